@@ -1,0 +1,39 @@
+#include "platform/error/panic.h"
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace platform::error {
+
+namespace {
+thread_local bool t_guarded = false;
+}
+
+PanicGuard::PanicGuard() noexcept : previous_(t_guarded) { t_guarded = true; }
+PanicGuard::~PanicGuard() { t_guarded = previous_; }
+
+std::string current_thread_name() {
+  if (getpid() == static_cast<pid_t>(syscall(SYS_gettid))) return "main";
+  char name[32] = {};
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0') return "<unnamed>";
+  return name;
+}
+
+[[noreturn]] void report_panic_and_exit(const std::string& message, const Location& where) {
+  std::string text = "\nthread '" + current_thread_name() + "' panicked at " + where.file + ":" +
+                     std::to_string(where.line) + ":\n" + message + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+[[noreturn]] void panic(std::string message, Location where) {
+  if (t_guarded) throw Panic(std::move(message), where);
+  report_panic_and_exit(message, where);
+}
+
+}  // namespace platform::error

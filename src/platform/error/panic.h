@@ -1,0 +1,48 @@
+#pragma once
+// A panic: an internal failure that Kestrune cannot continue from.
+//
+// On a thread with no panic guard, `panic` prints "thread '<name>' panicked at <file>:<line>:" and the
+// message on standard error and exits with status 101. Inside a guard (`PanicGuard`, installed by the
+// runtime around each spawned task) it throws `Panic`, which the runtime catches and delivers to whoever
+// awaits that task's join handle.
+
+#include <exception>
+#include <string>
+
+#include "platform/error/location.h"
+
+namespace platform::error {
+
+class Panic : public std::exception {
+ public:
+  Panic(std::string message, Location where) : message_(std::move(message)), where_(where) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& message() const noexcept { return message_; }
+  const Location& where() const noexcept { return where_; }
+
+ private:
+  std::string message_;
+  Location where_;
+};
+
+[[noreturn]] void panic(std::string message, Location where = Location::current());
+
+// Prints the panic report for the current thread and exits with status 101.
+[[noreturn]] void report_panic_and_exit(const std::string& message, const Location& where);
+
+// While alive on a thread, panics on that thread throw `Panic` instead of exiting.
+class PanicGuard {
+ public:
+  PanicGuard() noexcept;
+  ~PanicGuard();
+  PanicGuard(const PanicGuard&) = delete;
+  PanicGuard& operator=(const PanicGuard&) = delete;
+
+ private:
+  bool previous_;
+};
+
+// The name of the calling thread as panic reports show it ("main" for the main thread).
+std::string current_thread_name();
+
+}  // namespace platform::error
