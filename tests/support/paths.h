@@ -1,0 +1,22 @@
+#pragma once
+// Where a test finds the build tree (the kestrune binary, helper programs) and the source tree
+// (fixtures). ctest sets both variables for every test; running a test binary by hand needs them set.
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+namespace test_support {
+
+inline std::string env_path(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') throw std::runtime_error(std::string(name) + " is not set (run through ctest)");
+  return v;
+}
+
+// The CMake build directory; the program is binary_dir() + "/kestrune".
+inline std::string binary_dir() { return env_path("KESTRUNE_BINARY_DIR"); }
+inline std::string source_dir() { return env_path("KESTRUNE_SOURCE_DIR"); }
+inline std::string kestrune_binary() { return binary_dir() + "/kestrune"; }
+
+}  // namespace test_support
