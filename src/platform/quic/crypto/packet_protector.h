@@ -1,0 +1,63 @@
+#pragma once
+// Packet and header protection of one direction at one encryption level.
+//
+// Built from a TLS traffic secret and the negotiated suite: the AEAD key, IV and header protection key
+// are HKDF-Expand-Label(secret, "quic key" / "quic iv" / "quic hp"). `seal`/`open` protect a payload in
+// place with the packet header as associated data and the nonce IV xor packet number; neither
+// allocates. A protector is move-only and not thread-safe (one connection owns it).
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "platform/error/error.h"
+#include "platform/quic/crypto/crypto_types.h"
+
+namespace platform::quic::crypto {
+
+namespace detail {
+struct ProtectorState;
+}
+
+class PacketProtector {
+ public:
+  // Precondition: secret.size() == secret_size(suite).
+  static PacketProtector from_secret(CipherSuite suite, const Secret& secret);
+
+  PacketProtector(PacketProtector&&) noexcept;
+  PacketProtector& operator=(PacketProtector&&) noexcept;
+  ~PacketProtector();
+
+  CipherSuite suite() const noexcept;
+  static constexpr std::size_t tag_size() noexcept { return kTagSize; }
+  // The secret these keys came from (needed for the next key phase).
+  const Secret& secret() const noexcept;
+
+  // The header protection mask for the 16-byte `sample` taken from the protected payload.
+  HeaderMask header_mask(std::span<const std::uint8_t, kSampleSize> sample);
+
+  // Encrypts `payload` in place and writes the tag into `tag` (which may directly follow `payload`).
+  // `header` is the unprotected header, packet number included.
+  void seal(std::uint64_t packet_number, std::span<const std::uint8_t> header,
+            std::span<std::uint8_t> payload, std::span<std::uint8_t, kTagSize> tag);
+
+  // Decrypts `payload_and_tag` (ciphertext followed by the 16-byte tag) in place. Returns the plaintext
+  // length (payload_and_tag.size() - 16), or false when the packet does not authenticate or is shorter
+  // than a tag; the buffer's contents are then unspecified.
+  bool open(std::uint64_t packet_number, std::span<const std::uint8_t> header,
+            std::span<std::uint8_t> payload_and_tag, std::size_t& plaintext_size);
+
+  // The protector of the next key phase: secret' = HKDF-Expand-Label(secret, "quic ku"), new key and
+  // IV from it, the header protection key unchanged.
+  PacketProtector next_generation() const;
+
+ private:
+  explicit PacketProtector(std::unique_ptr<detail::ProtectorState> state) noexcept;
+  std::unique_ptr<detail::ProtectorState> state_;
+};
+
+// HKDF-Expand-Label of TLS 1.3 with an empty context, using the suite's hash. `out.size()` <= 255.
+void hkdf_expand_label(CipherSuite suite, std::span<const std::uint8_t> secret,
+                       std::string_view label, std::span<std::uint8_t> out);
+
+}  // namespace platform::quic::crypto
