@@ -1,0 +1,43 @@
+#include "cli/cli_entry.h"
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "cli/cli_main.h"
+#include "platform/error/panic.h"
+
+namespace cli {
+
+namespace {
+
+void write_report(const platform::error::Error& error) {
+  std::string text = error.report();
+  if (text.empty() || text.back() != '\n') text += '\n';
+  // Standard error may be closed; the status is 1 all the same.
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int cli_entry(int argc, const char* const* argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    auto outcome = cli_main(argc, argv);
+    std::fflush(stdout);
+    if (outcome) return 0;
+    write_report(outcome.error());
+    return 1;
+  } catch (const platform::error::Panic& p) {
+    platform::error::report_panic_and_exit(p.message(), p.where());
+  } catch (const std::exception& e) {
+    platform::error::report_panic_and_exit(std::string("unexpected exception: ") + e.what(),
+                                           platform::error::Location::current());
+  } catch (...) {
+    platform::error::report_panic_and_exit("unexpected exception of unknown type", platform::error::Location::current());
+  }
+}
+
+}  // namespace cli

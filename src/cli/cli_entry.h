@@ -1,0 +1,12 @@
+#pragma once
+// The process's entry: ignores SIGPIPE (a write to a closed pipe is then an ordinary write error),
+// runs `cli_main` on the main thread and turns its outcome into the exit status: 0 on success; 1 after
+// the "Error: " report on standard error; 101 after a diagnostic naming the thread, the source location
+// and the message for an internal failure (a panic, a failed assertion, an exception that escaped).
+// Command-line outcomes (help, version, errors: 0 or 2) end the process inside the parse.
+
+namespace cli {
+
+int cli_entry(int argc, const char* const* argv);
+
+}  // namespace cli

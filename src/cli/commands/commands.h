@@ -1,0 +1,39 @@
+#pragma once
+// One handler per subcommand, overloaded on the argument type of its `CliCommand` alternative. Each
+// takes its arguments by value, prints all of its own output and returns success or an error value
+// (the service's error unchanged, or one of its own texts with the service's error as its cause).
+//
+// A handler lives in its own file, commands/<name>.cpp. Until a subcommand's services exist, its
+// handler is the "not available" arm in commands/unavailable.cpp.
+
+#include "cli/cli_command.h"
+#include "platform/error/error.h"
+
+namespace cli::commands {
+
+using platform::error::Result;
+
+Result<void> run(CliCommand::Send args);
+Result<void> run(CliCommand::Receive args);
+Result<void> run(CliCommand::Turbo args);
+Result<void> run(CliCommand::Health args);
+Result<void> run(CliCommand::History args);
+Result<void> run(CliCommand::Id args);
+Result<void> run(CliCommand::PairCode args);
+Result<void> run(CliCommand::Pair args);
+Result<void> run(CliCommand::Qr args);
+Result<void> run(CliCommand::Scan args);
+Result<void> run(CliCommand::Name args);
+Result<void> run(CliCommand::Devices args);
+Result<void> run(CliCommand::Enroll args);
+Result<void> run(CliCommand::Verify args);
+Result<void> run(CliCommand::Lookup args);
+Result<void> run(CliCommand::Push args);
+Result<void> run(CliCommand::Listen args);
+Result<void> run(CliCommand::Drop args);
+Result<void> run(CliCommand::Web args);
+Result<void> run(CliCommand::Contact args);
+Result<void> run(CliCommand::Index args);
+Result<void> run(CliCommand::Find args);
+
+}  // namespace cli::commands
