@@ -193,10 +193,13 @@ std::vector<std::string> subcommand_names(const CommandSpec& command) {
   return out;
 }
 
-ParseExit unrecognized_subcommand(const CommandSpec& command, const std::string& path, const std::string& word) {
+// `word` is none of the subcommands of `parent`; the error shows the usage of `shown` (the command
+// that was being matched: `parent` itself, or the help subcommand below it).
+ParseExit unrecognized_subcommand(const CommandSpec& parent, const CommandSpec& shown, const std::string& path,
+                                  const std::string& word) {
   std::string tip;
-  if (auto near = similar(word, subcommand_names(command))) tip = "a similar subcommand exists: '" + *near + "'";
-  return command_line_error(command, path, "unrecognized subcommand '" + displayable(word) + "'", tip);
+  if (auto near = similar(word, subcommand_names(parent))) tip = "a similar subcommand exists: '" + *near + "'";
+  return command_line_error(shown, path, "unrecognized subcommand '" + displayable(word) + "'", tip);
 }
 
 // `help [COMMAND]...` below `command`: the help of the command that the words name.
@@ -208,7 +211,7 @@ ParseExit help_subcommand(const CommandSpec& command, const std::string& path, c
       return {render_help(help_subcommand_spec(), target_path + " help"), ParseExit::Stream::Stdout, 0};
     }
     const CommandSpec* sub = target->find_subcommand(word);
-    if (sub == nullptr) return unrecognized_subcommand(help_subcommand_spec(), path + " help", word);
+    if (sub == nullptr) return unrecognized_subcommand(*target, help_subcommand_spec(), path + " help", word);
     target = sub;
     target_path += " " + sub->name;
   }
@@ -338,7 +341,9 @@ tl::expected<ArgMatches, ParseExit> match_command_line(const CommandSpec& root, 
         return tl::unexpected(help_subcommand(level.command(), level.path(), rest));
       }
       const CommandSpec* sub = level.command().find_subcommand(word);
-      if (sub == nullptr) return tl::unexpected(unrecognized_subcommand(level.command(), level.path(), word));
+      if (sub == nullptr) {
+        return tl::unexpected(unrecognized_subcommand(level.command(), level.command(), level.path(), word));
+      }
       matches.commands.push_back(sub);
       level = LevelMatcher(*sub, level.path() + " " + sub->name);
       only_positionals = false;
