@@ -1,0 +1,33 @@
+#pragma once
+// Runs the real `kestrune` binary of the build tree as a child process and collects what it wrote.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+struct ProcessResult {
+  std::string out;  // standard output
+  std::string err;  // standard error
+  int status = -1;  // exit status when it exited normally, else -1
+  int signal = 0;   // the signal that ended it, else 0
+};
+
+struct ProcessOptions {
+  // Variables to set (a value) or remove (nullopt) in the child's environment; the rest is inherited.
+  std::map<std::string, std::optional<std::string>> env;
+  std::string cwd;  // empty: inherit
+  // Give the child a standard output whose reading end is already closed (a broken pipe).
+  bool broken_stdout = false;
+};
+
+// Runs `program` with `args` (argv[0] is `program`); kills it after 60 s so a hang fails the test.
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                          const ProcessOptions& options = {});
+
+// `run_process` on binary_dir()/kestrune.
+ProcessResult run_kestrune(const std::vector<std::string>& args, const ProcessOptions& options = {});
+
+}  // namespace test_support
