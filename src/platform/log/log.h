@@ -6,51 +6,22 @@
 //   KESTRUNE_WARN("mosk::page_store", "short read", {"offset", off}, {"len", n});
 //
 // A disabled event costs one relaxed atomic load: the macros test the process-wide maximum level
-// before evaluating anything else. Filters, spans, the line format and sinks live in the .cpp files of
-// this layer.
+// before evaluating anything else.
+//
+// The rest of the layer: span.h (spans), filter.h (the directive syntax), subscriber.h (events, sinks
+// and the process-wide subscriber), line_format.h (the text line), setup.h (set-up from the
+// environment and forwarding of C libraries' logs).
 
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
-#include <string>
 #include <string_view>
-#include <type_traits>
-#include <variant>
 
 #include "platform/error/location.h"
+#include "platform/log/field.h"
+#include "platform/log/span.h"
 
 namespace platform::log {
-
-// Ordered from most verbose to most severe; `Off` is only a filter value.
-enum class Level : std::uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4, Off = 5 };
-
-struct Field {
-  using Value = std::variant<std::int64_t, std::uint64_t, double, bool, std::string>;
-
-  template <class T>
-  Field(std::string_view k, const T& v) : key(k), value(to_value(v)) {}
-
-  std::string_view key;
-  Value value;
-
- private:
-  template <class T>
-  static Value to_value(const T& v) {
-    if constexpr (std::is_same_v<T, bool>) {
-      return v;
-    } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-      return static_cast<std::int64_t>(v);
-    } else if constexpr (std::is_integral_v<T>) {
-      return static_cast<std::uint64_t>(v);
-    } else if constexpr (std::is_floating_point_v<T>) {
-      return static_cast<double>(v);
-    } else if constexpr (std::is_enum_v<T>) {
-      return static_cast<std::int64_t>(v);
-    } else {
-      return std::string(std::string_view(v));
-    }
-  }
-};
 
 namespace detail {
 // The most verbose level any directive enables; Off when logging is off.
