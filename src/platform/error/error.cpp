@@ -15,6 +15,21 @@ std::string Error::chain() const {
   return out;
 }
 
+namespace {
+// Appends `message`, putting `indent` before each of its lines after the first.
+void append_indented(std::string& out, std::string_view message, std::string_view indent) {
+  std::size_t start = 0;
+  while (true) {
+    const auto nl = message.find('\n', start);
+    out.append(message.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (nl == std::string_view::npos) return;
+    out.push_back('\n');
+    out.append(indent);
+    start = nl + 1;
+  }
+}
+}  // namespace
+
 std::string Error::report() const {
   std::string out = "Error: " + message_;
   std::vector<const Error*> causes;
@@ -22,11 +37,16 @@ std::string Error::report() const {
   if (causes.empty()) return out;
   out += "\n\nCaused by:";
   if (causes.size() == 1) {
-    out += "\n    " + causes[0]->message();
+    out += "\n    ";
+    append_indented(out, causes[0]->message(), "    ");
     return out;
   }
   for (std::size_t i = 0; i < causes.size(); ++i) {
-    out += "\n    " + std::to_string(i) + ": " + causes[i]->message();
+    std::string index = std::to_string(i);
+    out += "\n";
+    if (index.size() < 5) out.append(5 - index.size(), ' ');
+    out += index + ": ";
+    append_indented(out, causes[i]->message(), "       ");
   }
   return out;
 }

@@ -50,8 +50,20 @@ class Error {
   // "msg: cause: cause ..." on one line.
   std::string chain() const;
 
-  // The report of a failed command: "Error: msg" and, when there are causes, a blank line,
-  // "Caused by:" and one numbered, indented line per cause.
+  // The report of a failed command, without its final line feed (the caller writes the report and
+  // then exactly one line feed):
+  //
+  //   Error: outer message            Error: outer message
+  //
+  //   Caused by:                      Caused by:
+  //       the only cause                  0: first cause
+  //                                       1: second cause, whose message
+  //                                          goes on on a second line
+  //
+  // With one cause, its line is indented by four spaces; with several, each index is right-aligned in
+  // five characters and followed by ": ". Further lines of a multi-line cause message are indented by
+  // four spaces (one cause) or seven (numbered) so they align under the first. Without causes the
+  // report is the first line alone.
   std::string report() const;
 
  private:

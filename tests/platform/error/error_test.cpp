@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/error/io_error.h"
 
 namespace platform::error {
@@ -15,6 +18,38 @@ TEST(ErrorTest, ChainJoinsCausesOnOneLine) {
 }
 
 TEST(ErrorTest, ReportWithoutCauseIsOneLine) { EXPECT_EQ(Error("boom").report(), "Error: boom"); }
+
+// Builds an error whose chain holds `messages`, outermost first.
+Error chain_of(std::vector<std::string> messages) {
+  Error e(messages.back());
+  for (std::size_t i = messages.size() - 1; i-- > 0;) e = context(messages[i], e);
+  return e;
+}
+
+TEST(ErrorTest, ReportLayout) {
+  struct Case {
+    std::vector<std::string> chain;
+    const char* report;
+  };
+  const Case cases[] = {
+      {{"boom"}, "Error: boom"},
+      {{"could not open store", "permission denied"},
+       "Error: could not open store\n\nCaused by:\n    permission denied"},
+      {{"a", "b", "c", "d"}, "Error: a\n\nCaused by:\n    0: b\n    1: c\n    2: d"},
+      {{"a", "first line\nsecond line"}, "Error: a\n\nCaused by:\n    first line\n    second line"},
+      {{"a", "b", "one\ntwo\nthree"}, "Error: a\n\nCaused by:\n    0: b\n    1: one\n       two\n       three"},
+      {{"a", "", "trailing\n"}, "Error: a\n\nCaused by:\n    0: \n    1: trailing\n       "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(chain_of(c.chain).report(), c.report);
+}
+
+TEST(ErrorTest, ReportIndexesStayRightAlignedPastOneDigit) {
+  std::vector<std::string> messages = {"top"};
+  for (int i = 0; i < 12; ++i) messages.push_back("cause " + std::to_string(i));
+  const std::string report = chain_of(messages).report();
+  EXPECT_NE(report.find("\n    9: cause 9\n   10: cause 10\n   11: cause 11"), std::string::npos) << report;
+  EXPECT_EQ(chain_of(messages).chain().substr(0, 22), "top: cause 0: cause 1:");
+}
 
 TEST(ErrorTest, FromErrnoMapsKindAndKeepsCode) {
   IoError e = IoError::from_errno(ENOENT, "opening x");
