@@ -1,0 +1,146 @@
+#pragma once
+// The engine's transactional page memory: it owns the cached file, the in-memory header and the
+// allocators, records which pages the open write transaction allocated, and ends a write transaction
+// with a commit through the two commit slots.
+//
+// Threads: readers on any thread call `get_page`, `get_data_root`, `get_system_root` and the
+// transaction-id queries; everything else comes from the single write transaction's thread.
+// Locks: the state mutex may be held while `allocated_since_commit`'s mutex and the cached file's locks
+// are taken, never the reverse (allocation and commit both take the state first). Every function that
+// holds a lock is noexcept: a failure inside a critical section stops the process, so no later caller
+// can meet a lock whose previous holder left its state half-updated.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+
+#include "mosk/error.h"
+#include "mosk/storage_backend.h"
+#include "mosk/tree_store/page_store/allocated_page_tracker.h"
+#include "mosk/tree_store/page_store/allocator_state.h"
+#include "mosk/tree_store/page_store/allocators.h"
+#include "mosk/tree_store/page_store/cached_file.h"
+#include "mosk/tree_store/page_store/header.h"
+#include "mosk/tree_store/page_store/page.h"
+#include "mosk/types.h"
+
+namespace mosk::tree_store::page_store {
+
+// How far a commit trims free space at the end of the file.
+enum class ShrinkPolicy { Default, Maximum, Never };
+
+class PageManager {
+ public:
+  // `header` must have passed `check_geometry`. Allocators start fresh for the header's layout.
+  PageManager(std::unique_ptr<StorageBackend> file, DatabaseHeader header, std::uint64_t cache_size,
+              bool needs_recovery);
+  PageManager(const PageManager&) = delete;
+  PageManager& operator=(const PageManager&) = delete;
+
+  // Reads a page. A page number that does not lie inside the file's layout (it came from a damaged
+  // page or slot) is `Corrupted`; file errors as `CachedFile::read`.
+  Result<PageRef, StorageError> get_page(const PageNumber& page, PageHint hint) noexcept;
+  // Takes an uncommitted page for writing in place, with its current bytes.
+  Result<PageMut, StorageError> get_page_mut(const PageNumber& page) noexcept;
+  // A new page of the smallest order that holds `bytes`, growing the file when no region can serve
+  // it. Its bytes are unspecified (zero unless a buffer was still cached). A failed growth sets
+  // `needs_recovery`.
+  Result<PageMut, StorageError> allocate(std::size_t bytes, AllocatedPageTracker& tracker) noexcept;
+  // Releases a page at once (for pages of the open write transaction).
+  void free(const PageNumber& page, AllocatedPageTracker& tracker) noexcept;
+  // Releases a page without touching `allocated_since_commit`.
+  void release_page(const PageNumber& page, AllocatedPageTracker& tracker) noexcept;
+  // Frees the page when the open write transaction allocated it; otherwise changes nothing.
+  bool free_if_uncommitted(const PageNumber& page, AllocatedPageTracker& tracker) noexcept;
+  bool uncommitted(const PageNumber& page) const noexcept;
+
+  std::optional<TreeRoot> get_data_root() const noexcept;
+  std::optional<TreeRoot> get_system_root() const noexcept;
+  std::uint32_t get_page_size() const noexcept { return page_size_; }
+
+  // Makes the given roots the primary commit slot, durably. With `two_phase` the data pages and the
+  // new slot are synced before the primary flips. Errors: `PreviousIo` when an earlier commit or
+  // growth failed (`needs_recovery`); any file error, which sets `needs_recovery` and leaves the
+  // in-memory header at the previous commit.
+  Result<void, StorageError> commit(std::optional<TreeRoot> user_root, std::optional<TreeRoot> system_root,
+                                    TransactionId transaction_id, bool two_phase, ShrinkPolicy policy) noexcept;
+  // The header's bytes (with magic) into the write buffer; they reach the file at the next flush.
+  Result<void, StorageError> write_header(const DatabaseHeader& header) noexcept;
+  // Clears `recovery_required` durably and ends recovery.
+  Result<void, StorageError> end_repair() noexcept;
+  // Repair: marks a page reachable from a tree allocated.
+  void mark_page_allocated(const PageNumber& page) noexcept;
+  bool used_two_phase_commit() const noexcept;
+
+  Result<TransactionId, StorageError> primary_transaction_id() const noexcept;
+  // Every commit is durable, so this is the primary slot's id.
+  Result<TransactionId, StorageError> last_committed_transaction_id() const noexcept;
+
+  // Whether the saved state in `table` belongs to the last commit. A transaction-id entry that is not
+  // 8 bytes long counts as invalid, so that open repairs.
+  Result<bool, StorageError> is_valid_allocator_state(AllocatorStateTable& table) noexcept;
+  // Inserts zero-filled placeholders of the current serialised lengths (every region, the tracker),
+  // then the transaction id. Returns the region count the placeholders were sized for.
+  Result<std::uint32_t, StorageError> reserve_allocator_state(AllocatorStateTable& table, TransactionId id) noexcept;
+  // Overwrites the placeholders with the allocators' current bytes. False (nothing wrong, try again)
+  // when the layout changed its region count or a placeholder is now too short.
+  Result<bool, StorageError> try_save_allocator_state(AllocatorStateTable& table, std::uint32_t regions) noexcept;
+  // Replaces the allocators by saved ones read from `table` (open's quick path). `Corrupted` when the
+  // records are missing or do not fit the layout.
+  Result<void, StorageError> load_allocator_state(AllocatorStateTable& table) noexcept;
+
+  bool needs_recovery() const noexcept { return needs_recovery_.load(); }
+  void clear_needs_recovery() noexcept { needs_recovery_.store(false); }
+  CachedFile& storage() noexcept { return storage_; }
+  DatabaseHeader header() const noexcept;
+  DatabaseLayout layout() const noexcept;
+  // Copy of the allocators (tests and diagnostics).
+  Allocators allocators() const noexcept;
+
+ private:
+  struct State {
+    DatabaseHeader header;
+    Allocators allocators;
+  };
+
+  std::uint64_t page_offset(const PageNumber& p) const noexcept;
+  Result<void, StorageError> check_page_in_file(const PageNumber& p) const noexcept;
+  Result<void, StorageError> grow(State& state, std::uint8_t order) noexcept;
+  bool shrink(State& state, ShrinkPolicy policy) noexcept;
+  void publish_layout(const DatabaseLayout& layout) noexcept { layout_len_.store(layout.len()); }
+
+  CachedFile storage_;
+  mutable std::mutex state_mutex_;
+  State state_;
+  mutable std::mutex allocated_mutex_;
+  std::unordered_set<PageNumber, PageNumberHash> allocated_since_commit_;
+  std::uint64_t region_size_;
+  std::uint64_t region_header_bytes_;
+  std::uint32_t page_size_;
+  std::uint32_t region_max_pages_;
+  std::atomic<bool> needs_recovery_;
+  // Length of the current layout, for bounds checks of page numbers without taking the state lock.
+  std::atomic<std::uint64_t> layout_len_;
+};
+
+// Saves the allocator state at a durable commit: reserves placeholders, lets the transaction store its
+// freed-page lists (which may allocate), then overwrites the placeholders in place; when the layout
+// moved under it, empties the table and tries again.
+template <class StoreFreedLists>
+Result<void, StorageError> store_allocator_state(PageManager& pages, AllocatorStateTable& table, TransactionId id,
+                                                 StoreFreedLists&& store_freed_lists) {
+  for (;;) {
+    auto regions = pages.reserve_allocator_state(table, id);
+    if (!regions) return unexpected(std::move(regions.error()));
+    if (auto r = store_freed_lists(); !r) return unexpected(std::move(r.error()));
+    auto saved = pages.try_save_allocator_state(table, *regions);
+    if (!saved) return unexpected(std::move(saved.error()));
+    if (*saved) return {};
+    if (auto r = table.clear(); !r) return unexpected(std::move(r.error()));
+  }
+}
+
+}  // namespace mosk::tree_store::page_store

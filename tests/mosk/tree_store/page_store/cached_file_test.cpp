@@ -1,0 +1,143 @@
+#include "mosk/tree_store/page_store/cached_file.h"
+
+#include <gtest/gtest.h>
+
+#include "support/mosk/fault_injecting_backend.h"
+#include "support/mosk/memory_backend.h"
+
+namespace mosk::tree_store::page_store {
+namespace {
+
+using support::mosk::FaultInjectingBackend;
+using support::mosk::FaultState;
+using support::mosk::MemoryBackend;
+using support::mosk::MemoryFile;
+
+constexpr std::uint64_t kPage = 4096;
+
+struct Fixture {
+  explicit Fixture(std::uint64_t cache_pages = 1024) {
+    file->bytes.resize(64 * kPage);
+    for (std::size_t i = 0; i < file->bytes.size(); ++i) file->bytes[i] = static_cast<std::uint8_t>(i / kPage);
+    cached = std::make_unique<CachedFile>(std::make_unique<MemoryBackend>(file), kPage, cache_pages * kPage);
+  }
+  std::shared_ptr<MemoryFile> file = std::make_shared<MemoryFile>();
+  std::unique_ptr<CachedFile> cached;
+};
+
+TEST(CachedFile, ReadsAreCachedUntilInvalidated) {
+  Fixture f;
+  for (int i = 0; i < 2; ++i) ASSERT_EQ((*f.cached->read(3 * kPage, kPage, PageHint::None))->at(0), 3);
+  EXPECT_EQ(f.file->read_count(), 1U);
+  f.cached->invalidate_cache(3 * kPage, kPage);
+  ASSERT_TRUE(f.cached->read(3 * kPage, kPage, PageHint::None));
+  EXPECT_EQ(f.file->read_count(), 2U);
+}
+
+TEST(CachedFile, WritingStartsFromTheCachedBytesOrFromZeros) {
+  Fixture f;
+  ASSERT_TRUE(f.cached->read(5 * kPage, kPage, PageHint::None));
+  {
+    auto page = f.cached->write(5 * kPage, kPage, false);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->bytes()[0], 5);
+  }
+  {
+    auto fresh = f.cached->write(6 * kPage, kPage, true);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->bytes()[0], 0);
+  }
+  EXPECT_EQ(f.file->read_count(), 1U);
+  EXPECT_EQ(f.cached->read_cache_bytes(), 0U);
+}
+
+TEST(CachedFile, FlushedPageIsWrittenOnceThenServedFromTheReadCache) {
+  Fixture f;
+  {
+    auto page = f.cached->write(7 * kPage, kPage, true);
+    ASSERT_TRUE(page);
+    page->bytes_mut()[0] = 0xAB;
+  }
+  // While buffered, a reader that may see the write buffer gets the new bytes; a `Clean` one does not.
+  EXPECT_EQ((*f.cached->read(7 * kPage, kPage, PageHint::None))->at(0), 0xAB);
+  ASSERT_TRUE(f.cached->flush());
+  EXPECT_EQ(f.file->write_count(), 1U);
+  EXPECT_EQ(f.file->snapshot()[7 * kPage], 0xAB);
+  const auto reads = f.file->read_count();
+  EXPECT_EQ((*f.cached->read(7 * kPage, kPage, PageHint::Clean))->at(0), 0xAB);
+  EXPECT_EQ(f.file->read_count(), reads);
+  EXPECT_EQ(f.cached->write_buffer_bytes(), 0U);
+}
+
+TEST(CachedFile, FullWriteBufferWritesOutItsLeastRecentPage) {
+  Fixture f(4);  // half the budget, two pages, for the write buffer
+  for (std::uint64_t p : {1, 2}) {
+    auto page = f.cached->write(p * kPage, kPage, true);
+    ASSERT_TRUE(page);
+    page->bytes_mut()[0] = static_cast<std::uint8_t>(0xA0 + p);
+  }
+  const auto writes = f.file->write_count();
+  auto third = f.cached->write(3 * kPage, kPage, true);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(f.file->write_count(), writes + 1);
+  EXPECT_EQ(f.file->snapshot()[1 * kPage], 0xA1);  // A went out early
+  EXPECT_EQ(f.file->snapshot()[2 * kPage], 2);     // B still buffered
+  EXPECT_EQ(f.file->syncs, 0U);
+  EXPECT_EQ(f.cached->write_buffer_bytes(), 2 * kPage);
+}
+
+TEST(CachedFile, CancelledWriteNeverReachesTheFile) {
+  Fixture f;
+  f.cached->cancel_pending_write(9 * kPage);  // not buffered: nothing happens
+  {
+    auto page = f.cached->write(9 * kPage, kPage, true);
+    page->bytes_mut()[0] = 0xEE;
+  }
+  f.cached->cancel_pending_write(9 * kPage);
+  ASSERT_TRUE(f.cached->flush());
+  EXPECT_EQ(f.file->snapshot()[9 * kPage], 9);
+  EXPECT_EQ(f.cached->write_buffer_bytes(), 0U);
+}
+
+TEST(CachedFile, ExtendedFileReadsBackAsZeros) {
+  Fixture f;
+  ASSERT_TRUE(f.cached->resize(80 * kPage));
+  EXPECT_EQ((*f.cached->read(70 * kPage, kPage, PageHint::None))->at(0), 0);
+}
+
+// After the first failed file call every later access is refused without touching the file; pages
+// already in the read cache are still served. After close the refusal reads "Database has been closed".
+TEST(CachedFile, FirstIoFailureIsSticky) {
+  auto state = std::make_shared<FaultState>();
+  state->current.assign(16 * kPage, 1);
+  CachedFile cached(std::make_unique<FaultInjectingBackend>(state), kPage, 1024 * kPage);
+  ASSERT_TRUE(cached.read(2 * kPage, kPage, PageHint::None));
+  {
+    auto page = cached.write(4 * kPage, kPage, true);
+    page->bytes_mut()[0] = 9;
+  }
+  state->fail_at(0);
+  auto flushed = cached.flush();
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error().kind(), StorageErrorKind::Io);
+  EXPECT_TRUE(cached.io_failed());
+  const auto calls = state->call_count();
+  EXPECT_EQ(cached.read(8 * kPage, kPage, PageHint::Clean).error().kind(), StorageErrorKind::PreviousIo);
+  EXPECT_EQ(cached.write(9 * kPage, kPage, false).error().kind(), StorageErrorKind::PreviousIo);
+  EXPECT_EQ(cached.flush().error().kind(), StorageErrorKind::PreviousIo);
+  EXPECT_EQ(cached.read_direct(320).error().kind(), StorageErrorKind::PreviousIo);
+  EXPECT_EQ(state->call_count(), calls);
+  EXPECT_TRUE(cached.read(2 * kPage, kPage, PageHint::Clean));
+  ASSERT_TRUE(cached.close());
+  EXPECT_EQ(cached.read(8 * kPage, kPage, PageHint::Clean).error().message(), "Database has been closed");
+}
+
+TEST(CachedFileDeathTest, ReadingAPageWhileItsWriterHoldsItStops) {
+  Fixture f;
+  auto page = f.cached->write(2 * kPage, kPage, true);
+  EXPECT_DEATH((void)f.cached->read(2 * kPage, kPage, PageHint::None), "writer holds it");
+  EXPECT_TRUE(f.cached->read(2 * kPage, kPage, PageHint::Clean));
+}
+
+}  // namespace
+}  // namespace mosk::tree_store::page_store
