@@ -1,2 +1,8 @@
 target_sources(kestrune_platform PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/asio_impl.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/asio_impl.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/blocking_pool.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/clock.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/join_error.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/runtime.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/task_core.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/wakeup.cpp)

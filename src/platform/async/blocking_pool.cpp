@@ -1,0 +1,96 @@
+#include "platform/async/blocking_pool.h"
+
+#include <pthread.h>
+
+#include <utility>
+
+#include "platform/async/runtime.h"
+#include "platform/error/panic.h"
+
+namespace platform::async {
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive, Runtime* owner)
+    : max_threads_(max_threads == 0 ? 1 : max_threads), keep_alive_(keep_alive), owner_(owner) {}
+
+BlockingPool::~BlockingPool() { shutdown(); }
+
+void BlockingPool::reap_locked(std::vector<std::thread>& out) {
+  for (auto id : exited_) {
+    auto it = threads_.find(id);
+    if (it != threads_.end()) {
+      out.push_back(std::move(it->second));
+      threads_.erase(it);
+    }
+  }
+  exited_.clear();
+}
+
+bool BlockingPool::submit(Job job) {
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    reap_locked(finished);
+    queue_.push_back(std::move(job));
+    if (queue_.size() > idle_ && threads_.size() < max_threads_) {
+      try {
+        std::thread t([this] { run_thread(); });
+        auto id = t.get_id();
+        threads_.emplace(id, std::move(t));
+      } catch (const std::system_error&) {
+        // No new thread now: the job waits for a running thread, or for the next submit to start one.
+        work_cv_.notify_one();
+      }
+    } else {
+      work_cv_.notify_one();
+    }
+  }
+  for (auto& t : finished) t.join();
+  return true;
+}
+
+void BlockingPool::run_thread() {
+  pthread_setname_np(pthread_self(), "kestrune-worker");
+  platform::error::PanicGuard guard;
+  Runtime::Scope scope(owner_);
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!queue_.empty()) {
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // the job's captures die outside the lock
+      lock.lock();
+      continue;
+    }
+    if (stopping_) break;
+    ++idle_;
+    bool woke = work_cv_.wait_for(lock, keep_alive_, [this] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (!woke) break;
+  }
+  exited_.push_back(std::this_thread::get_id());
+}
+
+void BlockingPool::shutdown() {
+  std::deque<Job> dropped;
+  std::unordered_map<std::thread::id, std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    dropped.swap(queue_);
+    threads.swap(threads_);
+    exited_.clear();
+    work_cv_.notify_all();
+  }
+  dropped.clear();
+  for (auto& [id, t] : threads) t.join();
+}
+
+std::size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(mu_);
+  return threads_.size() - exited_.size();
+}
+
+}  // namespace platform::async

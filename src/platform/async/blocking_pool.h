@@ -1,0 +1,61 @@
+#pragma once
+// The runtime's pool of threads for blocking work (file scans, SQLite, blocking HTTP).
+//
+// Threads are started lazily, one whenever a job is queued and no idle thread can take it, up to a
+// maximum; nothing is started up front. A thread that has been idle for the keep-alive period ends.
+// Threads run with a panic guard, so a panic inside a job unwinds into the job's own error handling
+// instead of ending the process. Thread-safe.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace platform::async {
+
+class Runtime;
+
+class BlockingPool {
+ public:
+  using Job = std::function<void()>;
+
+  // `owner` becomes `Runtime::current()` on the pool's threads (may be null).
+  BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive, Runtime* owner);
+  ~BlockingPool();  // shutdown()
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Queues `job`. Returns false (and drops the job) once shutdown has begun. A job must not throw;
+  // the runtime wraps user functions so that it cannot.
+  bool submit(Job job);
+
+  // Stops taking jobs, drops the queued jobs that no thread has started, and waits until every running
+  // job has returned and every thread has ended. Idempotent.
+  void shutdown();
+
+  // Threads alive now (running a job or idle).
+  std::size_t thread_count() const;
+
+ private:
+  void run_thread();
+  void reap_locked(std::vector<std::thread>& out);
+
+  const std::size_t max_threads_;
+  const std::chrono::milliseconds keep_alive_;
+  Runtime* const owner_;
+
+  mutable std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::deque<Job> queue_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+  std::unordered_map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread::id> exited_;
+};
+
+}  // namespace platform::async

@@ -1,0 +1,194 @@
+#include "platform/async/runtime.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "platform/async/blocking_pool.h"
+#include "platform/async/task_core.h"
+#include "platform/error/assert.h"
+#include "platform/error/panic.h"
+
+namespace platform::async {
+
+namespace {
+thread_local Runtime* t_current = nullptr;
+}
+
+struct Runtime::Impl {
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+  explicit Impl(const Options& o, Runtime* owner)
+      : workers_wanted(o.worker_threads != 0 ? o.worker_threads
+                                             : std::max(1u, std::thread::hardware_concurrency())),
+        ctx(std::make_unique<asio::io_context>(static_cast<int>(workers_wanted))),
+        main_ctx(std::make_unique<asio::io_context>(1)),
+        work(std::make_unique<WorkGuard>(ctx->get_executor())),
+        pool(o.max_blocking_threads, o.blocking_keep_alive, owner) {}
+
+  const std::size_t workers_wanted;
+  std::unique_ptr<asio::io_context> ctx;       // the workers' context
+  std::unique_ptr<asio::io_context> main_ctx;  // the block_on caller's context
+  std::unique_ptr<WorkGuard> work;
+  std::vector<std::thread> workers;
+  BlockingPool pool;
+
+  std::atomic<bool> shutting_down{false};
+  std::mutex tasks_mu;
+  std::unordered_map<detail::TaskCore*, std::weak_ptr<detail::TaskCore>> tasks;
+};
+
+Runtime::Scope::Scope(Runtime* rt) noexcept : previous_(t_current) { t_current = rt; }
+Runtime::Scope::~Scope() { t_current = previous_; }
+
+Runtime* Runtime::current() noexcept { return t_current; }
+
+Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(options, this)) {}
+
+error::Result<std::unique_ptr<Runtime>> Runtime::create(Options options) {
+  std::unique_ptr<Runtime> rt(new Runtime(options));
+  Impl& impl = *rt->impl_;
+  try {
+    for (std::size_t i = 0; i < impl.workers_wanted; ++i) {
+      impl.workers.emplace_back([raw = rt.get()] {
+        pthread_setname_np(pthread_self(), "kestrune-worker");
+        platform::error::PanicGuard guard;
+        Scope scope(raw);
+        // Tasks catch their own failures; what reaches here escaped the runtime's own handlers.
+        try {
+          raw->impl_->ctx->run();
+        } catch (const error::Panic& p) {
+          error::report_panic_and_exit(p.message(), p.where());
+        } catch (const std::exception& e) {
+          error::report_panic_and_exit(std::string("unexpected exception: ") + e.what(),
+                                       error::Location::current());
+        }
+      });
+    }
+  } catch (const std::system_error& e) {
+    rt->shutdown();
+    return tl::unexpected(error::Error(e.what()));
+  }
+  return rt;
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+bool Runtime::is_shutting_down() const noexcept { return impl_->shutting_down.load(); }
+
+std::size_t Runtime::worker_count() const noexcept { return impl_->workers_wanted; }
+
+BlockingPool& Runtime::blocking_pool() { return impl_->pool; }
+
+Executor Runtime::executor() const {
+  KESTRUNE_ASSERT(impl_->ctx != nullptr, "the runtime is not shut down");
+  return impl_->ctx->get_executor();
+}
+
+void Runtime::run_main(asio::awaitable<void> main) {
+  KESTRUNE_ASSERT(impl_->main_ctx != nullptr, "block_on before shutdown");
+  asio::io_context& mctx = *impl_->main_ctx;
+  mctx.restart();
+  Scope scope(this);
+  std::exception_ptr failure;
+  bool done = false;
+  asio::co_spawn(mctx, std::move(main), [&](std::exception_ptr e) {
+    failure = e;
+    done = true;
+    mctx.stop();
+  });
+  // Runs until the routine is done: pending waits of the routine keep the context busy, and the stop
+  // above ends run() even if stray work of the routine's children is still queued.
+  auto guard = asio::make_work_guard(mctx);
+  while (!done) {
+    mctx.run();
+    if (!done) mctx.restart();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void Runtime::shutdown() {
+  if (impl_->shutting_down.exchange(true)) return;
+  // 1. Workers stop: nothing is resumed any more.
+  impl_->work.reset();
+  if (impl_->ctx) impl_->ctx->stop();
+  for (auto& t : impl_->workers) t.join();
+  impl_->workers.clear();
+  // 2. Jobs already running on the blocking pool return; queued ones are dropped.
+  impl_->pool.shutdown();
+  // 3. Every live task's current wait is cancelled: its completion is queued on the stopped context,
+  //    so destroying the context below destroys the frame without resuming it.
+  std::vector<std::shared_ptr<detail::TaskCore>> live;
+  {
+    std::lock_guard lock(impl_->tasks_mu);
+    for (auto& [raw, weak] : impl_->tasks) {
+      if (auto core = weak.lock()) live.push_back(std::move(core));
+    }
+  }
+  for (auto& core : live) core->cancel_for_shutdown();
+  live.clear();
+  // 4. The contexts go, destroying every queued handler and with it the frames of pending tasks.
+  impl_->ctx.reset();
+  impl_->main_ctx.reset();
+}
+
+namespace detail {
+
+namespace {
+
+// The completion handler of a spawned task's thread of execution. It carries the task's cancellation
+// slot and deliberately no executor: Asio then forwards an emitted cancellation to the task at once
+// (rather than by a dispatch to the strand, which at shutdown would never run).
+// The task's cancellation machinery lives in core->signal_ and is touched until the thread of
+// execution has fully unwound, after this handler has run: the handler keeps the core alive and hands
+// it to one last strand step, which runs only once that unwinding is done.
+struct TaskCompletion {
+  std::shared_ptr<TaskCore> core;
+  Executor strand;
+  asio::cancellation_slot slot;
+
+  using cancellation_slot_type = asio::cancellation_slot;
+  cancellation_slot_type get_cancellation_slot() const noexcept { return slot; }
+
+  void operator()(std::exception_ptr) {
+    asio::post(strand, [core = std::move(core)] {});
+  }
+};
+
+}  // namespace
+
+bool launch(Runtime& rt, std::shared_ptr<TaskCore> core, asio::awaitable<void> wrapper) {
+  Runtime::Impl& impl = *rt.impl_;
+  if (impl.shutting_down.load() || !impl.ctx) return false;
+  Executor strand = asio::make_strand(*impl.ctx);
+  core->runtime_ = &rt;
+  core->strand_ = strand;
+  {
+    std::lock_guard lock(impl.tasks_mu);
+    impl.tasks.emplace(core.get(), core);
+  }
+  auto slot = core->signal_.slot();
+  asio::co_spawn(strand, std::move(wrapper), TaskCompletion{std::move(core), strand, slot});
+  return true;
+}
+
+void TaskCore::on_finished() {
+  if (runtime_ == nullptr) return;
+  std::lock_guard lock(runtime_->impl_->tasks_mu);
+  runtime_->impl_->tasks.erase(this);
+}
+
+}  // namespace detail
+
+}  // namespace platform::async

@@ -1,0 +1,88 @@
+#pragma once
+// The shared state of one spawned task, between the task, its join handle and the runtime
+// (internal to platform::async; users see `JoinHandle`).
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/cancellation_signal.hpp>
+
+#include "platform/async/join_error.h"
+#include "platform/async/wakeup.h"
+
+namespace platform::async {
+class Runtime;
+}
+
+namespace platform::async::detail {
+
+class TaskCore : public SelectSource, public std::enable_shared_from_this<TaskCore> {
+ public:
+  TaskCore() = default;
+  virtual ~TaskCore();
+  TaskCore(const TaskCore&) = delete;
+  TaskCore& operator=(const TaskCore&) = delete;
+
+  // Ready once the task has finished.
+  bool poll_or_watch(const std::shared_ptr<Wakeup>& w) override;
+  void unwatch(const Wakeup& w) override;
+
+  // Any thread. Requests terminal cancellation of the task on its strand; a task that has not started
+  // yet never runs its body.
+  void abort();
+  bool aborted() const noexcept { return aborted_.load(std::memory_order_acquire); }
+  bool finished() const;
+
+  // For the runtime's shutdown, while no worker runs: cancels the task's current wait at once.
+  void cancel_for_shutdown();
+
+ protected:
+  // Marks the task finished (first call only; returns false after) and wakes the joiners. `store` runs
+  // under the lock before the wake, to move the outcome in.
+  template <class Store>
+  bool finish(Store&& store) {
+    {
+      std::lock_guard lock(mu_);
+      if (finished_) return false;
+      store();
+      finished_ = true;
+      strand_ = Executor{};
+      waiters_.wake_all();
+    }
+    on_finished();
+    return true;
+  }
+  mutable std::mutex mu_;
+
+ private:
+  friend bool launch(Runtime& rt, std::shared_ptr<TaskCore> core, asio::awaitable<void> wrapper);
+  void on_finished();
+
+  bool finished_ = false;
+  WaitList waiters_;
+  std::atomic<bool> aborted_{false};
+  Executor strand_;
+  Runtime* runtime_ = nullptr;
+  asio::cancellation_signal signal_;
+};
+
+template <class T>
+class TaskState final : public TaskCore {
+ public:
+  void set_outcome(error::Result<T, JoinError> outcome) {
+    finish([&] { outcome_.emplace(std::move(outcome)); });
+  }
+  // Precondition: finished; once.
+  error::Result<T, JoinError> take_outcome() {
+    std::lock_guard lock(mu_);
+    error::Result<T, JoinError> out = std::move(*outcome_);
+    return out;
+  }
+
+ private:
+  std::optional<error::Result<T, JoinError>> outcome_;
+};
+
+}  // namespace platform::async::detail

@@ -1,0 +1,172 @@
+#include "platform/async/runtime.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/async/blocking_pool.h"
+#include "platform/async/clock.h"
+#include "platform/async/join_handle.h"
+#include "platform/async/spawn_blocking.h"
+#include "platform/error/panic.h"
+
+namespace platform::async {
+namespace {
+
+std::unique_ptr<Runtime> make_runtime(Runtime::Options options = {}) {
+  auto rt = Runtime::create(options);
+  EXPECT_TRUE(rt.has_value());
+  return std::move(*rt);
+}
+
+std::string thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// A gate that blocking jobs wait on until the test opens it.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST(Runtime, MainRoutineRunsOnCallerAndTasksOnNamedWorkers) {
+  auto rt = make_runtime();
+  EXPECT_GE(rt->worker_count(), 1u);
+  auto caller = std::this_thread::get_id();
+  auto [main_id, task_id, task_name, blocking_name] = rt->block_on([]() -> asio::awaitable<
+      std::tuple<std::thread::id, std::thread::id, std::string, std::string>> {
+    auto main_id = std::this_thread::get_id();
+    auto h = spawn([]() -> asio::awaitable<std::pair<std::thread::id, std::string>> {
+      co_return std::pair{std::this_thread::get_id(), thread_name()};
+    }());
+    auto task = co_await h.join();
+    std::string blocking = co_await spawn_blocking([] { return thread_name(); });
+    co_return std::tuple{main_id, task->first, task->second, blocking};
+  }());
+  EXPECT_EQ(main_id, caller);
+  EXPECT_NE(task_id, caller);
+  EXPECT_EQ(task_name, "kestrune-worker");
+  EXPECT_EQ(blocking_name, "kestrune-worker");
+  EXPECT_EQ(error::current_thread_name(), "main");
+}
+
+TEST(Runtime, BlockOnRethrowsWhatTheMainRoutineThrew) {
+  auto rt = make_runtime();
+  EXPECT_THROW(rt->block_on([]() -> asio::awaitable<void> {
+    throw std::runtime_error("main failed");
+    co_return;
+  }()),
+               std::runtime_error);
+  // The runtime stays usable for another routine.
+  EXPECT_EQ(rt->block_on([]() -> asio::awaitable<int> { co_return 7; }()), 7);
+}
+
+TEST(Runtime, BlockingPoolStartsThreadsOnlyOnDemandUpToItsMaximum) {
+  auto rt = make_runtime({.max_blocking_threads = 2});
+  EXPECT_EQ(rt->blocking_pool().thread_count(), 0u);
+  auto default_rt = make_runtime();
+  EXPECT_EQ(default_rt->blocking_pool().thread_count(), 0u);
+
+  Gate gate;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(rt->blocking_pool().submit([&] {
+      gate.wait();
+      ++done;
+    }));
+  }
+  EXPECT_EQ(rt->blocking_pool().thread_count(), 2u);
+  gate.open();
+  while (done.load() != 5) std::this_thread::yield();
+}
+
+TEST(Runtime, IdleBlockingThreadsEndAfterTheKeepAlive) {
+  auto rt = make_runtime({.blocking_keep_alive = std::chrono::milliseconds(0)});
+  rt->block_on([]() -> asio::awaitable<void> { co_await spawn_blocking([] {}); }());
+  while (rt->blocking_pool().thread_count() != 0) std::this_thread::yield();
+  // A later job starts a fresh thread.
+  EXPECT_EQ(rt->block_on(spawn_blocking(*rt, [] { return 3; })), 3);
+}
+
+// Destroyed with the task's frame; `resumed` tells whether the task ran past its suspension point.
+struct Probe {
+  std::shared_ptr<std::atomic<bool>> destroyed = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> resumed = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST(Runtime, ShutdownAwaitsRunningBlockingJobsButDropsPendingTasks) {
+  auto rt = make_runtime();
+  Probe probe;
+  std::atomic<bool> job_started{false};
+  std::atomic<bool> job_finished{false};
+  Runtime* raw = rt.get();
+  rt->block_on([](Probe probe, Runtime* rt, std::atomic<bool>* started,
+                  std::atomic<bool>* finished) -> asio::awaitable<void> {
+    struct Frame {
+      Probe p;
+      ~Frame() { p.destroyed->store(true); }
+    };
+    // A task that waits an hour: pending at shutdown.
+    spawn([](Probe p) -> asio::awaitable<void> {
+      Frame f{p};
+      co_await sleep_for(Clock::real(), std::chrono::hours(1));
+      p.resumed->store(true);
+    }(probe));
+    // A blocking job that is still running when the main routine returns; it ends only once shutdown
+    // has begun, so shutdown returning before it would show.
+    rt->blocking_pool().submit([rt, started, finished] {
+      started->store(true);
+      while (!rt->is_shutting_down()) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      finished->store(true);
+    });
+    while (!started->load()) std::this_thread::yield();
+    co_return;
+  }(probe, raw, &job_started, &job_finished));
+  EXPECT_FALSE(job_finished.load());
+  rt->shutdown();
+  EXPECT_TRUE(job_finished.load());
+  EXPECT_TRUE(probe.destroyed->load());
+  EXPECT_FALSE(probe.resumed->load());
+}
+
+TEST(Runtime, QueuedBlockingJobsAreDroppedAtShutdown) {
+  auto rt = make_runtime({.max_blocking_threads = 1});
+  std::atomic<bool> second_ran{false};
+  auto token = std::make_shared<int>(0);
+  BlockingPool& pool = rt->blocking_pool();
+  // The only thread stays busy until the pool refuses work, that is until shutdown has dropped the queue.
+  pool.submit([&pool] {
+    while (pool.submit([] {})) std::this_thread::yield();
+  });
+  pool.submit([&second_ran, token] { second_ran = true; });
+  rt->shutdown();
+  EXPECT_FALSE(second_ran.load());
+  EXPECT_EQ(token.use_count(), 1);  // the dropped job's captures are gone
+  EXPECT_FALSE(pool.submit([] {}));
+}
+
+}  // namespace
+}  // namespace platform::async
