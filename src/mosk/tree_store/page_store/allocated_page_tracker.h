@@ -3,6 +3,7 @@
 // tracking (a set of pages) or closed (any use is a programming error). Not thread-safe: the
 // transaction shares it behind its own mutex and passes it locked.
 
+#include <mutex>
 #include <unordered_set>
 
 #include "mosk/tree_store/page_store/page_number.h"
@@ -38,6 +39,12 @@ class AllocatedPageTracker {
   explicit AllocatedPageTracker(State s) : state_(s) {}
   State state_;
   std::unordered_set<PageNumber, PageNumberHash> pages_;
+};
+
+// The write transaction's record shared by its trees and builders; `mutex` guards `tracker`.
+struct AllocatedPages {
+  std::mutex mutex;
+  AllocatedPageTracker tracker = AllocatedPageTracker::tracking();
 };
 
 }  // namespace mosk::tree_store::page_store
