@@ -1,0 +1,100 @@
+#pragma once
+// A writable copy-on-write B-tree of one table inside the open write transaction.
+//
+// Pages the transaction allocated may be rewritten in place; every other page on a changed path is
+// replaced by a new page and listed in `freed_pages` (freed after the commit). Pages written in the
+// transaction carry the pending checksum until `finalize_dirty_checksums` computes the real ones.
+//
+// A failed step can leave pages below the root already replaced while the root still names the old
+// path, so any failure after the tree began to change marks the whole write transaction failed (the
+// commit refuses a failed transaction; abort rolls back as usual). Only refusals raised before
+// anything changed (a value too large) leave it usable.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "mosk/error.h"
+#include "mosk/tree_store/key_order.h"
+#include "mosk/tree_store/page_store/header.h"
+#include "mosk/tree_store/page_store/page_manager.h"
+#include "mosk/tree_store/value_guard.h"
+
+namespace mosk::tree_store {
+
+// What a tree needs of its table: the fixed widths (none = variable) and the key order.
+struct TreeSpec {
+  std::optional<std::uint32_t> fixed_key;
+  std::optional<std::uint32_t> fixed_value;
+  KeyOrder order = bytewise_order;
+};
+
+// State the write transaction shares with all its trees.
+struct WriteState {
+  std::mutex freed_mutex;
+  std::vector<page_store::PageNumber> freed_pages;  // guarded by freed_mutex
+  page_store::AllocatedPages allocated;
+  std::atomic<bool> failed{false};
+};
+
+class BtreeMut {
+ public:
+  BtreeMut(std::optional<page_store::TreeRoot> root, TreeSpec spec, page_store::PageManager& pages,
+           std::shared_ptr<WriteState> state)
+      : root_(root), spec_(spec), pages_(pages), state_(std::move(state)) {}
+
+  // Inserts or replaces; the displaced value, if any. `ValueTooLarge` for a key or value over 3 GiB
+  // (nothing changed); any other error marks the transaction failed.
+  Result<std::optional<ValueGuard>, StorageError> insert(Bytes key, Bytes value);
+  Result<std::optional<ValueGuard>, StorageError> get(Bytes key) const;
+  // Computes the checksums of every page written in this transaction, children first, and returns
+  // the root with its real checksum. A committed root is returned unchanged.
+  Result<std::optional<page_store::TreeRoot>, StorageError> finalize_dirty_checksums();
+
+  const std::optional<page_store::TreeRoot>& root() const noexcept { return root_; }
+  const TreeSpec& spec() const noexcept { return spec_; }
+
+ private:
+  struct Sibling {
+    std::vector<std::uint8_t> key;
+    page_store::PageNumber page;
+    page_store::Checksum checksum;
+  };
+  struct InsertOutcome {
+    page_store::PageNumber root;
+    page_store::Checksum checksum;
+    std::optional<Sibling> sibling;
+    std::optional<ValueGuard> displaced;
+  };
+
+  Result<InsertOutcome, StorageError> insert_step(page_store::PageRef page, page_store::Checksum checksum,
+                                                  Bytes key, Bytes value);
+  Result<InsertOutcome, StorageError> insert_leaf(page_store::PageRef page, page_store::Checksum checksum,
+                                                  Bytes key, Bytes value);
+  Result<InsertOutcome, StorageError> insert_branch(page_store::PageRef page, page_store::Checksum checksum,
+                                                    Bytes key, Bytes value);
+  // A page this step replaced: freed at once when this transaction allocated it, else listed.
+  // Caller holds `freed_mutex`.
+  void release_page(const page_store::PageNumber& page);
+  Result<page_store::Checksum, StorageError> finalize_page(const page_store::PageNumber& page);
+
+  std::optional<page_store::TreeRoot> root_;
+  TreeSpec spec_;
+  page_store::PageManager& pages_;
+  std::shared_ptr<WriteState> state_;
+};
+
+// Whether the subtree below `page` matches `expected` and every checksum its branches record. A page
+// whose structure is unsound answers false too (repair falls back to the other commit slot on it);
+// only page reads report errors.
+Result<bool, StorageError> verify_subtree_checksums(page_store::PageManager& pages, const page_store::PageNumber& page,
+                                                    page_store::Checksum expected, const TreeSpec& spec);
+
+// Bytes of a tree page that its checksum covers: up to the end of the last value of a leaf, the end of
+// the last key of a branch. None when the page's structure is unsound.
+std::optional<std::size_t> checksummed_length(Bytes page, const TreeSpec& spec);
+
+}  // namespace mosk::tree_store

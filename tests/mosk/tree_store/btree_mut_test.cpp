@@ -1,0 +1,193 @@
+#include "mosk/tree_store/btree_mut.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "mosk/tree_store/branch_accessor.h"
+#include "mosk/tree_store/branch_builder.h"
+#include "mosk/tree_store/leaf_accessor.h"
+#include "support/mosk/memory_backend.h"
+#include "support/mosk/page_manager_fixture.h"
+
+namespace mosk::tree_store {
+namespace {
+
+using page_store::PageHint;
+using page_store::PageManager;
+using page_store::PageNumber;
+using page_store::TreeRoot;
+using V = std::vector<std::uint8_t>;
+
+std::unique_ptr<PageManager> small_pages() {
+  support::mosk::NewFileOptions o;
+  o.page_size = 512;
+  o.usable_bytes = 1 << 20;
+  return support::mosk::new_page_manager(std::make_unique<support::mosk::MemoryBackend>(), o);
+}
+
+struct Walk {
+  std::vector<std::pair<V, V>> entries;
+  std::size_t height = 0;
+};
+
+// Every entry in tree order, read with the accessors alone, and the tree's height.
+void walk(PageManager& pm, const PageNumber& page, const TreeSpec& spec, Walk& out, std::size_t depth = 1) {
+  auto ref = pm.get_page(page, PageHint::None);
+  ASSERT_TRUE(ref);
+  out.height = std::max(out.height, depth);
+  if (ref->bytes()[0] == kPageTypeLeaf) {
+    auto leaf = LeafAccessor::make(ref->bytes(), spec.fixed_key, spec.fixed_value);
+    for (std::size_t i = 0; i < leaf->num_pairs(); ++i) {
+      auto e = leaf->entry(i);
+      ASSERT_TRUE(e);
+      out.entries.emplace_back(V(e->first.begin(), e->first.end()), V(e->second.begin(), e->second.end()));
+    }
+    return;
+  }
+  auto branch = BranchAccessor::make(ref->bytes(), spec.fixed_key);
+  ASSERT_TRUE(branch);
+  for (std::size_t c = 0; c < branch->child_count(); ++c) walk(pm, *branch->child_page(c), spec, out, depth + 1);
+}
+
+struct OrderLess {
+  KeyOrder order;
+  bool operator()(const V& a, const V& b) const { return *order(a, b) < 0; }
+};
+
+// Random inserts (of new and present keys) and lookups against a std::map, over several transactions:
+// contents and order, lengths, displaced values, and after each transaction's finalisation the
+// checksums of the whole tree.
+TEST(BtreeMut, AgreesWithAMapAcrossTransactions) {
+  struct Shape {
+    const char* name;
+    TreeSpec spec;
+  };
+  const Shape shapes[] = {
+      {"variable/variable", {std::nullopt, std::nullopt, bytewise_order}},
+      {"fixed16/variable", {16, std::nullopt, transaction_id_with_pagination_order}},
+      {"variable/fixed33", {std::nullopt, 33, bytewise_order}},
+      {"fixed8/fixed0", {8, 0, savepoint_id_order}},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    auto pm = small_pages();
+    std::mt19937 rng(42);
+    std::map<V, V, OrderLess> model(OrderLess{shape.spec.order});
+    std::optional<TreeRoot> root;
+    std::size_t max_height = 0;
+    auto random_bytes = [&](std::optional<std::uint32_t> fixed, std::size_t max) {
+      V v(fixed ? *fixed : rng() % (rng() % 8 == 0 ? 3 * max : max));
+      for (auto& b : v) b = static_cast<std::uint8_t>(rng() % 4);  // few symbols: many shared prefixes
+      return v;
+    };
+    for (std::uint64_t txn = 2; txn < 8; ++txn) {
+      auto state = std::make_shared<WriteState>();
+      BtreeMut tree(root, shape.spec, *pm, state);
+      for (int step = 0; step < 300; ++step) {
+        V key = (!model.empty() && rng() % 4 == 0) ? std::next(model.begin(), rng() % model.size())->first
+                                                   : random_bytes(shape.spec.fixed_key, 24);
+        if (rng() % 3 == 0) {
+          auto got = tree.get(key);
+          ASSERT_TRUE(got);
+          auto it = model.find(key);
+          ASSERT_EQ(got->has_value(), it != model.end());
+          if (it != model.end()) {
+            ASSERT_EQ(V((*got)->value().begin(), (*got)->value().end()), it->second);
+          }
+          continue;
+        }
+        V value = random_bytes(shape.spec.fixed_value, 200);
+        auto displaced = tree.insert(key, value);
+        ASSERT_TRUE(displaced) << displaced.error().message();
+        auto it = model.find(key);
+        ASSERT_EQ(displaced->has_value(), it != model.end());
+        if (it != model.end()) {
+          ASSERT_EQ(V((*displaced)->value().begin(), (*displaced)->value().end()), it->second);
+        }
+        model[key] = value;
+        ASSERT_EQ(tree.root()->length, model.size());
+      }
+      auto finalized = tree.finalize_dirty_checksums();
+      ASSERT_TRUE(finalized);
+      root = *finalized;
+      EXPECT_EQ(verify_subtree_checksums(*pm, root->page_number, root->checksum, shape.spec), true);
+      EXPECT_EQ(verify_subtree_checksums(*pm, root->page_number, root->checksum + 1, shape.spec), false);
+      Walk w;
+      walk(*pm, root->page_number, shape.spec, w);
+      const std::vector<std::pair<V, V>> expected(model.begin(), model.end());
+      ASSERT_EQ(w.entries, expected);
+      max_height = std::max(max_height, w.height);
+      EXPECT_FALSE(state->failed);
+      ASSERT_TRUE(pm->commit(root, std::nullopt, TransactionId{txn}, false, page_store::ShrinkPolicy::Never));
+      // Later transactions copy committed pages instead of writing them; the replaced ones are listed.
+      if (txn > 2) {
+        EXPECT_FALSE(state->freed_pages.empty());
+      }
+    }
+    EXPECT_GE(max_height, 3U);
+  }
+}
+
+TEST(BtreeMut, FirstInsertAndRootSplit) {
+  auto pm = small_pages();
+  auto state = std::make_shared<WriteState>();
+  const TreeSpec spec{std::nullopt, std::nullopt, bytewise_order};
+  BtreeMut tree(std::nullopt, spec, *pm, state);
+  ASSERT_TRUE(tree.insert(V{1}, V{1}));
+  EXPECT_EQ(tree.root()->length, 1U);
+  EXPECT_EQ(tree.root()->checksum, kPendingChecksum);
+  const V big(200, 9);
+  for (std::uint8_t k = 2; tree.root() && (*pm->get_page(tree.root()->page_number, PageHint::None)).bytes()[0] ==
+                                              kPageTypeLeaf;
+       ++k) {
+    ASSERT_TRUE(tree.insert(V{k}, big));
+  }
+  auto root = pm->get_page(tree.root()->page_number, PageHint::None);
+  auto branch = BranchAccessor::make(root->bytes(), std::nullopt);
+  EXPECT_EQ(branch->num_keys(), 1U);
+  EXPECT_EQ(branch->child_count(), 2U);
+}
+
+TEST(BtreeMut, LargeValueLeafIsLeftAloneByItsNeighbour) {
+  auto pm = small_pages();
+  auto state = std::make_shared<WriteState>();
+  const TreeSpec spec{std::nullopt, std::nullopt, bytewise_order};
+  BtreeMut tree(std::nullopt, spec, *pm, state);
+  ASSERT_TRUE(tree.insert(V{5}, V(2000, 1)));
+  const PageNumber big = tree.root()->page_number;
+  EXPECT_EQ(big.page_order, 2);  // 2013 bytes in 512-byte pages
+  ASSERT_TRUE(tree.insert(V{3}, V{2}));  // sorts first: the new leaf goes left, the old one right
+  auto root = pm->get_page(tree.root()->page_number, PageHint::None);
+  auto branch = BranchAccessor::make(root->bytes(), std::nullopt);
+  EXPECT_EQ(branch->child_page(1), big);
+  EXPECT_EQ(V(branch->key(0)->begin(), branch->key(0)->end()), V{3});
+}
+
+TEST(BtreeMut, FailuresAfterAChangeMarkTheTransactionFailed) {
+  auto pm = small_pages();
+  auto state = std::make_shared<WriteState>();
+  const TreeSpec spec{std::nullopt, std::nullopt, bytewise_order};
+  BtreeMut tree(std::nullopt, spec, *pm, state);
+  ASSERT_TRUE(tree.insert(V{1}, V{1}));
+  const V small = {1};
+  auto too_large = tree.insert(small, Bytes(small.data(), kMaxValueLength + 1));
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().kind(), StorageErrorKind::ValueTooLarge);
+  EXPECT_FALSE(state->failed);
+  {
+    auto mut = pm->get_page_mut(tree.root()->page_number);
+    mut->bytes_mut()[0] = 7;  // damage the root's type byte
+  }
+  auto damaged = tree.insert(V{2}, V{2});
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().kind(), StorageErrorKind::Corrupted);
+  EXPECT_TRUE(state->failed);
+  EXPECT_EQ(tree.get(V{1}).error().kind(), StorageErrorKind::Corrupted);
+  auto finalized = tree.finalize_dirty_checksums();
+  EXPECT_FALSE(finalized);
+}
+
+}  // namespace
+}  // namespace mosk::tree_store
