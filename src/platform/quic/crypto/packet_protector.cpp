@@ -1,0 +1,227 @@
+#include "platform/quic/crypto/packet_protector.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "platform/error/assert.h"
+#include "platform/error/panic.h"
+
+namespace platform::quic::crypto {
+
+namespace {
+
+const EVP_MD* suite_hash(CipherSuite suite) {
+  return suite == CipherSuite::Aes256GcmSha384 ? EVP_sha384() : EVP_sha256();
+}
+
+const EVP_CIPHER* suite_aead(CipherSuite suite) {
+  switch (suite) {
+    case CipherSuite::Aes128GcmSha256: return EVP_aes_128_gcm();
+    case CipherSuite::Aes256GcmSha384: return EVP_aes_256_gcm();
+    case CipherSuite::ChaCha20Poly1305Sha256: return EVP_chacha20_poly1305();
+  }
+  return nullptr;
+}
+
+const EVP_CIPHER* suite_hp(CipherSuite suite) {
+  switch (suite) {
+    case CipherSuite::Aes128GcmSha256: return EVP_aes_128_ecb();
+    case CipherSuite::Aes256GcmSha384: return EVP_aes_256_ecb();
+    case CipherSuite::ChaCha20Poly1305Sha256: return EVP_chacha20();
+  }
+  return nullptr;
+}
+
+// Failures of these calls mean OpenSSL is broken or out of memory, not bad input.
+void check(int ok, const char* what) {
+  if (ok != 1) [[unlikely]]
+    platform::error::panic(what);
+}
+
+struct CipherCtx {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  CipherCtx() {
+    if (ctx == nullptr) platform::error::panic("EVP_CIPHER_CTX_new failed");
+  }
+  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+  CipherCtx(const CipherCtx&) = delete;
+  CipherCtx& operator=(const CipherCtx&) = delete;
+};
+
+}  // namespace
+
+void hkdf_expand_label(CipherSuite suite, std::span<const std::uint8_t> secret,
+                       std::string_view label, std::span<std::uint8_t> out) {
+  KESTRUNE_ASSERT(out.size() <= 255 && label.size() <= 249, "HKDF-Expand-Label output or label too long");
+  // HkdfLabel: uint16 length, opaque label<7..255> = "tls13 " + label, opaque context<0..255> = "".
+  std::array<std::uint8_t, 2 + 1 + 255 + 1> info{};
+  std::size_t n = 0;
+  info[n++] = static_cast<std::uint8_t>(out.size() >> 8);
+  info[n++] = static_cast<std::uint8_t>(out.size());
+  info[n++] = static_cast<std::uint8_t>(6 + label.size());
+  std::memcpy(info.data() + n, "tls13 ", 6);
+  n += 6;
+  std::memcpy(info.data() + n, label.data(), label.size());
+  n += label.size();
+  info[n++] = 0;
+
+  // HKDF-Expand: T(i) = HMAC(secret, T(i-1) || info || i).
+  const EVP_MD* md = suite_hash(suite);
+  std::array<std::uint8_t, 64> t{};
+  unsigned t_len = 0;
+  std::array<std::uint8_t, 64 + sizeof(info) + 1> block{};
+  std::size_t done = 0;
+  for (std::uint8_t i = 1; done < out.size(); ++i) {
+    std::size_t b = 0;
+    std::memcpy(block.data(), t.data(), t_len);
+    b += t_len;
+    std::memcpy(block.data() + b, info.data(), n);
+    b += n;
+    block[b++] = i;
+    if (HMAC(md, secret.data(), static_cast<int>(secret.size()), block.data(), b, t.data(), &t_len) ==
+        nullptr)
+      platform::error::panic("HMAC failed");
+    std::size_t take = std::min<std::size_t>(t_len, out.size() - done);
+    std::memcpy(out.data() + done, t.data(), take);
+    done += take;
+  }
+  OPENSSL_cleanse(t.data(), t.size());
+  OPENSSL_cleanse(block.data(), block.size());
+}
+
+namespace detail {
+
+struct ProtectorState {
+  CipherSuite suite;
+  Secret secret;
+  std::array<std::uint8_t, 32> hp_key{};
+  std::array<std::uint8_t, kIvSize> iv{};
+  CipherCtx seal_ctx;
+  CipherCtx open_ctx;
+  CipherCtx hp_ctx;
+
+  ProtectorState(CipherSuite s, const Secret& sec, std::span<const std::uint8_t> hp)
+      : suite(s), secret(sec) {
+    std::copy(hp.begin(), hp.end(), hp_key.begin());
+    std::array<std::uint8_t, 32> key{};
+    const std::size_t ks = key_size(suite);
+    hkdf_expand_label(suite, secret.bytes(), "quic key", std::span(key.data(), ks));
+    hkdf_expand_label(suite, secret.bytes(), "quic iv", iv);
+    const EVP_CIPHER* aead = suite_aead(suite);
+    check(EVP_EncryptInit_ex(seal_ctx.ctx, aead, nullptr, nullptr, nullptr), "AEAD init");
+    check(EVP_CIPHER_CTX_ctrl(seal_ctx.ctx, EVP_CTRL_AEAD_SET_IVLEN, kIvSize, nullptr), "AEAD ivlen");
+    check(EVP_EncryptInit_ex(seal_ctx.ctx, nullptr, nullptr, key.data(), nullptr), "AEAD key");
+    check(EVP_DecryptInit_ex(open_ctx.ctx, aead, nullptr, nullptr, nullptr), "AEAD init");
+    check(EVP_CIPHER_CTX_ctrl(open_ctx.ctx, EVP_CTRL_AEAD_SET_IVLEN, kIvSize, nullptr), "AEAD ivlen");
+    check(EVP_DecryptInit_ex(open_ctx.ctx, nullptr, nullptr, key.data(), nullptr), "AEAD key");
+    OPENSSL_cleanse(key.data(), key.size());
+    if (suite == CipherSuite::ChaCha20Poly1305Sha256) {
+      check(EVP_EncryptInit_ex(hp_ctx.ctx, suite_hp(suite), nullptr, hp_key.data(), nullptr), "HP init");
+    } else {
+      check(EVP_EncryptInit_ex(hp_ctx.ctx, suite_hp(suite), nullptr, hp_key.data(), nullptr), "HP init");
+      EVP_CIPHER_CTX_set_padding(hp_ctx.ctx, 0);
+    }
+  }
+  ~ProtectorState() {
+    OPENSSL_cleanse(hp_key.data(), hp_key.size());
+    OPENSSL_cleanse(iv.data(), iv.size());
+  }
+
+  void nonce(std::uint64_t pn, std::array<std::uint8_t, kIvSize>& out) const {
+    out = iv;
+    for (int i = 0; i < 8; ++i) out[kIvSize - 1 - i] ^= static_cast<std::uint8_t>(pn >> (8 * i));
+  }
+};
+
+}  // namespace detail
+
+PacketProtector::PacketProtector(std::unique_ptr<detail::ProtectorState> state) noexcept
+    : state_(std::move(state)) {}
+PacketProtector::PacketProtector(PacketProtector&&) noexcept = default;
+PacketProtector& PacketProtector::operator=(PacketProtector&&) noexcept = default;
+PacketProtector::~PacketProtector() = default;
+
+PacketProtector PacketProtector::from_secret(CipherSuite suite, const Secret& secret) {
+  KESTRUNE_ASSERT(secret.size() == secret_size(suite), "traffic secret length matches the suite hash");
+  std::array<std::uint8_t, 32> hp{};
+  const std::size_t ks = key_size(suite);
+  hkdf_expand_label(suite, secret.bytes(), "quic hp", std::span(hp.data(), ks));
+  auto state = std::make_unique<detail::ProtectorState>(suite, secret, std::span(hp.data(), ks));
+  OPENSSL_cleanse(hp.data(), hp.size());
+  return PacketProtector(std::move(state));
+}
+
+CipherSuite PacketProtector::suite() const noexcept { return state_->suite; }
+const Secret& PacketProtector::secret() const noexcept { return state_->secret; }
+
+HeaderMask PacketProtector::header_mask(std::span<const std::uint8_t, kSampleSize> sample) {
+  HeaderMask mask{};
+  EVP_CIPHER_CTX* ctx = state_->hp_ctx.ctx;
+  int len = 0;
+  if (state_->suite == CipherSuite::ChaCha20Poly1305Sha256) {
+    // The sample is the 16-byte ChaCha20 IV: 4-byte little-endian block counter, then the nonce.
+    static constexpr std::array<std::uint8_t, kHeaderMaskSize> kZeros{};
+    check(EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, sample.data()), "HP iv");
+    check(EVP_EncryptUpdate(ctx, mask.data(), &len, kZeros.data(), kHeaderMaskSize), "HP mask");
+  } else {
+    std::array<std::uint8_t, 16> block{};
+    check(EVP_EncryptUpdate(ctx, block.data(), &len, sample.data(), kSampleSize), "HP mask");
+    std::copy_n(block.begin(), kHeaderMaskSize, mask.begin());
+  }
+  return mask;
+}
+
+void PacketProtector::seal(std::uint64_t packet_number, std::span<const std::uint8_t> header,
+                           std::span<std::uint8_t> payload, std::span<std::uint8_t, kTagSize> tag) {
+  EVP_CIPHER_CTX* ctx = state_->seal_ctx.ctx;
+  std::array<std::uint8_t, kIvSize> nonce;
+  state_->nonce(packet_number, nonce);
+  int len = 0;
+  check(EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()), "AEAD nonce");
+  check(EVP_EncryptUpdate(ctx, nullptr, &len, header.data(), static_cast<int>(header.size())), "AEAD aad");
+  if (!payload.empty())
+    check(EVP_EncryptUpdate(ctx, payload.data(), &len, payload.data(), static_cast<int>(payload.size())),
+          "AEAD seal");
+  check(EVP_EncryptFinal_ex(ctx, payload.data() + payload.size(), &len), "AEAD final");
+  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, tag.data()), "AEAD tag");
+}
+
+bool PacketProtector::open(std::uint64_t packet_number, std::span<const std::uint8_t> header,
+                           std::span<std::uint8_t> payload_and_tag, std::size_t& plaintext_size) {
+  if (payload_and_tag.size() < kTagSize) return false;
+  const std::size_t n = payload_and_tag.size() - kTagSize;
+  EVP_CIPHER_CTX* ctx = state_->open_ctx.ctx;
+  std::array<std::uint8_t, kIvSize> nonce;
+  state_->nonce(packet_number, nonce);
+  int len = 0;
+  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
+  if (EVP_DecryptUpdate(ctx, nullptr, &len, header.data(), static_cast<int>(header.size())) != 1)
+    return false;
+  if (n > 0 && EVP_DecryptUpdate(ctx, payload_and_tag.data(), &len, payload_and_tag.data(),
+                                 static_cast<int>(n)) != 1)
+    return false;
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, payload_and_tag.data() + n) != 1)
+    return false;
+  if (EVP_DecryptFinal_ex(ctx, payload_and_tag.data() + n, &len) != 1) return false;
+  plaintext_size = n;
+  return true;
+}
+
+PacketProtector PacketProtector::next_generation() const {
+  const CipherSuite suite = state_->suite;
+  std::array<std::uint8_t, 48> next{};
+  const std::size_t ss = secret_size(suite);
+  hkdf_expand_label(suite, state_->secret.bytes(), "quic ku", std::span(next.data(), ss));
+  Secret next_secret(std::span<const std::uint8_t>(next.data(), ss));
+  OPENSSL_cleanse(next.data(), next.size());
+  auto state = std::make_unique<detail::ProtectorState>(
+      suite, next_secret, std::span<const std::uint8_t>(state_->hp_key.data(), key_size(suite)));
+  return PacketProtector(std::move(state));
+}
+
+}  // namespace platform::quic::crypto
