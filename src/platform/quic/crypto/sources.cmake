@@ -20,4 +20,5 @@ target_sources(kestrune_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/tls_session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/token_key.cpp
   ${CMAKE_CURRENT_LIST_DIR}/token_store.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/reset_key.cpp
   ${_kestrune_trust_anchors_cpp})
