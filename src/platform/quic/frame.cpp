@@ -1,0 +1,359 @@
+#include "platform/quic/frame.h"
+
+#include <algorithm>
+
+#include "platform/error/assert.h"
+
+namespace platform::quic {
+namespace {
+
+using tl::unexpected;
+
+TransportError encoding_error(std::uint64_t type, const char* what) {
+  return transport_error(TransportErrorCode::FrameEncodingError, what, type);
+}
+
+// Reads a varint or fails the frame.
+#define QUIC_READ_VARINT(var, what)                                \
+  auto var##_opt = r.varint();                                    \
+  if (!var##_opt) return unexpected(encoding_error(type, what));  \
+  const std::uint64_t var = *var##_opt
+
+tl::expected<Frame, TransportError> parse_ack(WireReader& r, std::uint64_t type) {
+  QUIC_READ_VARINT(largest, "truncated ACK");
+  QUIC_READ_VARINT(delay, "truncated ACK");
+  QUIC_READ_VARINT(count, "truncated ACK");
+  QUIC_READ_VARINT(first, "truncated ACK");
+  if (first > largest) return unexpected(encoding_error(type, "ACK range below zero"));
+  AckFrame ack;
+  ack.ack_delay = delay;
+  // Each further range takes at least two bytes, so a count beyond that is a lie; checking it
+  // first keeps the loop (and the vector) bounded by the payload size.
+  if (count > r.remaining() / 2) return unexpected(encoding_error(type, "truncated ACK"));
+  ack.ranges.reserve(static_cast<std::size_t>(count) + 1);
+  std::uint64_t smallest = largest - first;
+  ack.ranges.push_back({smallest, largest});
+  for (std::uint64_t i = 0; i < count; ++i) {
+    QUIC_READ_VARINT(gap, "truncated ACK");
+    QUIC_READ_VARINT(len, "truncated ACK");
+    if (smallest < gap + 2) return unexpected(encoding_error(type, "ACK range below zero"));
+    const std::uint64_t hi = smallest - gap - 2;
+    if (hi < len) return unexpected(encoding_error(type, "ACK range below zero"));
+    smallest = hi - len;
+    ack.ranges.push_back({smallest, hi});
+  }
+  if (type == frame_type::kAckEcn) {
+    QUIC_READ_VARINT(ect0, "truncated ACK ECN counts");
+    QUIC_READ_VARINT(ect1, "truncated ACK ECN counts");
+    QUIC_READ_VARINT(ce, "truncated ACK ECN counts");
+    ack.ecn = EcnCounts{ect0, ect1, ce};
+  }
+  return ack;
+}
+
+tl::expected<Frame, TransportError> parse_body(WireReader& r, std::uint64_t type) {
+  namespace ft = frame_type;
+  if (type >= ft::kStream && type <= ft::kStream + 7) {
+    QUIC_READ_VARINT(id, "truncated STREAM");
+    StreamFrame f;
+    f.stream_id = id;
+    f.fin = type & 0x01;
+    if (type & 0x04) {
+      QUIC_READ_VARINT(off, "truncated STREAM");
+      f.offset = off;
+    }
+    std::uint64_t len = r.remaining();
+    if (type & 0x02) {
+      QUIC_READ_VARINT(l, "truncated STREAM");
+      len = l;
+    }
+    auto data = r.bytes(len);
+    if (!data) return unexpected(encoding_error(type, "STREAM data beyond the packet"));
+    if (f.offset + len > kMaxVarint) return unexpected(encoding_error(type, "STREAM offset beyond 2^62-1"));
+    f.data = *data;
+    return f;
+  }
+  switch (type) {
+    case ft::kPing: return PingFrame{};
+    case ft::kAck:
+    case ft::kAckEcn: return parse_ack(r, type);
+    case ft::kResetStream: {
+      QUIC_READ_VARINT(id, "truncated RESET_STREAM");
+      QUIC_READ_VARINT(code, "truncated RESET_STREAM");
+      QUIC_READ_VARINT(size, "truncated RESET_STREAM");
+      return ResetStreamFrame{id, code, size};
+    }
+    case ft::kStopSending: {
+      QUIC_READ_VARINT(id, "truncated STOP_SENDING");
+      QUIC_READ_VARINT(code, "truncated STOP_SENDING");
+      return StopSendingFrame{id, code};
+    }
+    case ft::kCrypto: {
+      QUIC_READ_VARINT(off, "truncated CRYPTO");
+      QUIC_READ_VARINT(len, "truncated CRYPTO");
+      auto data = r.bytes(len);
+      if (!data) return unexpected(encoding_error(type, "CRYPTO data beyond the packet"));
+      if (off + len > kMaxVarint) return unexpected(encoding_error(type, "CRYPTO offset beyond 2^62-1"));
+      return CryptoFrame{off, *data};
+    }
+    case ft::kNewToken: {
+      QUIC_READ_VARINT(len, "truncated NEW_TOKEN");
+      if (len == 0) return unexpected(encoding_error(type, "empty NEW_TOKEN"));
+      auto token = r.bytes(len);
+      if (!token) return unexpected(encoding_error(type, "truncated NEW_TOKEN"));
+      return NewTokenFrame{*token};
+    }
+    case ft::kMaxData: {
+      QUIC_READ_VARINT(max, "truncated MAX_DATA");
+      return MaxDataFrame{max};
+    }
+    case ft::kMaxStreamData: {
+      QUIC_READ_VARINT(id, "truncated MAX_STREAM_DATA");
+      QUIC_READ_VARINT(max, "truncated MAX_STREAM_DATA");
+      return MaxStreamDataFrame{id, max};
+    }
+    case ft::kMaxStreamsBidi:
+    case ft::kMaxStreamsUni: {
+      QUIC_READ_VARINT(max, "truncated MAX_STREAMS");
+      if (max > kMaxStreamCount) return unexpected(encoding_error(type, "MAX_STREAMS beyond 2^60"));
+      return MaxStreamsFrame{type == ft::kMaxStreamsBidi, max};
+    }
+    case ft::kDataBlocked: {
+      QUIC_READ_VARINT(limit, "truncated DATA_BLOCKED");
+      return DataBlockedFrame{limit};
+    }
+    case ft::kStreamDataBlocked: {
+      QUIC_READ_VARINT(id, "truncated STREAM_DATA_BLOCKED");
+      QUIC_READ_VARINT(limit, "truncated STREAM_DATA_BLOCKED");
+      return StreamDataBlockedFrame{id, limit};
+    }
+    case ft::kStreamsBlockedBidi:
+    case ft::kStreamsBlockedUni: {
+      QUIC_READ_VARINT(limit, "truncated STREAMS_BLOCKED");
+      if (limit > kMaxStreamCount) return unexpected(encoding_error(type, "STREAMS_BLOCKED beyond 2^60"));
+      return StreamsBlockedFrame{type == ft::kStreamsBlockedBidi, limit};
+    }
+    case ft::kNewConnectionId: {
+      QUIC_READ_VARINT(seq, "truncated NEW_CONNECTION_ID");
+      QUIC_READ_VARINT(prior, "truncated NEW_CONNECTION_ID");
+      auto len = r.u8();
+      if (!len) return unexpected(encoding_error(type, "truncated NEW_CONNECTION_ID"));
+      if (*len < 1 || *len > ConnectionId::kMaxLength)
+        return unexpected(encoding_error(type, "NEW_CONNECTION_ID length outside 1..20"));
+      if (prior > seq) return unexpected(encoding_error(type, "Retire Prior To above Sequence Number"));
+      auto cid = r.bytes(*len);
+      auto token = r.bytes(16);
+      if (!cid || !token) return unexpected(encoding_error(type, "truncated NEW_CONNECTION_ID"));
+      NewConnectionIdFrame f{seq, prior, *ConnectionId::from(*cid), {}};
+      std::copy(token->begin(), token->end(), f.reset_token.begin());
+      return f;
+    }
+    case ft::kRetireConnectionId: {
+      QUIC_READ_VARINT(seq, "truncated RETIRE_CONNECTION_ID");
+      return RetireConnectionIdFrame{seq};
+    }
+    case ft::kPathChallenge:
+    case ft::kPathResponse: {
+      auto data = r.bytes(8);
+      if (!data) return unexpected(encoding_error(type, "truncated PATH_CHALLENGE/PATH_RESPONSE"));
+      std::array<std::uint8_t, 8> d{};
+      std::copy(data->begin(), data->end(), d.begin());
+      if (type == ft::kPathChallenge) return PathChallengeFrame{d};
+      return PathResponseFrame{d};
+    }
+    case ft::kConnectionCloseTransport:
+    case ft::kConnectionCloseApplication: {
+      ConnectionCloseFrame f;
+      f.application = type == ft::kConnectionCloseApplication;
+      QUIC_READ_VARINT(code, "truncated CONNECTION_CLOSE");
+      f.error_code = code;
+      if (!f.application) {
+        QUIC_READ_VARINT(ftype, "truncated CONNECTION_CLOSE");
+        f.frame_type = ftype;
+      }
+      QUIC_READ_VARINT(len, "truncated CONNECTION_CLOSE");
+      auto reason = r.bytes(len);
+      if (!reason) return unexpected(encoding_error(type, "truncated CONNECTION_CLOSE"));
+      f.reason = *reason;
+      return f;
+    }
+    case ft::kHandshakeDone: return HandshakeDoneFrame{};
+    case ft::kDatagram: return DatagramFrame{*r.bytes(r.remaining())};
+    case ft::kDatagramWithLength: {
+      QUIC_READ_VARINT(len, "truncated DATAGRAM");
+      auto data = r.bytes(len);
+      if (!data) return unexpected(encoding_error(type, "DATAGRAM data beyond the packet"));
+      return DatagramFrame{*data};
+    }
+    default: break;
+  }
+  return unexpected(encoding_error(type, "unknown frame type"));
+}
+
+#undef QUIC_READ_VARINT
+
+}  // namespace
+
+tl::expected<ParsedFrame, TransportError> parse_frame(WireReader& r) {
+  const std::size_t start = r.position();
+  auto type = r.varint();
+  if (!type) return unexpected(encoding_error(0, "truncated frame type"));
+  if (r.position() - start != varint_size(*type))
+    return unexpected(transport_error(TransportErrorCode::ProtocolViolation, "frame type not minimally encoded",
+                                      *type));
+  if (*type == frame_type::kPadding) {
+    std::size_t n = 1;
+    ByteSpan rest = r.rest();
+    while (n - 1 < rest.size() && rest[n - 1] == 0) ++n;
+    r.skip(n - 1);
+    return ParsedFrame{*type, PaddingFrame{n}};
+  }
+  auto body = parse_body(r, *type);
+  if (!body) return unexpected(std::move(body.error()));
+  return ParsedFrame{*type, std::move(*body)};
+}
+
+bool frame_allowed_in(std::uint64_t type, PacketType packet) {
+  namespace ft = frame_type;
+  switch (packet) {
+    case PacketType::Initial:
+    case PacketType::Handshake:
+      return type == ft::kPadding || type == ft::kPing || type == ft::kAck || type == ft::kAckEcn ||
+             type == ft::kCrypto || type == ft::kConnectionCloseTransport;
+    case PacketType::ZeroRtt:
+      return !(type == ft::kAck || type == ft::kAckEcn || type == ft::kCrypto || type == ft::kNewToken ||
+               type == ft::kPathResponse || type == ft::kRetireConnectionId || type == ft::kHandshakeDone);
+    case PacketType::OneRtt: return true;
+    default: return false;
+  }
+}
+
+bool is_ack_eliciting(std::uint64_t type) {
+  namespace ft = frame_type;
+  return !(type == ft::kPadding || type == ft::kAck || type == ft::kAckEcn ||
+           type == ft::kConnectionCloseTransport || type == ft::kConnectionCloseApplication);
+}
+
+std::size_t stream_frame_header_size(std::uint64_t stream_id, std::uint64_t offset, std::size_t length) {
+  return 1 + varint_size(stream_id) + (offset ? varint_size(offset) : 0) + varint_size(length);
+}
+
+void encode_frame(WireWriter& w, const Frame& frame) {
+  namespace ft = frame_type;
+  struct Visitor {
+    WireWriter& w;
+    void operator()(const PaddingFrame& f) {
+      for (std::size_t i = 0; i < f.length; ++i) w.u8(0);
+    }
+    void operator()(const PingFrame&) { w.varint(ft::kPing); }
+    void operator()(const AckFrame& f) {
+      KESTRUNE_ASSERT(!f.ranges.empty(), "an ACK frame has at least one range");
+      w.varint(f.ecn ? ft::kAckEcn : ft::kAck);
+      w.varint(f.ranges[0].largest);
+      w.varint(f.ack_delay);
+      w.varint(f.ranges.size() - 1);
+      w.varint(f.ranges[0].largest - f.ranges[0].smallest);
+      for (std::size_t i = 1; i < f.ranges.size(); ++i) {
+        KESTRUNE_ASSERT(f.ranges[i].largest + 2 <= f.ranges[i - 1].smallest, "ACK ranges descend with gaps");
+        w.varint(f.ranges[i - 1].smallest - f.ranges[i].largest - 2);
+        w.varint(f.ranges[i].largest - f.ranges[i].smallest);
+      }
+      if (f.ecn) {
+        w.varint(f.ecn->ect0);
+        w.varint(f.ecn->ect1);
+        w.varint(f.ecn->ce);
+      }
+    }
+    void operator()(const ResetStreamFrame& f) {
+      w.varint(ft::kResetStream);
+      w.varint(f.stream_id);
+      w.varint(f.error_code);
+      w.varint(f.final_size);
+    }
+    void operator()(const StopSendingFrame& f) {
+      w.varint(ft::kStopSending);
+      w.varint(f.stream_id);
+      w.varint(f.error_code);
+    }
+    void operator()(const CryptoFrame& f) {
+      w.varint(ft::kCrypto);
+      w.varint(f.offset);
+      w.varint(f.data.size());
+      w.bytes(f.data);
+    }
+    void operator()(const NewTokenFrame& f) {
+      w.varint(ft::kNewToken);
+      w.varint(f.token.size());
+      w.bytes(f.token);
+    }
+    void operator()(const StreamFrame& f) {
+      w.varint(ft::kStream | (f.offset ? 0x04 : 0) | 0x02 | (f.fin ? 0x01 : 0));
+      w.varint(f.stream_id);
+      if (f.offset) w.varint(f.offset);
+      w.varint(f.data.size());
+      w.bytes(f.data);
+    }
+    void operator()(const MaxDataFrame& f) {
+      w.varint(ft::kMaxData);
+      w.varint(f.maximum);
+    }
+    void operator()(const MaxStreamDataFrame& f) {
+      w.varint(ft::kMaxStreamData);
+      w.varint(f.stream_id);
+      w.varint(f.maximum);
+    }
+    void operator()(const MaxStreamsFrame& f) {
+      w.varint(f.bidi ? ft::kMaxStreamsBidi : ft::kMaxStreamsUni);
+      w.varint(f.maximum);
+    }
+    void operator()(const DataBlockedFrame& f) {
+      w.varint(ft::kDataBlocked);
+      w.varint(f.limit);
+    }
+    void operator()(const StreamDataBlockedFrame& f) {
+      w.varint(ft::kStreamDataBlocked);
+      w.varint(f.stream_id);
+      w.varint(f.limit);
+    }
+    void operator()(const StreamsBlockedFrame& f) {
+      w.varint(f.bidi ? ft::kStreamsBlockedBidi : ft::kStreamsBlockedUni);
+      w.varint(f.limit);
+    }
+    void operator()(const NewConnectionIdFrame& f) {
+      w.varint(ft::kNewConnectionId);
+      w.varint(f.sequence);
+      w.varint(f.retire_prior_to);
+      w.u8(static_cast<std::uint8_t>(f.cid.size()));
+      w.bytes(f.cid.bytes());
+      w.bytes(f.reset_token);
+    }
+    void operator()(const RetireConnectionIdFrame& f) {
+      w.varint(ft::kRetireConnectionId);
+      w.varint(f.sequence);
+    }
+    void operator()(const PathChallengeFrame& f) {
+      w.varint(ft::kPathChallenge);
+      w.bytes(f.data);
+    }
+    void operator()(const PathResponseFrame& f) {
+      w.varint(ft::kPathResponse);
+      w.bytes(f.data);
+    }
+    void operator()(const ConnectionCloseFrame& f) {
+      w.varint(f.application ? ft::kConnectionCloseApplication : ft::kConnectionCloseTransport);
+      w.varint(f.error_code);
+      if (!f.application) w.varint(f.frame_type);
+      w.varint(f.reason.size());
+      w.bytes(f.reason);
+    }
+    void operator()(const HandshakeDoneFrame&) { w.varint(ft::kHandshakeDone); }
+    void operator()(const DatagramFrame& f) {
+      w.varint(ft::kDatagramWithLength);
+      w.varint(f.data.size());
+      w.bytes(f.data);
+    }
+  };
+  std::visit(Visitor{w}, frame);
+}
+
+}  // namespace platform::quic

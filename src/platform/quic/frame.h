@@ -1,0 +1,181 @@
+#pragma once
+// QUIC frames: every frame of QUIC v1 and the DATAGRAM frame, their parsing and encoding.
+//
+// `parse_frame` reads one frame from a decrypted packet payload. Every varint, length and offset is
+// checked before use; a malformed frame yields the transport error the peer earned (mostly
+// FRAME_ENCODING_ERROR) with the offending frame type. Parsed frames borrow their data (stream data,
+// tokens, reasons) from the payload, which must outlive them. No allocation is sized by a count read
+// from the wire.
+//
+// Which frames a packet type may carry is `frame_allowed_in`; state-dependent rules (stream
+// direction, flow control, who may send HANDSHAKE_DONE) belong to the connection.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "platform/quic/connection_id.h"
+#include "platform/quic/packet_header.h"
+#include "platform/quic/transport_error.h"
+#include "platform/quic/wire.h"
+
+namespace platform::quic {
+
+namespace frame_type {
+constexpr std::uint64_t kPadding = 0x00;
+constexpr std::uint64_t kPing = 0x01;
+constexpr std::uint64_t kAck = 0x02;
+constexpr std::uint64_t kAckEcn = 0x03;
+constexpr std::uint64_t kResetStream = 0x04;
+constexpr std::uint64_t kStopSending = 0x05;
+constexpr std::uint64_t kCrypto = 0x06;
+constexpr std::uint64_t kNewToken = 0x07;
+constexpr std::uint64_t kStream = 0x08;  // 0x08..0x0f: OFF=0x04 LEN=0x02 FIN=0x01
+constexpr std::uint64_t kMaxData = 0x10;
+constexpr std::uint64_t kMaxStreamData = 0x11;
+constexpr std::uint64_t kMaxStreamsBidi = 0x12;
+constexpr std::uint64_t kMaxStreamsUni = 0x13;
+constexpr std::uint64_t kDataBlocked = 0x14;
+constexpr std::uint64_t kStreamDataBlocked = 0x15;
+constexpr std::uint64_t kStreamsBlockedBidi = 0x16;
+constexpr std::uint64_t kStreamsBlockedUni = 0x17;
+constexpr std::uint64_t kNewConnectionId = 0x18;
+constexpr std::uint64_t kRetireConnectionId = 0x19;
+constexpr std::uint64_t kPathChallenge = 0x1a;
+constexpr std::uint64_t kPathResponse = 0x1b;
+constexpr std::uint64_t kConnectionCloseTransport = 0x1c;
+constexpr std::uint64_t kConnectionCloseApplication = 0x1d;
+constexpr std::uint64_t kHandshakeDone = 0x1e;
+constexpr std::uint64_t kDatagram = 0x30;         // without length: runs to the payload's end
+constexpr std::uint64_t kDatagramWithLength = 0x31;
+}  // namespace frame_type
+
+// Stream ids and counts are limited to 2^60 (a stream id has 62 bits, 2 of them type bits).
+constexpr std::uint64_t kMaxStreamCount = std::uint64_t{1} << 60;
+
+struct PaddingFrame {
+  std::size_t length = 1;  // consecutive padding bytes, parsed as one frame
+};
+struct PingFrame {};
+
+struct AckRange {
+  std::uint64_t smallest;
+  std::uint64_t largest;
+};
+struct EcnCounts {
+  std::uint64_t ect0 = 0;
+  std::uint64_t ect1 = 0;
+  std::uint64_t ce = 0;
+  friend bool operator==(const EcnCounts&, const EcnCounts&) = default;
+};
+struct AckFrame {
+  std::uint64_t ack_delay = 0;     // as encoded (scaled by the sender's ack_delay_exponent)
+  std::vector<AckRange> ranges;    // descending, disjoint, non-adjacent; ranges[0].largest = largest acked
+  std::optional<EcnCounts> ecn;
+  std::uint64_t largest() const { return ranges.front().largest; }
+};
+struct ResetStreamFrame {
+  std::uint64_t stream_id;
+  std::uint64_t error_code;
+  std::uint64_t final_size;
+};
+struct StopSendingFrame {
+  std::uint64_t stream_id;
+  std::uint64_t error_code;
+};
+struct CryptoFrame {
+  std::uint64_t offset;
+  ByteSpan data;
+};
+struct NewTokenFrame {
+  ByteSpan token;
+};
+struct StreamFrame {
+  std::uint64_t stream_id;
+  std::uint64_t offset = 0;
+  ByteSpan data;
+  bool fin = false;
+};
+struct MaxDataFrame {
+  std::uint64_t maximum;
+};
+struct MaxStreamDataFrame {
+  std::uint64_t stream_id;
+  std::uint64_t maximum;
+};
+struct MaxStreamsFrame {
+  bool bidi;
+  std::uint64_t maximum;
+};
+struct DataBlockedFrame {
+  std::uint64_t limit;
+};
+struct StreamDataBlockedFrame {
+  std::uint64_t stream_id;
+  std::uint64_t limit;
+};
+struct StreamsBlockedFrame {
+  bool bidi;
+  std::uint64_t limit;
+};
+struct NewConnectionIdFrame {
+  std::uint64_t sequence;
+  std::uint64_t retire_prior_to;
+  ConnectionId cid;
+  StatelessResetToken reset_token;
+};
+struct RetireConnectionIdFrame {
+  std::uint64_t sequence;
+};
+struct PathChallengeFrame {
+  std::array<std::uint8_t, 8> data;
+};
+struct PathResponseFrame {
+  std::array<std::uint8_t, 8> data;
+};
+struct ConnectionCloseFrame {
+  bool application = false;   // 0x1d: an application error code; 0x1c: a transport error code
+  std::uint64_t error_code = 0;
+  std::uint64_t frame_type = 0;  // transport closes only
+  ByteSpan reason;
+};
+struct HandshakeDoneFrame {};
+struct DatagramFrame {
+  ByteSpan data;
+};
+
+using Frame = std::variant<PaddingFrame, PingFrame, AckFrame, ResetStreamFrame, StopSendingFrame, CryptoFrame,
+                           NewTokenFrame, StreamFrame, MaxDataFrame, MaxStreamDataFrame, MaxStreamsFrame,
+                           DataBlockedFrame, StreamDataBlockedFrame, StreamsBlockedFrame, NewConnectionIdFrame,
+                           RetireConnectionIdFrame, PathChallengeFrame, PathResponseFrame, ConnectionCloseFrame,
+                           HandshakeDoneFrame, DatagramFrame>;
+
+// The parsed frame and its wire type (for error reports).
+struct ParsedFrame {
+  std::uint64_t type;
+  Frame frame;
+};
+
+// Reads one frame. Errors: FRAME_ENCODING_ERROR for truncated or inconsistent fields and unknown
+// types; PROTOCOL_VIOLATION for a frame type not in its shortest encoding.
+tl::expected<ParsedFrame, TransportError> parse_frame(WireReader& r);
+
+// Whether a frame of wire type `type` may appear in a packet of `packet`; a violation is a
+// PROTOCOL_VIOLATION.
+bool frame_allowed_in(std::uint64_t type, PacketType packet);
+
+// Ack-eliciting: everything but PADDING, ACK and CONNECTION_CLOSE.
+bool is_ack_eliciting(std::uint64_t type);
+
+// Appends the frame's encoding. Preconditions: values fit their fields (varints <= 2^62-1, ack
+// ranges as documented, connection ids 1..20 bytes in NEW_CONNECTION_ID).
+void encode_frame(WireWriter& w, const Frame& frame);
+
+// The encoded size of a STREAM frame header (type, id, offset when non-zero, explicit length).
+std::size_t stream_frame_header_size(std::uint64_t stream_id, std::uint64_t offset, std::size_t length);
+
+}  // namespace platform::quic

@@ -1,0 +1,75 @@
+#pragma once
+// Reading and writing the byte-level encodings of QUIC: variable-length integers (two high bits give
+// the length: 1, 2, 4 or 8 bytes, values up to 2^62-1) and fixed-width big-endian integers.
+//
+// `WireReader` is a cursor over borrowed bytes: every read checks the bytes left and reports failure
+// (nullopt / false) instead of reading past the end; after a failure the cursor is unchanged. The
+// span it reads must outlive the reader. `WireWriter` appends to a caller-owned vector.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace platform::quic {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteSpan = std::span<const std::uint8_t>;
+
+constexpr std::uint64_t kMaxVarint = (std::uint64_t{1} << 62) - 1;
+
+// Bytes the shortest encoding of `v` takes (v <= kMaxVarint).
+constexpr std::size_t varint_size(std::uint64_t v) noexcept {
+  return v < 64 ? 1 : v < 16384 ? 2 : v < 1073741824 ? 4 : 8;
+}
+
+class WireReader {
+ public:
+  explicit WireReader(ByteSpan data) noexcept : data_(data) {}
+
+  std::size_t remaining() const noexcept { return data_.size() - pos_; }
+  std::size_t position() const noexcept { return pos_; }
+  bool empty() const noexcept { return remaining() == 0; }
+  ByteSpan rest() const noexcept { return data_.subspan(pos_); }
+
+  std::optional<std::uint64_t> varint() noexcept;
+  std::optional<std::uint8_t> u8() noexcept;
+  std::optional<std::uint16_t> u16() noexcept;
+  std::optional<std::uint32_t> u32() noexcept;
+  // Big-endian unsigned of `n` bytes (1..8).
+  std::optional<std::uint64_t> uint(std::size_t n) noexcept;
+  // The next `n` bytes, borrowed from the underlying span.
+  std::optional<ByteSpan> bytes(std::uint64_t n) noexcept;
+  bool skip(std::uint64_t n) noexcept;
+
+ private:
+  ByteSpan data_;
+  std::size_t pos_ = 0;
+};
+
+class WireWriter {
+ public:
+  explicit WireWriter(Bytes& out) noexcept : out_(out) {}
+
+  // Precondition: v <= kMaxVarint.
+  void varint(std::uint64_t v);
+  // `v` in exactly `n` bytes of varint encoding (n in {1,2,4,8}, v fits): used where a length field
+  // is reserved before its value is known.
+  void varint_fixed(std::uint64_t v, std::size_t n);
+  void u8(std::uint8_t v) { out_.push_back(v); }
+  void u16(std::uint16_t v) { uint(v, 2); }
+  void u32(std::uint32_t v) { uint(v, 4); }
+  void uint(std::uint64_t v, std::size_t n);
+  void bytes(ByteSpan b) { out_.insert(out_.end(), b.begin(), b.end()); }
+  std::size_t size() const noexcept { return out_.size(); }
+  Bytes& buffer() noexcept { return out_; }
+
+ private:
+  Bytes& out_;
+};
+
+// Overwrites out[at..at+n) with `v` as a varint of exactly n bytes.
+void patch_varint(Bytes& out, std::size_t at, std::uint64_t v, std::size_t n);
+
+}  // namespace platform::quic
