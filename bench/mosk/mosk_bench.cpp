@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mosk/tree_store/btree_mut.h"
 #include "mosk/tree_store/page_store/page_manager.h"
 #include "support/mosk/memory_backend.h"
 #include "support/mosk/page_manager_fixture.h"
@@ -86,6 +87,47 @@ void BM_CacheHitThreads(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CacheHitThreads)->Threads(1)->Threads(4);
+
+// Inserts of 32-byte keys with 40-byte values into one write transaction's tree (pages taken from
+// the write buffer, no commit), and point lookups in a tree of 100,000 entries.
+std::vector<std::uint8_t> bench_key(std::uint64_t i) {
+  std::vector<std::uint8_t> k(32);
+  std::uint64_t x = i * 0x9E3779B97F4A7C15ULL;
+  for (int b = 0; b < 32; ++b) k[b] = static_cast<std::uint8_t>(x >> ((b % 8) * 8)) ^ static_cast<std::uint8_t>(b);
+  return k;
+}
+
+void BM_BtreeInsert(benchmark::State& state) {
+  const mosk::tree_store::TreeSpec spec{32, std::nullopt, mosk::tree_store::bytewise_order};
+  const std::vector<std::uint8_t> value(40, 7);
+  std::uint64_t i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto pm = manager();
+    mosk::tree_store::BtreeMut tree(std::nullopt, spec, *pm, std::make_shared<mosk::tree_store::WriteState>());
+    std::vector<std::vector<std::uint8_t>> keys;
+    for (int n = 0; n < 10000; ++n) keys.push_back(bench_key(i++));
+    state.ResumeTiming();
+    for (const auto& k : keys) benchmark::DoNotOptimize(tree.insert(k, value));
+  }
+  state.SetItemsProcessed(state.iterations() * 10000);
+}
+BENCHMARK(BM_BtreeInsert)->Unit(benchmark::kMillisecond);
+
+void BM_BtreeLookup(benchmark::State& state) {
+  const mosk::tree_store::TreeSpec spec{32, std::nullopt, mosk::tree_store::bytewise_order};
+  auto pm = manager();
+  mosk::tree_store::BtreeMut tree(std::nullopt, spec, *pm, std::make_shared<mosk::tree_store::WriteState>());
+  const std::vector<std::uint8_t> value(40, 7);
+  for (std::uint64_t n = 0; n < 100000; ++n) (void)tree.insert(bench_key(n), value);
+  auto root = *tree.finalize_dirty_checksums();
+  (void)pm->commit(root, std::nullopt, mosk::TransactionId{2}, false, ShrinkPolicy::Never);
+  std::vector<std::vector<std::uint8_t>> keys;
+  for (std::uint64_t n = 0; n < 4096; ++n) keys.push_back(bench_key(n * 24 + 1));
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(tree.get(keys[i++ & 4095]));
+}
+BENCHMARK(BM_BtreeLookup);
 
 void BM_AnchorMemcpy4K(benchmark::State& state) {
   std::vector<char> a(4096, 1), b(4096);

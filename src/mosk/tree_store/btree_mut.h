@@ -15,9 +15,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "mosk/error.h"
+#include "mosk/tree_store/branch_builder.h"
 #include "mosk/tree_store/key_order.h"
 #include "mosk/tree_store/page_store/header.h"
 #include "mosk/tree_store/page_store/page_manager.h"
@@ -50,6 +52,9 @@ class BtreeMut {
   // (nothing changed); any other error marks the transaction failed.
   Result<std::optional<ValueGuard>, StorageError> insert(Bytes key, Bytes value);
   Result<std::optional<ValueGuard>, StorageError> get(Bytes key) const;
+  // Removes the key; the removed value, or none when it was absent (nothing changes then). Errors
+  // mark the transaction failed.
+  Result<std::optional<ValueGuard>, StorageError> remove(Bytes key);
   // Computes the checksums of every page written in this transaction, children first, and returns
   // the root with its real checksum. A committed root is returned unchanged.
   Result<std::optional<page_store::TreeRoot>, StorageError> finalize_dirty_checksums();
@@ -69,6 +74,21 @@ class BtreeMut {
     std::optional<Sibling> sibling;
     std::optional<ValueGuard> displaced;
   };
+
+  struct EmptiedLeaf {};
+  struct UnderfullLeaf {
+    page_store::PageRef page;
+    std::size_t removed;
+  };
+  using RemovalOutcome = std::variant<Rewritten, EmptiedLeaf, UnderfullLeaf, UnderfullBranch, OnlyChild>;
+  struct DeleteResult {
+    RemovalOutcome outcome;
+    std::optional<ValueGuard> removed;
+  };
+  Result<DeleteResult, StorageError> delete_step(page_store::PageRef page, page_store::Checksum checksum, Bytes key);
+  Result<DeleteResult, StorageError> delete_leaf(page_store::PageRef page, page_store::Checksum checksum, Bytes key);
+  Result<DeleteResult, StorageError> delete_in_branch(page_store::PageRef page, page_store::Checksum checksum,
+                                                      Bytes key);
 
   Result<InsertOutcome, StorageError> insert_step(page_store::PageRef page, page_store::Checksum checksum,
                                                   Bytes key, Bytes value);

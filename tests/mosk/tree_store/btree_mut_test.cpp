@@ -56,7 +56,8 @@ struct OrderLess {
   bool operator()(const V& a, const V& b) const { return *order(a, b) < 0; }
 };
 
-// Random inserts (of new and present keys) and lookups against a std::map, over several transactions:
+// Random inserts (of new and present keys), removals and lookups against a std::map, over several
+// transactions (the last one empties the tree key by key):
 // contents and order, lengths, displaced values, and after each transaction's finalisation the
 // checksums of the whole tree.
 TEST(BtreeMut, AgreesWithAMapAcrossTransactions) {
@@ -85,9 +86,21 @@ TEST(BtreeMut, AgreesWithAMapAcrossTransactions) {
     for (std::uint64_t txn = 2; txn < 8; ++txn) {
       auto state = std::make_shared<WriteState>();
       BtreeMut tree(root, shape.spec, *pm, state);
-      for (int step = 0; step < 300; ++step) {
+      for (int step = 0; step < 600; ++step) {
         V key = (!model.empty() && rng() % 4 == 0) ? std::next(model.begin(), rng() % model.size())->first
                                                    : random_bytes(shape.spec.fixed_key, 24);
+        if (rng() % 5 == 0) {
+          auto removed = tree.remove(key);
+          ASSERT_TRUE(removed) << removed.error().message();
+          auto it = model.find(key);
+          ASSERT_EQ(removed->has_value(), it != model.end());
+          if (it != model.end()) {
+            ASSERT_EQ(V((*removed)->value().begin(), (*removed)->value().end()), it->second);
+            model.erase(it);
+          }
+          ASSERT_EQ(tree.root() ? tree.root()->length : 0, model.size());
+          continue;
+        }
         if (rng() % 3 == 0) {
           auto got = tree.get(key);
           ASSERT_TRUE(got);
@@ -109,6 +122,21 @@ TEST(BtreeMut, AgreesWithAMapAcrossTransactions) {
         model[key] = value;
         ASSERT_EQ(tree.root()->length, model.size());
       }
+      if (txn == 7) {
+        while (!model.empty()) {
+          const V key = std::next(model.begin(), rng() % model.size())->first;
+          auto removed = tree.remove(key);
+          ASSERT_TRUE(removed && removed->has_value());
+          model.erase(key);
+          if (model.size() % 16 == 0 && tree.root()) {
+            Walk w;
+            walk(*pm, tree.root()->page_number, shape.spec, w);
+            ASSERT_EQ(w.entries.size(), model.size());
+          }
+        }
+        EXPECT_FALSE(tree.root());
+        continue;
+      }
       auto finalized = tree.finalize_dirty_checksums();
       ASSERT_TRUE(finalized);
       root = *finalized;
@@ -126,7 +154,7 @@ TEST(BtreeMut, AgreesWithAMapAcrossTransactions) {
         EXPECT_FALSE(state->freed_pages.empty());
       }
     }
-    EXPECT_GE(max_height, 3U);
+    EXPECT_GE(max_height, 3U);  // splits and merges reached every level
   }
 }
 
@@ -163,6 +191,31 @@ TEST(BtreeMut, LargeValueLeafIsLeftAloneByItsNeighbour) {
   auto branch = BranchAccessor::make(root->bytes(), std::nullopt);
   EXPECT_EQ(branch->child_page(1), big);
   EXPECT_EQ(V(branch->key(0)->begin(), branch->key(0)->end()), V{3});
+}
+
+TEST(BtreeMut, VerificationFindsADamagedPageOnDisk) {
+  auto file = std::make_shared<support::mosk::MemoryFile>();
+  support::mosk::NewFileOptions o;
+  o.page_size = 512;
+  auto pm = support::mosk::new_page_manager(std::make_unique<support::mosk::MemoryBackend>(file), o);
+  const TreeSpec spec{std::nullopt, std::nullopt, bytewise_order};
+  BtreeMut tree(std::nullopt, spec, *pm, std::make_shared<WriteState>());
+  for (std::uint8_t k = 0; k < 100; ++k) ASSERT_TRUE(tree.insert(V{k, k}, V(20, k)));
+  auto root = *tree.finalize_dirty_checksums();
+  ASSERT_TRUE(pm->commit(root, std::nullopt, TransactionId{2}, false, page_store::ShrinkPolicy::Never));
+  ASSERT_TRUE(verify_subtree_checksums(*pm, root->page_number, root->checksum, spec).value());
+  // Damage one value byte of the leaf that holds key {50, 50}, as a torn write would.
+  auto guard = tree.get(V{50, 50});
+  ASSERT_TRUE(guard && guard->has_value());
+  const std::uint8_t* at = (*guard)->value().data();
+  for (std::size_t off = 512; off + 20 <= file->bytes.size(); ++off) {
+    if (std::equal(at, at + 20, file->bytes.begin() + static_cast<std::ptrdiff_t>(off))) {
+      file->bytes[off] ^= 0xFF;
+      break;
+    }
+  }
+  pm->storage().invalidate_cache_all();
+  EXPECT_EQ(verify_subtree_checksums(*pm, root->page_number, root->checksum, spec), false);
 }
 
 TEST(BtreeMut, FailuresAfterAChangeMarkTheTransactionFailed) {
