@@ -1,0 +1,80 @@
+#pragma once
+// Sets of chunk ranges as strictly increasing boundary lists b0 < b1 < ...: the pairs [b0, b1),
+// [b2, b3), ... are selected, and an odd count leaves the last range [b(n-1), infinity) open to the end
+// of any blob. The empty set has no boundary, the full set is the single boundary 0. Adjacent ranges
+// are always merged, so each set has exactly one list.
+//
+// Tree walks look at sets through RangesView, a view of a boundary list (a whole set, a part of one
+// after split_ranges / truncate_ranges, or the shared full set); a view borrows the list it points into.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "trellane/chunk_num.h"
+
+namespace trellane {
+
+using RangesView = std::span<const std::uint64_t>;
+
+// The full set's boundary list, shared by every view of "everything".
+RangesView full_ranges();
+inline bool is_full(RangesView r) { return r.size() == 1 && r[0] == 0; }
+inline bool is_empty(RangesView r) { return r.empty(); }
+
+class ChunkRangeSet {
+ public:
+  // The empty set.
+  ChunkRangeSet() = default;
+  static ChunkRangeSet all() { return ChunkRangeSet(std::vector<std::uint64_t>{0}); }
+  // [start, end); empty when end <= start.
+  static ChunkRangeSet range(std::uint64_t start, std::uint64_t end);
+  // [start, infinity).
+  static ChunkRangeSet from(std::uint64_t start) { return ChunkRangeSet(std::vector<std::uint64_t>{start}); }
+  // A set from a boundary list; nullopt unless the list is strictly increasing.
+  static std::optional<ChunkRangeSet> from_boundaries(std::vector<std::uint64_t> boundaries);
+  // A set from a view's boundaries (a view is always strictly increasing).
+  static ChunkRangeSet from_view(RangesView view) { return ChunkRangeSet({view.begin(), view.end()}); }
+
+  std::span<const std::uint64_t> boundaries() const { return b_; }
+  RangesView view() const { return b_; }
+  bool is_empty() const { return b_.empty(); }
+  bool is_all() const { return is_full(b_); }
+  bool contains(std::uint64_t chunk) const;
+
+  // This set united with [start, end) (end absent: open to the end); nothing for end <= start.
+  void add(std::uint64_t start, std::optional<std::uint64_t> end);
+  void add(const ChunkRangeSet& other);
+
+  // "{[0, 8), [16, ..)}"-style text for test messages.
+  std::string debug() const;
+
+  friend bool operator==(const ChunkRangeSet&, const ChunkRangeSet&) = default;
+
+ private:
+  explicit ChunkRangeSet(std::vector<std::uint64_t> b) : b_(std::move(b)) {}
+  std::vector<std::uint64_t> b_;
+};
+
+// The smallest chunk set covering every byte of a byte-range set given in the same boundary form
+// (pairs [start, end), an odd last boundary open): each start rounds down to its chunk, each end up to
+// the next chunk boundary; a byte range that covers no byte adds nothing.
+ChunkRangeSet byte_ranges_to_chunk_ranges(std::span<const std::uint64_t> byte_boundaries);
+
+struct SplitRanges {
+  RangesView left;
+  RangesView right;
+};
+
+// Cuts the ranges reaching a node that covers chunks [start, ...) with its middle at chunk `mid` into
+// the parts for its two halves. Both parts are views into `ranges` (or the full set) and are only
+// meaningful inside their half: a left part may run past mid, a right part may start below it.
+SplitRanges split_ranges(RangesView ranges, std::uint64_t start, std::uint64_t mid);
+
+// The ranges cut to a blob of `size` bytes: a prefix of the list, in which a range that reaches the
+// blob's last chunk becomes open-ended, so both ends of a transfer walk the same list.
+RangesView truncate_ranges(RangesView ranges, std::uint64_t size);
+
+}  // namespace trellane
