@@ -4,6 +4,9 @@
 //     same way as b3sum, so both pay for starting up and faulting the file in.
 //   kestrune_bench_blake3 hash FILE [ROUNDS]
 //     prints "hash SECONDS HEX": the best of ROUNDS in-process runs over the pre-faulted mapping.
+//   kestrune_bench_blake3 trellane FILE [ROUNDS]
+//     prints "hash S", "outboard S" and "decode S": best in-process times of plain hashing, computing
+//     the outboard, and decoding with verification the whole verified stream (made once, untimed).
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -17,6 +20,9 @@
 #include <span>
 
 #include "platform/blake3/blake3.h"
+#include "trellane/outboard.h"
+#include "trellane/verified_decoder.h"
+#include "trellane/verified_encoder.h"
 
 namespace {
 
@@ -67,6 +73,46 @@ int main(int argc, char** argv) {
     std::printf("hash %.6f ", best);
     print_hex(d);
     std::printf("\n");
+    return 0;
+  }
+  if (std::strcmp(argv[1], "trellane") == 0) {
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+    auto data = map_file(argv[2], true);
+    auto best_of = [&](auto&& f) {
+      double best = 1e30;
+      for (int r = 0; r < rounds; ++r) {
+        auto t0 = std::chrono::steady_clock::now();
+        f();
+        auto t1 = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+      }
+      return best;
+    };
+    platform::blake3::Digest plain{};
+    const double hash_s = best_of([&] { plain = platform::blake3::hash(data); });
+    trellane::ComputedOutboard ob;
+    const double outboard_s = best_of([&] { ob = trellane::compute_outboard(data); });
+    if (ob.root != plain) {
+      std::fprintf(stderr, "outboard root differs from the plain hash\n");
+      return 1;
+    }
+    auto stream = trellane::encode_ranges(data, ob.outboard, ob.root, trellane::ChunkRangeSet::all());
+    if (!stream) {
+      std::fprintf(stderr, "encoding failed: %s\n", stream.error().message().c_str());
+      return 1;
+    }
+    std::uint64_t verified = 0;
+    const double decode_s = best_of([&] {
+      verified = 0;
+      auto got = trellane::decode_ranges(*stream, ob.root, trellane::ChunkRangeSet::all(),
+                                         [&](std::uint64_t, std::span<const std::uint8_t> b) { verified += b.size(); });
+      if (!got) std::abort();
+    });
+    if (verified != data.size()) {
+      std::fprintf(stderr, "decode verified %llu of %zu bytes\n", static_cast<unsigned long long>(verified), data.size());
+      return 1;
+    }
+    std::printf("hash %.6f\noutboard %.6f\ndecode %.6f\n", hash_s, outboard_s, decode_s);
     return 0;
   }
   std::fprintf(stderr, "unknown mode %s\n", argv[1]);
