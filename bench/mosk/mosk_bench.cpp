@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mosk/tree_store/btree_mut.h"
+#include "mosk/tree_store/range_iter.h"
 #include "mosk/tree_store/page_store/page_manager.h"
 #include "support/mosk/memory_backend.h"
 #include "support/mosk/page_manager_fixture.h"
@@ -128,6 +129,30 @@ void BM_BtreeLookup(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(tree.get(keys[i++ & 4095]));
 }
 BENCHMARK(BM_BtreeLookup);
+
+// A full scan of a committed tree of 100,000 entries.
+void BM_BtreeRangeScan(benchmark::State& state) {
+  const mosk::tree_store::TreeSpec spec{32, std::nullopt, mosk::tree_store::bytewise_order};
+  auto pm = manager();
+  mosk::tree_store::BtreeMut tree(std::nullopt, spec, *pm, std::make_shared<mosk::tree_store::WriteState>());
+  const std::vector<std::uint8_t> value(40, 7);
+  for (std::uint64_t n = 0; n < 100000; ++n) (void)tree.insert(bench_key(n), value);
+  auto root = *tree.finalize_dirty_checksums();
+  (void)pm->commit(root, std::nullopt, mosk::TransactionId{2}, false, ShrinkPolicy::Never);
+  for (auto _ : state) {
+    auto it = mosk::tree_store::RangeIter::make(*pm, root->page_number, spec, PageHint::Clean,
+                                                mosk::tree_store::Bound::unbounded(), mosk::tree_store::Bound::unbounded());
+    std::size_t n = 0;
+    while (auto e = it->next_entry()) {
+      if (!*e) break;
+      benchmark::DoNotOptimize((*e)->value().data());
+      ++n;
+    }
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetItemsProcessed(state.iterations() * 100000);
+}
+BENCHMARK(BM_BtreeRangeScan)->Unit(benchmark::kMillisecond);
 
 void BM_AnchorMemcpy4K(benchmark::State& state) {
   std::vector<char> a(4096, 1), b(4096);

@@ -5,9 +5,11 @@
 #include <map>
 #include <random>
 
+#include "mosk/little_endian.h"
 #include "mosk/tree_store/branch_accessor.h"
 #include "mosk/tree_store/branch_builder.h"
 #include "mosk/tree_store/leaf_accessor.h"
+#include "mosk/tree_store/range_iter.h"
 #include "support/mosk/memory_backend.h"
 #include "support/mosk/page_manager_fixture.h"
 
@@ -51,12 +53,23 @@ void walk(PageManager& pm, const PageNumber& page, const TreeSpec& spec, Walk& o
   for (std::size_t c = 0; c < branch->child_count(); ++c) walk(pm, *branch->child_page(c), spec, out, depth + 1);
 }
 
+// The entries of `it` until its end.
+std::vector<std::pair<V, V>> drain_iter(RangeIter it) {
+  std::vector<std::pair<V, V>> out;
+  for (;;) {
+    auto e = it.next_entry();
+    EXPECT_TRUE(e);
+    if (!e || !*e) return out;
+    out.emplace_back(V((*e)->key().begin(), (*e)->key().end()), V((*e)->value().begin(), (*e)->value().end()));
+  }
+}
+
 struct OrderLess {
   KeyOrder order;
   bool operator()(const V& a, const V& b) const { return *order(a, b) < 0; }
 };
 
-// Random inserts (of new and present keys), removals and lookups against a std::map, over several
+// Random inserts (of new and present keys), removals, ranges and lookups against a std::map, over several
 // transactions (the last one empties the tree key by key):
 // contents and order, lengths, displaced values, and after each transaction's finalisation the
 // checksums of the whole tree.
@@ -99,6 +112,29 @@ TEST(BtreeMut, AgreesWithAMapAcrossTransactions) {
             model.erase(it);
           }
           ASSERT_EQ(tree.root() ? tree.root()->length : 0, model.size());
+          continue;
+        }
+        if (rng() % 8 == 0) {
+          // A range with random bounds of every kind, also reversed or empty ones.
+          auto bound = [&]() {
+            const auto kind = rng() % 3;
+            const V k = random_bytes(shape.spec.fixed_key, 24);
+            return kind == 0 ? Bound::included(k) : kind == 1 ? Bound::excluded(k) : Bound::unbounded();
+          };
+          const Bound start = bound(), end = bound();
+          auto it = RangeIter::make(*pm, tree.root() ? std::optional(tree.root()->page_number) : std::nullopt,
+                                    shape.spec, PageHint::None, start, end);
+          ASSERT_TRUE(it);
+          std::vector<std::pair<V, V>> want;
+          const auto& less = model.key_comp();
+          for (const auto& [k, v] : model) {
+            if (start.kind == Bound::Kind::Included && less(k, start.key)) continue;
+            if (start.kind == Bound::Kind::Excluded && !less(start.key, k)) continue;
+            if (end.kind == Bound::Kind::Included && less(end.key, k)) continue;
+            if (end.kind == Bound::Kind::Excluded && !less(k, end.key)) continue;
+            want.emplace_back(k, v);
+          }
+          ASSERT_EQ(drain_iter(std::move(*it)), want);
           continue;
         }
         if (rng() % 3 == 0) {
@@ -146,6 +182,10 @@ TEST(BtreeMut, AgreesWithAMapAcrossTransactions) {
       walk(*pm, root->page_number, shape.spec, w);
       const std::vector<std::pair<V, V>> expected(model.begin(), model.end());
       ASSERT_EQ(w.entries, expected);
+      auto whole = RangeIter::make(*pm, root->page_number, shape.spec, PageHint::None, Bound::unbounded(),
+                                   Bound::unbounded());
+      ASSERT_TRUE(whole);
+      ASSERT_EQ(drain_iter(std::move(*whole)), expected);
       max_height = std::max(max_height, w.height);
       EXPECT_FALSE(state->failed);
       ASSERT_TRUE(pm->commit(root, std::nullopt, TransactionId{txn}, false, page_store::ShrinkPolicy::Never));
@@ -216,6 +256,53 @@ TEST(BtreeMut, VerificationFindsADamagedPageOnDisk) {
   }
   pm->storage().invalidate_cache_all();
   EXPECT_EQ(verify_subtree_checksums(*pm, root->page_number, root->checksum, spec), false);
+}
+
+TEST(RangeIter, UnreadableEntryIsAnErrorNotASkip) {
+  auto pm = small_pages();
+  const TreeSpec spec{std::nullopt, std::nullopt, bytewise_order};
+  BtreeMut tree(std::nullopt, spec, *pm, std::make_shared<WriteState>());
+  for (std::uint8_t k = 1; k <= 3; ++k) ASSERT_TRUE(tree.insert(V{k}, V{k, k}));
+  {
+    auto mut = pm->get_page_mut(tree.root()->page_number);
+    detail::store_le<std::uint32_t>(mut->bytes_mut().data() + 4 + 12 + 4, 60000);  // value end of pair 1
+  }
+  auto it = RangeIter::make(*pm, tree.root()->page_number, spec, PageHint::None, Bound::unbounded(),
+                            Bound::unbounded());
+  ASSERT_TRUE(it);
+  auto first = it->next_entry();
+  ASSERT_TRUE(first && *first);
+  auto second = it->next_entry();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(),
+            "DB corrupted: Leaf page " + tree.root()->page_number.to_string() + " corrupted. Couldn't find offset for pair 1");
+  auto after = it->next_entry();
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(*after);
+}
+
+TEST(RangeIter, BoundsOfEveryKind) {
+  auto pm = small_pages();
+  const TreeSpec spec{1, 0, bytewise_order};
+  BtreeMut tree(std::nullopt, spec, *pm, std::make_shared<WriteState>());
+  for (std::uint8_t k = 0; k < 200; k += 2) ASSERT_TRUE(tree.insert(V{k}, V{}));
+  auto keys = [&](Bound a, Bound b) {
+    std::vector<int> out;
+    for (const auto& [k, v] : drain_iter(*RangeIter::make(*pm, tree.root()->page_number, spec, PageHint::None, a, b))) {
+      out.push_back(k[0]);
+    }
+    return out;
+  };
+  using B = Bound;
+  EXPECT_EQ(keys(B::included(V{10}), B::included(V{14})), (std::vector<int>{10, 12, 14}));
+  EXPECT_EQ(keys(B::excluded(V{10}), B::excluded(V{14})), (std::vector<int>{12}));
+  EXPECT_EQ(keys(B::included(V{11}), B::excluded(V{12})), (std::vector<int>{}));
+  EXPECT_EQ(keys(B::included(V{14}), B::included(V{10})), (std::vector<int>{}));
+  EXPECT_EQ(keys(B::excluded(V{12}), B::excluded(V{12})), (std::vector<int>{}));
+  EXPECT_EQ(keys(B::included(V{12}), B::included(V{12})), (std::vector<int>{12}));
+  EXPECT_EQ(keys(B::excluded(V{194}), B::unbounded()), (std::vector<int>{196, 198}));
+  EXPECT_EQ(keys(B::unbounded(), B::excluded(V{4})), (std::vector<int>{0, 2}));
+  EXPECT_EQ(keys(B::included(V{199}), B::unbounded()), (std::vector<int>{}));
 }
 
 TEST(BtreeMut, FailuresAfterAChangeMarkTheTransactionFailed) {
