@@ -1,7 +1,15 @@
 target_sources(kestrune_platform PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/ack_tracker.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/congestion_controller.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connection_id.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/flow_control.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame.cpp
   ${CMAKE_CURRENT_LIST_DIR}/packet_header.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/range_set.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/recv_stream_buffer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rtt_estimator.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/send_stream_buffer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sent_packets.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transport_parameters.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wire.cpp)
 # The cryptography sub-layer lists its own sources.

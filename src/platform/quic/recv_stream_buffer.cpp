@@ -1,0 +1,86 @@
+#include "platform/quic/recv_stream_buffer.h"
+
+#include <algorithm>
+
+namespace platform::quic {
+namespace {
+
+tl::unexpected<TransportError> final_size_error(const char* why) {
+  return tl::unexpected(transport_error(TransportErrorCode::FinalSizeError, why));
+}
+
+}  // namespace
+
+tl::expected<void, TransportError> RecvStreamBuffer::insert(std::uint64_t offset, ByteSpan data, bool fin) {
+  const std::uint64_t end = offset + data.size();
+  if (final_ && end > *final_) return final_size_error("data beyond the final size");
+  if (fin) {
+    if (final_ && *final_ != end) return final_size_error("final size changed");
+    if (end < highest_) return final_size_error("final size below data received");
+    final_ = end;
+  }
+  highest_ = std::max(highest_, end);
+  // Trim what was already read, then insert only the parts not already held.
+  std::uint64_t pos = std::max(offset, read_);
+  while (pos < end) {
+    auto next = chunks_.lower_bound(pos);
+    if (next != chunks_.begin()) {
+      auto prev = std::prev(next);
+      const std::uint64_t prev_end = prev->first + prev->second.size();
+      if (prev_end > pos) {
+        pos = prev_end;
+        continue;
+      }
+    }
+    const std::uint64_t stop = next == chunks_.end() ? end : std::min(end, next->first);
+    if (stop > pos) {
+      auto first = data.begin() + static_cast<std::ptrdiff_t>(pos - offset);
+      chunks_.emplace(pos, Bytes(first, first + static_cast<std::ptrdiff_t>(stop - pos)));
+    }
+    if (next == chunks_.end()) break;
+    pos = next->first + next->second.size();
+  }
+  return {};
+}
+
+tl::expected<void, TransportError> RecvStreamBuffer::reset(std::uint64_t final_size) {
+  if (final_ && *final_ != final_size) return final_size_error("reset changed the final size");
+  if (final_size < highest_) return final_size_error("reset final size below data received");
+  final_ = final_size;
+  highest_ = final_size;
+  chunks_.clear();
+  return {};
+}
+
+std::size_t RecvStreamBuffer::readable() const {
+  std::size_t n = 0;
+  std::uint64_t at = read_;
+  for (auto it = chunks_.find(at); it != chunks_.end() && it->first == at; it = chunks_.find(at)) {
+    n += it->second.size();
+    at += it->second.size();
+  }
+  return n;
+}
+
+std::size_t RecvStreamBuffer::read(Bytes& out, std::size_t max) {
+  std::size_t taken = 0;
+  while (taken < max) {
+    auto it = chunks_.begin();
+    if (it == chunks_.end() || it->first != read_) break;
+    Bytes& chunk = it->second;
+    const std::size_t n = std::min(max - taken, chunk.size());
+    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+    taken += n;
+    read_ += n;
+    if (n == chunk.size()) {
+      chunks_.erase(it);
+    } else {
+      Bytes rest(chunk.begin() + static_cast<std::ptrdiff_t>(n), chunk.end());
+      chunks_.erase(it);
+      chunks_.emplace(read_, std::move(rest));
+    }
+  }
+  return taken;
+}
+
+}  // namespace platform::quic

@@ -1,0 +1,45 @@
+#pragma once
+// Reassembly of one stream's received data (or of one encryption level's CRYPTO data): frames may
+// arrive out of order, duplicated or overlapping; the reader takes contiguous bytes from the front.
+//
+// Final-size rules: once a FIN or reset fixed the final size, data beyond it or a different final
+// size is a FINAL_SIZE_ERROR, and so is a FIN below data already received. Memory is bounded by the
+// flow-control window the caller enforces before `insert` (bytes beyond what was read are kept
+// once, overlapping copies are trimmed).
+
+#include <cstdint>
+#include <map>
+#include <optional>
+
+#include <tl/expected.hpp>
+
+#include "platform/quic/transport_error.h"
+#include "platform/quic/wire.h"
+
+namespace platform::quic {
+
+class RecvStreamBuffer {
+ public:
+  // Errors: FINAL_SIZE_ERROR as described above.
+  tl::expected<void, TransportError> insert(std::uint64_t offset, ByteSpan data, bool fin);
+  // A RESET_STREAM with `final_size`. Errors: FINAL_SIZE_ERROR.
+  tl::expected<void, TransportError> reset(std::uint64_t final_size);
+
+  // Contiguous bytes available at the read offset.
+  std::size_t readable() const;
+  // Moves up to `max` contiguous bytes into `out`; returns how many.
+  std::size_t read(Bytes& out, std::size_t max);
+  std::uint64_t read_offset() const noexcept { return read_; }
+  std::uint64_t highest() const noexcept { return highest_; }
+  std::optional<std::uint64_t> final_size() const noexcept { return final_; }
+  // Everything up to the final size has been read.
+  bool finished() const noexcept { return final_ && read_ == *final_; }
+
+ private:
+  std::map<std::uint64_t, Bytes> chunks_;  // disjoint, all at or above read_
+  std::uint64_t read_ = 0;
+  std::uint64_t highest_ = 0;
+  std::optional<std::uint64_t> final_;
+};
+
+}  // namespace platform::quic

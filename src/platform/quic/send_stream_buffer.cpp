@@ -1,0 +1,114 @@
+#include "platform/quic/send_stream_buffer.h"
+
+#include <algorithm>
+
+#include "platform/error/assert.h"
+
+namespace platform::quic {
+
+void SendStreamBuffer::add_range(std::map<std::uint64_t, std::uint64_t>& set, std::uint64_t lo, std::uint64_t hi) {
+  if (lo >= hi) return;
+  auto it = set.upper_bound(lo);
+  if (it != set.begin()) {
+    auto prev = std::prev(it);
+    if (prev->second >= lo) {
+      lo = prev->first;
+      hi = std::max(hi, prev->second);
+      set.erase(prev);
+    }
+  }
+  it = set.lower_bound(lo);
+  while (it != set.end() && it->first <= hi) {
+    hi = std::max(hi, it->second);
+    it = set.erase(it);
+  }
+  set.emplace(lo, hi);
+}
+
+void SendStreamBuffer::remove_range(std::map<std::uint64_t, std::uint64_t>& set, std::uint64_t lo,
+                                    std::uint64_t hi) {
+  if (lo >= hi) return;
+  auto it = set.upper_bound(lo);
+  if (it != set.begin()) --it;
+  while (it != set.end() && it->first < hi) {
+    const std::uint64_t a = it->first, b = it->second;
+    if (b <= lo) {
+      ++it;
+      continue;
+    }
+    it = set.erase(it);
+    if (a < lo) set.emplace(a, lo);
+    if (b > hi) {
+      set.emplace(hi, b);
+      break;
+    }
+  }
+}
+
+void SendStreamBuffer::write(ByteSpan data) {
+  KESTRUNE_ASSERT(!fin_, "no writes after finish");
+  if (data.empty()) return;
+  data_.insert(data_.end(), data.begin(), data.end());
+  add_range(pending_, end_, end_ + data.size());
+  end_ += data.size();
+}
+
+void SendStreamBuffer::finish() {
+  if (fin_) return;
+  fin_ = true;
+  fin_pending_ = true;
+}
+
+std::optional<std::uint64_t> SendStreamBuffer::pending_offset() const {
+  if (!pending_.empty()) return pending_.begin()->first;
+  if (fin_pending_) return end_;
+  return std::nullopt;
+}
+
+std::optional<SendStreamBuffer::Chunk> SendStreamBuffer::emit(std::size_t max, std::uint64_t limit) {
+  if (!pending_.empty()) {
+    auto it = pending_.begin();
+    const std::uint64_t lo = it->first;
+    const std::uint64_t hi = std::min({it->second, lo + max, std::max(limit, lo)});
+    if (hi > lo) {
+      remove_range(pending_, lo, hi);
+      const bool fin = fin_pending_ && hi == end_ && pending_.empty();
+      if (fin) fin_pending_ = false;
+      ByteSpan bytes(data_.data() + (lo - base_), static_cast<std::size_t>(hi - lo));
+      return Chunk{lo, bytes, fin};
+    }
+    return std::nullopt;
+  }
+  if (fin_pending_) {
+    fin_pending_ = false;
+    return Chunk{end_, {}, true};
+  }
+  return std::nullopt;
+}
+
+void SendStreamBuffer::on_acked(std::uint64_t offset, std::uint64_t length, bool fin) {
+  add_range(acked_, offset, offset + length);
+  if (fin) fin_acked_ = true;
+  release_acked_prefix();
+}
+
+void SendStreamBuffer::on_lost(std::uint64_t offset, std::uint64_t length, bool fin) {
+  // Only the parts not acknowledged meanwhile go out again.
+  std::map<std::uint64_t, std::uint64_t> again;
+  add_range(again, std::max(offset, base_), offset + length);
+  for (const auto& [lo, hi] : acked_) remove_range(again, lo, hi);
+  for (const auto& [lo, hi] : again) add_range(pending_, lo, hi);
+  if (fin && !fin_acked_) fin_pending_ = true;
+}
+
+void SendStreamBuffer::release_acked_prefix() {
+  if (acked_.empty() || acked_.begin()->first != 0) return;
+  const std::uint64_t upto = acked_.begin()->second;
+  // Compact only once a good part of the buffer is released, so the cost stays amortised.
+  if (upto - base_ >= 65536 || upto - base_ >= data_.size() / 2) {
+    data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(upto - base_));
+    base_ = upto;
+  }
+}
+
+}  // namespace platform::quic

@@ -1,0 +1,116 @@
+#include "platform/quic/sent_packets.h"
+
+#include <algorithm>
+
+#include "platform/error/assert.h"
+
+namespace platform::quic {
+
+void SentPackets::on_sent(SentPacket packet) {
+  KESTRUNE_ASSERT(packet.pn == next_pn_, "packet numbers are sent in order");
+  next_pn_ = packet.pn + 1;
+  if (packet.ack_eliciting) {
+    last_ack_eliciting_ = packet.time_sent;
+    ++eliciting_in_flight_;
+  }
+  packets_.emplace(packet.pn, std::move(packet));
+}
+
+tl::expected<AckOutcome, TransportError> SentPackets::on_ack(const AckFrame& ack, Duration ack_delay, Instant now,
+                                                             RttEstimator& rtt, Duration max_ack_delay,
+                                                             bool handshake_confirmed) {
+  if (ack.largest() >= next_pn_)
+    return tl::unexpected(transport_error(TransportErrorCode::ProtocolViolation,
+                                          "ACK of a packet number never sent", frame_type::kAck));
+  AckOutcome out;
+  bool largest_newly_acked = false;
+  bool any_eliciting = false;
+  // Ranges are descending; collect per range, then sort ascending.
+  for (const AckRange& range : ack.ranges) {
+    auto it = packets_.lower_bound(range.smallest);
+    while (it != packets_.end() && it->first <= range.largest) {
+      if (it->first == ack.largest()) largest_newly_acked = true;
+      any_eliciting |= it->second.ack_eliciting;
+      if (it->second.ack_eliciting) --eliciting_in_flight_;
+      out.acked.push_back(std::move(it->second));
+      it = packets_.erase(it);
+    }
+  }
+  std::sort(out.acked.begin(), out.acked.end(), [](const SentPacket& a, const SentPacket& b) { return a.pn < b.pn; });
+  if (!largest_acked_ || ack.largest() > *largest_acked_) largest_acked_ = ack.largest();
+  if (out.acked.empty()) return out;
+
+  if (largest_newly_acked && any_eliciting) {
+    const SentPacket& largest = out.acked.back();
+    if (now >= largest.time_sent) {
+      rtt.update(now - largest.time_sent, ack_delay, max_ack_delay, handshake_confirmed);
+      out.rtt_sampled = true;
+    }
+  }
+  lose(out.lost, now, rtt);
+
+  // Persistent congestion: two ack-eliciting losses more than 3 PTOs apart with nothing between
+  // them acknowledged. The lost set here is contiguous in what remained unacknowledged.
+  if (rtt.has_sample() && out.lost.size() >= 2) {
+    const Duration period = (rtt.pto_base() + max_ack_delay) * 3;
+    std::optional<Instant> first;
+    for (const SentPacket& p : out.lost) {
+      if (!p.ack_eliciting) continue;
+      if (!first) first = p.time_sent;
+      if (p.time_sent - *first > period) out.persistent_congestion = true;
+    }
+    // Only if no acknowledged packet lies between the lost ones.
+    if (out.persistent_congestion) {
+      const std::uint64_t lo = out.lost.front().pn, hi = out.lost.back().pn;
+      for (const SentPacket& a : out.acked)
+        if (a.pn > lo && a.pn < hi) out.persistent_congestion = false;
+    }
+  }
+  return out;
+}
+
+void SentPackets::lose(std::vector<SentPacket>& out, Instant now, const RttEstimator& rtt) {
+  loss_time_.reset();
+  if (!largest_acked_) return;
+  const Duration base = std::max(rtt.latest(), rtt.smoothed());
+  const Duration delay = std::max<Duration>(base * 9 / 8, kGranularity);
+  for (auto it = packets_.begin(); it != packets_.end() && it->first < *largest_acked_;) {
+    const bool by_time = it->second.time_sent + delay <= now;
+    const bool by_count = *largest_acked_ >= it->first + kPacketThreshold;
+    if (by_time || by_count) {
+      if (it->second.ack_eliciting) --eliciting_in_flight_;
+      out.push_back(std::move(it->second));
+      it = packets_.erase(it);
+    } else {
+      const Instant when = it->second.time_sent + delay;
+      if (!loss_time_ || when < *loss_time_) loss_time_ = when;
+      ++it;
+    }
+  }
+}
+
+std::vector<SentPacket> SentPackets::detect_lost(Instant now, const RttEstimator& rtt) {
+  std::vector<SentPacket> lost;
+  lose(lost, now, rtt);
+  return lost;
+}
+
+std::vector<SentPacket> SentPackets::discard_all() {
+  std::vector<SentPacket> all;
+  all.reserve(packets_.size());
+  for (auto& [pn, p] : packets_) all.push_back(std::move(p));
+  packets_.clear();
+  loss_time_.reset();
+  eliciting_in_flight_ = 0;
+  last_ack_eliciting_.reset();
+  return all;
+}
+
+std::vector<const SentPacket*> SentPackets::oldest_unacked(std::size_t n) const {
+  std::vector<const SentPacket*> out;
+  for (auto it = packets_.begin(); it != packets_.end() && out.size() < n; ++it)
+    if (it->second.ack_eliciting) out.push_back(&it->second);
+  return out;
+}
+
+}  // namespace platform::quic

@@ -1,0 +1,61 @@
+#include "platform/quic/recv_stream_buffer.h"
+
+#include <gtest/gtest.h>
+
+namespace platform::quic {
+namespace {
+
+Bytes range(std::uint8_t from, std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(from + i);
+  return b;
+}
+
+TEST(QuicRecvStreamBuffer, ReassemblesOverlappingOutOfOrderData) {
+  RecvStreamBuffer b;
+  const Bytes all = range(0, 30);
+  ASSERT_TRUE(b.insert(20, ByteSpan(all).subspan(20, 10), true));
+  ASSERT_TRUE(b.insert(5, ByteSpan(all).subspan(5, 10), false));
+  EXPECT_EQ(b.readable(), 0u);
+  ASSERT_TRUE(b.insert(0, ByteSpan(all).subspan(0, 8), false));
+  ASSERT_TRUE(b.insert(12, ByteSpan(all).subspan(12, 10), false));  // overlaps both sides
+  ASSERT_TRUE(b.insert(3, ByteSpan(all).subspan(3, 4), false));     // duplicate
+  EXPECT_EQ(b.readable(), 30u);
+  Bytes out;
+  EXPECT_EQ(b.read(out, 7), 7u);
+  EXPECT_EQ(b.read(out, 100), 23u);
+  EXPECT_EQ(out, all);
+  EXPECT_TRUE(b.finished());
+  ASSERT_TRUE(b.insert(0, ByteSpan(all).subspan(0, 30), true));  // a late retransmission
+  EXPECT_EQ(b.readable(), 0u);
+}
+
+TEST(QuicRecvStreamBuffer, FinalSizeViolations) {
+  const Bytes d = range(0, 10);
+  struct Case {
+    const char* name;
+    std::uint64_t fin_at;  // first: data [0,10) with fin when fin_at == 10
+    std::uint64_t offset;
+    std::size_t len;
+    bool fin;
+  } cases[] = {
+      {"data beyond final size", 10, 8, 4, false},
+      {"final size changed", 10, 0, 5, true},
+      {"fin below received data", 0, 0, 3, true},
+  };
+  for (const Case& c : cases) {
+    RecvStreamBuffer b;
+    ASSERT_TRUE(b.insert(0, d, c.fin_at == 10));
+    auto r = b.insert(c.offset, Bytes(c.len, 1), c.fin);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().code, TransportErrorCode::FinalSizeError) << c.name;
+  }
+  RecvStreamBuffer b;
+  ASSERT_TRUE(b.insert(0, d, false));
+  EXPECT_FALSE(b.reset(5));
+  EXPECT_TRUE(b.reset(12));
+  EXPECT_FALSE(b.insert(12, Bytes(1, 1), false));
+}
+
+}  // namespace
+}  // namespace platform::quic

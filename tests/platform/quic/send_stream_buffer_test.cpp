@@ -1,0 +1,64 @@
+#include "platform/quic/send_stream_buffer.h"
+
+#include <gtest/gtest.h>
+
+namespace platform::quic {
+namespace {
+
+TEST(QuicSendStreamBuffer, LostChunksGoAgainExceptWhatWasAckedMeanwhile) {
+  SendStreamBuffer s;
+  Bytes data(100);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
+  s.write(data);
+  s.finish();
+  auto a = s.emit(40, 1000);
+  auto b = s.emit(40, 1000);
+  auto c = s.emit(40, 1000);
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->offset, 0u);
+  EXPECT_EQ(c->offset, 80u);
+  EXPECT_EQ(c->data.size(), 20u);
+  EXPECT_TRUE(c->fin);
+  EXPECT_FALSE(s.has_pending());
+  // b (40..80) is lost, but 60..70 was acknowledged by a retransmission-free duplicate path.
+  s.on_acked(60, 10, false);
+  s.on_lost(40, 40, false);
+  auto r1 = s.emit(100, 1000);
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->offset, 40u);
+  EXPECT_EQ(r1->data.size(), 20u);
+  EXPECT_EQ(r1->data[0], 40);
+  auto r2 = s.emit(100, 1000);
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->offset, 70u);
+  EXPECT_EQ(r2->data.size(), 10u);
+  s.on_acked(0, 40, false);
+  s.on_acked(40, 20, false);
+  s.on_acked(70, 10, false);
+  EXPECT_FALSE(s.all_acked());
+  s.on_acked(80, 20, true);
+  EXPECT_TRUE(s.all_acked());
+}
+
+TEST(QuicSendStreamBuffer, FlowControlLimitStopsEmissionAndBareFinGoesAlone) {
+  SendStreamBuffer s;
+  s.write(Bytes(50, 7));
+  auto a = s.emit(100, 30);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->data.size(), 30u);
+  EXPECT_FALSE(s.emit(100, 30));
+  auto b = s.emit(100, 50);
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->fin);
+  s.finish();
+  auto f = s.emit(100, 50);
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->fin);
+  EXPECT_TRUE(f->data.empty());
+  EXPECT_EQ(f->offset, 50u);
+  s.on_lost(50, 0, true);
+  EXPECT_TRUE(s.has_pending());
+}
+
+}  // namespace
+}  // namespace platform::quic

@@ -1,0 +1,69 @@
+#include "platform/quic/sent_packets.h"
+
+#include <gtest/gtest.h>
+
+namespace platform::quic {
+namespace {
+
+using std::chrono::milliseconds;
+const Instant t0{};
+
+SentPackets send(std::uint64_t n, Duration spacing) {
+  SentPackets s;
+  for (std::uint64_t i = 0; i < n; ++i)
+    s.on_sent(SentPacket{i, t0 + spacing * static_cast<int>(i), 1200, true, true, {SentStreamData{0, i * 1000, 1000, false}}});
+  return s;
+}
+
+AckFrame ack(std::vector<AckRange> ranges) { return AckFrame{0, std::move(ranges), std::nullopt}; }
+
+TEST(QuicSentPackets, PacketThresholdDeclaresLossAndTimeThresholdArmsTimer) {
+  SentPackets s = send(6, milliseconds(1));
+  RttEstimator rtt(milliseconds(333));
+  auto out = s.on_ack(ack({{4, 4}}), {}, t0 + milliseconds(100), rtt, milliseconds(25), true);
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->acked.size(), 1u);
+  EXPECT_TRUE(out->rtt_sampled);
+  EXPECT_EQ(rtt.smoothed(), milliseconds(96));
+  // 0 and 1 are 3 or more below the largest acked; 2 and 3 wait for the time threshold.
+  ASSERT_EQ(out->lost.size(), 2u);
+  EXPECT_EQ(out->lost[0].pn, 0u);
+  EXPECT_EQ(out->lost[1].pn, 1u);
+  ASSERT_TRUE(s.loss_time());
+  EXPECT_EQ(*s.loss_time(), t0 + milliseconds(2) + milliseconds(108));
+  auto late = s.detect_lost(*s.loss_time(), rtt);
+  EXPECT_EQ(late.size(), 1u);  // packet 2; packet 3's deadline is 1 ms later
+  EXPECT_EQ(s.detect_lost(*s.loss_time(), rtt).size(), 1u);
+}
+
+TEST(QuicSentPackets, AckOfUnsentPacketIsAProtocolViolation) {
+  SentPackets s = send(2, milliseconds(1));
+  RttEstimator rtt(milliseconds(333));
+  auto out = s.on_ack(ack({{0, 2}}), {}, t0, rtt, milliseconds(25), true);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().code, TransportErrorCode::ProtocolViolation);
+}
+
+TEST(QuicSentPackets, DuplicateAcksAcknowledgeOnce) {
+  SentPackets s = send(3, milliseconds(1));
+  RttEstimator rtt(milliseconds(333));
+  auto first = s.on_ack(ack({{0, 2}}), {}, t0 + milliseconds(50), rtt, milliseconds(25), true);
+  auto again = s.on_ack(ack({{0, 2}}), {}, t0 + milliseconds(60), rtt, milliseconds(25), true);
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(first->acked.size(), 3u);
+  EXPECT_TRUE(again->acked.empty());
+  EXPECT_EQ(s.ack_eliciting_in_flight(), 0u);
+}
+
+TEST(QuicSentPackets, LossesSpanningThreeProbeTimeoutsArePersistentCongestion) {
+  SentPackets s = send(12, milliseconds(200));
+  RttEstimator rtt(milliseconds(333));
+  rtt.update(milliseconds(50), {}, milliseconds(25), true);
+  auto out = s.on_ack(ack({{11, 11}}), {}, t0 + milliseconds(2250), rtt, milliseconds(25), true);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->lost.size(), 11u);
+  EXPECT_TRUE(out->persistent_congestion);
+}
+
+}  // namespace
+}  // namespace platform::quic
