@@ -104,6 +104,12 @@ TEST(UdpSocketTest, SegmentedSendArrivesAsItsDatagramsWhateverTheOffloads) {
   EXPECT_EQ(joined, data);
   EXPECT_GE(a->max_transmit_segments(), 1u);
   EXPECT_GE(b->max_receive_segments(), 1u);
+  // More segments than one offloaded send may carry go out one by one.
+  const std::vector<std::uint8_t> many(70 * 10, 5);
+  ASSERT_TRUE(a->try_send({b->local_addr().value(), std::nullopt, many, 10, std::nullopt}).has_value());
+  std::size_t datagrams = 0;
+  for (auto& [meta, bytes] : receive(*b, many.size())) datagrams += (meta.len + meta.stride - 1) / meta.stride;
+  EXPECT_EQ(datagrams, 70u);
   auto zero = a->try_send({b->local_addr().value(), std::nullopt, data, 0, std::nullopt});
   EXPECT_FALSE(zero.has_value());
 }

@@ -4,6 +4,7 @@
 // opaque token; `open` gives the body back only for a token this key made with the same associated
 // data. Each token is AEAD-protected (AES-256-GCM) under a key HKDF-derived from the 32-byte secret
 // with the suite's hash and 32 random bytes carried in the token. Read-only after creation: any thread.
+// The envelope is described in docs/formats/quic-address-validation-token.md.
 
 #include <array>
 #include <cstdint>

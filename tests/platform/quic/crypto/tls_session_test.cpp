@@ -309,3 +309,40 @@ TEST_F(X509Test, ClientVerifiesChainAndNameOrIp) {
 
 }  // namespace
 }  // namespace platform::quic::crypto
+
+namespace platform::quic::crypto {
+namespace {
+
+TEST(TlsKeyLogTest, SecretsReachSslKeyLogFileOnlyWhenAskedFor) {
+  const auto path = std::filesystem::temp_directory_path() / ("kestrune-keylog-" + std::to_string(::getpid()));
+  std::filesystem::remove(path);
+  ::setenv("SSLKEYLOGFILE", path.c_str(), 1);
+  auto server_ctx = context(1);
+  auto line_count = [&] {
+    std::ifstream f(path);
+    std::size_t n = 0;
+    for (std::string line; std::getline(f, line);) ++n;
+    return n;
+  };
+  {
+    auto h = run(client_config(context(2), {"a"}), endpoint_server_name(server_ctx->public_key()),
+                 server_config(server_ctx, {"a"}));
+    ASSERT_TRUE(h.client.is_handshake_complete());
+    EXPECT_EQ(line_count(), 0u) << "key log off: nothing written whatever the environment says";
+  }
+  auto cc = make_client_tls_config(context(2), true);
+  ASSERT_TRUE(cc.has_value());
+  cc->alpn_protocols = {"a"};
+  auto h = run(*cc, endpoint_server_name(server_ctx->public_key()), server_config(server_ctx, {"a"}));
+  ASSERT_TRUE(h.client.is_handshake_complete());
+  ::unsetenv("SSLKEYLOGFILE");
+  EXPECT_GE(line_count(), 4u);  // handshake and application secrets of both directions
+  std::ifstream f(path);
+  std::string label;
+  f >> label;
+  EXPECT_EQ(label.rfind("CLIENT_", 0) == 0 || label.rfind("SERVER_", 0) == 0, true) << label;
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace platform::quic::crypto
