@@ -16,6 +16,7 @@
 #include "platform/async/join_handle.h"
 #include "platform/async/spawn_blocking.h"
 #include "platform/error/panic.h"
+#include "support/async/virtual_clock.h"
 
 namespace platform::async {
 namespace {
@@ -122,18 +123,20 @@ TEST(Runtime, ShutdownAwaitsRunningBlockingJobsButDropsPendingTasks) {
   std::atomic<bool> job_started{false};
   std::atomic<bool> job_finished{false};
   Runtime* raw = rt.get();
-  rt->block_on([](Probe probe, Runtime* rt, std::atomic<bool>* started,
-                  std::atomic<bool>* finished) -> asio::awaitable<void> {
+  testing::VirtualClock clock;
+  rt->block_on([](Probe probe, Runtime* rt, std::atomic<bool>* started, std::atomic<bool>* finished,
+                  testing::VirtualClock* clock) -> asio::awaitable<void> {
     struct Frame {
       Probe p;
       ~Frame() { p.destroyed->store(true); }
     };
     // A task that waits an hour: pending at shutdown.
-    spawn([](Probe p) -> asio::awaitable<void> {
+    spawn([](Probe p, testing::VirtualClock* clock) -> asio::awaitable<void> {
       Frame f{p};
-      co_await sleep_for(Clock::real(), std::chrono::hours(1));
+      co_await sleep_for(*clock, std::chrono::hours(1));
       p.resumed->store(true);
-    }(probe));
+    }(probe, clock));
+    co_await clock->wait_for_timers(1);
     // A blocking job that is still running when the main routine returns; it ends only once shutdown
     // has begun, so shutdown returning before it would show.
     rt->blocking_pool().submit([rt, started, finished] {
@@ -144,7 +147,7 @@ TEST(Runtime, ShutdownAwaitsRunningBlockingJobsButDropsPendingTasks) {
     });
     while (!started->load()) std::this_thread::yield();
     co_return;
-  }(probe, raw, &job_started, &job_finished));
+  }(probe, raw, &job_started, &job_finished, &clock));
   EXPECT_FALSE(job_finished.load());
   rt->shutdown();
   EXPECT_TRUE(job_finished.load());

@@ -1,0 +1,93 @@
+#include "platform/async/race.h"
+
+#include <exception>
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace platform::async::detail {
+
+namespace {
+
+// The child's side: done once its thread of execution has completed.
+class Child final : public SelectSource {
+ public:
+  bool poll_or_watch(const std::shared_ptr<Wakeup>& w) override {
+    std::lock_guard lock(mu_);
+    if (done_) return true;
+    waiters_.add(w);
+    return false;
+  }
+  void unwatch(const Wakeup& w) override {
+    std::lock_guard lock(mu_);
+    waiters_.remove(w);
+  }
+  void finish(std::exception_ptr e) {
+    std::lock_guard lock(mu_);
+    failure_ = std::move(e);
+    done_ = true;
+    waiters_.wake_all();
+  }
+  std::exception_ptr failure() {
+    std::lock_guard lock(mu_);
+    return failure_;
+  }
+
+  asio::cancellation_signal signal;
+
+ private:
+  std::mutex mu_;
+  bool done_ = false;
+  std::exception_ptr failure_;
+  WaitList waiters_;
+};
+
+// Carries the child's cancellation slot and no executor, so an emitted cancellation reaches the child
+// at once; keeps the signal alive past the child's unwinding (see the task completion in runtime.cpp).
+struct ChildCompletion {
+  std::shared_ptr<Child> child;
+  Executor ex;
+  asio::cancellation_slot slot;
+
+  using cancellation_slot_type = asio::cancellation_slot;
+  cancellation_slot_type get_cancellation_slot() const noexcept { return slot; }
+
+  void operator()(std::exception_ptr e) {
+    child->finish(std::move(e));
+    asio::post(ex, [child = std::move(child)] {});
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> race(asio::awaitable<void> op, SelectSource& stop) {
+  auto ex = co_await asio::this_coro::executor;
+  auto child = std::make_shared<Child>();
+  auto slot = child->signal.slot();
+  asio::co_spawn(ex, std::move(op), ChildCompletion{child, ex, slot});
+
+  bool caller_cancelled = false;
+  std::size_t winner = 0;
+  try {
+    std::vector<SelectSource*> sources{child.get(), &stop};
+    winner = co_await wait_ready(std::move(sources), 0);
+  } catch (const boost::system::system_error&) {
+    caller_cancelled = true;
+  }
+  if (caller_cancelled || winner == 1) {
+    // Both run on this executor, so emitting here cannot race with the child.
+    child->signal.emit(asio::cancellation_type::terminal);
+    // The caller may be cancelled itself: wait for the child without throwing on that.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await wait_ready(*child);
+    co_await asio::this_coro::throw_if_cancelled(true);
+    if (caller_cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+    co_return;
+  }
+  if (auto e = child->failure()) std::rethrow_exception(e);
+}
+
+}  // namespace platform::async::detail

@@ -1,0 +1,104 @@
+#include "platform/async/channel.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/async/join_handle.h"
+#include "platform/async/runtime.h"
+#include "platform/async/timeout.h"
+#include "support/async/virtual_clock.h"
+
+namespace platform::async {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Channel, ReceiverDrainsEverythingSentBeforeTheLastSenderWent) {
+  auto rt = *Runtime::create();
+  auto got = rt->block_on([]() -> asio::awaitable<std::vector<int>> {
+    auto [tx, rx] = channel<int>(4);
+    {
+      auto producer = spawn([](Sender<int> tx) -> asio::awaitable<void> {
+        for (int i = 0; i < 100; ++i) co_await tx.send(i);  // waits whenever the buffer is full
+      }(std::move(tx)));
+    }
+    std::vector<int> got;
+    while (auto v = co_await rx.recv()) got.push_back(*v);
+    co_return got;
+  }());
+  ASSERT_EQ(got.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
+}
+
+TEST(Channel, TrySendAndTryRecvReportFullEmptyAndClosed) {
+  auto [tx, rx] = channel<std::string>(1);
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::Empty);
+  EXPECT_TRUE(tx.try_send("a"));
+  auto full = tx.try_send("b");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().kind, TrySendErrorKind::Full);
+  EXPECT_EQ(full.error().value, "b");  // handed back
+
+  rx.close();
+  auto closed = tx.try_send("c");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind, TrySendErrorKind::Closed);
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_EQ(*rx.try_recv(), "a");  // closing keeps what was buffered
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::Closed);
+}
+
+TEST(Channel, EveryCopyOfTheSenderKeepsTheChannelOpen) {
+  auto [tx, rx] = channel<int>(8);
+  {
+    Sender<int> copy = tx;
+    Sender<int> moved = std::move(tx);
+    EXPECT_TRUE(copy.try_send(1));
+    EXPECT_TRUE(moved.try_send(2));
+    EXPECT_EQ(rx.try_recv().value(), 1);
+  }
+  EXPECT_EQ(rx.try_recv().value(), 2);
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::Closed);
+}
+
+TEST(Channel, DroppedReceiverFailsPendingAndLaterSendsWithTheirValue) {
+  auto rt = *Runtime::create();
+  auto r = rt->block_on([]() -> asio::awaitable<error::Result<void, SendError<int>>> {
+    auto [tx, rx] = channel<int>(1);
+    co_await tx.send(1);
+    auto blocked = spawn([](Sender<int> tx) -> asio::awaitable<error::Result<void, SendError<int>>> {
+      co_return co_await tx.send(2);  // the buffer is full: waits
+    }(tx));
+    { auto gone = std::move(rx); }
+    auto pending = co_await blocked.join();
+    EXPECT_EQ(pending->error().value, 2);
+    co_return co_await tx.send(3);
+  }());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().value, 3);
+}
+
+TEST(Channel, TimedOutRecvTakesNothing) {
+  auto rt = *Runtime::create();
+  testing::VirtualClock clock;
+  auto later = rt->block_on([](testing::VirtualClock* clock) -> asio::awaitable<std::optional<int>> {
+    auto [tx, rx] = channel<int>(2);
+    auto waiting = spawn([](testing::VirtualClock* clock, Receiver<int>* rx)
+                             -> asio::awaitable<error::Result<std::optional<int>, Elapsed>> {
+      auto op = rx->recv();
+      co_return co_await timeout(*clock, 10s, std::move(op));
+    }(clock, &rx));
+    co_await clock->wait_for_timers(1);
+    clock->advance(10s);
+    auto r = co_await waiting.join();
+    EXPECT_FALSE(r->has_value());  // elapsed
+    tx.try_send(7);
+    co_return co_await rx.recv();
+  }(&clock));
+  EXPECT_EQ(later, 7);
+}
+
+}  // namespace
+}  // namespace platform::async
