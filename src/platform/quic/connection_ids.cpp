@@ -1,0 +1,138 @@
+#include "platform/quic/connection_ids.h"
+
+#include <algorithm>
+
+#include "platform/quic/frame.h"
+
+namespace platform::quic {
+
+IssuedConnectionId LocalConnectionIds::issue(PathId path, const ConnectionId& cid, const StatelessResetToken& token) {
+  IssuedConnectionId id{path, next_sequence_[path]++, cid, token};
+  by_cid_[cid] = id;
+  return id;
+}
+
+tl::expected<std::optional<ConnectionId>, TransportError> LocalConnectionIds::retire(PathId path,
+                                                                                     std::uint64_t sequence,
+                                                                                     const ConnectionId& packet_dcid) {
+  auto next = next_sequence_.find(path);
+  if (next == next_sequence_.end() || sequence >= next->second)
+    return tl::unexpected(transport_error(TransportErrorCode::ProtocolViolation,
+                                          "retirement of a connection id never issued",
+                                          frame_type::kRetireConnectionId));
+  for (auto it = by_cid_.begin(); it != by_cid_.end(); ++it) {
+    if (it->second.path != path || it->second.sequence != sequence) continue;
+    if (it->first == packet_dcid)
+      return tl::unexpected(transport_error(TransportErrorCode::ProtocolViolation,
+                                            "retirement of the connection id the packet was sent to",
+                                            frame_type::kRetireConnectionId));
+    ConnectionId cid = it->first;
+    by_cid_.erase(it);
+    return std::optional<ConnectionId>(cid);
+  }
+  return std::optional<ConnectionId>{};
+}
+
+std::optional<PathId> LocalConnectionIds::path_of(const ConnectionId& cid) const {
+  auto it = by_cid_.find(cid);
+  if (it == by_cid_.end()) return std::nullopt;
+  return it->second.path;
+}
+
+std::size_t LocalConnectionIds::active(PathId path) const {
+  return static_cast<std::size_t>(
+      std::count_if(by_cid_.begin(), by_cid_.end(), [&](const auto& e) { return e.second.path == path; }));
+}
+
+std::vector<ConnectionId> LocalConnectionIds::all() const {
+  std::vector<ConnectionId> out;
+  for (const auto& [cid, id] : by_cid_) out.push_back(cid);
+  return out;
+}
+
+void RemoteConnectionIds::set_initial(const ConnectionId& cid) {
+  PathIds& p = paths_[0];
+  p.ids[0].cid = cid;
+}
+
+void RemoteConnectionIds::set_initial_reset_token(const StatelessResetToken& token) {
+  auto& ids = paths_[0].ids;
+  if (auto it = ids.find(0); it != ids.end()) it->second.token = token;
+}
+
+std::size_t RemoteConnectionIds::total_active() const {
+  std::size_t n = 0;
+  for (const auto& [path, p] : paths_) n += p.ids.size();
+  return n;
+}
+
+void RemoteConnectionIds::retire_below(PathId path, PathIds& p, std::uint64_t bound) {
+  for (auto it = p.ids.begin(); it != p.ids.end() && it->first < bound;) {
+    retirements_.emplace_back(path, it->first);
+    it = p.ids.erase(it);
+  }
+  if (p.in_use < bound && !p.ids.empty()) p.in_use = p.ids.begin()->first;
+}
+
+tl::expected<void, TransportError> RemoteConnectionIds::on_new(PathId path, std::uint64_t sequence,
+                                                               std::uint64_t retire_prior_to, const ConnectionId& cid,
+                                                               const StatelessResetToken& token) {
+  PathIds& p = paths_[path];
+  if (auto it = p.ids.find(sequence); it != p.ids.end()) {
+    if (!(it->second.cid == cid) || (it->second.token && *it->second.token != token))
+      return tl::unexpected(transport_error(TransportErrorCode::ProtocolViolation,
+                                            "connection id sequence reused for another id",
+                                            frame_type::kNewConnectionId));
+    it->second.token = token;
+    return {};  // a retransmission
+  }
+  if (sequence < p.retire_prior_to) {
+    // Already retired by an earlier frame: retire this one at once.
+    retirements_.emplace_back(path, sequence);
+    return {};
+  }
+  p.ids.emplace(sequence, Entry{cid, token});
+  if (retire_prior_to > p.retire_prior_to) {
+    p.retire_prior_to = retire_prior_to;
+    retire_below(path, p, retire_prior_to);
+  }
+  if (total_active() > limit_)
+    return tl::unexpected(transport_error(TransportErrorCode::ConnectionIdLimitError,
+                                          "more connection ids than active_connection_id_limit",
+                                          frame_type::kNewConnectionId));
+  return {};
+}
+
+std::optional<ConnectionId> RemoteConnectionIds::current(PathId path) const {
+  auto it = paths_.find(path);
+  if (it == paths_.end()) return std::nullopt;
+  auto id = it->second.ids.find(it->second.in_use);
+  if (id == it->second.ids.end()) return std::nullopt;
+  return id->second.cid;
+}
+
+bool RemoteConnectionIds::rotate(PathId path) {
+  auto it = paths_.find(path);
+  if (it == paths_.end()) return false;
+  PathIds& p = it->second;
+  auto next = p.ids.upper_bound(p.in_use);
+  if (next == p.ids.end()) return false;
+  const std::uint64_t old = p.in_use;
+  p.in_use = next->first;
+  p.ids.erase(old);
+  retirements_.emplace_back(path, old);
+  return true;
+}
+
+std::vector<std::pair<PathId, std::uint64_t>> RemoteConnectionIds::take_retirements() {
+  return std::exchange(retirements_, {});
+}
+
+bool RemoteConnectionIds::is_reset_token(const StatelessResetToken& token) const {
+  for (const auto& [path, p] : paths_)
+    for (const auto& [seq, e] : p.ids)
+      if (e.token && *e.token == token) return true;
+  return false;
+}
+
+}  // namespace platform::quic

@@ -1,0 +1,98 @@
+#pragma once
+// The connection ids of one connection, in both directions, grouped by path id.
+//
+// Every connection id belongs to a path id (0 for the initial path; multipath gives further paths
+// their own ids and their own sequence-number space, starting at 0). A single-path connection uses
+// path 0 only, with NEW_CONNECTION_ID / RETIRE_CONNECTION_ID.
+//
+// `LocalConnectionIds` are the ids we issued: the endpoint routes incoming packets by them, so the
+// caller registers and unregisters each id with its endpoint as this class reports them.
+// `RemoteConnectionIds` are the ids the peer issued for us to send with, with their stateless reset
+// tokens, bounded by our active_connection_id_limit.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "platform/quic/connection_id.h"
+#include "platform/quic/transport_error.h"
+
+namespace platform::quic {
+
+using PathId = std::uint32_t;
+
+struct IssuedConnectionId {
+  PathId path = 0;
+  std::uint64_t sequence = 0;
+  ConnectionId cid;
+  StatelessResetToken reset_token{};
+};
+
+class LocalConnectionIds {
+ public:
+  // Records a new id for `path` with the next sequence number of that path; returns what the
+  // NEW_CONNECTION_ID frame must carry. The handshake's id is issued first, as sequence 0.
+  IssuedConnectionId issue(PathId path, const ConnectionId& cid, const StatelessResetToken& token);
+  // The peer retired `sequence` of `path` in a packet sent to `packet_dcid`. Returns the retired id
+  // (to unregister), nullopt when it was already retired. Errors: PROTOCOL_VIOLATION for a sequence
+  // never issued or for retiring the id the packet itself was sent to.
+  tl::expected<std::optional<ConnectionId>, TransportError> retire(PathId path, std::uint64_t sequence,
+                                                                   const ConnectionId& packet_dcid);
+  // The path an incoming packet's destination id belongs to; nullopt when it is not one of ours.
+  std::optional<PathId> path_of(const ConnectionId& cid) const;
+  std::size_t active(PathId path) const;
+  std::vector<ConnectionId> all() const;
+
+ private:
+  std::map<ConnectionId, IssuedConnectionId> by_cid_;
+  std::map<PathId, std::uint64_t> next_sequence_;
+};
+
+class RemoteConnectionIds {
+ public:
+  // `limit`: the active_connection_id_limit we announced.
+  explicit RemoteConnectionIds(std::uint64_t limit) : limit_(limit) {}
+
+  // The id the peer chose in its first packets (sequence 0 of path 0), and its reset token once the
+  // transport parameters carry it.
+  void set_initial(const ConnectionId& cid);
+  void set_initial_reset_token(const StatelessResetToken& token);
+
+  // A NEW_CONNECTION_ID (or, later, its per-path form). Errors: PROTOCOL_VIOLATION when a sequence is
+  // reused for a different id or token; CONNECTION_ID_LIMIT_ERROR when more than `limit` ids would be
+  // active.
+  tl::expected<void, TransportError> on_new(PathId path, std::uint64_t sequence, std::uint64_t retire_prior_to,
+                                            const ConnectionId& cid, const StatelessResetToken& token);
+
+  // The id to send with on `path`; nullopt when the path has none left.
+  std::optional<ConnectionId> current(PathId path) const;
+  // Moves `path` to a fresh id (migration), retiring the current one. Returns false when no unused
+  // id is available.
+  bool rotate(PathId path);
+  // RETIRE_CONNECTION_ID frames owed to the peer, as (path, sequence); taken once.
+  std::vector<std::pair<PathId, std::uint64_t>> take_retirements();
+  // Whether `token` is the reset token of any id the peer gave us (a stateless reset).
+  bool is_reset_token(const StatelessResetToken& token) const;
+
+ private:
+  struct Entry {
+    ConnectionId cid;
+    std::optional<StatelessResetToken> token;
+  };
+  struct PathIds {
+    std::map<std::uint64_t, Entry> ids;  // active (not retired)
+    std::uint64_t retire_prior_to = 0;
+    std::uint64_t in_use = 0;            // sequence currently sent with
+  };
+  void retire_below(PathId path, PathIds& p, std::uint64_t bound);
+  std::size_t total_active() const;
+
+  std::uint64_t limit_;
+  std::map<PathId, PathIds> paths_;
+  std::vector<std::pair<PathId, std::uint64_t>> retirements_;
+};
+
+}  // namespace platform::quic
