@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <vector>
 
 #include "platform/blake3/blake3.h"
 #include "trellane/outboard.h"
@@ -101,10 +102,16 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "encoding failed: %s\n", stream.error().message().c_str());
       return 1;
     }
+    // A receiver reads into buffers of its own; place the stream so that the items after the 8-byte
+    // size start on cache-line boundaries, as they would in a receive buffer.
+    std::vector<std::uint8_t> storage(stream->size() + 128);
+    auto* base = storage.data() + (64 - reinterpret_cast<std::uintptr_t>(storage.data()) % 64) % 64 + 56;
+    std::memcpy(base, stream->data(), stream->size());
+    const std::span<const std::uint8_t> received(base, stream->size());
     std::uint64_t verified = 0;
     const double decode_s = best_of([&] {
       verified = 0;
-      auto got = trellane::decode_ranges(*stream, ob.root, trellane::ChunkRangeSet::all(),
+      auto got = trellane::decode_ranges(received, ob.root, trellane::ChunkRangeSet::all(),
                                          [&](std::uint64_t, std::span<const std::uint8_t> b) { verified += b.size(); });
       if (!got) std::abort();
     });

@@ -22,4 +22,11 @@ inline Hash parent_cv(const Hash& left, const Hash& right, bool is_root) {
   return platform::blake3::parent_cv(left, right, is_root);
 }
 
+// The names the blob store uses for the same operations.
+inline Hash hash_chunk_group(std::uint64_t start_chunk, std::span<const std::uint8_t> data, bool is_root) {
+  return hash_leaf(data, start_chunk, is_root);
+}
+inline Hash hash_parent(const Hash& left, const Hash& right, bool is_root) { return parent_cv(left, right, is_root); }
+inline Hash hash_bytes(std::span<const std::uint8_t> data) { return platform::blake3::hash(data); }
+
 }  // namespace trellane

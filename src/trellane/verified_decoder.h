@@ -17,7 +17,9 @@ namespace trellane {
 // verified leaf in ascending offset order; the bytes view `stream`. Returns the blob size. Errors:
 // ParentNotFound / LeafNotFound where the stream ends before an item (Io UnexpectedEof when even the
 // size is missing), ParentHashMismatch / LeafHashMismatch at the first item that does not verify;
-// leaves before it were verified and handed on. Bytes after the last item are ignored.
+// leaves before it were verified and handed on (whole 16 KiB leaves are verified in batches, so
+// on_leaf may lag the input by a few leaves, never ahead of verification). Bytes after the last item
+// are ignored.
 platform::error::Result<std::uint64_t, TreeDecodeError> decode_ranges(
     std::span<const std::uint8_t> stream, const Hash& root, const ChunkRangeSet& ranges,
     const std::function<void(std::uint64_t offset, std::span<const std::uint8_t> bytes)>& on_leaf);

@@ -58,6 +58,24 @@ void subtree_chaining_values(std::span<const std::uint8_t> input, std::uint64_t 
   }
 }
 
+void subtree_chaining_values_at(std::span<const std::uint8_t* const> starts, std::uint64_t start_chunk,
+                                unsigned log2_chunks, std::span<Digest> out) {
+  KESTRUNE_ASSERT(log2_chunks <= 8 && out.size() == starts.size(), "subtrees fit a batch; one output each");
+  const std::size_t per = std::size_t{1} << log2_chunks;
+  KESTRUNE_ASSERT(start_chunk % per == 0, "subtrees start at a multiple of their size");
+  const std::size_t per_batch = kMaxBatchChunks / per;
+  const std::uint8_t* chunks[kMaxBatchChunks];
+  std::uint8_t buf[kMaxBatchChunks * 32];
+  for (std::size_t done = 0; done < starts.size();) {
+    const std::size_t k = std::min(per_batch, starts.size() - done);
+    for (std::size_t i = 0; i < k; ++i)
+      for (std::size_t c = 0; c < per; ++c) chunks[i * per + c] = starts[done + i] + c * kChunkLen;
+    hash_full_chunks_at(active_impl(), chunks, k * per, start_chunk + done * per, kIv, 0, log2_chunks, buf);
+    for (std::size_t i = 0; i < k; ++i) std::memcpy(out[done + i].data(), buf + 32 * i, 32);
+    done += k;
+  }
+}
+
 Digest parent_cv(const Digest& left, const Digest& right, bool is_root) {
   std::uint8_t block[64];
   std::memcpy(block, left.data(), 32);

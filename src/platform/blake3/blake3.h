@@ -47,6 +47,13 @@ Digest subtree_chaining_value(std::span<const std::uint8_t> input, std::uint64_t
 void subtree_chaining_values(std::span<const std::uint8_t> input, std::uint64_t start_chunk, unsigned log2_chunks,
                              std::span<Digest> out);
 
+// Non-root values of starts.size() whole subtrees of 2^log2_chunks chunks each that need not be
+// adjacent in memory: subtree i is the 1024 << log2_chunks bytes at starts[i], its first chunk has
+// counter start_chunk + i × 2^log2_chunks. Hashed side by side. Preconditions: log2_chunks <= 8,
+// start_chunk a multiple of 2^log2_chunks, out.size() == starts.size().
+void subtree_chaining_values_at(std::span<const std::uint8_t* const> starts, std::uint64_t start_chunk,
+                                unsigned log2_chunks, std::span<Digest> out);
+
 // The value of the parent node over two children's values: its chaining value, or with is_root the
 // root hash of the tree it tops.
 Digest parent_cv(const Digest& left, const Digest& right, bool is_root);

@@ -155,6 +155,15 @@ TEST_P(EveryBackend, BatchedSubtreeValuesEqualOneByOne) {
         EXPECT_EQ(got[i], subtree_chaining_value({data.data() + a, len}, (start << log2) + i * (1u << log2), false))
             << "subtree " << i;
       }
+      if (log2 <= 8) {
+        // The whole subtrees again, gathered from their addresses.
+        const std::size_t whole = data.size() / span_bytes;
+        std::vector<const std::uint8_t*> starts;
+        for (std::size_t i = 0; i < whole; ++i) starts.push_back(data.data() + i * span_bytes);
+        std::vector<Digest> gathered(whole);
+        subtree_chaining_values_at(starts, start << log2, log2, gathered);
+        for (std::size_t i = 0; i < whole; ++i) EXPECT_EQ(gathered[i], got[i]) << "gathered subtree " << i;
+      }
     }
   }
 }

@@ -66,9 +66,10 @@ KESTRUNE_AVX512 inline void transpose16(__m512i r[16]) {
   }
 }
 
+// `next` (or null) names the inputs of the following call, whose first blocks are fetched early.
 KESTRUNE_AVX512 void hash16(const std::uint8_t* const* in, std::size_t blocks, const std::uint32_t key[8],
                             const std::uint64_t counters[16], std::uint8_t flags, std::uint8_t flags_start,
-                            std::uint8_t flags_end, std::uint8_t* out) {
+                            std::uint8_t flags_end, std::uint8_t* out, const std::uint8_t* const* next) {
   __m512i h[8];
   for (int i = 0; i < 8; ++i) h[i] = _mm512_set1_epi32(static_cast<int>(key[i]));
   alignas(64) std::uint32_t lo[16], hi[16];
@@ -84,7 +85,12 @@ KESTRUNE_AVX512 void hash16(const std::uint8_t* const* in, std::size_t blocks, c
     const std::size_t off = b * kBlockLen;
     __m512i m[16];
     // Sixteen input streams 1 KiB apart defeat the hardware prefetcher; fetch a few blocks ahead.
-    for (int i = 0; i < 16; ++i) _mm_prefetch(reinterpret_cast<const char*>(in[i] + off + 128), _MM_HINT_T0);
+    if (b + 2 < blocks) {
+      for (int i = 0; i < 16; ++i) _mm_prefetch(reinterpret_cast<const char*>(in[i] + off + 128), _MM_HINT_T0);
+    } else if (next != nullptr) {
+      const std::size_t ahead = (b + 2 - blocks) * kBlockLen;
+      for (int i = 0; i < 16; ++i) _mm_prefetch(reinterpret_cast<const char*>(next[i] + ahead), _MM_HINT_T0);
+    }
     for (int i = 0; i < 16; ++i) m[i] = _mm512_loadu_si512(in[i] + off);
     transpose16(m);
     __m512i v[16];
@@ -118,7 +124,8 @@ KESTRUNE_AVX512 void avx512_hash_many(const std::uint8_t* const* inputs, std::si
   for (; i + 16 <= num_inputs; i += 16) {
     std::uint64_t counters[16];
     for (int k = 0; k < 16; ++k) counters[k] = counter + (increment_counter ? i + k : 0);
-    hash16(inputs + i, blocks, key, counters, flags, flags_start, flags_end, out + 32 * i);
+    hash16(inputs + i, blocks, key, counters, flags, flags_start, flags_end, out + 32 * i,
+           i + 32 <= num_inputs ? inputs + i + 16 : nullptr);
   }
   if (i < num_inputs) {
     avx2_hash_many_entry(inputs + i, num_inputs - i, blocks, key, counter + (increment_counter ? i : 0),

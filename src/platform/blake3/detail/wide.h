@@ -17,4 +17,9 @@ inline constexpr std::size_t kMaxBatchChunks = 256;
 void hash_full_chunks(const Impl& impl, const std::uint8_t* input, std::size_t n, std::uint64_t counter,
                       const std::uint32_t key[8], std::uint8_t flags, unsigned levels, std::uint8_t* out);
 
+// The same over chunks at arbitrary addresses: chunk i (1024 bytes at chunks[i]) has counter
+// counter + i.
+void hash_full_chunks_at(const Impl& impl, const std::uint8_t* const* chunks, std::size_t n, std::uint64_t counter,
+                         const std::uint32_t key[8], std::uint8_t flags, unsigned levels, std::uint8_t* out);
+
 }  // namespace platform::blake3::detail
