@@ -1,0 +1,301 @@
+#include "core/signal/address_code.h"
+
+#include <limits>
+#include <set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/contacts.h"
+#include "core/data_dir.h"
+#include "core/text_util.h"
+#include "platform/encoding/base64.h"
+#include "platform/error/panic.h"
+
+namespace core::signal {
+namespace {
+
+using corvane::CustomAddr;
+using corvane::CustomAddrBytes;
+using corvane::EndpointAddr;
+using corvane::RelayUrl;
+using corvane::SocketAddr;
+using corvane::TransportAddr;
+using nlohmann::json;
+using platform::error::Error;
+using platform::error::unexpected;
+
+constexpr std::string_view kPrefix = "ksaddr";
+
+json bytes_json(std::span<const std::uint8_t> bytes) {
+  json arr = json::array();
+  for (auto b : bytes) arr.push_back(b);
+  return arr;
+}
+
+nlohmann::ordered_json transport_json(const TransportAddr& addr) {
+  using oj = nlohmann::ordered_json;
+  if (auto* relay = std::get_if<RelayUrl>(&addr)) return oj{{"Relay", relay->text()}};
+  if (auto* ip = std::get_if<SocketAddr>(&addr)) return oj{{"Ip", ip->text()}};
+  const auto& custom = std::get<CustomAddr>(addr);
+  oj data;
+  if (auto* in = std::get_if<CustomAddrBytes::Inline>(&custom.data.value)) {
+    oj inline_value = oj::object();
+    inline_value["size"] = in->size;
+    inline_value["data"] = bytes_json(in->data);
+    data["Inline"] = inline_value;
+  } else {
+    data["Heap"] = bytes_json(std::get<CustomAddrBytes::Heap>(custom.data.value));
+  }
+  oj value = oj::object();
+  value["id"] = custom.id;
+  value["data"] = data;
+  return oj{{"Custom", value}};
+}
+
+// --- reading -------------------------------------------------------------------------------------
+
+using Read = platform::error::Result<json>;
+
+Error shape(std::string what) { return Error(std::move(what)); }
+
+Error wrong_type(const json& v, std::string_view expected) {
+  return shape("invalid type: " + std::string(v.type_name()) + ", expected " + std::string(expected));
+}
+
+// Reads a struct given as an object (members in any order, each once, others skipped) or as an
+// array of exactly the fields in order.
+platform::error::Result<std::vector<json>> read_struct(const json& v, std::string_view name,
+                                                       std::initializer_list<const char*> fields) {
+  std::vector<json> out;
+  if (v.is_array()) {
+    if (v.size() != fields.size())
+      return unexpected(shape("invalid length " + std::to_string(v.size()) + ", expected struct " + std::string(name) +
+                              " with " + std::to_string(fields.size()) + " elements"));
+    for (const auto& e : v) out.push_back(e);
+    return out;
+  }
+  if (!v.is_object()) return unexpected(wrong_type(v, "struct " + std::string(name)));
+  for (const char* f : fields) {
+    auto it = v.find(f);
+    if (it == v.end()) return unexpected(shape(std::string("missing field `") + f + "`"));
+    out.push_back(*it);
+  }
+  return out;
+}
+
+platform::error::Result<std::uint64_t> read_u64(const json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) return unexpected(shape("invalid value: integer `" + v.dump() + "`, expected u64"));
+  return unexpected(wrong_type(v, "u64"));
+}
+
+platform::error::Result<std::uint8_t> read_u8(const json& v) {
+  auto n = read_u64(v);
+  if (!n) return unexpected(n.error());
+  if (*n > 255) return unexpected(shape("invalid value: integer `" + std::to_string(*n) + "`, expected u8"));
+  return static_cast<std::uint8_t>(*n);
+}
+
+platform::error::Result<std::vector<std::uint8_t>> read_bytes(const json& v) {
+  if (!v.is_array()) return unexpected(wrong_type(v, "a sequence"));
+  std::vector<std::uint8_t> out;
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    auto b = read_u8(e);
+    if (!b) return unexpected(b.error());
+    out.push_back(*b);
+  }
+  return out;
+}
+
+// An externally tagged enum value: an object with exactly one member named after a variant.
+platform::error::Result<std::pair<std::string, json>> read_variant(const json& v, std::string_view name,
+                                                                   std::initializer_list<const char*> variants) {
+  if (!v.is_object() || v.size() != 1) return unexpected(wrong_type(v, "enum " + std::string(name)));
+  const auto& [key, value] = *v.items().begin();
+  for (const char* variant : variants)
+    if (key == variant) return std::make_pair(std::string(key), value);
+  return unexpected(shape("unknown variant `" + key + "`"));
+}
+
+platform::error::Result<CustomAddrBytes> read_custom_bytes(const json& v) {
+  auto variant = read_variant(v, "CustomAddrBytes", {"Inline", "Heap"});
+  if (!variant) return unexpected(variant.error());
+  if (variant->first == "Heap") {
+    auto bytes = read_bytes(variant->second);
+    if (!bytes) return unexpected(bytes.error());
+    CustomAddrBytes out;
+    out.value = std::move(*bytes);
+    return out;
+  }
+  const json& body = variant->second;
+  if (!body.is_array() && !body.is_object())
+    return unexpected(wrong_type(body, "struct variant CustomAddrBytes::Inline"));
+  auto fields = read_struct(body, "variant CustomAddrBytes::Inline", {"size", "data"});
+  if (!fields) return unexpected(fields.error());
+  auto size = read_u8((*fields)[0]);
+  if (!size) return unexpected(size.error());
+  if (*size > CustomAddrBytes::kInlineCapacity)
+    return unexpected(shape("invalid value: inline size " + std::to_string(*size) + ", expected at most 30"));
+  auto data = read_bytes((*fields)[1]);
+  if (!data) return unexpected(data.error());
+  if (data->size() != CustomAddrBytes::kInlineCapacity)
+    return unexpected(shape("invalid length " + std::to_string(data->size()) + ", expected an array of length 30"));
+  CustomAddrBytes::Inline in;
+  in.size = *size;
+  std::copy(data->begin(), data->end(), in.data.begin());
+  CustomAddrBytes out;
+  out.value = in;
+  return out;
+}
+
+platform::error::Result<TransportAddr> read_transport(const json& v) {
+  auto variant = read_variant(v, "TransportAddr", {"Relay", "Ip", "Custom"});
+  if (!variant) return unexpected(variant.error());
+  const auto& [kind, body] = *variant;
+  if (kind == "Relay") {
+    if (!body.is_string()) return unexpected(wrong_type(body, "a string"));
+    auto url = RelayUrl::parse(body.get<std::string>());
+    if (!url) return unexpected(url.error());
+    return TransportAddr(*url);
+  }
+  if (kind == "Ip") {
+    if (!body.is_string()) return unexpected(wrong_type(body, "socket address"));
+    auto ip = SocketAddr::parse(body.get<std::string>());
+    if (!ip) return unexpected(shape("invalid socket address syntax, expected socket address"));
+    return TransportAddr(*ip);
+  }
+  auto fields = read_struct(body, "CustomAddr", {"id", "data"});
+  if (!fields) return unexpected(fields.error());
+  auto id = read_u64((*fields)[0]);
+  if (!id) return unexpected(id.error());
+  auto data = read_custom_bytes((*fields)[1]);
+  if (!data) return unexpected(data.error());
+  return TransportAddr(CustomAddr{*id, std::move(*data)});
+}
+
+// Duplicate members of the fields this format reads are errors; nlohmann would keep the last one.
+constexpr const char* kFieldNames[] = {"id", "addrs", "data", "size", "Relay", "Ip", "Custom", "Inline", "Heap"};
+
+platform::error::Result<json> parse_json(std::string_view text) {
+  std::vector<std::set<std::string>> keys;
+  std::string duplicate;
+  json::parser_callback_t cb = [&](int, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::object_start) keys.emplace_back();
+    if (event == json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
+    if (event == json::parse_event_t::key && !keys.empty() && duplicate.empty()) {
+      const auto& k = parsed.get_ref<const std::string&>();
+      bool field = false;
+      for (const char* f : kFieldNames) field = field || k == f;
+      if (field && !keys.back().insert(k).second) duplicate = k;
+    }
+    return true;
+  };
+  json value = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
+  if (value.is_discarded()) {
+    // Re-run with exceptions for the reader's message.
+    try {
+      json reparsed = json::parse(text.begin(), text.end());
+      (void)reparsed;
+    } catch (const json::exception& e) {
+      return unexpected(Error(e.what()));
+    }
+    return unexpected(Error("invalid JSON"));
+  }
+  if (!duplicate.empty()) return unexpected(shape("duplicate field `" + duplicate + "`"));
+  return value;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string endpoint_addr_json(const EndpointAddr& addr) {
+  try {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["id"] = addr.id.display();
+    out["addrs"] = nlohmann::ordered_json::array();
+    for (const auto& a : addr.addrs) out["addrs"].push_back(transport_json(a));
+    return out.dump();
+  } catch (const std::exception&) {
+    platform::error::panic("EndpointAddr serializes");
+  }
+}
+
+std::string make_address_code(const EndpointAddr& addr) {
+  std::string text = endpoint_addr_json(addr);
+  return std::string(kPrefix) +
+         platform::encoding::base64url_encode(std::span<const std::uint8_t>(
+             reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+platform::error::Result<EndpointAddr> parse_endpoint_addr_json(std::string_view text) {
+  auto value = parse_json(text);
+  if (!value) return unexpected(value.error());
+  auto fields = read_struct(*value, "EndpointAddr", {"id", "addrs"});
+  if (!fields) return unexpected(fields.error());
+  const json& id = (*fields)[0];
+  if (!id.is_string()) return unexpected(wrong_type(id, "a string"));
+  auto key = corvane::PublicKey::from_str(id.get<std::string>());
+  if (!key) return unexpected(Error(key.error().message()));
+  const json& addrs = (*fields)[1];
+  if (!addrs.is_array()) return unexpected(wrong_type(addrs, "a sequence"));
+  EndpointAddr out(*key);
+  for (const auto& a : addrs) {
+    auto t = read_transport(a);
+    if (!t) return unexpected(t.error());
+    out.addrs.insert(std::move(*t));
+  }
+  return out;
+}
+
+CoreResult<EndpointAddr> parse_device_address(std::string_view text) {
+  std::string_view trimmed = trim_white_space(text);
+  if (trimmed.size() >= kPrefix.size() && trimmed.substr(0, kPrefix.size()) == kPrefix) {
+    auto bytes = platform::encoding::base64url_decode(trimmed.substr(kPrefix.size()));
+    if (!bytes) return unexpected(platform::error::with_cause(CoreError(CoreKind::InvalidInput, "bad address code"), bytes.error()));
+    auto addr = parse_endpoint_addr_json(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    if (!addr) return unexpected(platform::error::with_cause(CoreError(CoreKind::InvalidInput, "bad address code"), addr.error()));
+    return *addr;
+  }
+  auto key = corvane::PublicKey::from_str(trimmed);
+  if (!key)
+    return unexpected(
+        platform::error::with_cause(CoreError(CoreKind::InvalidInput, "not a device ID or address code"), key.error()));
+  return EndpointAddr(*key);
+}
+
+CoreResult<std::pair<EndpointAddr, std::string>> resolve_recipient(std::string_view text) {
+  auto db = history_db_path();
+  if (!db) return unexpected(db.error());
+  std::string_view trimmed = trim_white_space(text);
+  if (auto contacts = query_contacts(*db, std::nullopt)) {
+    for (const auto& c : *contacts) {
+      if (!ascii_iequal(c.name, trimmed)) continue;
+      auto addr = parse_device_address(c.device_id);
+      if (!addr) return unexpected(addr.error());
+      return std::make_pair(std::move(*addr), c.name);
+    }
+  }
+  auto addr = parse_device_address(text);
+  if (!addr) return unexpected(addr.error());
+  return std::make_pair(std::move(*addr), std::string(trimmed));
+}
+
+std::string check_peer_address(std::string_view claimed, std::string_view peer_id) {
+  auto addr = parse_device_address(claimed);
+  if (addr && addr->id.display() == peer_id) return std::string(trim_white_space(claimed));
+  return std::string(peer_id);
+}
+
+}  // namespace core::signal
