@@ -18,14 +18,8 @@ Result<void> run(CliCommand::Send) { return unavailable("send"); }
 Result<void> run(CliCommand::Receive) { return unavailable("receive"); }
 Result<void> run(CliCommand::Turbo) { return unavailable("turbo"); }
 Result<void> run(CliCommand::Health) { return unavailable("health"); }
-Result<void> run(CliCommand::History) { return unavailable("history"); }
-Result<void> run(CliCommand::Id) { return unavailable("id"); }
-Result<void> run(CliCommand::PairCode) { return unavailable("pair-code"); }
-Result<void> run(CliCommand::Pair) { return unavailable("pair"); }
 Result<void> run(CliCommand::Qr) { return unavailable("qr"); }
 Result<void> run(CliCommand::Scan) { return unavailable("scan"); }
-Result<void> run(CliCommand::Name) { return unavailable("name"); }
-Result<void> run(CliCommand::Devices) { return unavailable("devices"); }
 Result<void> run(CliCommand::Enroll) { return unavailable("enroll"); }
 Result<void> run(CliCommand::Verify) { return unavailable("verify"); }
 Result<void> run(CliCommand::Lookup) { return unavailable("lookup"); }
@@ -33,8 +27,5 @@ Result<void> run(CliCommand::Push) { return unavailable("push"); }
 Result<void> run(CliCommand::Listen) { return unavailable("listen"); }
 Result<void> run(CliCommand::Drop) { return unavailable("drop"); }
 Result<void> run(CliCommand::Web) { return unavailable("web"); }
-Result<void> run(CliCommand::Contact) { return unavailable("contact"); }
-Result<void> run(CliCommand::Index) { return unavailable("index"); }
-Result<void> run(CliCommand::Find) { return unavailable("find"); }
 
 }  // namespace cli::commands
