@@ -105,11 +105,9 @@ TEST(CliE2e, EmptyCommandLineAndBareContactShowTheirHelpOnStandardError) {
 // and no log line while logging is off.
 TEST(CliE2e, SubcommandsWithoutServicesFailWithStatusOne) {
   const std::vector<Args> cases = {
-      {"send", "f"},  {"receive", "T"}, {"turbo", "T"},     {"health", "."},  {"history"},
-      {"id"},         {"pair-code"},    {"pair", "c"},      {"qr"},           {"scan", "p"},
-      {"name"},       {"devices"},      {"enroll", "+1"},   {"verify", "+1", "1"}, {"lookup", "+1"},
-      {"push", "f", "--to", "a"},       {"listen"},         {"drop"},         {"web", "f"},
-      {"contact", "list"},              {"index", "."},     {"find"}};
+      {"send", "f"},  {"receive", "T"}, {"turbo", "T"},     {"qr"},           {"scan", "p"},
+      {"enroll", "+1"},   {"verify", "+1", "1"}, {"lookup", "+1"},
+      {"push", "f", "--to", "a"},       {"listen"},         {"drop"},         {"web", "f"}};
   for (const Args& args : cases) {
     ScratchHome home;
     ProcessResult r = run_kestrune(args, home.options());
@@ -126,8 +124,9 @@ TEST(CliE2e, BrokenPipeOnStandardOutputIsNoCrash) {
     Args args;
     int status;
   };
-  for (const Case& c : {Case{{"--help"}, 0}, Case{{"--version"}, 0}, Case{{"find", "x"}, 1}}) {
-    ProcessOptions o;
+  for (const Case& c : {Case{{"--help"}, 0}, Case{{"--version"}, 0}, Case{{"id"}, 0}, Case{{"send", "x"}, 1}}) {
+    ScratchHome home;
+    ProcessOptions o = home.options();
     o.broken_stdout = true;
     ProcessResult r = run_kestrune(c.args, o);
     EXPECT_EQ(r.signal, 0) << c.args[0];

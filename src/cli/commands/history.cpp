@@ -4,7 +4,7 @@
 
 #include "cli/commands/commands.h"
 #include "cli/commands/history_age.h"
-#include "cli/format_size.h"
+#include "platform/text/format_size.h"
 #include "core/database.h"
 #include "core/text_util.h"
 #include "core/transfer_history.h"
@@ -21,7 +21,7 @@ Result<void> run(CliCommand::History args) {
   print_to(stderr, "⚡ Kestrune — last {} transfer(s):\n\n", rows->size());
   print_to(stderr, "{:<4} {:<8} {:<26} {:>10}  {:<8} WHEN\n", "ID", "DIR", "FILE", "SIZE", "STATUS");
   for (const auto& r : *rows) {
-    std::string size = format_size(r.size < 0 ? 0 : static_cast<std::uint64_t>(r.size));
+    std::string size = platform::text::format_size(r.size < 0 ? 0 : static_cast<std::uint64_t>(r.size));
     print_to(stdout, "{} {} {} {}  {} {}\n", core::pad(std::to_string(r.id), 4, true),
                core::pad(r.direction == "send" ? "↑ send" : "↓ recv", 8, true),
                core::pad(core::cut_chars(r.file_name, 24), 26, true), core::pad(size, 10, false),

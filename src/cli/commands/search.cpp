@@ -3,7 +3,7 @@
 #include "cli/commands/print.h"
 
 #include "cli/commands/commands.h"
-#include "cli/format_size.h"
+#include "platform/text/format_size.h"
 #include "core/search_index.h"
 #include "core/text_util.h"
 #include "platform/text/utf8.h"
@@ -15,7 +15,7 @@ Result<void> run(CliCommand::Index args) {
   std::fflush(stderr);
   auto summary = core::index_folder(args.dir);
   if (!summary) return tl::unexpected(summary.error());
-  print_to(stderr, "✔ Indexed {} files ({}) under {}\n", summary->files, format_size(summary->bytes), summary->root);
+  print_to(stderr, "✔ Indexed {} files ({}) under {}\n", summary->files, platform::text::format_size(summary->bytes), summary->root);
   return {};
 }
 
@@ -28,7 +28,7 @@ Result<void> run(CliCommand::Find args) {
   }
   std::string out;
   for (const auto& f : *files) {
-    std::string size = format_size(f.size < 0 ? 0 : static_cast<std::uint64_t>(f.size));
+    std::string size = platform::text::format_size(f.size < 0 ? 0 : static_cast<std::uint64_t>(f.size));
     out += core::pad(size, 10, false) + "  " + core::pad(core::cut_chars(f.name, 30), 32, true) + " " + f.path + "\n";
   }
   std::fwrite(out.data(), 1, out.size(), stdout);

@@ -17,7 +17,6 @@ Result<void> unavailable(const char* name) { return tl::unexpected(platform::err
 Result<void> run(CliCommand::Send) { return unavailable("send"); }
 Result<void> run(CliCommand::Receive) { return unavailable("receive"); }
 Result<void> run(CliCommand::Turbo) { return unavailable("turbo"); }
-Result<void> run(CliCommand::Health) { return unavailable("health"); }
 Result<void> run(CliCommand::Qr) { return unavailable("qr"); }
 Result<void> run(CliCommand::Scan) { return unavailable("scan"); }
 Result<void> run(CliCommand::Enroll) { return unavailable("enroll"); }

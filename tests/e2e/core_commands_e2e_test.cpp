@@ -1,0 +1,286 @@
+// The local commands of the real `kestrune` binary against a scratch HOME: identity, naming, pairing
+// by code, contacts, history (rows seeded with the sqlite3 program), index, find and health.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/cli/kestrune_process.h"
+
+namespace {
+
+using test_support::ProcessOptions;
+using test_support::ProcessResult;
+using test_support::run_kestrune;
+using Args = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+class Home {
+ public:
+  Home() {
+    std::string tmpl = (fs::temp_directory_path() / "kestrune-core-e2e-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~Home() { fs::remove_all(path_); }
+  ProcessResult run(const Args& args) const {
+    ProcessOptions o;
+    o.env = {{"HOME", path_.string()}, {"APPDATA", std::nullopt}, {"KESTRUNE_LOG", std::nullopt},
+             {"KESTRUNE_DEVICE_NAME", std::nullopt}};
+    o.cwd = path_.string();
+    return run_kestrune(args, o);
+  }
+  fs::path data() const { return path_ / "kestrune"; }
+  fs::path db() const { return data() / "history.db"; }
+  const fs::path& path() const { return path_; }
+  void write(const std::string& rel, const std::string& content) const {
+    fs::create_directories((path_ / rel).parent_path());
+    std::ofstream(path_ / rel, std::ios::binary) << content;
+  }
+  // Runs SQL through Debian's sqlite3 program and returns its output.
+  std::string sql(const std::string& statements) const {
+    fs::path script = path_ / "seed.sql";
+    std::ofstream(script) << statements;
+    std::string out_file = (path_ / "sql.out").string();
+    std::string cmd = "sqlite3 '" + db().string() + "' < '" + script.string() + "' > '" + out_file + "' 2>&1";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("sqlite3 failed");
+    std::ifstream in(out_file);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+
+ private:
+  fs::path path_;
+};
+
+std::string id_of(const Home& h) {
+  auto r = h.run({"id"});
+  return r.out.substr(0, r.out.size() - 1);
+}
+
+TEST(CoreCommandsE2e, IdIsStableAndPairCodeMatchesIt) {
+  Home h;
+  ProcessResult first = h.run({"id"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_TRUE(std::regex_match(first.out, std::regex("[0-9a-f]{64}\n")));
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(h.run({"id"}).out, first.out);
+  struct stat st;
+  ASSERT_EQ(::stat((h.data() / "identity.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 32);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ProcessResult code = h.run({"pair-code"});
+  EXPECT_EQ(code.out, first.out);
+  EXPECT_EQ(code.err,
+            "On your other device, run:  kestrune pair <code> --name \"This device\"\nPairing code for this device:\n");
+}
+
+TEST(CoreCommandsE2e, CorruptKeyFailsAndIsKept) {
+  Home h;
+  h.write("kestrune/identity.key", std::string(31, 'x'));
+  for (const Args& args : {Args{"id"}, Args{"pair-code"}}) {
+    ProcessResult r = h.run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Error: identity.key is corrupted (wrong size)\n"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(fs::file_size(h.data() / "identity.key"), 31u);
+}
+
+TEST(CoreCommandsE2e, NameAndPairTrimAndNeedANames) {
+  Home h;
+  EXPECT_EQ(h.run({"name", "  Desk  "}).err, "✔ This device is now called '  Desk  '.\n");
+  EXPECT_EQ(h.run({"name"}).out, "Desk\n");
+  ProcessResult blank = h.run({"name", "   "});
+  EXPECT_EQ(blank.status, 1);
+  EXPECT_EQ(blank.err, "Error: needs a name\n");
+  EXPECT_EQ(h.run({"name"}).out, "Desk\n");
+
+  ProcessResult none = h.run({"devices"});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.err,
+            "No paired devices yet.\nPair one: run 'kestrune pair-code' on another device, then\n"
+            "'kestrune pair <code>' here — or enroll both on your number and use --sync.\n");
+  std::string id = id_of(h);
+  ProcessResult pair = h.run({"pair", " " + id + " ", "--name", "  Laptop "});
+  ASSERT_EQ(pair.status, 0) << pair.err;
+  EXPECT_EQ(pair.err,
+            "✔ Paired 'Laptop' as one of your devices.\n  Send to it anytime with:  kestrune push <file> --to \"Laptop\"\n");
+  Home other;
+  ASSERT_EQ(h.run({"pair", id_of(other)}).status, 0);
+  EXPECT_EQ(h.run({"devices"}).err, "Your devices:\n  Laptop           " + id + "\n  My device        " + id_of(other) + "\n");
+  ProcessResult bad = h.run({"pair", "nonsense"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err.substr(0, bad.err.find('\n')), "Error: that doesn't look like a Kestrune device ID or address code");
+  ProcessResult sync = h.run({"devices", "--sync"});
+  EXPECT_EQ(sync.status, 1);
+  EXPECT_EQ(sync.err, "Error: enroll this device first\n");
+}
+
+TEST(CoreCommandsE2e, ContactsByIdAndByName) {
+  Home h, a, b;
+  EXPECT_EQ(h.run({"contact", "list"}).err, "No contacts yet. Add one: kestrune contact add \"Name\" <device-id>\n");
+  ProcessResult add = h.run({"contact", "add", "2", id_of(a)});
+  ASSERT_EQ(add.status, 0) << add.err;
+  EXPECT_EQ(add.err, "✔ Contact saved: 2 → " + id_of(a) + "\n");
+  ASSERT_EQ(h.run({"contact", "add", "Zed", id_of(b)}).status, 0);
+  EXPECT_EQ(h.run({"contact", "list"}).err, "1    2                    " + id_of(a) + "\n2    Zed                  " + id_of(b) + "\n");
+  // "2" is the id of Zed, not the contact named "2".
+  EXPECT_EQ(h.run({"contact", "remove", "2"}).err, "✔ Removed.\n");
+  EXPECT_EQ(h.run({"contact", "remove", "zed"}).err, "Nothing matched 'zed'.\n");
+  EXPECT_EQ(h.run({"contact", "list"}).err, "1    2                    " + id_of(a) + "\n");
+}
+
+TEST(CoreCommandsE2e, HistoryTableAndAges) {
+  Home h;
+  ProcessResult empty = h.run({"history"});
+  EXPECT_EQ(empty.err, "No transfers yet.\n");
+  EXPECT_EQ(empty.out, "");
+  struct Row {
+    long long age;
+    const char* name;
+    const char* dir;
+    long long size;
+    const char* want_age;
+  };
+  const Row rows[] = {
+      {-100, "future.bin", "receive", 0, "0s ago"},
+      {59, "aaaaaaaaaaaaaaaaaaaaaaaa", "send", 1023, "59s ago"},       // 24 characters: shown whole
+      {60, "bbbbbbbbbbbbbbbbbbbbbbbbb", "receive", 1024, "1m ago"},     // 25: cut
+      {3599, "c", "send", 1536, "59m ago"},
+      {3600, "d", "send", 1048576, "1h ago"},
+      {86399, "e", "send", 0, "23h ago"},
+      {86400, "f", "send", 0, "1d ago"},
+  };
+  long long now = static_cast<long long>(std::time(nullptr));
+  ASSERT_EQ(h.run({"history", "--limit", "0"}).err, "No transfers yet.\n");  // creates the table
+  std::string seed;
+  for (const Row& r : rows)
+    seed += "INSERT INTO transfers (direction, file_name, path, hash, size, status, started_at) VALUES ('" +
+            std::string(r.dir) + "', '" + r.name + "', '/p', '', " + std::to_string(r.size) + ", 'done', " +
+            std::to_string(now - r.age) + ");\n";
+  // Extreme start times must not overflow the age.
+  seed += "INSERT INTO transfers (direction, file_name, path, hash, size, status, started_at) VALUES "
+          "('send', 'old', '/p', '', 0, 'done', -9223372036854775808);\n";
+  h.sql(seed);
+  ProcessResult r = h.run({"history", "--limit", "100"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "⚡ Kestrune — last 8 transfer(s):\n\nID   DIR      FILE                             SIZE  STATUS   WHEN\n");
+  std::vector<std::string> lines;
+  std::string::size_type pos = 0;
+  while (pos < r.out.size()) {
+    auto nl = r.out.find('\n', pos);
+    lines.push_back(r.out.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[0], "1    ↓ recv   future.bin                        0 B  done     0s ago");
+  EXPECT_EQ(lines[1], "2    ↑ send   aaaaaaaaaaaaaaaaaaaaaaaa       1023 B  done     59s ago");
+  EXPECT_EQ(lines[2], "3    ↓ recv   bbbbbbbbbbbbbbbbbbbbbbb…     1.00 KiB  done     1m ago");
+  EXPECT_EQ(lines[3], "4    ↑ send   c                            1.50 KiB  done     59m ago");
+  EXPECT_EQ(lines[4], "5    ↑ send   d                            1.00 MiB  done     1h ago");
+  EXPECT_EQ(lines[5].substr(lines[5].size() - 7), "23h ago");
+  EXPECT_EQ(lines[6].substr(lines[6].size() - 6), "1d ago");
+  EXPECT_NE(lines[7].find("d ago"), std::string::npos);
+  std::string two = h.run({"history", "--limit", "2"}).out;
+  EXPECT_EQ(std::count(two.begin(), two.end(), '\n'), 2);
+}
+
+TEST(CoreCommandsE2e, SchemaAndContactsMigration) {
+  Home h;
+  // A contacts table as older versions made it, without the kind column.
+  fs::create_directories(h.data());
+  h.sql("CREATE TABLE contacts (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, "
+        "device_id TEXT NOT NULL UNIQUE, added_at INTEGER NOT NULL);\n"
+        "INSERT INTO contacts (name, device_id, added_at) VALUES ('Old', '" + std::string(64, '0') + "', 1);\n");
+  for (const Args& args : {Args{"contact", "list"}, Args{"history"}, Args{"find", "x"}, Args{"name"}}) {
+    ProcessResult r = h.run(args);
+    ASSERT_EQ(r.status, 0) << args[0] << ": " << r.err;
+  }
+  std::string schema = h.sql(".schema\n");
+  for (const char* want : {"CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);",
+                           "kind TEXT NOT NULL DEFAULT 'contact'", "CREATE TABLE transfers (",
+                           "CHECK (direction IN ('send','receive'))",
+                           "CREATE INDEX idx_transfers_started ON transfers (started_at DESC);",
+                           "CREATE TABLE indexed_files (",
+                           "CREATE INDEX idx_files_name ON indexed_files (name COLLATE NOCASE);",
+                           "CREATE INDEX idx_files_root ON indexed_files (root);",
+                           "CREATE INDEX idx_files_mtime ON indexed_files (modified_at DESC);"})
+    EXPECT_NE(schema.find(want), std::string::npos) << want << "\n" << schema;
+  EXPECT_EQ(h.sql("SELECT name, kind FROM contacts;\n"), "Old|contact\n");
+  EXPECT_EQ(h.sql("PRAGMA journal_mode;\n"), "wal\n");
+}
+
+TEST(CoreCommandsE2e, IndexAndFindWithLikeCharacters) {
+  Home h;
+  for (const char* n : {"tree/a_b.txt", "tree/axb.txt", "tree/100%.txt", "tree/100x.txt", "tree/back\\slash",
+                        "tree/sub/Report.PDF", "tree/.hidden/inner.txt", "tree/.dotfile"})
+    h.write(n, "data");
+  ProcessResult idx = h.run({"index", "tree"});
+  ASSERT_EQ(idx.status, 0) << idx.err;
+  EXPECT_EQ(idx.err, "⚡ Indexing tree ...\n✔ Indexed 6 files (24 B) under " + fs::canonical(h.path() / "tree").string() + "\n");
+  struct Case {
+    const char* query;
+    std::vector<std::string> names;
+  };
+  for (const Case& c : {Case{"_", {"a_b.txt"}}, Case{"%", {"100%.txt"}}, Case{"\\", {"back\\slash"}},
+                        Case{"report", {"Report.PDF"}}}) {
+    ProcessResult r = h.run({"find", c.query});
+    ASSERT_EQ(r.status, 0);
+    std::string want;
+    for (const auto& n : c.names) {
+      std::string path = fs::canonical(h.path() / "tree").string() + (n == "Report.PDF" ? "/sub/" : "/") + n;
+      std::string name = n + std::string(32 - n.size(), ' ');
+      want += "       4 B  " + name + " " + path + "\n";
+    }
+    EXPECT_EQ(r.out, want) << c.query;
+  }
+  EXPECT_EQ(h.run({"find", "inner"}).err, "No matches. (Have you indexed a folder? kestrune index <dir>)\n");
+  std::string all = h.run({"find", ""}).out;
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 6);
+  ProcessResult missing = h.run({"index", "nope"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err.substr(0, missing.err.find('\n')), "⚡ Indexing nope ...");
+}
+
+TEST(CoreCommandsE2e, HealthReportsDuplicatesJunkAndEmptyFolders) {
+  Home h;
+  fs::create_directories(h.path() / "empty");
+  ProcessResult e = h.run({"health", "empty"});
+  ASSERT_EQ(e.status, 0) << e.err;
+  EXPECT_EQ(e.err,
+            "⚡ Storage insights — scanning empty (one pass, on demand)...\n\n  0 files, 0 B total\n\n"
+            "  What's taking the space:\n\n  Verdict: your device is fine.\n");
+
+  h.write("f/one.jpg", std::string(1000, 'x'));
+  h.write("f/copy/one.jpg", std::string(1000, 'x'));
+  h.write("f/Thumbs.db", "ab");
+  h.write("f/notes.txt", "hello");
+  ProcessResult r = h.run({"health", "f", "--top", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("  4 files, 1.96 KiB total\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("    image       1.95 KiB  (99%)  2 file(s)\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("    other            2 B  ( 0%)  1 file(s)\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("  Duplicates (BLAKE3-verified — same hash IS the same file): 1 group(s), 1000 B reclaimable\n"
+                       "    2 × 1000 B:\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("  Junk (reported only — nothing was deleted): 2 B reclaimable\n"
+                       "           2 B  f/Thumbs.db  — OS thumbnail/metadata litter\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("  Largest files:\n        1000 B  f/"), r.err.find("  Largest files:\n"));
+  ProcessResult no_dups = h.run({"health", "f", "--dup-budget-mb", "0"});
+  EXPECT_EQ(no_dups.err.find("Duplicates"), std::string::npos);
+  ProcessResult huge = h.run({"health", "f", "--dup-budget-mb", "18446744073709551615"});
+  EXPECT_NE(huge.err.find("Duplicates"), std::string::npos);
+}
+
+}  // namespace
