@@ -113,9 +113,10 @@ platform::error::Result<std::vector<std::uint8_t>> read_bytes(const json& v) {
 platform::error::Result<std::pair<std::string, json>> read_variant(const json& v, std::string_view name,
                                                                    std::initializer_list<const char*> variants) {
   if (!v.is_object() || v.size() != 1) return unexpected(wrong_type(v, "enum " + std::string(name)));
-  const auto& [key, value] = *v.items().begin();
+  auto member = v.begin();
+  const std::string& key = member.key();
   for (const char* variant : variants)
-    if (key == variant) return std::make_pair(std::string(key), value);
+    if (key == variant) return std::make_pair(key, member.value());
   return unexpected(shape("unknown variant `" + key + "`"));
 }
 
