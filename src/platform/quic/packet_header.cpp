@@ -150,9 +150,8 @@ LongHeaderLayout write_long_header(WireWriter& w, PacketType type, std::uint32_t
   return layout;
 }
 
-void finish_long_header(Bytes& packet, std::size_t header_start, const LongHeaderLayout& layout) {
-  (void)header_start;
-  const std::size_t after = packet.size() - (layout.length_offset + 2);
+void finish_long_header(Bytes& packet, const LongHeaderLayout& layout, std::size_t tag_size) {
+  const std::size_t after = packet.size() - (layout.length_offset + 2) + tag_size;
   patch_varint(packet, layout.length_offset, after, 2);
 }
 

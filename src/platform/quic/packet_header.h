@@ -79,8 +79,9 @@ struct LongHeaderLayout {
 LongHeaderLayout write_long_header(WireWriter& w, PacketType type, std::uint32_t version,
                                    const ConnectionId& dcid, const ConnectionId& scid, ByteSpan token,
                                    std::uint64_t truncated_pn, std::size_t pn_len);
-// After the payload (and AEAD tag space) is written: sets Length = bytes after the Length field.
-void finish_long_header(Bytes& packet, std::size_t header_start, const LongHeaderLayout& layout);
+// After the payload is written: sets Length to the bytes after the Length field plus `tag_size`
+// (the AEAD tag that sealing will append).
+void finish_long_header(Bytes& packet, const LongHeaderLayout& layout, std::size_t tag_size);
 
 // Writes a short header; returns the packet number offset.
 std::size_t write_short_header(WireWriter& w, const ConnectionId& dcid, bool key_phase, bool spin,

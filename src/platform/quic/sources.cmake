@@ -6,6 +6,7 @@ target_sources(kestrune_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/flow_control.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame.cpp
   ${CMAKE_CURRENT_LIST_DIR}/packet_header.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/packet_protection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/range_set.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recv_stream_buffer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rtt_estimator.cpp

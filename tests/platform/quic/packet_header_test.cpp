@@ -15,7 +15,7 @@ Bytes initial_packet(const ConnectionId& d, const ConnectionId& s, ByteSpan toke
   WireWriter w(out);
   auto layout = write_long_header(w, PacketType::Initial, kVersion1, d, s, token, 7, 2);
   out.resize(out.size() + payload, 0xaa);
-  finish_long_header(out, 0, layout);
+  finish_long_header(out, layout, 0);
   return out;
 }
 
@@ -29,7 +29,7 @@ TEST(QuicPacketHeader, CoalescedLongHeadersSplitByLength) {
   WireWriter w(hs);
   auto layout = write_long_header(w, PacketType::Handshake, kVersion1, d, s, {}, 1, 1);
   hs.resize(hs.size() + 20, 0);
-  finish_long_header(hs, 0, layout);
+  finish_long_header(hs, layout, 0);
   datagram.insert(datagram.end(), hs.begin(), hs.end());
   Bytes short_pkt;
   WireWriter sw(short_pkt);
