@@ -1,3 +1,5 @@
+# Included by the quic layer's sources.cmake.
+include_guard(GLOBAL)
 # Trust anchors for X.509 servers, compiled in from the system bundle at build time.
 set(KESTRUNE_TRUST_ANCHOR_BUNDLE "/etc/ssl/certs/ca-certificates.crt" CACHE FILEPATH
     "PEM bundle compiled into the program as the X.509 trust anchors")
