@@ -346,3 +346,20 @@ TEST(TlsKeyLogTest, SecretsReachSslKeyLogFileOnlyWhenAskedFor) {
 
 }  // namespace
 }  // namespace platform::quic::crypto
+
+namespace platform::quic::crypto {
+namespace {
+
+TEST(TlsSessionTest, HelloRetryForAnotherGroupStillCompletes) {
+  // The client's first key share (X25519) is not acceptable to the server, which asks again.
+  auto server_ctx = context(1, CryptoProvider{{CipherSuite::Aes128GcmSha256}, {KxGroup::Secp384r1}});
+  auto client_ctx = context(2, CryptoProvider{{CipherSuite::Aes128GcmSha256}, {KxGroup::X25519, KxGroup::Secp384r1}});
+  auto h = run(client_config(client_ctx, {"a"}), endpoint_server_name(server_ctx->public_key()),
+               server_config(server_ctx, {"a"}));
+  ASSERT_TRUE(h.client.is_handshake_complete()) << (h.client.failure() ? h.client.failure()->message() : "");
+  ASSERT_TRUE(h.server.is_handshake_complete()) << (h.server.failure() ? h.server.failure()->message() : "");
+  EXPECT_EQ(h.client.cipher_suite(), CipherSuite::Aes128GcmSha256);
+}
+
+}  // namespace
+}  // namespace platform::quic::crypto
