@@ -39,22 +39,23 @@ std::optional<ChunkRangeSet> ChunkRangeSet::from_boundaries(std::vector<std::uin
   for (std::size_t i = 1; i < boundaries.size(); ++i) {
     if (boundaries[i] <= boundaries[i - 1]) return std::nullopt;
   }
-  return ChunkRangeSet(std::move(boundaries));
+  return ChunkRangeSet(boundaries);
 }
 
 bool ChunkRangeSet::contains(std::uint64_t chunk) const {
   // The number of boundaries at or below chunk is odd exactly inside a range.
-  auto above = std::upper_bound(b_.begin(), b_.end(), chunk);
-  return (above - b_.begin()) % 2 == 1;
+  const auto b = b_.view();
+  auto above = std::upper_bound(b.begin(), b.end(), chunk);
+  return (above - b.begin()) % 2 == 1;
 }
 
 void ChunkRangeSet::add(std::uint64_t start, std::optional<std::uint64_t> end) {
   if (end && *end <= start) return;
-  auto all = intervals_of(b_);
+  auto all = intervals_of(b_.view());
   all.push_back({start, end.value_or(0), !end.has_value()});
   std::sort(all.begin(), all.end(), [](const Interval& a, const Interval& b) { return a.start < b.start; });
   std::vector<std::uint64_t> out;
-  out.reserve(b_.size() + 2);
+  out.reserve(b_.view().size() + 2);
   bool have = false;
   Interval cur{};
   for (const auto& iv : all) {
@@ -78,16 +79,17 @@ void ChunkRangeSet::add(std::uint64_t start, std::optional<std::uint64_t> end) {
     out.push_back(cur.start);
     if (!cur.open) out.push_back(cur.end);
   }
-  b_ = std::move(out);
+  b_.assign(out);
 }
 
 void ChunkRangeSet::add(const ChunkRangeSet& other) {
-  for (const auto& iv : intervals_of(other.b_)) {
+  for (const auto& iv : intervals_of(other.b_.view())) {
     add(iv.start, iv.open ? std::nullopt : std::optional<std::uint64_t>(iv.end));
   }
 }
 
 std::string ChunkRangeSet::debug() const {
+  const auto b_ = this->b_.view();
   std::string s = "{";
   for (std::size_t i = 0; i < b_.size(); i += 2) {
     if (i > 0) s += ", ";

@@ -7,6 +7,7 @@
 // Tree walks look at sets through RangesView, a view of a boundary list (a whole set, a part of one
 // after split_ranges / truncate_ranges, or the shared full set); a view borrows the list it points into.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -24,6 +25,36 @@ RangesView full_ranges();
 inline bool is_full(RangesView r) { return r.size() == 1 && r[0] == 0; }
 inline bool is_empty(RangesView r) { return r.empty(); }
 
+// A boundary list that holds up to two boundaries in place and only longer lists on the heap.
+class BoundaryList {
+ public:
+  BoundaryList() = default;
+  explicit BoundaryList(std::span<const std::uint64_t> v) { assign(v); }
+  void assign(std::span<const std::uint64_t> v) {
+    on_heap_ = v.size() > 2;
+    if (on_heap_) {
+      heap_.assign(v.begin(), v.end());
+    } else {
+      heap_ = {};
+      for (std::size_t i = 0; i < v.size(); ++i) inline_[i] = v[i];
+    }
+    size_ = v.size();
+  }
+  std::span<const std::uint64_t> view() const {
+    return on_heap_ ? std::span<const std::uint64_t>(heap_) : std::span<const std::uint64_t>(inline_, size_);
+  }
+  friend bool operator==(const BoundaryList& a, const BoundaryList& b) {
+    auto x = a.view(), y = b.view();
+    return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin());
+  }
+
+ private:
+  std::uint64_t inline_[2] = {0, 0};
+  std::vector<std::uint64_t> heap_;
+  std::size_t size_ = 0;
+  bool on_heap_ = false;
+};
+
 class ChunkRangeSet {
  public:
   // The empty set.
@@ -38,10 +69,11 @@ class ChunkRangeSet {
   // A set from a view's boundaries (a view is always strictly increasing).
   static ChunkRangeSet from_view(RangesView view) { return ChunkRangeSet({view.begin(), view.end()}); }
 
-  std::span<const std::uint64_t> boundaries() const { return b_; }
-  RangesView view() const { return b_; }
-  bool is_empty() const { return b_.empty(); }
-  bool is_all() const { return is_full(b_); }
+  // Views borrow the set: they dangle once it is changed, moved or destroyed.
+  std::span<const std::uint64_t> boundaries() const { return b_.view(); }
+  RangesView view() const { return b_.view(); }
+  bool is_empty() const { return b_.view().empty(); }
+  bool is_all() const { return is_full(b_.view()); }
   bool contains(std::uint64_t chunk) const;
 
   // This set united with [start, end) (end absent: open to the end); nothing for end <= start.
@@ -54,8 +86,8 @@ class ChunkRangeSet {
   friend bool operator==(const ChunkRangeSet&, const ChunkRangeSet&) = default;
 
  private:
-  explicit ChunkRangeSet(std::vector<std::uint64_t> b) : b_(std::move(b)) {}
-  std::vector<std::uint64_t> b_;
+  explicit ChunkRangeSet(const std::vector<std::uint64_t>& b) : b_(b) {}
+  BoundaryList b_;
 };
 
 // The smallest chunk set covering every byte of a byte-range set given in the same boundary form
