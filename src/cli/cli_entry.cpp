@@ -3,9 +3,11 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "cli/cli_main.h"
+#include "platform/async/runtime.h"
 #include "platform/error/panic.h"
 
 namespace cli {
@@ -25,7 +27,11 @@ void write_report(const platform::error::Error& error) {
 int cli_entry(int argc, const char* const* argv) {
   std::signal(SIGPIPE, SIG_IGN);
   try {
-    auto outcome = cli_main(argc, argv);
+    auto runtime = platform::async::Runtime::create();
+    if (!runtime) platform::error::panic("Failed building the Runtime: " + runtime.error().message());
+    platform::error::Result<void> outcome = (*runtime)->block_on(cli_main(argc, argv));
+    (*runtime)->shutdown();
+    runtime->reset();
     std::fflush(stdout);
     if (outcome) return 0;
     write_report(outcome.error());

@@ -117,6 +117,33 @@ TEST(CliE2e, SubcommandsWithoutServicesFailWithStatusOne) {
   }
 }
 
+// The dispatch names the subcommand in a DEBUG event on target "cli": shown exactly when the filter
+// of KESTRUNE_LOG lets it through, on standard output, one line.
+TEST(CliE2e, DispatchLogLineFollowsTheFilter) {
+  struct Case {
+    std::optional<std::string> filter;
+    bool shown;
+  };
+  const std::string line_end = " DEBUG cli: running subcommand command=id\n";
+  for (const Case& c : {Case{"cli=debug", true}, Case{"debug", true}, Case{std::nullopt, false},
+                        Case{"", false}, Case{"info", false}, Case{"cli=debug,cli=nonsense", false}}) {
+    ScratchHome home;
+    ProcessOptions o = home.options();
+    o.env["KESTRUNE_LOG"] = c.filter;
+    o.env["NO_COLOR"] = "1";
+    ProcessResult r = run_kestrune({"id"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: 'id' is not available in this build yet\n");
+    if (c.shown) {
+      ASSERT_GT(r.out.size(), line_end.size()) << c.filter.value_or("(unset)");
+      EXPECT_EQ(r.out.substr(r.out.size() - line_end.size()), line_end);
+      EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "exactly one line: " << r.out;
+    } else {
+      EXPECT_EQ(r.out, "") << c.filter.value_or("(unset)");
+    }
+  }
+}
+
 // With SIGPIPE at its default, a write to a closed pipe would kill the process; it must instead end
 // in an orderly way with its usual status.
 TEST(CliE2e, BrokenPipeOnStandardOutputIsNoCrash) {
