@@ -118,29 +118,38 @@ TEST(CliE2e, SubcommandsWithoutServicesFailWithStatusOne) {
 }
 
 // The dispatch names the subcommand in a DEBUG event on target "cli": shown exactly when the filter
-// of KESTRUNE_LOG lets it through, on standard output, one line.
+// of KESTRUNE_LOG lets it through, as one line on standard output before the command's own output.
 TEST(CliE2e, DispatchLogLineFollowsTheFilter) {
   struct Case {
     std::optional<std::string> filter;
     bool shown;
   };
-  const std::string line_end = " DEBUG cli: running subcommand command=id\n";
-  for (const Case& c : {Case{"cli=debug", true}, Case{"debug", true}, Case{std::nullopt, false},
-                        Case{"", false}, Case{"info", false}, Case{"cli=debug,cli=nonsense", false}}) {
+  const std::string line_end = " DEBUG cli: running subcommand command=id";
+  for (const Case& c : {Case{"cli=debug", true}, Case{"debug", true}, Case{std::nullopt, false}, Case{"", false},
+                        Case{"info", false}, Case{"cli=debug,cli=nonsense", false}}) {
     ScratchHome home;
     ProcessOptions o = home.options();
     o.env["KESTRUNE_LOG"] = c.filter;
     o.env["NO_COLOR"] = "1";
     ProcessResult r = run_kestrune({"id"}, o);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: 'id' is not available in this build yet\n");
-    if (c.shown) {
-      ASSERT_GT(r.out.size(), line_end.size()) << c.filter.value_or("(unset)");
-      EXPECT_EQ(r.out.substr(r.out.size() - line_end.size()), line_end);
-      EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "exactly one line: " << r.out;
-    } else {
-      EXPECT_EQ(r.out, "") << c.filter.value_or("(unset)");
+    const std::string which = c.filter.value_or("(unset)");
+    ASSERT_EQ(r.status, 0) << which << ": " << r.err;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < r.out.size();) {
+      std::size_t end = r.out.find('\n', at);
+      ASSERT_NE(end, std::string::npos) << "every line ends with a line feed: " << r.out;
+      lines.push_back(r.out.substr(at, end - at));
+      at = end + 1;
     }
+    ASSERT_FALSE(lines.empty()) << which;
+    std::size_t dispatch_lines = 0;
+    for (const std::string& line : lines) {
+      if (line.size() >= line_end.size() && line.substr(line.size() - line_end.size()) == line_end) ++dispatch_lines;
+    }
+    EXPECT_EQ(dispatch_lines, c.shown ? 1u : 0u) << which << ": " << r.out;
+    if (!c.shown) EXPECT_EQ(lines.size(), 1u) << which << ": " << r.out;
+    // The command's own output, the device ID, comes last and alone on its line.
+    EXPECT_EQ(lines.back().find(' '), std::string::npos) << which << ": " << r.out;
   }
 }
 
