@@ -131,6 +131,29 @@ TEST(VerifiedStreams, EncoderProducesExactlyWhatTheDecoderWalks) {
     for (std::uint64_t c = 0; c < chunks; ++c) {
       if (truncated.contains(c)) EXPECT_TRUE(seen[c]) << "chunk " << c;
     }
+    // A flipped byte anywhere in the items fails the decode at the item that holds it.
+    if (stream->size() > 8) {
+      const std::size_t at = 8 + rng() % (stream->size() - 8);
+      std::size_t pos = 8;
+      std::optional<TreeChunk> holder;
+      auto walk = pre_order_chunk_iter_new(size, 4, truncated);
+      while (auto c = walk.next()) {
+        const std::size_t len = c->is_parent() ? 64 : c->size;
+        if (at < pos + len) {
+          holder = *c;
+          break;
+        }
+        pos += len;
+      }
+      ASSERT_TRUE(holder);
+      auto bad = *stream;
+      bad[at] ^= 0x04;
+      auto failed = decode_ranges(bad, ob.root, ranges, [](std::uint64_t, std::span<const std::uint8_t>) {});
+      ASSERT_FALSE(failed) << "flip at " << at;
+      EXPECT_EQ(failed.error().kind(),
+                holder->is_parent() ? TreeDecodeKind::ParentHashMismatch : TreeDecodeKind::LeafHashMismatch);
+      EXPECT_EQ(failed.error().value(), holder->is_parent() ? holder->node.value : holder->start_chunk);
+    }
   }
 }
 

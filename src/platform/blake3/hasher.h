@@ -58,8 +58,8 @@ class Hasher {
   std::uint8_t blocks_compressed_;
   std::uint8_t stack_len_;
   // Values of complete subtrees left of the current chunk, largest first; one per set bit of the
-  // number of chunks done.
-  std::uint32_t stack_[54][8];
+  // number of chunks done (at most 54 for 2^64 bytes), plus the one pushed before merging.
+  std::uint32_t stack_[55][8];
 };
 
 }  // namespace platform::blake3
