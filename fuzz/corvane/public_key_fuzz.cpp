@@ -10,8 +10,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto key = corvane::PublicKey::from_str(text)) {
-    if (corvane::PublicKey::from_str(key->display()) != key) std::abort();
-    if (corvane::PublicKey::from_z32(key->to_z32_text()) != key) std::abort();
+    auto hex = corvane::PublicKey::from_str(key->display());
+    auto z32 = corvane::PublicKey::from_z32(key->to_z32_text());
+    if (!hex || *hex != *key || !z32 || *z32 != *key) std::abort();
   }
   (void)corvane::PublicKey::from_z32(text);
   if (size >= 96) {
