@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -38,7 +40,7 @@ TEST(OutboardOffset, StoredNodesInPreOrder) {
 
 // b3sum, which we did not write, confirms the root of the tree.
 std::string b3sum_of(const std::vector<std::uint8_t>& data) {
-  const std::string path = ::testing::TempDir() + "trellane_oracle";
+  const std::string path = ::testing::TempDir() + "trellane_oracle_" + std::to_string(getpid());
   {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
@@ -156,7 +158,8 @@ TEST(ValidOutboardRanges, ShortFilesEndTheWalkWithUnexpectedEof) {
   const std::size_t size = 4 * kGroupSize + 5000;
   auto data = random_bytes(size, 12);
   auto ob = compute_outboard(data);
-  const std::string dir = ::testing::TempDir();
+  // Other test processes share the temporary directory: the names are this process's own.
+  const std::string dir = ::testing::TempDir() + std::to_string(getpid()) + "_";
   auto write = [&](const std::string& name, std::span<const std::uint8_t> bytes) {
     std::ofstream f(dir + name, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

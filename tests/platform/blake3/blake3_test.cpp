@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -192,7 +194,8 @@ TEST(Blake3Backends, AllAvailableBackendsAgreeOnLargeRandomInput) {
 // where chunk, batch and tree shapes change.
 TEST(Blake3Oracle, MatchesB3sumOnRandomFilesOfAwkwardSizes) {
   if (std::system("b3sum --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "b3sum not installed";
-  const std::string path = ::testing::TempDir() + "blake3_oracle_input";
+  // Other test processes share the temporary directory: the name is this process's own.
+  const std::string path = ::testing::TempDir() + "blake3_oracle_input_" + std::to_string(getpid());
   for (std::size_t len : {0ul, 1ul, 63ul, 64ul, 65ul, 1023ul, 1025ul, 16383ul, 16385ul, 262143ul, 262145ul,
                           1048575ul, 3 * 1048576ul + 12345}) {
     SCOPED_TRACE("len " + std::to_string(len));
