@@ -1,0 +1,14 @@
+#include "corvane_blobs/store/fs/dropped_files.h"
+
+namespace corvane_blobs::store::fs {
+
+std::vector<BlobFilePart> files_dropped_by_update(const EntryState& stored, const EntryState& written) {
+  const auto* complete = written.as_complete();
+  if (stored.as_partial() == nullptr || complete == nullptr) return {};
+  std::vector<BlobFilePart> out{BlobFilePart::Sizes, BlobFilePart::Bitfield};
+  if (!std::holds_alternative<OwnedData>(complete->data_location)) out.push_back(BlobFilePart::Data);
+  if (!std::holds_alternative<OwnedOutboard>(complete->outboard_location)) out.push_back(BlobFilePart::Outboard);
+  return out;
+}
+
+}  // namespace corvane_blobs::store::fs

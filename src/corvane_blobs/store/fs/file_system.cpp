@@ -1,0 +1,149 @@
+#include "corvane_blobs/store/fs/file_system.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace corvane_blobs::store::fs {
+
+using platform::error::IoError;
+using platform::error::IoKind;
+using platform::error::unexpected;
+
+namespace {
+
+class PosixFile final : public BlobFile {
+ public:
+  PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixFile() override { ::close(fd_); }
+
+  IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    const ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
+    if (n < 0) return unexpected(IoError::from_errno(errno, "reading " + path_));
+    return static_cast<std::size_t>(n);
+  }
+  IoResult<std::size_t> write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override {
+    const ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) return unexpected(IoError::from_errno(errno, "writing " + path_));
+    return static_cast<std::size_t>(n);
+  }
+  IoResult<std::uint64_t> len() const override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return unexpected(IoError::from_errno(errno, "reading the length of " + path_));
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+  IoResult<void> set_len(std::uint64_t len) override {
+    if (::ftruncate(fd_, static_cast<off_t>(len)) != 0) {
+      return unexpected(IoError::from_errno(errno, "setting the length of " + path_));
+    }
+    return {};
+  }
+  IoResult<void> sync() override {
+    if (::fsync(fd_) != 0) return unexpected(IoError::from_errno(errno, "syncing " + path_));
+    return {};
+  }
+  std::string path() const override { return path_; }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  IoResult<std::shared_ptr<BlobFile>> open(const std::filesystem::path& path, OpenOptions o) override {
+    int flags = O_CLOEXEC;
+    flags |= o.read && o.write ? O_RDWR : o.write ? O_WRONLY : O_RDONLY;
+    if (o.create) flags |= O_CREAT;
+    if (o.truncate) flags |= O_TRUNC;
+    int fd;
+    do {
+      fd = ::open(path.c_str(), flags, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return unexpected(IoError::from_errno(errno, "opening " + path.string()));
+    return std::shared_ptr<BlobFile>(std::make_shared<PosixFile>(fd, path.string()));
+  }
+  IoResult<void> remove(const std::filesystem::path& path) override {
+    if (::unlink(path.c_str()) != 0) return unexpected(IoError::from_errno(errno, "deleting " + path.string()));
+    return {};
+  }
+  IoResult<void> create_dir_all(const std::filesystem::path& path) override {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return unexpected(IoError::from_errno(ec.value(), "creating directory " + path.string()));
+    return {};
+  }
+  IoResult<void> sync_dir(const std::filesystem::path& dir) override {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return unexpected(IoError::from_errno(errno, "opening directory " + dir.string()));
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return unexpected(IoError::from_errno(err, "syncing directory " + dir.string()));
+    return {};
+  }
+};
+
+}  // namespace
+
+FileSystem& real_file_system() {
+  static PosixFileSystem fs;
+  return fs;
+}
+
+IoResult<void> read_exact_at(const BlobFile& file, std::uint64_t offset, std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    auto n = file.read_at(offset, out);
+    if (!n) {
+      if (n.error().is_interrupted()) continue;
+      return unexpected(n.error());
+    }
+    if (*n == 0) return unexpected(IoError(IoKind::UnexpectedEof, "failed to fill whole buffer"));
+    out = out.subspan(*n);
+    offset += *n;
+  }
+  return {};
+}
+
+IoResult<void> write_all_at(BlobFile& file, std::uint64_t offset, std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    auto n = file.write_at(offset, data);
+    if (!n) {
+      if (n.error().is_interrupted()) continue;
+      return unexpected(n.error());
+    }
+    if (*n == 0) return unexpected(IoError(IoKind::Other, "failed to write whole buffer"));
+    data = data.subspan(*n);
+    offset += *n;
+  }
+  return {};
+}
+
+IoResult<std::vector<std::uint8_t>> read_file_prefix(const BlobFile& file, std::uint64_t n) {
+  std::vector<std::uint8_t> out;
+  while (out.size() < n) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(4096, n - out.size()));
+    const std::size_t at = out.size();
+    out.resize(at + want);
+    auto got = file.read_at(at, std::span(out).subspan(at, want));
+    if (!got) {
+      out.resize(at);
+      if (got.error().is_interrupted()) continue;
+      return unexpected(got.error());
+    }
+    out.resize(at + *got);
+    if (*got == 0) break;
+  }
+  return out;
+}
+
+IoResult<std::vector<std::uint8_t>> read_whole(const BlobFile& file) {
+  auto len = file.len();
+  if (!len) return unexpected(len.error());
+  return read_file_prefix(file, *len);
+}
+
+}  // namespace corvane_blobs::store::fs

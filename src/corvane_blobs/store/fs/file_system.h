@@ -1,0 +1,73 @@
+#pragma once
+// The narrow file interface of the per-blob code. Every byte of a blob's files is read and written
+// through it, so tests can run the store on files that fail at a chosen operation or record the order
+// of writes and syncs. `real_file_system()` is the operating system's.
+//
+// A `BlobFile` may be read from several threads at once; writes, length changes and syncs come from
+// one writer at a time (the blob's entity holds its handle's write lock).
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "platform/error/io_error.h"
+
+namespace corvane_blobs::store::fs {
+
+template <class T>
+using IoResult = platform::error::Result<T, platform::error::IoError>;
+
+class BlobFile {
+ public:
+  virtual ~BlobFile() = default;
+  // Reads up to out.size() bytes at `offset`; 0 at or past the end. May return fewer bytes, and may
+  // fail with kind interrupted (callers retry).
+  virtual IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const = 0;
+  // Writes some prefix of `data` at `offset`, growing the file; returns how many bytes.
+  virtual IoResult<std::size_t> write_at(std::uint64_t offset, std::span<const std::uint8_t> data) = 0;
+  virtual IoResult<std::uint64_t> len() const = 0;
+  virtual IoResult<void> set_len(std::uint64_t len) = 0;
+  // Every completed write of this file is on stable storage when this returns.
+  virtual IoResult<void> sync() = 0;
+  virtual std::string path() const = 0;
+};
+
+struct OpenOptions {
+  bool read = false;
+  bool write = false;
+  bool create = false;
+  bool truncate = false;
+
+  static OpenOptions read_write_create() { return {true, true, true, false}; }
+  static OpenOptions read_write() { return {true, true, false, false}; }
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  virtual IoResult<std::shared_ptr<BlobFile>> open(const std::filesystem::path& path, OpenOptions options) = 0;
+  virtual IoResult<void> remove(const std::filesystem::path& path) = 0;
+  virtual IoResult<void> create_dir_all(const std::filesystem::path& path) = 0;
+  // Makes the names created in `dir` durable (their directory entries).
+  virtual IoResult<void> sync_dir(const std::filesystem::path& dir) = 0;
+};
+
+FileSystem& real_file_system();
+
+// Exact positioned read; retries interrupted reads; meeting the end fails with kind unexpected end of
+// file, "failed to fill whole buffer".
+IoResult<void> read_exact_at(const BlobFile& file, std::uint64_t offset, std::span<std::uint8_t> out);
+// Whole positioned write; retries interrupted writes; a write that makes no progress fails with
+// "failed to write whole buffer".
+IoResult<void> write_all_at(BlobFile& file, std::uint64_t offset, std::span<const std::uint8_t> data);
+// Up to `n` bytes from offset 0, read in pieces of at most 4096 bytes; shorter at the end of the file.
+IoResult<std::vector<std::uint8_t>> read_file_prefix(const BlobFile& file, std::uint64_t n);
+// The whole file.
+IoResult<std::vector<std::uint8_t>> read_whole(const BlobFile& file);
+
+}  // namespace corvane_blobs::store::fs

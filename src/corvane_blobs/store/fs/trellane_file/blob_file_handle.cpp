@@ -1,0 +1,113 @@
+#include "corvane_blobs/store/fs/trellane_file/blob_file_handle.h"
+
+#include "platform/log/log.h"
+
+namespace corvane_blobs::store::fs::trellane_file {
+
+using platform::error::IoError;
+using platform::error::IoKind;
+using platform::error::unexpected;
+
+namespace {
+
+IoError unusable(const BlobStorage& s) {
+  if (std::holds_alternative<Initial>(s.value)) return IoError(IoKind::Other, "initial");
+  if (std::holds_alternative<Loading>(s.value)) return IoError(IoKind::Other, "loading");
+  if (std::holds_alternative<Absent>(s.value)) return IoError(IoKind::NotFound, "");
+  return IoError(IoKind::Other, "poisoned storage");
+}
+
+bool is_loaded(const BlobStorage& s) {
+  return std::holds_alternative<PartialMemState>(s.value) || std::holds_alternative<PartialFileState>(s.value) ||
+         std::holds_alternative<CompleteState>(s.value);
+}
+
+}  // namespace
+
+IoResult<std::uint64_t> BlobFileHandle::current_size() const {
+  std::shared_lock lock(mutex_);
+  if (!is_loaded(storage_)) return unexpected(unusable(storage_));
+  if (const auto* files = std::get_if<PartialFileState>(&storage_.value)) return read_last_size(*files->sizes.file);
+  return storage_.bitfield().size();
+}
+
+IoResult<api::blobs::Bitfield> BlobFileHandle::bitfield() const {
+  std::shared_lock lock(mutex_);
+  if (!is_loaded(storage_)) return unexpected(unusable(storage_));
+  return storage_.bitfield();
+}
+
+IoResult<std::optional<EntryState>> BlobFileHandle::write_batch(std::span<const ContentItem> batch,
+                                                                const api::blobs::Bitfield& received,
+                                                                const StorageContext& ctx) {
+  std::optional<EntryState> update;
+  {
+    std::unique_lock lock(mutex_);
+    BlobStorage taken = std::move(storage_);
+    storage_ = Poisoned{};
+    auto written = BlobStorage::write_batch(std::move(taken), batch, received, ctx);
+    if (!written) return unexpected(written.error());
+    storage_ = std::move(written->state);
+    update = std::move(written->update);
+    version_.fetch_add(2, std::memory_order_acq_rel);
+  }
+  wake_all();
+  return update;
+}
+
+void BlobFileHandle::complete_with(BytesOrFile data, BytesOrFile outboard) {
+  BlobStorage replaced;
+  {
+    std::unique_lock lock(mutex_);
+    const auto& v = storage_.value;
+    if (std::holds_alternative<Absent>(v) || std::holds_alternative<PartialMemState>(v) ||
+        std::holds_alternative<PartialFileState>(v)) {
+      replaced = std::move(storage_);
+      storage_ = CompleteState{std::move(data), std::move(outboard)};
+    }
+    version_.fetch_add(2, std::memory_order_acq_rel);
+  }
+  wake_all();
+}
+
+void BlobFileHandle::persist_on_shutdown(const StorageContext& ctx) {
+  std::unique_lock lock(mutex_);
+  BlobStorage taken = std::move(storage_);
+  storage_ = Poisoned{};
+  if (auto* files = std::get_if<PartialFileState>(&taken.value)) {
+    const auto path = ctx.options.path.bitfield_file(ctx.hash);
+    KESTRUNE_TRACE("corvane_blobs::store::fs",
+                   "writing bitfield for hash " + ctx.hash.to_hex() + " to " + path.string());
+    if (auto ok = files->flush_with_bitfield(ctx, path); !ok) {
+      KESTRUNE_ERROR("corvane_blobs::store::fs", "failed to write bitfield for " + ctx.hash.to_hex() + " at " +
+                                                     path.string() + ": " + ok.error().chain());
+    }
+  }
+}
+
+void BlobFileHandle::install(BlobStorage state) {
+  BlobStorage replaced;
+  {
+    std::unique_lock lock(mutex_);
+    replaced = std::move(storage_);
+    storage_ = std::move(state);
+    version_.fetch_add(2, std::memory_order_acq_rel);
+  }
+  wake_all();
+}
+
+void BlobFileHandle::add_watcher(std::function<void()> wake) {
+  std::lock_guard lock(watchers_mutex_);
+  watchers_.push_back(std::move(wake));
+}
+
+void BlobFileHandle::wake_all() {
+  std::vector<std::function<void()>> woken;
+  {
+    std::lock_guard lock(watchers_mutex_);
+    woken.swap(watchers_);
+  }
+  for (auto& w : woken) w();
+}
+
+}  // namespace corvane_blobs::store::fs::trellane_file

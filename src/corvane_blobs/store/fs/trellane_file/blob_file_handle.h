@@ -1,0 +1,67 @@
+#pragma once
+// The one shared handle of a blob hash: a watched cell over its `BlobStorage`. Every published change
+// raises the version by 2 under the write lock and, after the lock is released, calls every watcher
+// registered since the previous change (each once). Readers take the read lock for one operation.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <vector>
+
+#include "corvane_blobs/store/fs/trellane_file/blob_storage.h"
+
+namespace corvane_blobs::store::fs::trellane_file {
+
+class BlobFileHandle {
+ public:
+  BlobFileHandle() = default;
+  BlobFileHandle(const BlobFileHandle&) = delete;
+  BlobFileHandle& operator=(const BlobFileHandle&) = delete;
+
+  // Initial "initial", Loading "loading", Poisoned "poisoned storage" (kind other); Absent: not found.
+  IoResult<std::uint64_t> current_size() const;
+  IoResult<api::blobs::Bitfield> bitfield() const;
+
+  // Writes one batch: the state is taken out (leaving `Poisoned`) while the batch runs; success installs
+  // and publishes the new state and returns its entry-state update; failure keeps `Poisoned`, publishes
+  // nothing and returns the error.
+  IoResult<std::optional<EntryState>> write_batch(std::span<const ContentItem> batch,
+                                                  const api::blobs::Bitfield& received, const StorageContext& ctx);
+
+  // An import finished: a partial or absent state becomes `Complete` {data, outboard}; any other state
+  // stays and the given content is dropped. Published either way.
+  void complete_with(BytesOrFile data, BytesOrFile outboard);
+
+  // The entity stops: a partial blob in files writes its ".bitfield"; the state becomes `Poisoned`
+  // without publishing. Never fails (failures are logged).
+  void persist_on_shutdown(const StorageContext& ctx);
+
+  // Installs `state` and publishes (the loader, and the entity manager's reset to `Initial`).
+  void install(BlobStorage state);
+
+  // Runs `f` on the state under the read lock.
+  template <class F>
+  auto read(F&& f) const {
+    std::shared_lock lock(mutex_);
+    return f(storage_);
+  }
+
+  std::uint64_t version() const noexcept { return version_.load(std::memory_order_acquire); }
+  // `wake` runs once, after the next published change.
+  void add_watcher(std::function<void()> wake);
+
+ private:
+  void wake_all();
+
+  mutable std::shared_mutex mutex_;
+  BlobStorage storage_;  // guarded by mutex_
+  std::atomic<std::uint64_t> version_{0};
+  std::mutex watchers_mutex_;
+  std::vector<std::function<void()>> watchers_;  // guarded by watchers_mutex_
+};
+
+}  // namespace corvane_blobs::store::fs::trellane_file

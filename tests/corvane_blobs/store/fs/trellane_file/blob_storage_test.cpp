@@ -1,0 +1,270 @@
+#include "corvane_blobs/store/fs/trellane_file/blob_storage.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "corvane_blobs/store/fs/trellane_file/bitfield_image.h"
+#include "corvane_blobs/store/fs/trellane_file/blob_file_handle.h"
+#include "corvane_blobs/store/fs/trellane_file/blob_fixture.h"
+#include "platform/blake3/blake3.h"
+
+namespace corvane_blobs::store::fs::trellane_file {
+namespace {
+
+using api::blobs::Bitfield;
+using api::blobs::ChunkRangeSet;
+using testing::batch;
+using testing::make_blob;
+using testing::received;
+using testing::StoreDir;
+
+ChunkRangeSet set(std::vector<std::uint64_t> b) { return *ChunkRangeSet::from_boundaries(std::move(b)); }
+
+std::string describe(const std::optional<EntryState>& s) { return s ? s->describe() : "none"; }
+
+std::ptrdiff_t index_of(const std::vector<std::string>& log, const std::string& entry) {
+  auto it = std::find(log.begin(), log.end(), entry);
+  return it == log.end() ? -1 : it - log.begin();
+}
+
+TEST(BlobStorage, SmallCompleteBatchStaysInMemoryAndTouchesNoFile) {
+  StoreDir dir;
+  const auto blob = make_blob(10000);
+  auto w = BlobStorage::write_batch(Absent{}, batch(blob, true, {0}), received(blob, {0}), dir.ctx(blob.hash));
+  ASSERT_TRUE(w);
+  const auto* complete = std::get_if<CompleteState>(&w->state.value);
+  ASSERT_NE(complete, nullptr);
+  EXPECT_EQ(*std::get<SharedBytes>(complete->data), blob.data);
+  EXPECT_TRUE(std::get<SharedBytes>(complete->outboard)->empty());
+  EXPECT_EQ(describe(w->update).rfind("Complete { data: Inline(10000, addr=", 0), 0u) << describe(w->update);
+  EXPECT_NE(describe(w->update).find("outboard: NotNeeded"), std::string::npos);
+  EXPECT_EQ(dir.file_count(), 0u);
+  EXPECT_TRUE(dir.fs.log().empty());
+}
+
+TEST(BlobStorage, PartialBatchWithinTheLimitGoesToSyncedFilesWithoutBitfield) {
+  StoreDir dir;
+  const auto blob = make_blob(100000);
+  const auto& p = dir.options.path;
+  auto w = BlobStorage::write_batch(Absent{}, batch(blob, true, {0}), received(blob, {0}), dir.ctx(blob.hash));
+  ASSERT_TRUE(w);
+  const auto* files = std::get_if<PartialFileState>(&w->state.value);
+  ASSERT_NE(files, nullptr);
+  EXPECT_EQ(files->bitfield, Bitfield(set({0, 16}), 100000));
+  EXPECT_EQ(describe(w->update), "Partial { size: None }");
+  EXPECT_TRUE(std::filesystem::exists(p.data_file(blob.hash)));
+  EXPECT_FALSE(std::filesystem::exists(p.bitfield_file(blob.hash)));
+  EXPECT_EQ(dir.read(p.outboard_file(blob.hash)), blob.outboard);
+  const auto log = dir.fs.log();
+  const auto hex = blob.hash.to_hex();
+  for (const char* suffix : {".data", ".otrl4", ".sizes4"}) EXPECT_GE(index_of(log, "sync " + hex + suffix), 0) << suffix;
+  EXPECT_EQ(dir.deletions.protected_calls, 4u);  // pending deletions withdrawn before creating files
+}
+
+TEST(BlobStorage, BatchPastTheLimitCreatesTheFilesBeforeWritingAndRecordsSizes) {
+  StoreDir dir;
+  const auto blob = make_blob(100000);
+  const auto hex = blob.hash.to_hex();
+  auto w = BlobStorage::write_batch(Absent{}, batch(blob, true, {1, 3}), received(blob, {1, 3}), dir.ctx(blob.hash));
+  ASSERT_TRUE(w);
+  const auto log = dir.fs.log();
+  const auto first_write = std::find_if(log.begin(), log.end(), [](const std::string& e) { return e.rfind("write", 0) == 0; });
+  ASSERT_NE(first_write, log.end());
+  EXPECT_LT(index_of(log, "open " + hex + ".sizes4"), first_write - log.begin());
+  // Group 3 starts at 49152: slot 3 (bytes 24-31) holds the announced size.
+  const auto sizes = dir.read(dir.options.path.sizes_file(blob.hash));
+  ASSERT_EQ(sizes.size(), 32u);
+  std::uint64_t slot3 = 0;
+  for (int i = 7; i >= 0; --i) slot3 = (slot3 << 8) | sizes[24 + i];
+  EXPECT_EQ(slot3, 100000u);
+  BlobFileHandle handle;
+  handle.install(std::move(w->state));
+  EXPECT_EQ(*handle.current_size(), 100000u);
+}
+
+TEST(BlobStorage, LastSizeReadsTheLastWholeSlot) {
+  StoreDir dir;
+  const auto path = dir.root / "s.sizes4";
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t want;
+  };
+  const Case cases[] = {
+      {{}, 0},
+      {{1, 2, 3, 4, 5, 6, 7}, 0},
+      {{0x10, 0x27, 0, 0, 0, 0, 0, 0, 9, 9, 9, 9, 9}, 10000},  // 13 bytes: slot 0
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0xa0, 0x86, 0x01, 0, 0, 0, 0, 0}, 100000},
+  };
+  for (const auto& c : cases) {
+    dir.write(path, c.bytes);
+    auto file = real_file_system().open(path, OpenOptions::read_write());
+    EXPECT_EQ(*read_last_size(**file), c.want) << c.bytes.size();
+  }
+}
+
+TEST(BlobStorage, ParentPairsAreStoredOnlyWhereTheOutboardHasPlace) {
+  StoreDir dir;
+  ParentItem node15;
+  node15.node = 15;
+  for (int i = 0; i < 64; ++i) node15.pair[i] = static_cast<std::uint8_t>(i + 1);
+  // 16384 bytes: node 15's right half starts at the end, the pair is skipped, the blob completes inline.
+  const auto small = make_blob(16384);
+  std::vector<ContentItem> items{node15, testing::leaf_item(small, 0)};
+  auto w = BlobStorage::write_batch(Absent{}, items, received(small, {0}), dir.ctx(small.hash));
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(std::get<SharedBytes>(std::get<CompleteState>(w->state.value).outboard)->empty());
+  // 16385 bytes: stored at outboard offset 0.
+  const auto big = make_blob(16385);
+  items = {node15, testing::leaf_item(big, 0)};
+  w = BlobStorage::write_batch(Absent{}, items, received(big, {0}), dir.ctx(big.hash));
+  ASSERT_TRUE(w);
+  const auto outboard = dir.read(dir.options.path.outboard_file(big.hash));
+  ASSERT_EQ(outboard.size(), 64u);
+  EXPECT_TRUE(std::equal(outboard.begin(), outboard.end(), node15.pair.begin()));
+}
+
+TEST(BlobStorage, BatchesOnStatesWithoutPartialDataChangeNothing) {
+  StoreDir dir;
+  const auto blob = make_blob(100000);
+  auto make = [](int i) -> BlobStorage {
+    switch (i) {
+      case 0:
+        return Initial{};
+      case 1:
+        return Loading{};
+      case 2:
+        return Poisoned{};
+      default:
+        return CompleteState{std::make_shared<const std::vector<std::uint8_t>>(3, 1),
+                             std::make_shared<const std::vector<std::uint8_t>>()};
+    }
+  };
+  for (int i = 0; i < 4; ++i) {
+    auto state = make(i);
+    const auto index = state.value.index();
+    auto w = BlobStorage::write_batch(std::move(state), batch(blob, true, {0}), received(blob, {0}), dir.ctx(blob.hash));
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->state.value.index(), index);
+    EXPECT_FALSE(w->update);
+  }
+  EXPECT_EQ(dir.file_count(), 0u);
+}
+
+// A blob becomes complete only once the files it keeps and the directory holding their names are
+// synced; with a small outboard limit both the data and the outboard stay in files.
+TEST(BlobStorage, CompletionInFilesSyncsDataOutboardAndDirectoryFirst) {
+  StoreDir dir;
+  dir.options.inline_limits.inline_outboard_limit = 100;
+  const auto blob = make_blob(100000);
+  const auto hex = blob.hash.to_hex();
+  auto w = BlobStorage::write_batch(Absent{}, batch(blob, true, {0, 1}), received(blob, {0, 1}), dir.ctx(blob.hash));
+  ASSERT_TRUE(w);
+  const auto before = dir.fs.log().size();
+  w = BlobStorage::write_batch(std::move(w->state), batch(blob, false, {2, 3, 4, 5, 6}),
+                               received(blob, {2, 3, 4, 5, 6}), dir.ctx(blob.hash));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(describe(w->update), "Complete { data: Owned(100000), outboard: Owned }");
+  const auto log = dir.fs.log();
+  const std::vector<std::string> tail(log.begin() + static_cast<std::ptrdiff_t>(before), log.end());
+  EXPECT_GE(index_of(tail, "sync " + hex + ".data"), 0);
+  EXPECT_GE(index_of(tail, "sync " + hex + ".otrl4"), 0);
+  EXPECT_GT(index_of(tail, "sync_dir data"), index_of(tail, "sync " + hex + ".otrl4"));
+  const auto& c = std::get<CompleteState>(w->state.value);
+  EXPECT_EQ(std::get<SizedFile>(c.data).size, 100000u);
+  EXPECT_EQ(dir.read(dir.options.path.data_file(blob.hash)), blob.data);
+
+  // With the default limits the outboard comes back into memory.
+  StoreDir dir2;
+  w = BlobStorage::write_batch(Absent{}, batch(blob, true, {0, 1, 2, 3, 4, 5, 6}), received(blob, {0, 1, 2, 3, 4, 5, 6}),
+                               dir2.ctx(blob.hash));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(describe(w->update), "Complete { data: Owned(100000), outboard: Inline(384) }");
+  EXPECT_EQ(*std::get<SharedBytes>(std::get<CompleteState>(w->state.value).outboard), blob.outboard);
+  EXPECT_GE(index_of(dir2.fs.log(), "sync_dir data"), 0);
+}
+
+TEST(BlobStorage, ValidatedSizeGoesIntoThePartialUpdate) {
+  StoreDir dir;
+  const auto blob = make_blob(100000);
+  auto w = BlobStorage::write_batch(Absent{}, batch(blob, true, {6}), received(blob, {6}), dir.ctx(blob.hash));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(describe(w->update), "Partial { size: Some(100000) }");
+  w = BlobStorage::write_batch(std::move(w->state), batch(blob, false, {6}), received(blob, {6}), dir.ctx(blob.hash));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(describe(w->update), "Partial { size: Some(100000) }");  // also when nothing changed
+}
+
+TEST(BlobStorage, IntoCompleteOfAnEmptyBlobNeedsNoOutboard) {
+  StoreDir dir;
+  const auto blob = make_blob(0);
+  auto files = open_partial_files(dir.ctx(blob.hash));
+  ASSERT_TRUE(files);
+  auto& [d, o, s] = *files;
+  PartialFileState state{Bitfield(), std::move(d), std::move(o), std::move(s)};
+  auto done = std::move(state).into_complete(dir.ctx(blob.hash), 0);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(std::get<SharedBytes>(done->first.data)->empty());
+  EXPECT_TRUE(std::get<SharedBytes>(done->first.outboard)->empty());
+  EXPECT_NE(done->second.describe().find("Inline(0, addr="), std::string::npos) << done->second.describe();
+  EXPECT_NE(done->second.describe().find("outboard: NotNeeded }"), std::string::npos) << done->second.describe();
+}
+
+// Every failing file operation of a batch fails the batch, leaves the handle poisoned and leaks nothing.
+TEST(BlobStorage, AFailedBatchPoisonsTheHandleAtEveryOperation) {
+  const auto blob = make_blob(100000);
+  for (std::uint64_t n = 0;; ++n) {
+    StoreDir dir;
+    dir.fs.fail_at = n;
+    BlobFileHandle handle;
+    handle.install(Absent{});
+    auto r = handle.write_batch(batch(blob, true, {0, 1, 2}), received(blob, {0, 1, 2}), dir.ctx(blob.hash));
+    if (r) {
+      EXPECT_GT(n, 5u);
+      break;
+    }
+    EXPECT_EQ(r.error().message(), "injected fault");
+    EXPECT_EQ(handle.current_size().error().message(), "poisoned storage");
+    EXPECT_EQ(handle.bitfield().error().message(), "poisoned storage");
+    const auto v = handle.version();
+    int woken = 0;
+    handle.add_watcher([&] { ++woken; });
+    handle.complete_with(std::make_shared<const std::vector<std::uint8_t>>(),
+                         std::make_shared<const std::vector<std::uint8_t>>());
+    EXPECT_EQ(handle.version(), v + 2);
+    EXPECT_EQ(woken, 1);
+    EXPECT_EQ(handle.bitfield().error().message(), "poisoned storage");
+  }
+}
+
+TEST(BlobFileHandle, ReadsOfUnloadedStatesFailWithTheirNames) {
+  BlobFileHandle handle;
+  EXPECT_EQ(handle.current_size().error().message(), "initial");
+  handle.install(Loading{});
+  EXPECT_EQ(handle.bitfield().error().message(), "loading");
+  handle.install(Absent{});
+  EXPECT_TRUE(handle.bitfield().error().is_not_found());
+  EXPECT_EQ(handle.version(), 4u);
+}
+
+TEST(BlobFileHandle, ShutdownPersistWritesTheChecksummedBitfield) {
+  StoreDir dir;
+  const auto blob = make_blob(100000);
+  BlobFileHandle handle;
+  handle.install(Absent{});
+  ASSERT_TRUE(handle.write_batch(batch(blob, true, {0}), received(blob, {0}), dir.ctx(blob.hash)));
+  const auto v = handle.version();
+  handle.persist_on_shutdown(dir.ctx(blob.hash));
+  EXPECT_EQ(handle.version(), v);
+  EXPECT_EQ(handle.bitfield().error().message(), "poisoned storage");
+  const auto image = dir.read(dir.options.path.bitfield_file(blob.hash));
+  ASSERT_EQ(image.size(), 38u);
+  const std::vector<std::uint8_t> payload(image.begin() + 32, image.end());
+  EXPECT_EQ(payload, (std::vector<std::uint8_t>{0x03, 0xa0, 0x8d, 0x06, 0x00, 0x10}));
+  const auto digest = platform::blake3::hash(payload);
+  EXPECT_TRUE(std::equal(digest.begin(), digest.end(), image.begin()));
+  EXPECT_EQ(encode_bitfield_image(Bitfield(set({0, 16}), 100000)), image);
+}
+
+}  // namespace
+}  // namespace corvane_blobs::store::fs::trellane_file
