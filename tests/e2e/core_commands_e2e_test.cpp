@@ -151,11 +151,13 @@ TEST(CoreCommandsE2e, HistoryTableAndAges) {
   };
   const Row rows[] = {
       {-100, "future.bin", "receive", 0, "0s ago"},
-      {59, "aaaaaaaaaaaaaaaaaaaaaaaa", "send", 1023, "59s ago"},       // 24 characters: shown whole
+      // Ages just below a unit's end keep a few seconds of slack: the wall clock moves on between seeding
+      // the rows and the command reading them.
+      {50, "aaaaaaaaaaaaaaaaaaaaaaaa", "send", 1023, "50s ago"},       // 24 characters: shown whole
       {60, "bbbbbbbbbbbbbbbbbbbbbbbbb", "receive", 1024, "1m ago"},     // 25: cut
-      {3599, "c", "send", 1536, "59m ago"},
+      {3590, "c", "send", 1536, "59m ago"},
       {3600, "d", "send", 1048576, "1h ago"},
-      {86399, "e", "send", 0, "23h ago"},
+      {86390, "e", "send", 0, "23h ago"},
       {86400, "f", "send", 0, "1d ago"},
   };
   long long now = static_cast<long long>(std::time(nullptr));
@@ -182,7 +184,12 @@ TEST(CoreCommandsE2e, HistoryTableAndAges) {
   }
   ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[0], "1    ↓ recv   future.bin                        0 B  done     0s ago");
-  EXPECT_EQ(lines[1], "2    ↑ send   aaaaaaaaaaaaaaaaaaaaaaaa       1023 B  done     59s ago");
+  // Seconds are shown exactly, so this row allows for the clock ticking on while the command starts.
+  const std::string seconds_row = "2    ↑ send   aaaaaaaaaaaaaaaaaaaaaaaa       1023 B  done     5";
+  EXPECT_EQ(lines[1].substr(0, seconds_row.size()), seconds_row);
+  EXPECT_TRUE(lines[1].substr(seconds_row.size()) == "0s ago" || lines[1].substr(seconds_row.size()) == "1s ago" ||
+              lines[1].substr(seconds_row.size()) == "2s ago")
+      << lines[1];
   EXPECT_EQ(lines[2], "3    ↓ recv   bbbbbbbbbbbbbbbbbbbbbbb…     1.00 KiB  done     1m ago");
   EXPECT_EQ(lines[3], "4    ↑ send   c                            1.50 KiB  done     59m ago");
   EXPECT_EQ(lines[4], "5    ↑ send   d                            1.00 MiB  done     1h ago");
