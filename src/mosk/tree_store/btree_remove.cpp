@@ -132,7 +132,8 @@ Result<BtreeMut::DeleteResult, StorageError> BtreeMut::delete_in_branch(PageRef 
   }
   auto found = branch->child_for_key(key, spec_.order);
   if (!found) return unexpected(std::move(found.error()));
-  const auto [i, child_page] = *found;
+  const std::size_t i = found->first;  // plain names: lambdas below capture them
+  const PageNumber child_page = found->second;
   const Checksum child_checksum = branch->child_checksum(i);
   auto child_ref = pages_.get_page(child_page, PageHint::None);
   if (!child_ref) return unexpected(std::move(child_ref.error()));
