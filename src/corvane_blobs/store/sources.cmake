@@ -7,6 +7,7 @@ target_sources(kestrune_corvane_blobs PRIVATE
   store/fs/file_system.cpp
   store/fs/open_file_registry.cpp
   store/fs/options.cpp
+  store/fs/task_failure.cpp
   store/fs/trellane_file/bitfield_image.cpp
   store/fs/trellane_file/blob_file_handle.cpp
   store/fs/trellane_file/blob_storage.cpp
