@@ -78,3 +78,4 @@ TEST(DroppedFiles, OnlyPartialToCompleteDropsFilesTheNewStateDoesNotOwn) {
 
 }  // namespace
 }  // namespace corvane_blobs::store::fs
+

@@ -268,3 +268,42 @@ TEST(BlobFileHandle, ShutdownPersistWritesTheChecksummedBitfield) {
 
 }  // namespace
 }  // namespace corvane_blobs::store::fs::trellane_file
+
+namespace corvane_blobs::store::fs::trellane_file {
+namespace {
+
+// While an entity holds a partial blob's files, the delete set cannot unlink them; once the state is
+// gone they can be removed.
+TEST(BlobStorage, HeldPartialFilesAreDeferredByTheDeleteSet) {
+  testing::StoreDir dir;
+  const auto blob = testing::make_blob(100000);
+  const auto& p = dir.options.path;
+  auto w = BlobStorage::write_batch(Absent{}, testing::batch(blob, true, {1}), testing::received(blob, {1}),
+                                    dir.ctx(blob.hash));
+  ASSERT_TRUE(w);
+  for (auto path : {p.data_file(blob.hash), p.outboard_file(blob.hash), p.sizes_file(blob.hash)}) {
+    EXPECT_EQ(*dir.registry.remove_unless_open(dir.fs, path), OpenFileRegistry::RemoveOutcome::Deferred) << path;
+    EXPECT_TRUE(std::filesystem::exists(path));
+  }
+  w->state = Poisoned{};
+  EXPECT_EQ(*dir.registry.remove_unless_open(dir.fs, p.data_file(blob.hash)), OpenFileRegistry::RemoveOutcome::Removed);
+}
+
+TEST(BlobFileHandle, CompleteWithReplacesOnlyAbsentOrPartialStates) {
+  auto bytes = [](std::size_t n) { return std::make_shared<const std::vector<std::uint8_t>>(n, 9); };
+  BlobFileHandle handle;
+  handle.install(Absent{});
+  handle.complete_with(bytes(5), bytes(0));
+  EXPECT_EQ(handle.bitfield()->size(), 5u);
+  EXPECT_TRUE(handle.bitfield()->ranges().is_all());
+  const auto v = handle.version();
+  handle.complete_with(bytes(7), bytes(0));  // already complete: keeps its content
+  EXPECT_EQ(*handle.current_size(), 5u);
+  EXPECT_EQ(handle.version(), v + 2);
+  handle.install(Initial{});
+  handle.complete_with(bytes(7), bytes(0));
+  EXPECT_EQ(handle.current_size().error().message(), "initial");
+}
+
+}  // namespace
+}  // namespace corvane_blobs::store::fs::trellane_file
