@@ -307,3 +307,52 @@ TEST(BlobFileHandle, CompleteWithReplacesOnlyAbsentOrPartialStates) {
 
 }  // namespace
 }  // namespace corvane_blobs::store::fs::trellane_file
+
+namespace corvane_blobs::store::fs::trellane_file {
+namespace {
+
+// Inline limits are inclusive, for data and outboard alike, on both roads to a complete blob.
+TEST(BlobStorage, InlineLimitsAreInclusive) {
+  struct Case {
+    std::uint64_t size;
+    std::uint64_t data_limit, outboard_limit;
+    const char* data;
+    const char* outboard;
+  };
+  const Case cases[] = {
+      {16384, 16384, 16384, "Inline(16384", "NotNeeded"},
+      {16385, 16384, 16384, "Owned(16385)", "Inline(64)"},
+      {3 * 16384, 16384, 128, "Owned(49152)", "Inline(128)"},  // outboard exactly at the limit
+      {3 * 16384 + 1, 16384, 128, "Owned(49153)", "Owned"},     // 192 bytes: one pair over
+      {40000, 40000, 16384, "Inline(40000", "Inline(128)"},
+  };
+  for (const auto& c : cases) {
+    for (bool parents_first : {true, false}) {
+      testing::StoreDir dir;
+      dir.options.inline_limits = {c.data_limit, c.outboard_limit};
+      const auto blob = testing::make_blob(c.size);
+      std::vector<ContentItem> leaves;
+      for (std::uint64_t g = 0; g < blob.groups(); ++g) leaves.emplace_back(testing::leaf_item(blob, g));
+      BlobStorage state = Absent{};
+      std::vector<ContentItem> items = testing::parent_items(blob);
+      if (parents_first) {
+        // The parents alone leave the blob partial in files; the leaves then complete it there.
+        auto w = BlobStorage::write_batch(std::move(state), items, Bitfield(ChunkRangeSet(), c.size), dir.ctx(blob.hash));
+        ASSERT_TRUE(w);
+        ASSERT_TRUE(std::holds_alternative<PartialFileState>(w->state.value));
+        state = std::move(w->state);
+        items.clear();
+      }
+      items.insert(items.end(), leaves.begin(), leaves.end());
+      auto w = BlobStorage::write_batch(std::move(state), items, Bitfield(ChunkRangeSet::all(), c.size), dir.ctx(blob.hash));
+      ASSERT_TRUE(w);
+      const auto update = w->update;
+      const auto text = describe(update);
+      EXPECT_NE(text.find(std::string("data: ") + c.data), std::string::npos) << c.size << ": " << text;
+      EXPECT_NE(text.find(std::string("outboard: ") + c.outboard), std::string::npos) << c.size << ": " << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane_blobs::store::fs::trellane_file
