@@ -29,6 +29,7 @@ std::array<std::uint8_t, 8> le64(std::uint64_t v) {
 }
 
 constexpr std::uint64_t kGroupSize = 16384;
+constexpr std::uint64_t kMaxBitfieldImage = 64 << 20;
 
 // A parent pair has a place in the outboard when its node (chunk units) is at or above the group level
 // and its right half starts before the end of the blob.
@@ -299,10 +300,15 @@ IoResult<PartialFileState> PartialFileState::load(const StorageContext& ctx) {
   auto read = [&]() -> IoResult<Bitfield> {
     auto file = ctx.fs.open(bitfield_path, OpenOptions::read_write());
     if (!file) return unexpected(file.error());
-    auto image = read_whole(**file);
+    auto len = (*file)->len();
+    if (!len) return unexpected(len.error());
+    // A damaged file far larger than any image of real ranges is not read into memory.
+    IoResult<std::vector<std::uint8_t>> image = std::vector<std::uint8_t>{};
+    if (*len <= kMaxBitfieldImage) image = read_file_prefix(**file, *len);
     if (!image) return unexpected(image.error());
     if (auto ok = (*file)->set_len(0); !ok) return unexpected(ok.error());
     if (auto ok = (*file)->sync(); !ok) return unexpected(ok.error());
+    if (*len > kMaxBitfieldImage) return unexpected(IoError(IoKind::InvalidData, "File too long"));
     return decode_bitfield_image(*image);
   };
   auto bitfield = read();

@@ -53,6 +53,7 @@ TEST(PartialFileState, LoadTrustsOnlyAWholeCheckedBitfieldAndEmptiesIt) {
       {"zero count", image_with_payload({0x00}), rebuilt},
       {"not increasing", image_with_payload({0x03, 0x10, 0x05, 0x05}), rebuilt},
       {"cut short", image_with_payload({0x03, 0x10, 0x05}), rebuilt},
+      {"too long", stored, rebuilt},  // a sparse file past the cap: never read
       {"correct", stored, Bitfield(set({0, 16}), 100000)},
   };
   for (const auto& c : cases) {
@@ -60,6 +61,7 @@ TEST(PartialFileState, LoadTrustsOnlyAWholeCheckedBitfieldAndEmptiesIt) {
     write_partial(dir, blob);
     const auto path = dir.options.path.bitfield_file(blob.hash);
     if (c.file) dir.write(path, *c.file);
+    if (std::string_view(c.name) == "too long") std::filesystem::resize_file(path, (64 << 20) + 1);
     auto loaded = PartialFileState::load(dir.ctx(blob.hash));
     ASSERT_TRUE(loaded) << c.name;
     EXPECT_EQ(loaded->bitfield, c.want) << c.name << ": " << loaded->bitfield.to_string();
