@@ -4,6 +4,7 @@ target_sources(kestrune_corvane_blobs PRIVATE
   api/blobs/emoji_fingerprint.cpp
   store/fs/dropped_files.cpp
   store/fs/entry_state.cpp
+  store/fs/merge_entry_state.cpp
   store/fs/file_system.cpp
   store/fs/open_file_registry.cpp
   store/fs/options.cpp
