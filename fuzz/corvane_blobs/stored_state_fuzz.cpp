@@ -16,8 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto state = EntryState::from_bytes(in)) {
     auto bytes = state->to_bytes();
     KESTRUNE_ASSERT(bytes.has_value(), "a decoded state is storable");
-    auto again = EntryState::from_bytes(*bytes);
-    KESTRUNE_ASSERT(again.has_value() && again->to_bytes().value() == *bytes, "stored form round-trips");
+    auto again = EntryState::from_bytes(bytes->bytes());
+    KESTRUNE_ASSERT(again.has_value() && again->to_bytes().value().to_vector() == bytes->to_vector(),
+                    "stored form round-trips");
     (void)state->describe();
   }
   if (auto tag = hash_and_format_from_stored(in)) {

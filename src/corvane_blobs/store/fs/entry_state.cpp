@@ -15,7 +15,7 @@ using platform::error::unexpected;
 
 namespace {
 
-void put_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
+void put_varint(EncodedEntryState& out, std::uint64_t v) {
   while (v >= 0x80) {
     out.push_back(static_cast<std::uint8_t>(v | 0x80));
     v >>= 7;
@@ -146,10 +146,19 @@ Result<void, IoError> EntryState::check_storable() const {
   return {};
 }
 
-Result<std::vector<std::uint8_t>, IoError> EntryState::to_bytes() const {
+void EncodedEntryState::append(std::span<const std::uint8_t> bytes) {
+  if (heap_.empty() && len_ + bytes.size() <= kInline) {
+    std::copy(bytes.begin(), bytes.end(), inline_.begin() + static_cast<std::ptrdiff_t>(len_));
+    len_ += bytes.size();
+    return;
+  }
+  if (heap_.empty()) heap_.assign(inline_.begin(), inline_.begin() + static_cast<std::ptrdiff_t>(len_));
+  heap_.insert(heap_.end(), bytes.begin(), bytes.end());
+}
+
+Result<EncodedEntryState, IoError> EntryState::to_bytes() const {
   if (auto ok = check_storable(); !ok) return unexpected(ok.error());
-  std::vector<std::uint8_t> out;
-  out.reserve(128);
+  EncodedEntryState out;
   if (const auto* p = as_partial()) {
     put_varint(out, 1);
     out.push_back(p->size ? 1 : 0);
@@ -165,7 +174,7 @@ Result<std::vector<std::uint8_t>, IoError> EntryState::to_bytes() const {
     put_varint(out, ext->paths.size());
     for (const auto& path : ext->paths) {
       put_varint(out, path.size());
-      out.insert(out.end(), path.begin(), path.end());
+      out.append(std::span(reinterpret_cast<const std::uint8_t*>(path.data()), path.size()));
     }
     put_varint(out, ext->size);
   }

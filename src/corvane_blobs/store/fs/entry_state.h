@@ -44,6 +44,25 @@ struct OwnedOutboard {};
 struct NotNeededOutboard {};
 using OutboardLocation = std::variant<InlineOutboard, OwnedOutboard, NotNeededOutboard>;
 
+// An encoded entry state: up to 128 bytes stay inside the object; only longer ones (outside data with
+// long paths) use the heap.
+class EncodedEntryState {
+ public:
+  static constexpr std::size_t kInline = 128;
+  void push_back(std::uint8_t b) { append(std::span(&b, 1)); }
+  void append(std::span<const std::uint8_t> bytes);
+  std::span<const std::uint8_t> bytes() const noexcept {
+    return heap_.empty() ? std::span<const std::uint8_t>(inline_.data(), len_) : std::span<const std::uint8_t>(heap_);
+  }
+  std::vector<std::uint8_t> to_vector() const { return {bytes().begin(), bytes().end()}; }
+  bool on_heap() const noexcept { return !heap_.empty(); }
+
+ private:
+  std::array<std::uint8_t, kInline> inline_{};
+  std::size_t len_ = 0;
+  std::vector<std::uint8_t> heap_;
+};
+
 struct EntryState {
   struct Complete {
     DataLocation data_location;
@@ -68,7 +87,7 @@ struct EntryState {
   platform::error::Result<void, platform::error::IoError> check_storable() const;
 
   // The stored form; fails only as `check_storable` does.
-  platform::error::Result<std::vector<std::uint8_t>, platform::error::IoError> to_bytes() const;
+  platform::error::Result<EncodedEntryState, platform::error::IoError> to_bytes() const;
 
   // Reads the stored form; bytes after the last field are ignored. Truncated input, an over-long or
   // overflowing varint, an unknown variant index or option byte, or a path that is not UTF-8 fail with

@@ -103,8 +103,12 @@ TEST(EmojiFingerprint, PicksThreeSymbolsByTheFirstHashBytes) {
       EXPECT_EQ(fp.substr(0, 3), "\xE2\x99\xA5");
       ++heart;
     }
-    if (d[0] % 63 == 0) EXPECT_EQ(fp.substr(0, 4), "\xF0\x9F\x98\x80");  // U+1F600
-    if (d[0] % 63 == 62) EXPECT_EQ(fp.substr(0, 4), "\xF0\x9F\x8F\x88");  // U+1F3C8
+    if (d[0] % 63 == 0) {
+      EXPECT_EQ(fp.substr(0, 4), "\xF0\x9F\x98\x80");  // U+1F600
+    }
+    if (d[0] % 63 == 62) {
+      EXPECT_EQ(fp.substr(0, 4), "\xF0\x9F\x8F\x88");  // U+1F3C8
+    }
   }
   EXPECT_GT(heart, 0);
 }

@@ -33,12 +33,26 @@ TEST(EntryState, EncodesTheStoredForms) {
   for (const auto& c : cases) {
     auto bytes = c.state.to_bytes();
     ASSERT_TRUE(bytes) << c.bytes;
-    EXPECT_EQ(hex(*bytes), c.bytes);
-    auto back = EntryState::from_bytes(*bytes);
+    EXPECT_EQ(hex(bytes->to_vector()), c.bytes);
+    EXPECT_FALSE(bytes->on_heap());
+    auto back = EntryState::from_bytes(bytes->bytes());
     ASSERT_TRUE(back) << c.bytes << ": " << back.error().message();
-    EXPECT_EQ(hex(*back->to_bytes()), c.bytes);
-    if (!c.text.empty()) EXPECT_EQ(c.state.describe(), c.text);
+    EXPECT_EQ(hex(back->to_bytes()->to_vector()), c.bytes);
+    if (!c.text.empty()) {
+      EXPECT_EQ(c.state.describe(), c.text);
+    }
   }
+}
+
+TEST(EntryState, LongPathsSpillToTheHeapAndRoundTrip) {
+  const auto state = EntryState::complete(ExternalData{{std::string(100, 'a'), std::string(300, 'b')}, 7}, OwnedOutboard{});
+  auto bytes = state.to_bytes();
+  ASSERT_TRUE(bytes);
+  EXPECT_TRUE(bytes->on_heap());
+  EXPECT_EQ(bytes->bytes().size(), 2u + 1 + 1 + 100 + 2 + 300 + 1 + 1);
+  auto back = EntryState::from_bytes(bytes->bytes());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->describe(), state.describe());
 }
 
 TEST(EntryState, DecodeIgnoresTrailingBytesAndRefusesDamage) {
@@ -63,7 +77,9 @@ TEST(EntryState, DecodeIgnoresTrailingBytesAndRefusesDamage) {
   for (const char* r : refused) {
     auto got = EntryState::from_bytes(unhex(r));
     EXPECT_FALSE(got) << r;
-    if (!got) EXPECT_EQ(got.error().kind(), platform::error::IoKind::InvalidData) << r;
+    if (!got) {
+      EXPECT_EQ(got.error().kind(), platform::error::IoKind::InvalidData) << r;
+    }
   }
   // A maximal but valid variant index: five bytes, the last at most 15 (still outside the table).
   EXPECT_FALSE(EntryState::from_bytes(unhex("808080800f")));

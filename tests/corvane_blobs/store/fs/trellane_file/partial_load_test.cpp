@@ -66,7 +66,9 @@ TEST(PartialFileState, LoadTrustsOnlyAWholeCheckedBitfieldAndEmptiesIt) {
     ASSERT_TRUE(loaded) << c.name;
     EXPECT_EQ(loaded->bitfield, c.want) << c.name << ": " << loaded->bitfield.to_string();
     EXPECT_EQ(std::filesystem::exists(path), c.file.has_value()) << c.name;
-    if (c.file) EXPECT_EQ(std::filesystem::file_size(path), 0u) << c.name;
+    if (c.file) {
+      EXPECT_EQ(std::filesystem::file_size(path), 0u) << c.name;
+    }
   }
 }
 
