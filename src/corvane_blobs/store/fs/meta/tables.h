@@ -13,27 +13,27 @@
 
 namespace corvane_blobs::store::fs::meta {
 
-struct TypeNameSpec {
+struct ExpectedTypeName {
   std::string_view name;
   bool internal = false;
 };
 
-struct TableSpec {
+struct ExpectedTable {
   std::string_view name;
-  TypeNameSpec key_type;
+  ExpectedTypeName key_type;
   std::optional<std::uint32_t> key_width;  // none: variable
-  TypeNameSpec value_type;
+  ExpectedTypeName value_type;
   std::optional<std::uint32_t> value_width;
 };
 
-inline constexpr TypeNameSpec kHashType{"corvane_blobs::Hash", false};
-inline constexpr TypeNameSpec kBytesType{"&[u8]", true};
+inline constexpr ExpectedTypeName kHashType{"corvane_blobs::Hash", false};
+inline constexpr ExpectedTypeName kBytesType{"&[u8]", true};
 
 // Opened in this order; the first write transaction of a database creates any that is missing.
-inline constexpr TableSpec kBlobsTable{"blobs-0", kHashType, 32, {"EntryState", false}, std::nullopt};
-inline constexpr TableSpec kTagsTable{"tags-0", {"Tag", false}, std::nullopt, {"corvane_blobs::HashAndFormat", false}, 33};
-inline constexpr TableSpec kInlineDataTable{"inline-data-0", kHashType, 32, kBytesType, std::nullopt};
-inline constexpr TableSpec kInlineOutboardTable{"inline-outboard-0", kHashType, 32, kBytesType, std::nullopt};
-inline constexpr std::array<TableSpec, 4> kMetaTables{kBlobsTable, kTagsTable, kInlineDataTable, kInlineOutboardTable};
+inline constexpr ExpectedTable kBlobsTable{"blobs-0", kHashType, 32, {"EntryState", false}, std::nullopt};
+inline constexpr ExpectedTable kTagsTable{"tags-0", {"Tag", false}, std::nullopt, {"corvane_blobs::HashAndFormat", false}, 33};
+inline constexpr ExpectedTable kInlineDataTable{"inline-data-0", kHashType, 32, kBytesType, std::nullopt};
+inline constexpr ExpectedTable kInlineOutboardTable{"inline-outboard-0", kHashType, 32, kBytesType, std::nullopt};
+inline constexpr std::array<ExpectedTable, 4> kMetaTables{kBlobsTable, kTagsTable, kInlineDataTable, kInlineOutboardTable};
 
 }  // namespace corvane_blobs::store::fs::meta
