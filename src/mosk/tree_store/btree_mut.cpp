@@ -26,6 +26,10 @@ std::vector<std::uint8_t> copy(Bytes b) { return {b.begin(), b.end()}; }
 }  // namespace
 
 void BtreeMut::release_page(const PageNumber& page) {
+  if (!edit_in_place_) {
+    deferred_->push_back(page);
+    return;
+  }
   std::lock_guard lock(state_->allocated.mutex);
   if (!pages_.free_if_uncommitted(page, state_->allocated.tracker)) state_->freed_pages.push_back(page);
 }
@@ -161,7 +165,7 @@ Result<BtreeMut::InsertOutcome, StorageError> BtreeMut::insert_branch(PageRef pa
   if (!below->sibling && below->root == child_page && below->checksum == child_checksum) {
     return InsertOutcome{number, checksum, std::nullopt, std::move(below->displaced)};
   }
-  if (!below->sibling && pages_.uncommitted(number)) {
+  if (!below->sibling && edit_in_place_ && pages_.uncommitted(number)) {
     page = PageRef();
     auto mut = pages_.get_page_mut(number);
     if (!mut) return unexpected(std::move(mut.error()));

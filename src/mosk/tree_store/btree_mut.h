@@ -59,6 +59,12 @@ class BtreeMut {
   // the root with its real checksum. A committed root is returned unchanged.
   Result<std::optional<page_store::TreeRoot>, StorageError> finalize_dirty_checksums();
 
+  // Removes `key` without editing or freeing any existing page: every page the removal replaces is
+  // appended to `deferred` (a drain frees them once its iteration no longer reads them).
+  Result<std::optional<ValueGuard>, StorageError> remove_deferred(Bytes key, std::vector<page_store::PageNumber>& deferred);
+
+  page_store::PageManager& page_manager() const noexcept { return pages_; }
+  const std::shared_ptr<WriteState>& write_state() const noexcept { return state_; }
   const std::optional<page_store::TreeRoot>& root() const noexcept { return root_; }
   const TreeSpec& spec() const noexcept { return spec_; }
 
@@ -101,8 +107,13 @@ class BtreeMut {
   void release_page(const page_store::PageNumber& page);
   Result<page_store::Checksum, StorageError> finalize_page(const page_store::PageNumber& page);
 
+  Result<std::optional<ValueGuard>, StorageError> remove_locked(Bytes key);
+
   std::optional<page_store::TreeRoot> root_;
   TreeSpec spec_;
+  // Clear while a drain removes: no page is edited in place or freed, replaced pages go to `deferred_`.
+  bool edit_in_place_ = true;
+  std::vector<page_store::PageNumber>* deferred_ = nullptr;
   page_store::PageManager& pages_;
   std::shared_ptr<WriteState> state_;
 };

@@ -32,6 +32,20 @@ Result<void, StorageError> push_leaf(LeafBuilder& b, const LeafAccessor& leaf, s
 
 Result<std::optional<ValueGuard>, StorageError> BtreeMut::remove(Bytes key) {
   std::lock_guard freed_lock(state_->freed_mutex);
+  return remove_locked(key);
+}
+
+Result<std::optional<ValueGuard>, StorageError> BtreeMut::remove_deferred(Bytes key, std::vector<PageNumber>& deferred) {
+  std::lock_guard freed_lock(state_->freed_mutex);
+  edit_in_place_ = false;
+  deferred_ = &deferred;
+  auto result = remove_locked(key);
+  edit_in_place_ = true;
+  deferred_ = nullptr;
+  return result;
+}
+
+Result<std::optional<ValueGuard>, StorageError> BtreeMut::remove_locked(Bytes key) {
   auto fail = [&](StorageError e) -> Result<std::optional<ValueGuard>, StorageError> {
     state_->failed.store(true);
     return unexpected(std::move(e));
@@ -146,7 +160,7 @@ Result<BtreeMut::DeleteResult, StorageError> BtreeMut::delete_in_branch(PageRef 
     if (changed.page == child_page && changed.checksum == child_checksum) {
       return DeleteResult{Rewritten{{number, checksum}}, std::move(below->removed)};
     }
-    if (pages_.uncommitted(number)) {
+    if (edit_in_place_ && pages_.uncommitted(number)) {
       page = PageRef();
       auto mut = pages_.get_page_mut(number);
       if (!mut) return unexpected(std::move(mut.error()));

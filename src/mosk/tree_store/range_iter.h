@@ -40,6 +40,12 @@ class RangeIter {
   static Result<RangeIter, StorageError> make(page_store::PageManager& pages, std::optional<page_store::PageNumber> root,
                                               const TreeSpec& spec, page_store::PageHint hint, const Bound& start,
                                               const Bound& end);
+  // An iterator that yields nothing.
+  static RangeIter empty(page_store::PageManager& pages, const TreeSpec& spec) {
+    RangeIter it(pages, spec, page_store::PageHint::None);
+    it.close();
+    return it;
+  }
   // The next entry, or none at the end (and on every later call).
   Result<std::optional<RangeEntry>, StorageError> next_entry();
 

@@ -9,6 +9,7 @@
 #include "mosk/tree_store/branch_accessor.h"
 #include "mosk/tree_store/branch_builder.h"
 #include "mosk/tree_store/leaf_accessor.h"
+#include "mosk/tree_store/drain_iter.h"
 #include "mosk/tree_store/range_iter.h"
 #include "support/mosk/memory_backend.h"
 #include "support/mosk/page_manager_fixture.h"
@@ -69,7 +70,7 @@ struct OrderLess {
   bool operator()(const V& a, const V& b) const { return *order(a, b) < 0; }
 };
 
-// Random inserts (of new and present keys), removals, ranges and lookups against a std::map, over several
+// Random inserts (of new and present keys), removals, ranges, drains and lookups against a std::map, over several
 // transactions (the last one empties the tree key by key):
 // contents and order, lengths, displaced values, and after each transaction's finalisation the
 // checksums of the whole tree.
@@ -100,6 +101,11 @@ TEST(BtreeMut, AgreesWithAMapAcrossTransactions) {
       auto state = std::make_shared<WriteState>();
       BtreeMut tree(root, shape.spec, *pm, state);
       for (int step = 0; step < 600; ++step) {
+        if (step % 100 == 99 && tree.root()) {
+          Walk w;
+          walk(*pm, tree.root()->page_number, shape.spec, w);
+          max_height = std::max(max_height, w.height);
+        }
         V key = (!model.empty() && rng() % 4 == 0) ? std::next(model.begin(), rng() % model.size())->first
                                                    : random_bytes(shape.spec.fixed_key, 24);
         if (rng() % 5 == 0) {
@@ -134,7 +140,28 @@ TEST(BtreeMut, AgreesWithAMapAcrossTransactions) {
             if (end.kind == Bound::Kind::Excluded && !less(k, end.key)) continue;
             want.emplace_back(k, v);
           }
-          ASSERT_EQ(drain_iter(std::move(*it)), want);
+          if (rng() % 8 != 0) {
+            ASSERT_EQ(drain_iter(std::move(*it)), want);
+            continue;
+          }
+          // Drain the same range, sometimes stopping early: what was handed out is gone, the rest stays.
+          // Small ranges drain to their end; large ones stop early (the tree must keep growing).
+          const std::size_t stop_after = want.size() <= 16 ? want.size() : rng() % 12;
+          std::vector<std::pair<V, V>> drained;
+          {
+            auto drain = DrainIter::make(tree, start, end);
+            ASSERT_TRUE(drain);
+            while (drained.size() < stop_after) {
+              auto e = drain->next();
+              ASSERT_TRUE(e) << e.error().message();
+              if (!*e) break;
+              drained.emplace_back(V((*e)->key().begin(), (*e)->key().end()), V((*e)->value().begin(), (*e)->value().end()));
+            }
+          }
+          want.resize(drained.size());
+          ASSERT_EQ(drained, want);
+          for (const auto& [k, v] : drained) model.erase(k);
+          ASSERT_EQ(tree.root() ? tree.root()->length : 0, model.size());
           continue;
         }
         if (rng() % 3 == 0) {
@@ -176,7 +203,16 @@ TEST(BtreeMut, AgreesWithAMapAcrossTransactions) {
       auto finalized = tree.finalize_dirty_checksums();
       ASSERT_TRUE(finalized);
       root = *finalized;
-      EXPECT_EQ(verify_subtree_checksums(*pm, root->page_number, root->checksum, shape.spec), true);
+      if (!root) {  // drains may have emptied it
+        EXPECT_TRUE(model.empty());
+        ASSERT_TRUE(pm->commit(root, std::nullopt, TransactionId{txn}, false, page_store::ShrinkPolicy::Never));
+        continue;
+      }
+      {
+        auto verified = verify_subtree_checksums(*pm, root->page_number, root->checksum, shape.spec);
+        ASSERT_TRUE(verified) << verified.error().message();
+        EXPECT_TRUE(*verified);
+      }
       EXPECT_EQ(verify_subtree_checksums(*pm, root->page_number, root->checksum + 1, shape.spec), false);
       Walk w;
       walk(*pm, root->page_number, shape.spec, w);
