@@ -8,13 +8,13 @@
 
 #include "cli/help_text.h"
 #include "platform/error/assert.h"
+#include "platform/text/terminal_safe.h"
 #include "platform/text/utf8.h"
 
 namespace cli {
 
 namespace {
 
-bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
 // Optimal string alignment distance: edits, with a swap of two neighbours counting as one.
 std::size_t edit_distance(const std::string& a, const std::string& b) {
@@ -229,19 +229,7 @@ std::string ArgMatches::path() const {
   return out;
 }
 
-std::string displayable(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    platform::text::Decoded d = platform::text::decode_utf8_at(text, i);
-    if (!d.valid || is_control(d.code_point)) {
-      platform::text::append_utf8(out, platform::text::kReplacementCharacter);
-    } else {
-      out.append(text, i, d.length);
-    }
-    i += d.length;
-  }
-  return out;
-}
+std::string displayable(const std::string& text) { return platform::text::terminal_safe(text); }
 
 ParseExit command_line_error(const CommandSpec& command, const std::string& path, const std::string& message,
                              const std::string& tip) {
