@@ -1,6 +1,7 @@
 target_sources(kestrune_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ack_tracker.cpp
   ${CMAKE_CURRENT_LIST_DIR}/congestion_controller.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connection_id.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connection_ids.cpp
   ${CMAKE_CURRENT_LIST_DIR}/flow_control.cpp

@@ -1,0 +1,906 @@
+#include "platform/quic/connection.h"
+
+#include <algorithm>
+
+#include "platform/error/assert.h"
+#include "platform/quic/crypto/initial_protectors.h"
+#include "platform/quic/packet_header.h"
+#include "platform/quic/packet_protection.h"
+
+namespace platform::quic {
+namespace {
+
+using crypto::EncryptionLevel;
+constexpr std::size_t kInitial = 0, kHandshake = 1, kApp = 2;
+constexpr std::size_t kLongHeaderSlack = 1 + 4 + 1 + 20 + 1 + 20 + 1 + 2 + 4;
+
+EncryptionLevel level_of(std::size_t space) {
+  return space == kInitial ? EncryptionLevel::Initial
+                           : space == kHandshake ? EncryptionLevel::Handshake : EncryptionLevel::OneRtt;
+}
+
+std::optional<std::size_t> space_of(EncryptionLevel level) {
+  switch (level) {
+    case EncryptionLevel::Initial: return kInitial;
+    case EncryptionLevel::Handshake: return kHandshake;
+    case EncryptionLevel::OneRtt: return kApp;
+    default: return std::nullopt;
+  }
+}
+
+Bytes encode(const Frame& f) {
+  Bytes b;
+  WireWriter w(b);
+  encode_frame(w, f);
+  return b;
+}
+
+bool stream_is_bidi(std::uint64_t id) { return (id & 2) == 0; }
+std::size_t dir_index(std::uint64_t id) { return stream_is_bidi(id) ? 0 : 1; }
+
+}  // namespace
+
+struct Connection::Space {
+  explicit Space(bool immediate, Duration max_ack_delay) : acks(max_ack_delay, immediate) {}
+  AckTracker acks;
+  SentPackets sent;
+  RecvStreamBuffer crypto_rx;
+  SendStreamBuffer crypto_tx;
+  std::optional<crypto::PacketProtector> rx;
+  std::optional<crypto::PacketProtector> tx;
+  bool discarded = false;
+  bool probe = false;  // a probe timeout fired: send even beyond the window
+};
+
+struct Connection::Stream {
+  SendStreamBuffer send;
+  SendCredit credit;
+  RecvStreamBuffer recv;
+  ReceiveWindow window;
+  bool can_send = true;
+  bool can_recv = true;
+  bool closed_counted = false;
+  explicit Stream(std::uint64_t recv_window) : window(recv_window) {}
+};
+
+Connection::Connection(Side side, const ConnectionConfig& config, const ConnectionId& local_cid, Instant now)
+    : side_(side),
+      config_(config),
+      local_cid_(local_cid),
+      remote_cids_(config.active_connection_id_limit),
+      rtt_(config.initial_rtt),
+      cc_(config.initial_window, config.max_datagram_size),
+      last_activity_(now),
+      last_ack_eliciting_sent_(now),
+      idle_timeout_(config.idle_timeout),
+      conn_recv_(config.connection_receive_window) {
+  spaces_[kInitial] = std::make_unique<Space>(true, Duration{});
+  spaces_[kHandshake] = std::make_unique<Space>(true, Duration{});
+  spaces_[kApp] = std::make_unique<Space>(false, std::chrono::milliseconds(25));
+  local_cids_.issue(0, local_cid, StatelessResetToken{});
+  local_params_.max_idle_timeout_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(config.idle_timeout).count());
+  local_params_.initial_max_data = config.connection_receive_window;
+  local_params_.initial_max_stream_data_bidi_local = config.stream_receive_window;
+  local_params_.initial_max_stream_data_bidi_remote = config.stream_receive_window;
+  local_params_.initial_max_stream_data_uni = config.stream_receive_window;
+  local_params_.initial_max_streams_bidi = config.max_concurrent_bidi_streams;
+  local_params_.initial_max_streams_uni = config.max_concurrent_uni_streams;
+  local_params_.max_datagram_frame_size = config.max_datagram_frame_size;
+  local_params_.active_connection_id_limit = config.active_connection_id_limit;
+  local_params_.initial_source_connection_id = local_cid;
+  local_max_streams_[0] = config.max_concurrent_bidi_streams;
+  local_max_streams_[1] = config.max_concurrent_uni_streams;
+}
+
+Connection::~Connection() = default;
+
+std::unique_ptr<Connection> Connection::client(const ConnectionConfig& config, const crypto::TlsClientConfig& tls,
+                                               std::string_view server_name, const ConnectionId& local_cid,
+                                               const ConnectionId& initial_dcid, Instant now) {
+  std::unique_ptr<Connection> c(new Connection(Side::Client, config, local_cid, now));
+  c->original_dcid_ = initial_dcid;
+  c->remote_cids_.set_initial(initial_dcid);
+  c->address_validated_ = true;  // a client never limits itself
+  auto keys = crypto::initial_protectors(initial_dcid.bytes(), crypto::Side::Client);
+  c->spaces_[kInitial]->rx.emplace(std::move(keys.rx));
+  c->spaces_[kInitial]->tx.emplace(std::move(keys.tx));
+  auto session = crypto::TlsSession::client(tls, server_name, encode_transport_parameters(c->local_params_));
+  if (!session) {
+    c->enter_closed(CloseReason{CloseReason::Kind::TransportError,
+                                static_cast<std::uint64_t>(TransportErrorCode::InternalError), 0,
+                                session.error().message()});
+    return c;
+  }
+  c->tls_.emplace(std::move(*session));
+  if (auto r = c->drive_tls(); !r) c->fail(r.error(), now);
+  return c;
+}
+
+std::unique_ptr<Connection> Connection::server(const ConnectionConfig& config, const crypto::TlsServerConfig& tls,
+                                               const ConnectionId& local_cid, const ConnectionId& client_dcid,
+                                               const ConnectionId& client_scid, Instant now) {
+  std::unique_ptr<Connection> c(new Connection(Side::Server, config, local_cid, now));
+  c->original_dcid_ = client_dcid;
+  c->remote_cids_.set_initial(client_scid);
+  c->peer_cid_known_ = true;
+  c->local_params_.original_destination_connection_id = client_dcid;
+  auto keys = crypto::initial_protectors(client_dcid.bytes(), crypto::Side::Server);
+  c->spaces_[kInitial]->rx.emplace(std::move(keys.rx));
+  c->spaces_[kInitial]->tx.emplace(std::move(keys.tx));
+  auto session = crypto::TlsSession::server(tls, encode_transport_parameters(c->local_params_));
+  if (!session) {
+    c->enter_closed(CloseReason{CloseReason::Kind::TransportError,
+                                static_cast<std::uint64_t>(TransportErrorCode::InternalError), 0,
+                                session.error().message()});
+    return c;
+  }
+  c->tls_.emplace(std::move(*session));
+  return c;
+}
+
+std::optional<std::string> Connection::alpn() const { return tls_ ? tls_->alpn() : std::nullopt; }
+crypto::PeerIdentity Connection::peer_identity() const { return tls_ ? tls_->peer_identity() : crypto::PeerIdentity{}; }
+
+bool Connection::is_local(std::uint64_t id) const { return ((id & 1) == 0) == (side_ == Side::Client); }
+
+// ---------------------------------------------------------------------------------------------
+// Receiving
+
+void Connection::receive(std::span<std::uint8_t> datagram, Instant now) {
+  if (state_ == ConnectionState::Closed || state_ == ConnectionState::Draining) return;
+  bytes_received_ += datagram.size();
+  while (!datagram.empty()) {
+    auto h = parse_packet_header(datagram, local_cid_.size());
+    if (!h) return;
+    std::span<std::uint8_t> packet = datagram.first(h->packet_size);
+    datagram = datagram.subspan(h->packet_size);
+    if (h->unknown_version) return;
+    if (h->type != PacketType::OneRtt && h->version != kVersion1) continue;
+    if (!(h->dcid == local_cid_) && !(side_ == Side::Server && h->dcid == original_dcid_) &&
+        !local_cids_.path_of(h->dcid))
+      continue;
+    receive_packet(packet, *h, now);
+    if (state_ == ConnectionState::Closed || state_ == ConnectionState::Draining) return;
+  }
+}
+
+void Connection::receive_packet(std::span<std::uint8_t> packet, const PacketHeader& h, Instant now) {
+  std::size_t space;
+  switch (h.type) {
+    case PacketType::Initial: space = kInitial; break;
+    case PacketType::Handshake: space = kHandshake; break;
+    case PacketType::OneRtt: space = kApp; break;
+    default: return;  // 0-RTT is never accepted; Retry and version negotiation are not followed yet
+  }
+  Space& s = *spaces_[space];
+  if (s.discarded || !s.rx) return;
+  auto u = remove_header_protection(packet, h, *s.rx);
+  if (!u) return;
+  const std::uint64_t pn = decode_packet_number(s.acks.largest_received(), u->truncated_pn, u->pn_length);
+  if (s.acks.is_duplicate(pn)) return;
+  auto payload = open_payload(packet, h, *u, pn, *s.rx);
+  if (!payload) return;
+  if (u->reserved_bits_set) {
+    fail(transport_error(TransportErrorCode::ProtocolViolation, "reserved header bits set"), now);
+    return;
+  }
+  if (payload->empty()) {
+    fail(transport_error(TransportErrorCode::ProtocolViolation, "packet without frames"), now);
+    return;
+  }
+  if (side_ == Side::Client && space == kInitial && !peer_cid_known_) {
+    peer_cid_known_ = true;
+    peer_first_scid_ = h.scid;
+    remote_cids_ = RemoteConnectionIds(config_.active_connection_id_limit);
+    remote_cids_.set_initial(h.scid);
+  }
+  if (side_ == Side::Server && space == kHandshake) {
+    address_validated_ = true;  // the peer decrypted our Handshake keys' use: it owns its address
+    discard_space(kInitial);
+  }
+  if (state_ == ConnectionState::Closing) {
+    close_frame_pending_ = true;  // answer anything with our CONNECTION_CLOSE again
+    return;
+  }
+  bool ack_eliciting = false;
+  auto r = process_frames(space, *payload, h.type, h.dcid, ack_eliciting, now);
+  if (!r) {
+    fail(r.error(), now);
+    return;
+  }
+  if (state_ == ConnectionState::Draining || state_ == ConnectionState::Closed) return;
+  s.acks.on_packet_received(pn, ack_eliciting, Ecn::NotEct, now);
+  last_activity_ = now;
+}
+
+tl::expected<void, TransportError> Connection::process_frames(std::size_t space, std::span<std::uint8_t> payload,
+                                                              PacketType type, const ConnectionId& dcid,
+                                                              bool& ack_eliciting, Instant now) {
+  WireReader r(payload);
+  while (!r.empty()) {
+    auto parsed = parse_frame(r);
+    if (!parsed) return tl::unexpected(parsed.error());
+    if (!frame_allowed_in(parsed->type, type))
+      return tl::unexpected(
+          transport_error(TransportErrorCode::ProtocolViolation, "frame not allowed in this packet type", parsed->type));
+    ack_eliciting |= is_ack_eliciting(parsed->type);
+    tl::expected<void, TransportError> res;
+    std::visit(
+        [&](auto& f) {
+          using F = std::decay_t<decltype(f)>;
+          if constexpr (std::is_same_v<F, AckFrame>) {
+            res = on_ack(space, f, now);
+          } else if constexpr (std::is_same_v<F, CryptoFrame>) {
+            res = on_crypto(space, f);
+          } else if constexpr (std::is_same_v<F, StreamFrame>) {
+            res = on_stream(f);
+          } else if constexpr (std::is_same_v<F, MaxDataFrame>) {
+            conn_send_.raise(f.maximum);
+          } else if constexpr (std::is_same_v<F, MaxStreamDataFrame>) {
+            Stream* st = stream_for_peer_frame(f.stream_id, true, res);
+            if (st) st->credit.raise(f.maximum);
+          } else if constexpr (std::is_same_v<F, MaxStreamsFrame>) {
+            auto& m = peer_max_streams_[f.bidi ? 0 : 1];
+            m = std::max(m, f.maximum);
+          } else if constexpr (std::is_same_v<F, ResetStreamFrame>) {
+            Stream* st = stream_for_peer_frame(f.stream_id, false, res);
+            if (st) {
+              auto before = st->recv.highest();
+              if (auto rr = st->recv.reset(f.final_size); !rr) res = tl::unexpected(rr.error());
+              else if (auto cr = conn_recv_.on_received_bytes(f.final_size - before); !cr) res = tl::unexpected(cr.error());
+            }
+          } else if constexpr (std::is_same_v<F, StopSendingFrame>) {
+            Stream* st = stream_for_peer_frame(f.stream_id, true, res);
+            if (st && st->can_send) {
+              st->can_send = false;
+              control_.push_back(encode(ResetStreamFrame{f.stream_id, f.error_code, st->send.written()}));
+            }
+          } else if constexpr (std::is_same_v<F, NewConnectionIdFrame>) {
+            if (auto rr = remote_cids_.on_new(0, f.sequence, f.retire_prior_to, f.cid, f.reset_token); !rr)
+              res = tl::unexpected(rr.error());
+          } else if constexpr (std::is_same_v<F, RetireConnectionIdFrame>) {
+            if (auto rr = local_cids_.retire(0, f.sequence, dcid); !rr) res = tl::unexpected(rr.error());
+          } else if constexpr (std::is_same_v<F, PathChallengeFrame>) {
+            control_.push_back(encode(PathResponseFrame{f.data}));
+          } else if constexpr (std::is_same_v<F, ConnectionCloseFrame>) {
+            CloseReason reason;
+            reason.kind = f.application ? CloseReason::Kind::ApplicationClosed : CloseReason::Kind::TransportClosed;
+            reason.code = f.error_code;
+            reason.frame_type = f.frame_type;
+            reason.reason.assign(f.reason.begin(), f.reason.end());
+            close_reason_ = std::move(reason);
+            state_ = ConnectionState::Draining;
+            closing_until_ = now + pto_duration(kApp) * 3;
+          } else if constexpr (std::is_same_v<F, HandshakeDoneFrame>) {
+            if (side_ == Side::Server) {
+              res = tl::unexpected(
+                  transport_error(TransportErrorCode::ProtocolViolation, "HANDSHAKE_DONE from a client", parsed->type));
+            } else {
+              handshake_confirmed_ = true;
+              discard_space(kHandshake);
+            }
+          } else if constexpr (std::is_same_v<F, DatagramFrame>) {
+            if (config_.max_datagram_frame_size == 0 || f.data.size() > config_.max_datagram_frame_size)
+              res = tl::unexpected(
+                  transport_error(TransportErrorCode::ProtocolViolation, "DATAGRAM not permitted", parsed->type));
+          } else if constexpr (std::is_same_v<F, NewTokenFrame>) {
+            if (side_ == Side::Server)
+              res = tl::unexpected(
+                  transport_error(TransportErrorCode::ProtocolViolation, "NEW_TOKEN from a client", parsed->type));
+          }
+          // PADDING, PING, PATH_RESPONSE and the *_BLOCKED frames need no action.
+        },
+        parsed->frame);
+    if (!res) {
+      if (res.error().frame_type == 0) res.error().frame_type = parsed->type;
+      return res;
+    }
+    if (state_ == ConnectionState::Draining) return {};
+  }
+  return {};
+}
+
+tl::expected<void, TransportError> Connection::on_ack(std::size_t space, const AckFrame& ack, Instant now) {
+  Space& s = *spaces_[space];
+  const std::uint64_t exponent = space == kApp && peer_params_ ? peer_params_->ack_delay_exponent : 3;
+  const Duration delay = std::chrono::microseconds(std::min<std::uint64_t>(ack.ack_delay, std::uint64_t{1} << 40)
+                                                   << std::min<std::uint64_t>(exponent, 20));
+  const Duration max_ack_delay =
+      std::chrono::milliseconds(peer_params_ ? static_cast<std::int64_t>(peer_params_->max_ack_delay_ms) : 25);
+  auto out = s.sent.on_ack(ack, delay, now, rtt_, max_ack_delay, handshake_confirmed_);
+  if (!out) return tl::unexpected(out.error());
+  for (const SentPacket& p : out->acked) {
+    if (p.in_flight) cc_.on_packet_acked(p.size, p.time_sent, now, rtt_.smoothed(), false);
+    on_acked_items(space, p);
+  }
+  if (!out->acked.empty()) pto_count_ = 0;
+  on_lost(space, out->lost, now);
+  if (out->persistent_congestion) cc_.on_persistent_congestion();
+  return {};
+}
+
+void Connection::on_acked_items(std::size_t space, const SentPacket& p) {
+  for (const SentItem& item : p.items) {
+    if (auto* d = std::get_if<SentStreamData>(&item)) {
+      auto it = streams_.find(d->stream_id);
+      if (it != streams_.end()) it->second->send.on_acked(d->offset, d->length, d->fin);
+    } else if (auto* c = std::get_if<SentCryptoData>(&item)) {
+      spaces_[space]->crypto_tx.on_acked(c->offset, c->length, false);
+    } else if (auto* a = std::get_if<SentAck>(&item)) {
+      spaces_[space]->acks.on_ack_frame_acked(a->largest);
+    }
+  }
+}
+
+void Connection::on_lost(std::size_t space, std::vector<SentPacket>& lost, Instant now) {
+  std::optional<Instant> latest;
+  for (SentPacket& p : lost) {
+    if (p.in_flight) {
+      cc_.on_packet_removed(p.size);
+      latest = std::max(latest.value_or(p.time_sent), p.time_sent);
+    }
+    for (SentItem& item : p.items) {
+      if (auto* d = std::get_if<SentStreamData>(&item)) {
+        auto it = streams_.find(d->stream_id);
+        if (it != streams_.end() && it->second->can_send) it->second->send.on_lost(d->offset, d->length, d->fin);
+      } else if (auto* c = std::get_if<SentCryptoData>(&item)) {
+        spaces_[space]->crypto_tx.on_lost(c->offset, c->length, false);
+      } else if (auto* ctl = std::get_if<SentControl>(&item)) {
+        control_.push_back(std::move(ctl->encoded));
+      }
+    }
+  }
+  if (latest) cc_.on_congestion_event(*latest, now);
+}
+
+tl::expected<void, TransportError> Connection::on_crypto(std::size_t space, const CryptoFrame& f) {
+  Space& s = *spaces_[space];
+  if (f.offset + f.data.size() > s.crypto_rx.read_offset() + config_.crypto_buffer)
+    return tl::unexpected(transport_error(TransportErrorCode::CryptoBufferExceeded, "CRYPTO data beyond the buffer"));
+  if (auto r = s.crypto_rx.insert(f.offset, f.data, false); !r) return tl::unexpected(r.error());
+  Bytes data;
+  s.crypto_rx.read(data, s.crypto_rx.readable());
+  if (data.empty() || !tls_) return {};
+  if (auto r = tls_->provide_data(level_of(space), data); !r)
+    return tl::unexpected(transport_error(static_cast<TransportErrorCode>(r.error().crypto_error_code()),
+                                          r.error().message(), frame_type::kCrypto));
+  return drive_tls();
+}
+
+tl::expected<void, TransportError> Connection::drive_tls() {
+  while (auto change = tls_->poll_key_change()) {
+    auto space = space_of(change->level);
+    if (!space) continue;
+    Space& s = *spaces_[*space];
+    if (change->rx) s.rx.emplace(crypto::PacketProtector::from_secret(change->suite, *change->rx));
+    if (change->tx) s.tx.emplace(crypto::PacketProtector::from_secret(change->suite, *change->tx));
+  }
+  for (std::size_t space : {kInitial, kHandshake, kApp}) {
+    Bytes out = tls_->take_outgoing(level_of(space));
+    if (!out.empty() && !spaces_[space]->discarded) spaces_[space]->crypto_tx.write(out);
+  }
+  if (!peer_params_) {
+    if (auto bytes = tls_->peer_transport_parameters()) {
+      if (auto r = apply_peer_parameters(*bytes); !r) return r;
+    }
+  }
+  if (tls_->is_handshake_complete() && state_ == ConnectionState::Handshaking) {
+    if (!peer_params_)
+      return tl::unexpected(transport_error(TransportErrorCode::TransportParameterError, "no transport parameters"));
+    state_ = ConnectionState::Established;
+    if (side_ == Side::Server) {
+      handshake_confirmed_ = true;
+      handshake_done_pending_ = true;
+      discard_space(kHandshake);
+    }
+  }
+  return {};
+}
+
+tl::expected<void, TransportError> Connection::apply_peer_parameters(ByteSpan bytes) {
+  auto p = decode_transport_parameters(bytes, side_ == Side::Client ? Side::Server : Side::Client);
+  if (!p) return tl::unexpected(p.error());
+  auto bad = [](const char* why) {
+    return tl::unexpected(transport_error(TransportErrorCode::TransportParameterError, why));
+  };
+  const ConnectionId expected_scid = side_ == Side::Client ? peer_first_scid_ : *remote_cids_.current(0);
+  if (!p->initial_source_connection_id || !(*p->initial_source_connection_id == expected_scid))
+    return bad("initial_source_connection_id does not match the packets");
+  if (side_ == Side::Client) {
+    if (!p->original_destination_connection_id || !(*p->original_destination_connection_id == original_dcid_))
+      return bad("original_destination_connection_id does not match");
+    if (p->retry_source_connection_id) return bad("retry_source_connection_id without a Retry");
+    if (p->stateless_reset_token) remote_cids_.set_initial_reset_token(*p->stateless_reset_token);
+  }
+  peer_params_ = *p;
+  conn_send_.raise(p->initial_max_data);
+  peer_max_streams_[0] = p->initial_max_streams_bidi;
+  peer_max_streams_[1] = p->initial_max_streams_uni;
+  if (p->max_idle_timeout_ms > 0)
+    idle_timeout_ = std::min(idle_timeout_, Duration(std::chrono::milliseconds(p->max_idle_timeout_ms)));
+  for (auto& [id, st] : streams_) {
+    // Streams opened before the parameters arrived get their initial credit now.
+    if (is_local(id)) st->credit.raise(stream_is_bidi(id) ? p->initial_max_stream_data_bidi_remote
+                                                          : p->initial_max_stream_data_uni);
+  }
+  return {};
+}
+
+Connection::Stream* Connection::stream_for_peer_frame(std::uint64_t id, bool sending_side,
+                                                      tl::expected<void, TransportError>& err) {
+  auto it = streams_.find(id);
+  if (it != streams_.end()) {
+    Stream* st = it->second.get();
+    // A frame about our sending half on a stream where we only receive, or the reverse.
+    const bool uni = !stream_is_bidi(id);
+    if (uni && (sending_side != is_local(id))) {
+      err = tl::unexpected(transport_error(TransportErrorCode::StreamStateError, "frame for the wrong stream half"));
+      return nullptr;
+    }
+    return st;
+  }
+  const std::size_t d = dir_index(id);
+  const std::uint64_t count = id / 4 + 1;
+  if (is_local(id)) {
+    if (count > next_local_[d])
+      err = tl::unexpected(transport_error(TransportErrorCode::StreamStateError, "frame for a stream not opened"));
+    return nullptr;  // ours and already gone
+  }
+  if (!stream_is_bidi(id) && sending_side) {
+    err = tl::unexpected(transport_error(TransportErrorCode::StreamStateError, "frame for the wrong stream half"));
+    return nullptr;
+  }
+  if (count > local_max_streams_[d]) {
+    err = tl::unexpected(transport_error(TransportErrorCode::StreamLimitError, "stream beyond the stream limit"));
+    return nullptr;
+  }
+  if (count <= peer_opened_[d]) return nullptr;  // opened earlier and already closed
+  for (std::uint64_t n = peer_opened_[d]; n < count; ++n) {
+    const std::uint64_t sid = n * 4 + (id & 3);
+    auto st = std::make_unique<Stream>(config_.stream_receive_window);
+    st->can_send = stream_is_bidi(sid);
+    if (peer_params_) st->credit.raise(peer_params_->initial_max_stream_data_bidi_local);
+    streams_.emplace(sid, std::move(st));
+    incoming_[d].push_back(sid);
+  }
+  peer_opened_[d] = count;
+  return streams_.at(id).get();
+}
+
+tl::expected<void, TransportError> Connection::on_stream(const StreamFrame& f) {
+  tl::expected<void, TransportError> err;
+  Stream* st = stream_for_peer_frame(f.stream_id, false, err);
+  if (!err) return err;
+  if (!st) return {};
+  const std::uint64_t end = f.offset + f.data.size();
+  if (auto r = st->window.on_received(end); !r) return r;
+  const std::uint64_t before = st->recv.highest();
+  if (auto r = st->recv.insert(f.offset, f.data, f.fin); !r) return tl::unexpected(r.error());
+  if (st->recv.highest() > before) {
+    if (auto r = conn_recv_.on_received_bytes(st->recv.highest() - before); !r) return r;
+  }
+  return {};
+}
+
+void Connection::discard_space(std::size_t space) {
+  Space& s = *spaces_[space];
+  if (s.discarded) return;
+  for (const SentPacket& p : s.sent.discard_all())
+    if (p.in_flight) cc_.on_packet_removed(p.size);
+  s.discarded = true;
+  s.rx.reset();
+  s.tx.reset();
+  pto_count_ = 0;
+}
+
+void Connection::fail(TransportError err, Instant now) {
+  if (state_ == ConnectionState::Closed || state_ == ConnectionState::Draining) return;
+  close_reason_ = CloseReason{CloseReason::Kind::TransportError, static_cast<std::uint64_t>(err.code), err.frame_type,
+                              err.reason};
+  close_frame_ = ConnectionCloseFrame{false, static_cast<std::uint64_t>(err.code), err.frame_type, {}};
+  close_frame_pending_ = true;
+  state_ = ConnectionState::Closing;
+  closing_until_ = now + pto_duration(kApp) * 3;
+}
+
+void Connection::close(std::uint64_t code, std::string reason, Instant now) {
+  if (state_ == ConnectionState::Closed || state_ == ConnectionState::Draining || state_ == ConnectionState::Closing)
+    return;
+  close_reason_ = CloseReason{CloseReason::Kind::LocallyClosed, code, 0, reason};
+  close_frame_reason_ = std::move(reason);
+  // Before the handshake is done the peer may not have 1-RTT keys: the application close travels as a
+  // transport close without details there.
+  close_frame_ = ConnectionCloseFrame{true, code, 0, {}};
+  close_frame_pending_ = true;
+  state_ = ConnectionState::Closing;
+  closing_until_ = now + pto_duration(kApp) * 3;
+}
+
+void Connection::enter_closed(CloseReason reason) {
+  if (!close_reason_) close_reason_ = std::move(reason);
+  state_ = ConnectionState::Closed;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Timers
+
+Duration Connection::pto_duration(std::size_t space) const {
+  Duration d = rtt_.pto_base();
+  if (space == kApp && handshake_confirmed_)
+    d += std::chrono::milliseconds(peer_params_ ? static_cast<std::int64_t>(peer_params_->max_ack_delay_ms) : 25);
+  return d * (1u << std::min<std::uint32_t>(pto_count_, 16));
+}
+
+std::optional<Instant> Connection::loss_or_pto_deadline(std::size_t* which) const {
+  std::optional<Instant> best;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Space& s = *spaces_[i];
+    if (s.discarded) continue;
+    if (auto t = s.sent.loss_time(); t && (!best || *t < *best)) {
+      best = t;
+      *which = i;
+    }
+  }
+  if (best) return best;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Space& s = *spaces_[i];
+    if (s.discarded || !s.tx) continue;
+    if (i == kApp && !handshake_confirmed_) continue;
+    std::optional<Instant> base;
+    if (s.sent.ack_eliciting_in_flight() > 0) base = s.sent.last_ack_eliciting_time();
+    // Before the handshake completes a client keeps probing so the server can unblock.
+    else if (side_ == Side::Client && state_ == ConnectionState::Handshaking && i != kApp)
+      base = last_ack_eliciting_sent_;
+    if (!base) continue;
+    const Instant t = *base + pto_duration(i);
+    if (!best || t < *best) {
+      best = t;
+      *which = i + 3;  // 3+: a probe timeout of that space
+    }
+  }
+  return best;
+}
+
+std::optional<Instant> Connection::next_deadline() const {
+  if (state_ == ConnectionState::Closed) return std::nullopt;
+  if (state_ == ConnectionState::Closing || state_ == ConnectionState::Draining) return closing_until_;
+  std::optional<Instant> best = last_activity_ + idle_timeout_;
+  auto take = [&](std::optional<Instant> t) {
+    if (t && (!best || *t < *best)) best = t;
+  };
+  std::size_t which = 0;
+  take(loss_or_pto_deadline(&which));
+  for (const auto& s : spaces_)
+    if (!s->discarded && s->tx) take(s->acks.ack_deadline());
+  if (config_.keep_alive && state_ == ConnectionState::Established) take(last_ack_eliciting_sent_ + *config_.keep_alive);
+  take(pacing_until_);
+  return best;
+}
+
+void Connection::on_timeout(Instant now) {
+  if (state_ == ConnectionState::Closed) return;
+  if (state_ == ConnectionState::Closing || state_ == ConnectionState::Draining) {
+    if (closing_until_ && now >= *closing_until_) state_ = ConnectionState::Closed;
+    return;
+  }
+  if (now >= last_activity_ + idle_timeout_) {
+    enter_closed(CloseReason{CloseReason::Kind::TimedOut, 0, 0, "idle timeout"});
+    state_ = ConnectionState::Closed;
+    return;
+  }
+  if (pacing_until_ && now >= *pacing_until_) pacing_until_.reset();
+  if (config_.keep_alive && state_ == ConnectionState::Established && now >= last_ack_eliciting_sent_ + *config_.keep_alive)
+    ping_pending_ = true;
+  std::size_t which = 0;
+  auto t = loss_or_pto_deadline(&which);
+  if (!t || now < *t) return;
+  if (which < 3) {
+    auto lost = spaces_[which]->sent.detect_lost(now, rtt_);
+    on_lost(which, lost, now);
+    return;
+  }
+  const std::size_t space = which - 3;
+  ++pto_count_;
+  Space& s = *spaces_[space];
+  s.probe = true;
+  // Probe with the oldest unacknowledged data: queue it again; the packets stay in flight.
+  for (const SentPacket* p : s.sent.oldest_unacked(2)) {
+    for (const SentItem& item : p->items) {
+      if (auto* d = std::get_if<SentStreamData>(&item)) {
+        auto it = streams_.find(d->stream_id);
+        if (it != streams_.end() && it->second->can_send) it->second->send.on_lost(d->offset, d->length, d->fin);
+      } else if (auto* c = std::get_if<SentCryptoData>(&item)) {
+        s.crypto_tx.on_lost(c->offset, c->length, false);
+      }
+    }
+  }
+  // A client that is still shaking hands also probes Handshake when it has keys for it.
+  if (side_ == Side::Client && space == kInitial && spaces_[kHandshake]->tx) spaces_[kHandshake]->probe = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streams
+
+std::optional<std::uint64_t> Connection::open_stream(bool bidi) {
+  const std::size_t d = bidi ? 0 : 1;
+  if (state_ != ConnectionState::Established && state_ != ConnectionState::Handshaking) return std::nullopt;
+  if (next_local_[d] >= peer_max_streams_[d]) return std::nullopt;
+  const std::uint64_t id = next_local_[d]++ * 4 + (side_ == Side::Client ? 0 : 1) + (bidi ? 0 : 2);
+  auto st = std::make_unique<Stream>(config_.stream_receive_window);
+  st->can_recv = bidi;
+  if (peer_params_)
+    st->credit.raise(bidi ? peer_params_->initial_max_stream_data_bidi_remote : peer_params_->initial_max_stream_data_uni);
+  streams_.emplace(id, std::move(st));
+  return id;
+}
+
+std::optional<std::uint64_t> Connection::accept_stream(bool bidi) {
+  auto& q = incoming_[bidi ? 0 : 1];
+  if (q.empty()) return std::nullopt;
+  const std::uint64_t id = q.front();
+  q.pop_front();
+  return id;
+}
+
+bool Connection::write(std::uint64_t stream, ByteSpan data) {
+  auto it = streams_.find(stream);
+  if (it == streams_.end() || !it->second->can_send || it->second->send.finished()) return false;
+  it->second->send.write(data);
+  return true;
+}
+
+bool Connection::finish(std::uint64_t stream) {
+  auto it = streams_.find(stream);
+  if (it == streams_.end() || !it->second->can_send) return false;
+  it->second->send.finish();
+  return true;
+}
+
+std::uint64_t Connection::send_buffered(std::uint64_t stream) const {
+  auto it = streams_.find(stream);
+  if (it == streams_.end()) return 0;
+  return it->second->send.written() - it->second->credit.used();
+}
+
+std::size_t Connection::read(std::uint64_t stream, Bytes& out, std::size_t max) {
+  auto it = streams_.find(stream);
+  if (it == streams_.end()) return 0;
+  Stream& st = *it->second;
+  const std::size_t n = st.recv.read(out, max);
+  if (n == 0 && !st.recv.finished()) return 0;
+  st.window.on_consumed(n);
+  conn_recv_.on_consumed(n);
+  if (!st.recv.finished()) {
+    if (auto limit = st.window.take_update()) control_.push_back(encode(MaxStreamDataFrame{stream, *limit}));
+  } else if (!is_local(stream) && !st.closed_counted) {
+    // A finished peer stream makes room for another one.
+    st.closed_counted = true;
+    const std::size_t d = dir_index(stream);
+    ++peer_closed_[d];
+    local_max_streams_[d] = peer_closed_[d] + (d == 0 ? config_.max_concurrent_bidi_streams
+                                                      : config_.max_concurrent_uni_streams);
+    control_.push_back(encode(MaxStreamsFrame{d == 0, local_max_streams_[d]}));
+  }
+  if (auto limit = conn_recv_.take_update()) control_.push_back(encode(MaxDataFrame{*limit}));
+  return n;
+}
+
+bool Connection::read_finished(std::uint64_t stream) const {
+  auto it = streams_.find(stream);
+  return it != streams_.end() && it->second->recv.finished();
+}
+
+bool Connection::all_acked(std::uint64_t stream) const {
+  auto it = streams_.find(stream);
+  return it != streams_.end() && it->second->send.all_acked();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending
+
+bool Connection::space_wants_to_send(std::size_t space, Instant now) const {
+  const Space& s = *spaces_[space];
+  if (s.discarded || !s.tx) return false;
+  if (close_frame_pending_) return true;
+  if (state_ == ConnectionState::Closing || state_ == ConnectionState::Draining) return false;
+  if (s.probe || s.crypto_tx.has_pending()) return true;
+  if (auto d = s.acks.ack_deadline(); d && *d <= now) return true;
+  if (space != kApp) return false;
+  if (!control_.empty() || handshake_done_pending_ || ping_pending_) return true;
+  if (state_ != ConnectionState::Established) return false;
+  for (const auto& [id, st] : streams_)
+    if (st->can_send && st->send.has_pending()) {
+      auto off = st->send.pending_offset();
+      // Sendable when there is credit, or when only a bare FIN or retransmission waits.
+      if (*off < st->credit.limit() || (*off == st->send.written() && st->send.finished())) return true;
+      if (*off < st->credit.used()) return true;
+    }
+  return false;
+}
+
+std::optional<Bytes> Connection::poll_transmit(Instant now) {
+  if (state_ == ConnectionState::Closed || state_ == ConnectionState::Draining) return std::nullopt;
+  if (!peer_cid_known_ && side_ == Side::Server) return std::nullopt;
+  bool any = false;
+  bool has_initial = false;
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (space_wants_to_send(i, now)) {
+      any = true;
+      last = i;
+      if (i == kInitial) has_initial = true;
+    }
+  }
+  if (!any) return std::nullopt;
+  std::uint64_t limit = config_.max_datagram_size;
+  if (!address_validated_) {
+    const std::uint64_t allowance = bytes_received_ * 3;
+    if (bytes_sent_ >= allowance) return std::nullopt;
+    limit = std::min(limit, allowance - bytes_sent_);
+    if (limit < 64) return std::nullopt;
+  }
+  const bool probing = std::any_of(std::begin(spaces_), std::end(spaces_), [](const auto& s) { return s->probe; });
+  // Congestion control and pacing gate ack-eliciting data; ACKs, probes and the close go regardless.
+  bool data_allowed = probing || close_frame_pending_ || cc_.available() >= config_.max_datagram_size;
+  if (data_allowed && !probing && !close_frame_pending_ && state_ == ConnectionState::Established) {
+    const Instant at = cc_.next_send_time(now, rtt_.smoothed(), config_.max_datagram_size);
+    if (at > now) {
+      pacing_until_ = at;
+      data_allowed = false;
+    }
+  }
+  if (!data_allowed) {
+    bool ack_due = false;
+    for (const auto& s : spaces_)
+      if (!s->discarded && s->tx && s->acks.ack_deadline() && *s->acks.ack_deadline() <= now) ack_due = true;
+    if (!ack_due) return std::nullopt;
+  }
+  Bytes out;
+  const bool pad = has_initial && (side_ == Side::Client || spaces_[kInitial]->crypto_tx.has_pending() ||
+                                   spaces_[kInitial]->probe);
+  for (std::size_t i = 0; i <= last; ++i) {
+    if (!space_wants_to_send(i, now)) continue;
+    if (out.size() + 64 > limit) break;
+    const std::size_t budget = static_cast<std::size_t>(limit) - out.size();
+    build_packet(out, i, budget, pad && i == last, data_allowed, now);
+  }
+  if (out.empty()) return std::nullopt;
+  bytes_sent_ += out.size();
+  if (close_frame_pending_ && (state_ == ConnectionState::Closing)) close_frame_pending_ = false;
+  return out;
+}
+
+std::size_t Connection::build_packet(Bytes& out, std::size_t space, std::size_t budget, bool pad, bool data_allowed,
+                                     Instant now) {
+  Space& s = *spaces_[space];
+  const std::size_t start = out.size();
+  const std::uint64_t pn = s.sent.next_pn();
+  const std::size_t pn_len = packet_number_length(pn, s.sent.largest_acked());
+  const ConnectionId dcid = remote_cids_.current(0).value_or(ConnectionId{});
+  WireWriter w(out);
+  LongHeaderLayout layout{};
+  std::size_t pn_offset;
+  if (space == kApp) {
+    pn_offset = write_short_header(w, dcid, false, false, pn & 0xffffffff, pn_len);
+  } else {
+    layout = write_long_header(w, space == kInitial ? PacketType::Initial : PacketType::Handshake, kVersion1, dcid,
+                               local_cid_, {}, pn & 0xffffffff, pn_len);
+    pn_offset = layout.pn_offset;
+  }
+  const std::size_t header_size = out.size() - start;
+  if (budget < header_size + crypto::kTagSize + 8) {
+    out.resize(start);
+    return 0;
+  }
+  const std::size_t payload_limit = start + budget - crypto::kTagSize;
+  SentPacket record;
+  record.pn = pn;
+  record.time_sent = now;
+  auto room = [&]() -> std::size_t { return out.size() < payload_limit ? payload_limit - out.size() : 0; };
+
+  if (close_frame_pending_ && close_frame_) {
+    ConnectionCloseFrame f = *close_frame_;
+    std::string reason = close_frame_reason_.substr(0, 100);
+    if (f.application && space != kApp) {
+      f = ConnectionCloseFrame{false, static_cast<std::uint64_t>(TransportErrorCode::ApplicationError), 0, {}};
+    } else {
+      f.reason = ByteSpan(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    }
+    encode_frame(w, f);
+  } else {
+    const bool window = s.probe || data_allowed;
+    if (s.acks.largest_received() && (s.acks.has_news() || s.acks.ack_deadline())) {
+      AckFrame ack = s.acks.build(now, 3, 32);
+      encode_frame(w, ack);
+      record.items.push_back(SentAck{ack.largest()});
+      s.acks.on_ack_sent();
+    }
+    if (window) {
+      if (space == kApp && handshake_done_pending_ && room() > 1) {
+        encode_frame(w, HandshakeDoneFrame{});
+        record.items.push_back(SentControl{encode(HandshakeDoneFrame{})});
+        handshake_done_pending_ = false;
+      }
+      if (space == kApp) {
+        for (const auto& [path, seq] : remote_cids_.take_retirements())
+          control_.push_back(encode(RetireConnectionIdFrame{seq}));
+        while (!control_.empty() && control_.front().size() <= room()) {
+          w.bytes(control_.front());
+          record.items.push_back(SentControl{std::move(control_.front())});
+          control_.pop_front();
+        }
+      }
+      while (s.crypto_tx.has_pending() && room() > 16) {
+        auto chunk = s.crypto_tx.emit(room() - 16, kMaxVarint);
+        if (!chunk) break;
+        encode_frame(w, CryptoFrame{chunk->offset, chunk->data});
+        record.items.push_back(SentCryptoData{chunk->offset, chunk->data.size()});
+      }
+      if (space == kApp && state_ == ConnectionState::Established) {
+        for (auto& [id, st] : streams_) {
+          if (!st->can_send) continue;
+          while (st->send.has_pending() && room() > 24) {
+            auto off = *st->send.pending_offset();
+            // New bytes need stream and connection credit; retransmissions were paid for already.
+            std::uint64_t limit = st->credit.limit();
+            const bool fresh = off >= st->credit.used();
+            if (fresh) limit = std::min(limit, st->credit.used() + conn_send_.available());
+            const std::size_t max = room() - stream_frame_header_size(id, off, room());
+            auto chunk = st->send.emit(max, limit);
+            if (!chunk) break;
+            const std::uint64_t end = chunk->offset + chunk->data.size();
+            if (end > st->credit.used()) {
+              const std::uint64_t fresh_bytes = end - st->credit.used();
+              st->credit.consume(fresh_bytes);
+              conn_send_.consume(fresh_bytes);
+            }
+            encode_frame(w, StreamFrame{id, chunk->offset, chunk->data, chunk->fin});
+            record.items.push_back(SentStreamData{id, chunk->offset, chunk->data.size(), chunk->fin});
+          }
+          if (st->send.has_pending() && room() > 16) {
+            if (auto blocked = st->credit.take_blocked()) encode_frame(w, StreamDataBlockedFrame{id, *blocked});
+          }
+        }
+        if (room() > 16)
+          if (auto blocked = conn_send_.take_blocked()) encode_frame(w, DataBlockedFrame{*blocked});
+      }
+      const bool has_eliciting = std::any_of(record.items.begin(), record.items.end(),
+                                             [](const SentItem& i) { return !std::holds_alternative<SentAck>(i); });
+      if ((s.probe || (space == kApp && ping_pending_)) && !has_eliciting && room() > 1) {
+        encode_frame(w, PingFrame{});
+        record.items.push_back(SentControl{});
+      }
+      if (space == kApp) ping_pending_ = false;
+      s.probe = false;
+    }
+  }
+  // Padding: to the full datagram when asked, and always enough for the header-protection sample.
+  std::size_t min_end = pn_offset + kMinProtectedAfterPn - crypto::kTagSize;
+  if (pad) min_end = std::max(min_end, payload_limit);
+  if (out.size() < min_end) out.resize(min_end, 0);
+  if (out.size() == start + header_size) {
+    out.resize(start);
+    return 0;
+  }
+  if (space != kApp) finish_long_header(out, layout, crypto::kTagSize);
+  seal_packet(out, start, pn_offset, pn_len, pn, *s.tx);
+  record.size = out.size() - start;
+  record.ack_eliciting = std::any_of(record.items.begin(), record.items.end(),
+                                     [](const SentItem& i) { return !std::holds_alternative<SentAck>(i); }) ||
+                         close_frame_pending_;
+  if (close_frame_pending_) record.ack_eliciting = false;
+  record.in_flight = record.ack_eliciting || pad;
+  if (record.ack_eliciting) {
+    last_ack_eliciting_sent_ = now;
+    // Sending after a receipt restarts the idle timer too.
+    last_activity_ = std::max(last_activity_, now);
+  }
+  if (record.in_flight) cc_.on_packet_sent(record.size, now);
+  s.sent.on_sent(std::move(record));
+  // The client discards Initial keys once it sends its first Handshake packet.
+  if (side_ == Side::Client && space == kHandshake) discard_space(kInitial);
+  return out.size() - start;
+}
+
+}  // namespace platform::quic

@@ -1,0 +1,190 @@
+#pragma once
+// One QUIC v1 connection, sans-I/O: datagrams and time in, datagrams and the next deadline out.
+//
+// The owner (an endpoint, or a test) feeds every datagram routed to this connection to `receive`,
+// calls `poll_transmit` until it returns nothing, and calls `on_timeout` when `next_deadline`
+// passes. Nothing here reads a clock or touches a socket.
+//
+// Scope of this type today: a single path (path 0), the TLS handshake through `crypto::TlsSession`
+// with Initial/Handshake/1-RTT packet protection, ACKs, loss detection and probe timeouts, Cubic with
+// pacing, bidirectional and unidirectional streams with stream and connection flow control, the
+// amplification limit before address validation, idle timeout, keep-alive and CONNECTION_CLOSE.
+// Not yet: key update (a peer's key phase change is not followed), Retry, migration and path
+// validation, stateless reset, DATAGRAM delivery, 0-RTT (never used by design).
+//
+// Not thread-safe; one owner drives it.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "platform/quic/ack_tracker.h"
+#include "platform/quic/congestion_controller.h"
+#include "platform/quic/connection_ids.h"
+#include "platform/quic/crypto/tls_config.h"
+#include "platform/quic/crypto/tls_session.h"
+#include "platform/quic/flow_control.h"
+#include "platform/quic/frame.h"
+#include "platform/quic/recv_stream_buffer.h"
+#include "platform/quic/rtt_estimator.h"
+#include "platform/quic/send_stream_buffer.h"
+#include "platform/quic/sent_packets.h"
+#include "platform/quic/time.h"
+#include "platform/quic/transport_parameters.h"
+
+namespace platform::quic {
+
+struct ConnectionConfig {
+  Duration idle_timeout = std::chrono::seconds(30);
+  std::optional<Duration> keep_alive;  // none: no keep-alive
+  Duration initial_rtt = std::chrono::milliseconds(333);
+  std::uint64_t initial_window = 12000;
+  std::uint64_t max_datagram_size = 1200;
+  std::uint64_t stream_receive_window = 1250000;
+  std::uint64_t connection_receive_window = kMaxVarint;
+  std::uint64_t max_concurrent_bidi_streams = 100;
+  std::uint64_t max_concurrent_uni_streams = 100;
+  std::uint64_t crypto_buffer = 16384;
+  std::uint64_t max_datagram_frame_size = 0;
+  std::uint64_t active_connection_id_limit = 4;
+};
+
+// Why a connection ended, as the application sees it.
+struct CloseReason {
+  enum class Kind : std::uint8_t { ApplicationClosed, TransportClosed, LocallyClosed, TimedOut, TransportError };
+  Kind kind = Kind::LocallyClosed;
+  std::uint64_t code = 0;
+  std::uint64_t frame_type = 0;
+  std::string reason;
+};
+
+enum class ConnectionState : std::uint8_t { Handshaking, Established, Closing, Draining, Closed };
+
+class Connection {
+ public:
+  // A client connection. `local_cid` is the id the peer will send to (8 bytes, routed by the endpoint);
+  // `initial_dcid` the random id of the first Initial (at least 8 bytes).
+  static std::unique_ptr<Connection> client(const ConnectionConfig& config, const crypto::TlsClientConfig& tls,
+                                            std::string_view server_name, const ConnectionId& local_cid,
+                                            const ConnectionId& initial_dcid, Instant now);
+  // A server connection for a client Initial that carried `client_dcid` (original destination id)
+  // and `client_scid`.
+  static std::unique_ptr<Connection> server(const ConnectionConfig& config, const crypto::TlsServerConfig& tls,
+                                            const ConnectionId& local_cid, const ConnectionId& client_dcid,
+                                            const ConnectionId& client_scid, Instant now);
+  ~Connection();
+
+  // Processes one datagram (one or more coalesced packets). Packets that cannot be decrypted are
+  // dropped; a protocol violation starts closing with the matching transport error.
+  void receive(std::span<std::uint8_t> datagram, Instant now);
+  // The next datagram to send, or nullopt when nothing may go now.
+  std::optional<Bytes> poll_transmit(Instant now);
+  std::optional<Instant> next_deadline() const;
+  void on_timeout(Instant now);
+
+  ConnectionState state() const noexcept { return state_; }
+  bool is_established() const noexcept { return state_ == ConnectionState::Established; }
+  const std::optional<CloseReason>& close_reason() const noexcept { return close_reason_; }
+  Side side() const noexcept { return side_; }
+  std::optional<std::string> alpn() const;
+  crypto::PeerIdentity peer_identity() const;
+  const RttEstimator& rtt() const noexcept { return rtt_; }
+  const CongestionController& congestion() const noexcept { return cc_; }
+
+  // Closes with an application error code; the peer sees CONNECTION_CLOSE (0x1d).
+  void close(std::uint64_t code, std::string reason, Instant now);
+
+  // Streams. Ids follow QUIC's numbering (low bits: initiator and direction).
+  // nullopt when the peer's stream limit does not allow another stream yet.
+  std::optional<std::uint64_t> open_stream(bool bidi);
+  // The next stream the peer opened, if any.
+  std::optional<std::uint64_t> accept_stream(bool bidi);
+  // Queues data (buffered without limit here: the caller bounds what it writes by `send_buffered`).
+  bool write(std::uint64_t stream, ByteSpan data);
+  bool finish(std::uint64_t stream);
+  std::uint64_t send_buffered(std::uint64_t stream) const;
+  // Reads up to `max` bytes; returns how many were appended to `out`.
+  std::size_t read(std::uint64_t stream, Bytes& out, std::size_t max);
+  // Every byte up to the FIN has been read.
+  bool read_finished(std::uint64_t stream) const;
+  bool all_acked(std::uint64_t stream) const;
+
+  // The connection ids this connection answers to (for the endpoint's routing table).
+  std::vector<ConnectionId> local_ids() const { return local_cids_.all(); }
+
+ private:
+  struct Space;
+  struct Stream;
+  Connection(Side side, const ConnectionConfig& config, const ConnectionId& local_cid, Instant now);
+
+  void receive_packet(std::span<std::uint8_t> packet, const struct PacketHeader& header, Instant now);
+  tl::expected<void, TransportError> process_frames(std::size_t space, std::span<std::uint8_t> payload,
+                                                    PacketType type, const ConnectionId& dcid, bool& ack_eliciting,
+                                                    Instant now);
+  tl::expected<void, TransportError> on_ack(std::size_t space, const AckFrame& ack, Instant now);
+  tl::expected<void, TransportError> on_crypto(std::size_t space, const CryptoFrame& f);
+  tl::expected<void, TransportError> on_stream(const StreamFrame& f);
+  tl::expected<void, TransportError> drive_tls();
+  tl::expected<void, TransportError> apply_peer_parameters(ByteSpan bytes);
+  Stream* stream_for_peer_frame(std::uint64_t id, bool sending_side, tl::expected<void, TransportError>& err);
+  void on_lost(std::size_t space, std::vector<SentPacket>& lost, Instant now);
+  void on_acked_items(std::size_t space, const SentPacket& p);
+  void discard_space(std::size_t space);
+  void fail(TransportError err, Instant now);
+  void enter_closed(CloseReason reason);
+  Duration pto_duration(std::size_t space) const;
+  std::optional<Instant> loss_or_pto_deadline(std::size_t* which) const;
+  bool space_wants_to_send(std::size_t space, Instant now) const;
+  std::size_t build_packet(Bytes& out, std::size_t space, std::size_t budget, bool pad, bool data_allowed, Instant now);
+  bool is_local(std::uint64_t stream_id) const;
+
+  Side side_;
+  ConnectionConfig config_;
+  ConnectionState state_ = ConnectionState::Handshaking;
+  std::optional<CloseReason> close_reason_;
+  std::optional<crypto::TlsSession> tls_;
+  std::unique_ptr<Space> spaces_[3];
+  ConnectionId local_cid_;
+  ConnectionId original_dcid_;
+  ConnectionId peer_first_scid_;
+  LocalConnectionIds local_cids_;
+  RemoteConnectionIds remote_cids_;
+  bool peer_cid_known_ = false;
+  TransportParameters local_params_;
+  std::optional<TransportParameters> peer_params_;
+  RttEstimator rtt_;
+  CongestionController cc_;
+  std::uint32_t pto_count_ = 0;
+  bool handshake_confirmed_ = false;
+  bool handshake_done_pending_ = false;
+  bool address_validated_ = false;
+  std::uint64_t bytes_received_ = 0;
+  std::uint64_t bytes_sent_ = 0;
+  Instant last_activity_;
+  Instant last_ack_eliciting_sent_;
+  Duration idle_timeout_;
+  std::optional<Instant> pacing_until_;
+  std::optional<Instant> closing_until_;
+  bool close_frame_pending_ = false;
+  std::optional<ConnectionCloseFrame> close_frame_;
+  std::string close_frame_reason_;
+  bool ping_pending_ = false;
+  std::deque<Bytes> control_;  // encoded control frames for 1-RTT packets
+  std::map<std::uint64_t, std::unique_ptr<Stream>> streams_;
+  std::deque<std::uint64_t> incoming_[2];  // [bidi, uni] opened by the peer, not yet accepted
+  std::uint64_t next_local_[2] = {0, 0};   // count of streams we opened per [bidi, uni]
+  std::uint64_t peer_opened_[2] = {0, 0};  // highest count the peer opened
+  std::uint64_t peer_max_streams_[2] = {0, 0};
+  std::uint64_t local_max_streams_[2] = {0, 0};
+  std::uint64_t peer_closed_[2] = {0, 0};
+  SendCredit conn_send_;
+  ReceiveWindow conn_recv_;
+  std::uint64_t conn_consumed_ = 0;
+};
+
+}  // namespace platform::quic

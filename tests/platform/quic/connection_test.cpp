@@ -1,0 +1,225 @@
+#include "platform/quic/connection.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/quic/crypto/raw_public_key.h"
+#include "support/quic/sim_network.h"
+
+namespace platform::quic {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::LinkConditions;
+using testing::SimAddress;
+using testing::SimNetwork;
+
+const SimAddress kClientAddr{1, 4433}, kServerAddr{2, 443};
+
+std::shared_ptr<const crypto::TlsContext> context(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(fill);
+  return std::make_shared<const crypto::TlsContext>(seed, crypto::default_crypto_provider());
+}
+
+ConnectionId cid(std::uint8_t b) {
+  std::array<std::uint8_t, 8> bytes{};
+  bytes.fill(b);
+  return *ConnectionId::from(bytes);
+}
+
+// Two connections joined by a simulated network, driven on a virtual clock.
+struct Pair {
+  explicit Pair(std::uint64_t seed, LinkConditions link = {}, ConnectionConfig config = {}) : net(seed) {
+    net.set_default(link);
+    auto server_ctx = context(7);
+    auto cc = crypto::make_client_tls_config(context(3), false);
+    auto sc = crypto::make_server_tls_config(server_ctx, false);
+    cc->alpn_protocols = {"test/1"};
+    sc->alpn_protocols = {"test/1"};
+    server_tls = *sc;
+    server_config = config;
+    client = Connection::client(config, *cc, crypto::endpoint_server_name(server_ctx->public_key()), cid(0xc1),
+                                cid(0x99), now);
+  }
+
+  void flush(Connection& c, SimAddress from, SimAddress to) {
+    while (auto d = c.poll_transmit(now)) net.send(from, to, *d, now);
+  }
+
+  // Advances to the next event; returns false when nothing is left to happen.
+  bool step(Instant limit) {
+    flush(*client, kClientAddr, kServerAddr);
+    if (server) flush(*server, kServerAddr, kClientAddr);
+    std::optional<Instant> next = net.next_delivery();
+    auto take = [&](std::optional<Instant> t) {
+      if (t && (!next || *t < *next)) next = t;
+    };
+    take(client->next_deadline());
+    if (server) take(server->next_deadline());
+    if (!next) return false;
+    now = std::max(now, std::min(*next, limit));
+    for (auto& d : net.deliver_until(now)) {
+      if (d.to == kServerAddr) {
+        if (!server) {
+          auto h = parse_packet_header(d.bytes, 8);
+          if (!h || h->type != PacketType::Initial) continue;
+          server = Connection::server(server_config, server_tls, cid(0x5e), h->dcid, h->scid, now);
+        }
+        server->receive(d.bytes, now);
+      } else {
+        client->receive(d.bytes, now);
+      }
+    }
+    if (client->next_deadline() && *client->next_deadline() <= now) client->on_timeout(now);
+    if (server && server->next_deadline() && *server->next_deadline() <= now) server->on_timeout(now);
+    return true;
+  }
+
+  template <class Pred>
+  bool run_until(Pred done, Duration limit = std::chrono::seconds(120)) {
+    const Instant stop = now + limit;
+    // A step cap as well: a connection that keeps asking for the same instant must fail the test,
+    // not hang it.
+    for (int steps = 0; !done(); ++steps) {
+      if (now >= stop || steps > 2000000 || !step(stop)) return false;
+    }
+    return true;
+  }
+
+  bool established() { return client->is_established() && server && server->is_established(); }
+
+  SimNetwork net;
+  Instant now{};
+  crypto::TlsServerConfig server_tls;
+  ConnectionConfig server_config;
+  std::unique_ptr<Connection> client;
+  std::unique_ptr<Connection> server;
+};
+
+Bytes pattern(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+  return b;
+}
+
+// Sends `data` from client to server on a new bidirectional stream and returns what the server read.
+Bytes transfer(Pair& p, const Bytes& data) {
+  auto id = p.client->open_stream(true);
+  EXPECT_TRUE(id);
+  if (!id) return {};
+  p.client->write(*id, data);
+  p.client->finish(*id);
+  Bytes got;
+  std::optional<std::uint64_t> sid;
+  p.run_until([&] {
+    if (!sid) sid = p.server->accept_stream(true);
+    if (sid) p.server->read(*sid, got, 1 << 20);
+    return sid && p.server->read_finished(*sid);
+  });
+  return got;
+}
+
+TEST(QuicConnection, HandshakeAuthenticatesTheServerKeyAndNegotiatesAlpn) {
+  Pair p(1);
+  ASSERT_TRUE(p.run_until([&] { return p.established(); }));
+  EXPECT_EQ(p.client->alpn(), "test/1");
+  EXPECT_EQ(p.server->alpn(), "test/1");
+  EXPECT_EQ(std::get<crypto::RawPublicKeySpki>(p.server->peer_identity()), context(3)->spki());
+  EXPECT_EQ(std::get<crypto::RawPublicKeySpki>(p.client->peer_identity()), context(7)->spki());
+}
+
+TEST(QuicConnection, StreamArrivesBitExactOverCleanAndLossyNetworks) {
+  struct Case {
+    const char* name;
+    LinkConditions link;
+  };
+  LinkConditions lossy;
+  lossy.loss = 0.05;
+  lossy.duplicate = 0.02;
+  lossy.jitter = milliseconds(8);
+  LinkConditions bad = lossy;
+  bad.loss = 0.2;
+  for (const Case& c : {Case{"clean", {}}, Case{"lossy", lossy}, Case{"very lossy", bad}}) {
+    SCOPED_TRACE(c.name);
+    Pair p(42, c.link);
+    ASSERT_TRUE(p.run_until([&] { return p.established(); }));
+    const Bytes data = pattern(600000);
+    const Bytes got = transfer(p, data);
+    ASSERT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+  }
+}
+
+TEST(QuicConnection, FlowControlStallsUntilTheReaderConsumes) {
+  ConnectionConfig config;
+  config.stream_receive_window = 10000;
+  Pair p(3, {}, config);
+  ASSERT_TRUE(p.run_until([&] { return p.established(); }));
+  auto id = *p.client->open_stream(true);
+  p.client->write(id, pattern(50000));
+  p.client->finish(id);
+  std::optional<std::uint64_t> sid;
+  p.run_until([&] { return (sid = p.server->accept_stream(true)).has_value(); });
+  ASSERT_TRUE(sid);
+  // Without reading, no more than the window arrives however long we wait.
+  p.run_until([] { return false; }, std::chrono::seconds(2));
+  Bytes got;
+  EXPECT_LE(p.server->read(*sid, got, 1 << 20), 10000u);
+  ASSERT_TRUE(p.run_until([&] {
+    p.server->read(*sid, got, 1 << 20);
+    return p.server->read_finished(*sid);
+  }));
+  EXPECT_TRUE(got == pattern(50000));
+}
+
+TEST(QuicConnection, ApplicationCloseReachesThePeer) {
+  Pair p(4);
+  ASSERT_TRUE(p.run_until([&] { return p.established(); }));
+  p.client->close(42, "bye", p.now);
+  ASSERT_TRUE(p.run_until([&] { return p.server->state() == ConnectionState::Draining ||
+                                       p.server->state() == ConnectionState::Closed; }));
+  ASSERT_TRUE(p.server->close_reason());
+  EXPECT_EQ(p.server->close_reason()->kind, CloseReason::Kind::ApplicationClosed);
+  EXPECT_EQ(p.server->close_reason()->code, 42u);
+  EXPECT_EQ(p.server->close_reason()->reason, "bye");
+  ASSERT_TRUE(p.run_until([&] { return p.client->state() == ConnectionState::Closed &&
+                                       p.server->state() == ConnectionState::Closed; }));
+}
+
+TEST(QuicConnection, SilentPeerTimesOutAfterTheIdleTimeoutAndKeepAliveKeepsItOpen) {
+  ConnectionConfig quiet;
+  quiet.idle_timeout = std::chrono::seconds(30);
+  Pair p(5, {}, quiet);
+  ASSERT_TRUE(p.run_until([&] { return p.established(); }));
+  const Instant start = p.now;
+  ASSERT_TRUE(p.run_until([&] { return p.client->state() == ConnectionState::Closed; }, std::chrono::seconds(40)));
+  EXPECT_EQ(p.client->close_reason()->kind, CloseReason::Kind::TimedOut);
+  EXPECT_GE(p.now - start, std::chrono::seconds(29));
+
+  ConnectionConfig alive = quiet;
+  alive.keep_alive = std::chrono::seconds(5);
+  Pair k(6, {}, alive);
+  ASSERT_TRUE(k.run_until([&] { return k.established(); }));
+  EXPECT_FALSE(k.run_until([&] { return k.client->state() != ConnectionState::Established; }, std::chrono::seconds(90)));
+}
+
+TEST(QuicConnection, StreamLimitIsHonouredAndRaisedAsStreamsFinish) {
+  ConnectionConfig config;
+  config.max_concurrent_bidi_streams = 1;
+  Pair q(9, {}, config);
+  ASSERT_TRUE(q.run_until([&] { return q.established(); }));
+  EXPECT_TRUE(q.client->open_stream(true));
+  EXPECT_FALSE(q.client->open_stream(true));  // the client honours the limit itself
+  // Once the server has read the first stream to its end, MAX_STREAMS lets a second one open.
+  q.client->finish(0);
+  std::optional<std::uint64_t> sid;
+  Bytes sink;
+  ASSERT_TRUE(q.run_until([&] {
+    if (!sid) sid = q.server->accept_stream(true);
+    if (sid) q.server->read(*sid, sink, 100);
+    return q.client->open_stream(true).has_value();
+  }));
+}
+
+}  // namespace
+}  // namespace platform::quic
