@@ -69,6 +69,7 @@ std::optional<SendStreamBuffer::Chunk> SendStreamBuffer::emit(std::size_t max, s
   if (!pending_.empty()) {
     auto it = pending_.begin();
     const std::uint64_t lo = it->first;
+    KESTRUNE_ASSERT(lo >= base_, "pending data is still buffered");
     const std::uint64_t hi = std::min({it->second, lo + max, std::max(limit, lo)});
     if (hi > lo) {
       remove_range(pending_, lo, hi);
@@ -88,7 +89,12 @@ std::optional<SendStreamBuffer::Chunk> SendStreamBuffer::emit(std::size_t max, s
 
 void SendStreamBuffer::on_acked(std::uint64_t offset, std::uint64_t length, bool fin) {
   add_range(acked_, offset, offset + length);
-  if (fin) fin_acked_ = true;
+  // A copy queued again after a loss need not go once any copy was acknowledged.
+  remove_range(pending_, offset, offset + length);
+  if (fin) {
+    fin_acked_ = true;
+    if (pending_.empty()) fin_pending_ = false;
+  }
   release_acked_prefix();
 }
 

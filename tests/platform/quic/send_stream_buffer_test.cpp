@@ -60,5 +60,17 @@ TEST(QuicSendStreamBuffer, FlowControlLimitStopsEmissionAndBareFinGoesAlone) {
   EXPECT_TRUE(s.has_pending());
 }
 
+TEST(QuicSendStreamBuffer, RequeuedDataAckedByAnotherCopyIsNotSentFromReleasedMemory) {
+  SendStreamBuffer s;
+  s.write(Bytes(200000, 1));
+  auto a = s.emit(100000, 1 << 20);
+  ASSERT_TRUE(a);
+  s.on_lost(0, 100000, false);  // a probe queues it again ...
+  s.on_acked(0, 100000, false);  // ... and then the first copy is acknowledged; the prefix is released
+  auto next = s.emit(1000, 1 << 20);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->offset, 100000u);
+}
+
 }  // namespace
 }  // namespace platform::quic
