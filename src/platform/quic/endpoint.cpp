@@ -1,0 +1,152 @@
+#include "platform/quic/endpoint.h"
+
+#include <sodium.h>
+
+#include "platform/quic/packet_header.h"
+
+namespace platform::quic {
+namespace {
+
+constexpr std::size_t kCidLength = 8;
+constexpr std::size_t kMinInitialDatagram = 1200;
+
+}  // namespace
+
+Endpoint::Endpoint(ConnectionConfig config, RandomSource random)
+    : config_(std::move(config)), random_(std::move(random)) {
+  if (!random_) {
+    random_ = [](std::span<std::uint8_t> out) {
+      if (sodium_init() < 0) std::abort();
+      randombytes_buf(out.data(), out.size());
+    };
+  }
+}
+
+Endpoint::~Endpoint() = default;
+
+void Endpoint::set_server_config(std::optional<crypto::TlsServerConfig> tls) { server_tls_ = std::move(tls); }
+
+ConnectionId Endpoint::new_cid() {
+  for (;;) {
+    std::array<std::uint8_t, kCidLength> bytes{};
+    random_(bytes);
+    ConnectionId id = *ConnectionId::from(bytes);
+    if (!routes_.count(id)) return id;
+  }
+}
+
+void Endpoint::register_ids(ConnectionHandle h) {
+  for (const ConnectionId& id : connections_.at(h).connection->local_ids()) routes_[id] = h;
+}
+
+ConnectionHandle Endpoint::connect(const crypto::TlsClientConfig& tls, std::string_view server_name,
+                                   PeerAddress remote, Instant now) {
+  const ConnectionHandle h = next_handle_++;
+  const ConnectionId local = new_cid();
+  const ConnectionId initial_dcid = new_cid();
+  connections_[h] = Entry{Connection::client(config_, tls, server_name, local, initial_dcid, now), remote};
+  register_ids(h);
+  return h;
+}
+
+void Endpoint::receive(PeerAddress from, std::span<std::uint8_t> datagram, Instant now) {
+  if (datagram.empty()) return;
+  auto header = parse_packet_header(datagram, kCidLength);
+  if (!header) return;
+  if (header->unknown_version) {
+    // Only answer what could be a client's first datagram, so we never amplify small packets.
+    if (server_tls_ && datagram.size() >= kMinInitialDatagram) {
+      if (auto ids = raw_long_header_ids(datagram)) {
+        std::uint8_t r = 0;
+        random_(std::span<std::uint8_t>(&r, 1));
+        stateless_.push_back({from, build_version_negotiation(ids->dcid, ids->scid, {kVersion1}, r)});
+      }
+    }
+    return;
+  }
+  if (auto it = routes_.find(header->dcid); it != routes_.end()) {
+    auto c = connections_.find(it->second);
+    if (c != connections_.end()) {
+      c->second.connection->receive(datagram, now);
+      register_ids(it->second);
+    }
+    return;
+  }
+  if (header->type != PacketType::Initial || !server_tls_ || datagram.size() < kMinInitialDatagram ||
+      header->dcid.size() < 8)
+    return;  // not ours and not a new connection: dropped
+  const ConnectionHandle h = next_handle_++;
+  auto conn = Connection::server(config_, *server_tls_, new_cid(), header->dcid, header->scid, now);
+  connections_[h] = Entry{std::move(conn), from};
+  // The client keeps sending to its chosen id until it learns ours: route both.
+  routes_[header->dcid] = h;
+  register_ids(h);
+  incoming_.push_back(h);
+  connections_.at(h).connection->receive(datagram, now);
+}
+
+std::optional<EndpointTransmit> Endpoint::poll_transmit(Instant now) {
+  if (!stateless_.empty()) {
+    EndpointTransmit t = std::move(stateless_.front());
+    stateless_.pop_front();
+    return t;
+  }
+  // Round robin so one busy connection does not starve the others.
+  const std::size_t n = connections_.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto it = connections_.begin();
+    std::advance(it, static_cast<std::ptrdiff_t>((poll_cursor_ + i) % n));
+    if (auto d = it->second.connection->poll_transmit(now)) {
+      poll_cursor_ = (poll_cursor_ + i + 1) % n;
+      return EndpointTransmit{it->second.remote, std::move(*d)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Instant> Endpoint::next_deadline() const {
+  std::optional<Instant> best;
+  for (const auto& [h, e] : connections_) {
+    auto t = e.connection->next_deadline();
+    if (t && (!best || *t < *best)) best = t;
+  }
+  return best;
+}
+
+void Endpoint::on_timeout(Instant now) {
+  for (auto& [h, e] : connections_) {
+    auto t = e.connection->next_deadline();
+    if (t && *t <= now) e.connection->on_timeout(now);
+  }
+  reap();
+}
+
+void Endpoint::reap() {
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    if (it->second.connection->state() != ConnectionState::Closed) {
+      ++it;
+      continue;
+    }
+    for (auto r = routes_.begin(); r != routes_.end();) {
+      if (r->second == it->first) r = routes_.erase(r);
+      else ++r;
+    }
+    it = connections_.erase(it);
+  }
+}
+
+std::optional<ConnectionHandle> Endpoint::accept() {
+  while (!incoming_.empty()) {
+    const ConnectionHandle h = incoming_.front();
+    incoming_.pop_front();
+    if (connections_.count(h)) return h;
+  }
+  return std::nullopt;
+}
+
+Connection* Endpoint::connection(ConnectionHandle h) {
+  auto it = connections_.find(h);
+  return it == connections_.end() ? nullptr : it->second.connection.get();
+}
+
+}  // namespace platform::quic

@@ -1,0 +1,152 @@
+#include "platform/quic/endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/quic/crypto/raw_public_key.h"
+#include "support/quic/sim_network.h"
+
+namespace platform::quic {
+namespace {
+
+using testing::SimAddress;
+using testing::SimNetwork;
+
+PeerAddress peer(SimAddress a) {
+  PeerAddress p;
+  p.ip = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  for (int i = 0; i < 4; ++i) p.ip[12 + i] = static_cast<std::uint8_t>(a.host >> (24 - 8 * i));
+  p.port = a.port;
+  return p;
+}
+SimAddress sim(const PeerAddress& p) {
+  std::uint32_t h = 0;
+  for (int i = 0; i < 4; ++i) h = (h << 8) | p.ip[12 + i];
+  return SimAddress{h, p.port};
+}
+
+Endpoint::RandomSource seeded(std::uint64_t seed) {
+  return [state = seed](std::span<std::uint8_t> out) mutable {
+    for (auto& b : out) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      b = static_cast<std::uint8_t>(state >> 56);
+    }
+  };
+}
+
+std::shared_ptr<const crypto::TlsContext> context(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(fill);
+  return std::make_shared<const crypto::TlsContext>(seed, crypto::default_crypto_provider());
+}
+
+// A client endpoint at C dials the mapped address M; whatever is sent to M reaches the server
+// endpoint at S, which answers from S. The client must match the replies by connection id.
+struct MappedWorld {
+  const SimAddress client_addr{0x0a000001, 5000}, mapped{0x0a0000fe, 1}, server_addr{0x0a000002, 443};
+  SimNetwork net{11};
+  Instant now{};
+  Endpoint client{ConnectionConfig{}, seeded(1)};
+  Endpoint server{ConnectionConfig{}, seeded(2)};
+  crypto::TlsClientConfig client_tls;
+  std::string server_name;
+
+  MappedWorld() {
+    auto server_ctx = context(9);
+    auto sc = crypto::make_server_tls_config(server_ctx, false);
+    auto cc = crypto::make_client_tls_config(context(8), false);
+    sc->alpn_protocols = cc->alpn_protocols = {"test/1"};
+    server.set_server_config(*sc);
+    client_tls = *cc;
+    server_name = crypto::endpoint_server_name(server_ctx->public_key());
+  }
+
+  void step() {
+    while (auto t = client.poll_transmit(now)) net.send(client_addr, sim(t->destination), t->contents, now);
+    while (auto t = server.poll_transmit(now)) net.send(server_addr, sim(t->destination), t->contents, now);
+    std::optional<Instant> next = net.next_delivery();
+    for (auto t : {client.next_deadline(), server.next_deadline()})
+      if (t && (!next || *t < *next)) next = t;
+    if (!next) return;
+    now = std::max(now, *next);
+    for (auto& d : net.deliver_until(now)) {
+      if (d.to == mapped || d.to == server_addr) server.receive(peer(d.from), d.bytes, now);
+      else if (d.to == client_addr) client.receive(peer(d.from), d.bytes, now);
+    }
+    client.on_timeout(now);
+    server.on_timeout(now);
+  }
+};
+
+TEST(QuicEndpoint, RepliesFromAnotherAddressReachTheClientByConnectionId) {
+  MappedWorld w;
+  const ConnectionHandle h = w.client.connect(w.client_tls, w.server_name, peer(w.mapped), w.now);
+  std::optional<ConnectionHandle> accepted;
+  auto both = [&] {
+    return w.client.connection(h)->is_established() && accepted && w.server.connection(*accepted)->is_established();
+  };
+  for (int i = 0; i < 1000 && !both(); ++i) {
+    w.step();
+    if (!accepted) accepted = w.server.accept();
+  }
+  ASSERT_TRUE(accepted);
+  ASSERT_TRUE(w.client.connection(h)->is_established());
+  Connection* sc = w.server.connection(*accepted);
+  ASSERT_TRUE(sc && sc->is_established());
+
+  Connection* cc = w.client.connection(h);
+  auto id = cc->open_stream(false);
+  ASSERT_TRUE(id);
+  const Bytes msg = {'h', 'e', 'l', 'l', 'o'};
+  cc->write(*id, msg);
+  cc->finish(*id);
+  Bytes got;
+  std::optional<std::uint64_t> sid;
+  for (int i = 0; i < 1000 && !(sid && sc->read_finished(*sid)); ++i) {
+    w.step();
+    if (!sid) sid = sc->accept_stream(false);
+    if (sid) sc->read(*sid, got, 100);
+  }
+  EXPECT_EQ(got, msg);
+  // The client kept sending to the mapped address it dialled: the server saw nothing else.
+  EXPECT_EQ(w.server.connection_count(), 1u);
+}
+
+TEST(QuicEndpoint, UnknownVersionsGetVersionNegotiationAndStrangersAreDropped) {
+  MappedWorld w;
+  Bytes probe = {0xc0, 0x1a, 0x1a, 0x1a, 0x1a, 8, 1, 2, 3, 4, 5, 6, 7, 8, 2, 9, 9};
+  probe.resize(1200, 0);
+  w.server.receive(peer(w.client_addr), probe, w.now);
+  auto vn = w.server.poll_transmit(w.now);
+  ASSERT_TRUE(vn);
+  EXPECT_EQ(vn->destination, peer(w.client_addr));
+  auto h = parse_packet_header(vn->contents, 8);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->type, PacketType::VersionNegotiation);
+  EXPECT_EQ(h->supported_versions, std::vector<std::uint32_t>{kVersion1});
+  EXPECT_EQ(h->dcid.size(), 2u);  // the client's source id comes back as destination
+
+  Bytes small(probe.begin(), probe.begin() + 100);
+  w.server.receive(peer(w.client_addr), small, w.now);
+  EXPECT_FALSE(w.server.poll_transmit(w.now));  // no answer that amplifies a small datagram
+
+  Bytes stranger = {0x40, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  w.server.receive(peer(w.client_addr), stranger, w.now);
+  Bytes empty;
+  w.server.receive(peer(w.client_addr), empty, w.now);
+  EXPECT_EQ(w.server.connection_count(), 0u);
+  EXPECT_FALSE(w.server.poll_transmit(w.now));
+}
+
+TEST(QuicEndpoint, ClosedConnectionsAreReaped) {
+  MappedWorld w;
+  const ConnectionHandle h = w.client.connect(w.client_tls, w.server_name, peer(w.mapped), w.now);
+  for (int i = 0; i < 1000 && !w.client.connection(h)->is_established(); ++i) w.step();
+  ASSERT_TRUE(w.client.connection(h)->is_established());
+  w.client.connection(h)->close(7, "done", w.now);
+  for (int i = 0; i < 1000 && (w.client.connection_count() || w.server.connection_count()); ++i) w.step();
+  EXPECT_EQ(w.client.connection(h), nullptr);
+  EXPECT_EQ(w.server.connection_count(), 0u);
+}
+
+}  // namespace
+}  // namespace platform::quic
