@@ -134,14 +134,16 @@ class BroadcastSender {
   BroadcastSender(BroadcastSender&&) noexcept = default;
   ~BroadcastSender() {
     if (!state_) return;
+    detail::Woken woken;
     std::lock_guard lock(state_->mu);
-    if (--state_->senders == 0) state_->waiters.wake_all();
+    if (--state_->senders == 0) state_->waiters.wake_all(woken);
   }
 
   // Keeps `value` for every receiver (overwriting the oldest once `capacity` are kept) and returns how
   // many receivers there are. With no receiver the value is handed back instead.
   error::Result<std::size_t, T> send(T value) {
     std::optional<T> overwritten;  // destroyed after the lock is released
+    detail::Woken woken;
     std::lock_guard lock(state_->mu);
     auto& s = *state_;
     if (s.receivers == 0) return tl::unexpected(std::move(value));
@@ -152,7 +154,7 @@ class BroadcastSender {
     }
     s.ring.push_back(std::move(value));
     ++s.next_seq;
-    s.waiters.wake_all();
+    s.waiters.wake_all(woken);
     return s.receivers;
   }
 

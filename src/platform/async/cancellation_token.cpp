@@ -21,10 +21,11 @@ class CancellationToken::State final : public detail::SelectSource {
   void cancel() {
     std::vector<std::weak_ptr<State>> children;
     {
+      detail::Woken woken;
       std::lock_guard lock(mu_);
       if (cancelled_) return;
       cancelled_ = true;
-      waiters_.wake_all();
+      waiters_.wake_all(woken);
       children.swap(children_);
     }
     for (auto& c : children) {

@@ -82,22 +82,24 @@ class ChannelState {
   };
 
   error::Result<void, TrySendError<T>> try_send(T value) {
+    Woken woken;
     std::lock_guard lock(mu_);
     if (!receiver_open_) return tl::unexpected(TrySendError<T>{TrySendErrorKind::Closed, std::move(value)});
     if (queue_.size() >= capacity_) {
       return tl::unexpected(TrySendError<T>{TrySendErrorKind::Full, std::move(value)});
     }
     queue_.push_back(std::move(value));
-    recv_waiters_.wake_all();
+    recv_waiters_.wake_all(woken);
     return {};
   }
 
   error::Result<T, TryRecvError> try_recv() {
+    Woken woken;
     std::lock_guard lock(mu_);
     if (queue_.empty()) return tl::unexpected(ended_locked() ? TryRecvError::Closed : TryRecvError::Empty);
     T value = std::move(queue_.front());
     queue_.pop_front();
-    send_waiters_.wake_all();
+    send_waiters_.wake_all(woken);
     return value;
   }
 
@@ -106,21 +108,24 @@ class ChannelState {
     ++senders_;
   }
   void drop_sender() {
+    Woken woken;
     std::lock_guard lock(mu_);
-    if (--senders_ == 0) recv_waiters_.wake_all();
+    if (--senders_ == 0) recv_waiters_.wake_all(woken);
   }
   void close() {
+    Woken woken;
     std::lock_guard lock(mu_);
     receiver_open_ = false;
-    send_waiters_.wake_all();
-    recv_waiters_.wake_all();
+    send_waiters_.wake_all(woken);
+    recv_waiters_.wake_all(woken);
   }
   void drop_receiver() {
     std::deque<T> unread;
+    Woken woken;
     std::lock_guard lock(mu_);
     receiver_open_ = false;
     unread.swap(queue_);
-    send_waiters_.wake_all();
+    send_waiters_.wake_all(woken);
     // `unread` is destroyed after the lock is released (declared first).
   }
   bool receiver_open() const {

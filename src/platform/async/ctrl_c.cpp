@@ -21,9 +21,10 @@ class CtrlC::State final : public detail::SelectSource {
     waiters_.remove(w);
   }
   void fire() {
+    detail::Woken woken;
     std::lock_guard lock(mu_);
     received_ = true;
-    waiters_.wake_all();
+    waiters_.wake_all(woken);
   }
   bool received() const {
     std::lock_guard lock(mu_);

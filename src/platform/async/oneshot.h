@@ -36,16 +36,18 @@ class OneshotState final : public SelectSource {
   }
 
   error::Result<void, T> send(T value) {
+    Woken woken;
     std::lock_guard lock(mu_);
     if (!receiver_alive_) return tl::unexpected(std::move(value));
     value_.emplace(std::move(value));
-    waiters_.wake_all();
+    waiters_.wake_all(woken);
     return {};
   }
   void drop_sender() {
+    Woken woken;
     std::lock_guard lock(mu_);
     sender_alive_ = false;
-    waiters_.wake_all();
+    waiters_.wake_all(woken);
   }
   void drop_receiver() {
     std::optional<T> unread;

@@ -26,10 +26,11 @@ class Child final : public SelectSource {
     waiters_.remove(w);
   }
   void finish(std::exception_ptr e) {
+    Woken woken;
     std::lock_guard lock(mu_);
     failure_ = std::move(e);
     done_ = true;
-    waiters_.wake_all();
+    waiters_.wake_all(woken);
   }
   std::exception_ptr failure() {
     std::lock_guard lock(mu_);

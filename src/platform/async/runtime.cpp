@@ -44,6 +44,7 @@ struct Runtime::Impl {
   std::vector<std::thread> workers;
   BlockingPool pool;
 
+  std::atomic<bool> stopping{false};
   std::atomic<bool> shutting_down{false};
   std::mutex tasks_mu;
   std::unordered_map<detail::TaskCore*, std::weak_ptr<detail::TaskCore>> tasks;
@@ -119,16 +120,19 @@ void Runtime::run_main(asio::awaitable<void> main) {
 }
 
 void Runtime::shutdown() {
-  if (impl_->shutting_down.exchange(true)) return;
-  // 1. Workers stop: nothing is resumed any more.
+  if (impl_->stopping.exchange(true)) return;
+  // 1. Workers stop: nothing is resumed any more. Only then does is_shutting_down() turn true, so
+  //    whatever a blocking job does on seeing it can no longer resume a task.
   impl_->work.reset();
   if (impl_->ctx) impl_->ctx->stop();
+  impl_->shutting_down.store(true);
   for (auto& t : impl_->workers) t.join();
   impl_->workers.clear();
   // 2. Jobs already running on the blocking pool return; queued ones are dropped.
   impl_->pool.shutdown();
   // 3. Every live task's current wait is cancelled: its completion is queued on the stopped context,
-  //    so destroying the context below destroys the frame without resuming it.
+  //    so destroying the context below destroys the frame without resuming it. Its outcome becomes
+  //    "cancelled" now, also for a task that never started (whose frame holds no guard yet).
   std::vector<std::shared_ptr<detail::TaskCore>> live;
   {
     std::lock_guard lock(impl_->tasks_mu);
@@ -170,7 +174,7 @@ struct TaskCompletion {
 
 bool launch(Runtime& rt, std::shared_ptr<TaskCore> core, asio::awaitable<void> wrapper) {
   Runtime::Impl& impl = *rt.impl_;
-  if (impl.shutting_down.load() || !impl.ctx) return false;
+  if (impl.stopping.load() || !impl.ctx) return false;
   Executor strand = asio::make_strand(*impl.ctx);
   core->runtime_ = &rt;
   core->strand_ = strand;

@@ -44,11 +44,12 @@ class BlockingResult final : public SelectSource {
     } catch (...) {
       failure = std::current_exception();
     }
+    Woken woken;
     std::lock_guard lock(mu_);
     value_ = std::move(value);
     failure_ = std::move(failure);
     done_ = true;
-    waiters_.wake_all();
+    waiters_.wake_all(woken);
   }
 
   bool poll_or_watch(const std::shared_ptr<Wakeup>& w) override {

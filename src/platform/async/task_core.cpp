@@ -42,6 +42,7 @@ void TaskCore::abort() {
 void TaskCore::cancel_for_shutdown() {
   aborted_.store(true, std::memory_order_release);
   if (!finished()) signal_.emit(asio::cancellation_type::terminal);
+  settle_cancelled();
 }
 
 }  // namespace platform::async::detail

@@ -35,8 +35,10 @@ class TaskCore : public SelectSource, public std::enable_shared_from_this<TaskCo
   bool aborted() const noexcept { return aborted_.load(std::memory_order_acquire); }
   bool finished() const;
 
-  // For the runtime's shutdown, while no worker runs: cancels the task's current wait at once.
+  // For the runtime's shutdown, while no worker runs: cancels the task's current wait at once and
+  // settles its outcome as cancelled, releasing its strand before the strand's context goes.
   void cancel_for_shutdown();
+  virtual void settle_cancelled() = 0;
 
  protected:
   // Marks the task finished (first call only; returns false after) and wakes the joiners. `store` runs
@@ -44,12 +46,15 @@ class TaskCore : public SelectSource, public std::enable_shared_from_this<TaskCo
   template <class Store>
   bool finish(Store&& store) {
     {
+      Woken woken;
+      Executor strand;  // released outside the lock too
       std::lock_guard lock(mu_);
       if (finished_) return false;
       store();
       finished_ = true;
+      strand = std::move(strand_);
       strand_ = Executor{};
-      waiters_.wake_all();
+      waiters_.wake_all(woken);
     }
     on_finished();
     return true;
@@ -74,6 +79,7 @@ class TaskState final : public TaskCore {
   void set_outcome(error::Result<T, JoinError> outcome) {
     finish([&] { outcome_.emplace(std::move(outcome)); });
   }
+  void settle_cancelled() override { set_outcome(tl::unexpected(JoinError::cancelled())); }
   // Precondition: finished; once.
   error::Result<T, JoinError> take_outcome() {
     std::lock_guard lock(mu_);

@@ -96,10 +96,13 @@ void WaitList::remove(const Wakeup& w) {
   if (it != waiters_.end()) waiters_.erase(it);
 }
 
-void WaitList::wake_all() {
-  auto waiters = std::move(waiters_);
+void WaitList::wake_all(Woken& out) {
+  for (auto& w : waiters_) out.list.push_back(std::move(w));
   waiters_.clear();
-  for (auto& w : waiters) w->fire();
+}
+
+Woken::~Woken() {
+  for (auto& w : list) w->fire();
 }
 
 namespace {

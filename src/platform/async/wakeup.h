@@ -49,13 +49,26 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
   std::unique_ptr<Parked> parked_;
 };
 
+// Wakeups taken from a wait list, fired when this object is destroyed. Declare it before the lock
+// guard of the primitive, so the wakeups fire after the lock is released: firing may destroy a
+// waiter's coroutine frame on the spot (when its executor is shutting down), and that frame's
+// destructors take the primitive's lock again.
+class Woken {
+ public:
+  Woken() = default;
+  Woken(const Woken&) = delete;
+  Woken& operator=(const Woken&) = delete;
+  ~Woken();
+  std::vector<std::shared_ptr<Wakeup>> list;
+};
+
 // The wakeups registered with one primitive. Not synchronised: the primitive's own mutex guards it.
 class WaitList {
  public:
   void add(std::shared_ptr<Wakeup> w) { waiters_.push_back(std::move(w)); }
   void remove(const Wakeup& w);
-  // Fires every registered wakeup and forgets them.
-  void wake_all();
+  // Moves every registered wakeup into `out`, which fires them later.
+  void wake_all(Woken& out);
   bool empty() const noexcept { return waiters_.empty(); }
 
  private:

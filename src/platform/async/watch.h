@@ -126,19 +126,21 @@ class WatchSender {
   WatchSender& operator=(WatchSender&&) = delete;
   ~WatchSender() {
     if (!state_) return;
+    detail::Woken woken;
     std::lock_guard lock(state_->mu);
     state_->sender_alive = false;
-    state_->waiters.wake_all();
+    state_->waiters.wake_all(woken);
   }
 
   // Publishes `value` as the next version and wakes the receivers. Returns false when no receiver is
   // alive (the value is still stored for later subscribers).
   bool send(T value) {
     std::optional<T> old;  // the replaced value is destroyed after the lock is released
+    detail::Woken woken;
     std::lock_guard lock(state_->mu);
     old.emplace(std::exchange(state_->value_, std::move(value)));
     ++state_->version;
-    state_->waiters.wake_all();
+    state_->waiters.wake_all(woken);
     return state_->receivers > 0;
   }
 

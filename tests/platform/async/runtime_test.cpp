@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/async/blocking_pool.h"
+#include "platform/async/channel.h"
+#include "platform/async/timeout.h"
 #include "platform/async/clock.h"
 #include "platform/async/join_handle.h"
 #include "platform/async/spawn_blocking.h"
@@ -115,6 +117,7 @@ TEST(Runtime, IdleBlockingThreadsEndAfterTheKeepAlive) {
 struct Probe {
   std::shared_ptr<std::atomic<bool>> destroyed = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> resumed = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> started = std::make_shared<std::atomic<bool>>(false);
 };
 
 TEST(Runtime, ShutdownAwaitsRunningBlockingJobsButDropsPendingTasks) {
@@ -153,6 +156,67 @@ TEST(Runtime, ShutdownAwaitsRunningBlockingJobsButDropsPendingTasks) {
   EXPECT_TRUE(job_finished.load());
   EXPECT_TRUE(probe.destroyed->load());
   EXPECT_FALSE(probe.resumed->load());
+}
+
+// Waits that only the runtime's shutdown can end; some form reference cycles (a task waiting on a
+// channel whose sender it holds itself), which must still be freed (LeakSanitizer checks).
+asio::awaitable<void> wait_forever(int how, testing::VirtualClock* clock, std::atomic<bool>* waiting) {
+  auto [tx, rx] = channel<int>(1);
+  switch (how) {
+    case 0:
+      waiting->store(true);
+      co_await rx.recv();
+      break;
+    case 1: {
+      auto op = rx.recv();
+      waiting->store(true);
+      (void)co_await timeout(*clock, std::chrono::hours(1), std::move(op));
+      break;
+    }
+    case 2: {
+      auto other = spawn([](Receiver<int> rx) -> asio::awaitable<void> { co_await rx.recv(); }(std::move(rx)));
+      waiting->store(true);
+      (void)co_await other.join();
+      break;
+    }
+    case 3: {  // a blocking job that returns only once shutdown has begun
+      auto job = spawn_blocking([] {
+        while (!Runtime::current()->is_shutting_down()) std::this_thread::yield();
+      });
+      waiting->store(true);
+      (void)co_await timeout(*clock, std::chrono::hours(1), std::move(job));
+      break;
+    }
+  }
+}
+
+TEST(Runtime, ShutdownDropsPendingTasksWhereverTheyWait) {
+  for (int how = 0; how < 4; ++how) {
+    SCOPED_TRACE(how);
+    testing::VirtualClock clock;
+    auto rt = make_runtime();
+    Probe probe;
+    auto handle = rt->block_on([](int how, Probe probe, testing::VirtualClock* clock)
+                                   -> asio::awaitable<JoinHandle<void>> {
+      auto h = spawn([](int how, Probe p, testing::VirtualClock* clock) -> asio::awaitable<void> {
+        struct Frame {
+          Probe p;
+          ~Frame() { p.destroyed->store(true); }
+        } f{p};
+        co_await wait_forever(how, clock, p.started.get());
+        p.resumed->store(true);
+      }(how, probe, clock));
+      // The main thread is no worker: it may block until the task is about to wait (it then runs on
+      // into the wait without starting anything that shutdown could refuse).
+      while (!probe.started->load()) std::this_thread::yield();
+      if (how == 1 || how == 3) co_await clock->wait_for_timers(1);
+      co_return h;
+    }(how, probe, &clock));
+    rt.reset();
+    EXPECT_FALSE(probe.resumed->load());
+    EXPECT_TRUE(probe.destroyed->load());
+    EXPECT_TRUE(handle.is_finished());  // a handle may outlive its runtime: the task counts as cancelled
+  }
 }
 
 TEST(Runtime, QueuedBlockingJobsAreDroppedAtShutdown) {

@@ -48,6 +48,7 @@ Clock::TimePoint VirtualClock::now() const {
 
 std::unique_ptr<Clock::Timer> VirtualClock::start_timer(TimePoint when, const Executor& ex,
                                                          std::function<void()> fire) {
+  detail::Woken woken;
   std::lock_guard lock(mu_);
   if (when <= now_) {
     boost::asio::post(ex, std::move(fire));
@@ -55,7 +56,7 @@ std::unique_ptr<Clock::Timer> VirtualClock::start_timer(TimePoint when, const Ex
   }
   std::uint64_t id = next_id_++;
   timers_.emplace(when, std::make_pair(id, std::move(fire)));
-  watchers_.wake_all();
+  watchers_.wake_all(woken);
   return std::make_unique<Entry>(this, id);
 }
 
