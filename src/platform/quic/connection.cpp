@@ -119,8 +119,10 @@ std::unique_ptr<Connection> Connection::client(const ConnectionConfig& config, c
 
 std::unique_ptr<Connection> Connection::server(const ConnectionConfig& config, const crypto::TlsServerConfig& tls,
                                                const ConnectionId& local_cid, const ConnectionId& client_dcid,
-                                               const ConnectionId& client_scid, Instant now) {
+                                               const ConnectionId& client_scid, Instant now,
+                                               std::optional<StatelessResetToken> reset_token) {
   std::unique_ptr<Connection> c(new Connection(Side::Server, config, local_cid, now));
+  c->local_params_.stateless_reset_token = reset_token;
   c->original_dcid_ = client_dcid;
   c->remote_cids_.set_initial(client_scid);
   c->peer_cid_known_ = true;
@@ -150,9 +152,23 @@ bool Connection::is_local(std::uint64_t id) const { return ((id & 1) == 0) == (s
 void Connection::receive(std::span<std::uint8_t> datagram, Instant now) {
   if (state_ == ConnectionState::Closed || state_ == ConnectionState::Draining) return;
   bytes_received_ += datagram.size();
+  // A stateless reset looks like a short-header packet that does not decrypt; keep its tail, since
+  // opening a packet works in place.
+  std::optional<StatelessResetToken> tail;
+  if (datagram.size() >= 21 && !(datagram[0] & 0x80)) {
+    tail.emplace();
+    std::copy(datagram.end() - 16, datagram.end(), tail->begin());
+  }
+  const std::uint64_t packets_before = packets_processed_;
+  auto check_reset = [&] {
+    if (packets_processed_ == packets_before && tail && remote_cids_.is_reset_token(*tail)) {
+      close_reason_ = CloseReason{CloseReason::Kind::Reset, 0, 0, "stateless reset"};
+      state_ = ConnectionState::Closed;
+    }
+  };
   while (!datagram.empty()) {
     auto h = parse_packet_header(datagram, local_cid_.size());
-    if (!h) return;
+    if (!h) return check_reset();
     std::span<std::uint8_t> packet = datagram.first(h->packet_size);
     datagram = datagram.subspan(h->packet_size);
     if (h->unknown_version) return;
@@ -163,6 +179,7 @@ void Connection::receive(std::span<std::uint8_t> datagram, Instant now) {
     receive_packet(packet, *h, now);
     if (state_ == ConnectionState::Closed || state_ == ConnectionState::Draining) return;
   }
+  check_reset();
 }
 
 void Connection::receive_packet(std::span<std::uint8_t> packet, const PacketHeader& h, Instant now) {
@@ -181,6 +198,7 @@ void Connection::receive_packet(std::span<std::uint8_t> packet, const PacketHead
   if (s.acks.is_duplicate(pn)) return;
   auto payload = open_payload(packet, h, *u, pn, *s.rx);
   if (!payload) return;
+  ++packets_processed_;
   if (u->reserved_bits_set) {
     fail(transport_error(TransportErrorCode::ProtocolViolation, "reserved header bits set"), now);
     return;

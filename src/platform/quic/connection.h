@@ -9,8 +9,10 @@
 // with Initial/Handshake/1-RTT packet protection, ACKs, loss detection and probe timeouts, Cubic with
 // pacing, bidirectional and unidirectional streams with stream and connection flow control, the
 // amplification limit before address validation, idle timeout, keep-alive and CONNECTION_CLOSE.
+// A datagram that cannot be processed but ends in a reset token the peer gave us ends the connection
+// (`CloseReason::Kind::Reset`).
 // Not yet: key update (a peer's key phase change is not followed), Retry, migration and path
-// validation, stateless reset, DATAGRAM delivery, 0-RTT (never used by design).
+// validation, DATAGRAM delivery, 0-RTT (never used by design).
 //
 // Not thread-safe; one owner drives it.
 
@@ -56,7 +58,7 @@ struct ConnectionConfig {
 
 // Why a connection ended, as the application sees it.
 struct CloseReason {
-  enum class Kind : std::uint8_t { ApplicationClosed, TransportClosed, LocallyClosed, TimedOut, TransportError };
+  enum class Kind : std::uint8_t { ApplicationClosed, TransportClosed, LocallyClosed, TimedOut, TransportError, Reset };
   Kind kind = Kind::LocallyClosed;
   std::uint64_t code = 0;
   std::uint64_t frame_type = 0;
@@ -73,10 +75,12 @@ class Connection {
                                             std::string_view server_name, const ConnectionId& local_cid,
                                             const ConnectionId& initial_dcid, Instant now);
   // A server connection for a client Initial that carried `client_dcid` (original destination id)
-  // and `client_scid`.
+  // and `client_scid`. `reset_token` (announced to the client) is the stateless reset token of
+  // `local_cid`.
   static std::unique_ptr<Connection> server(const ConnectionConfig& config, const crypto::TlsServerConfig& tls,
                                             const ConnectionId& local_cid, const ConnectionId& client_dcid,
-                                            const ConnectionId& client_scid, Instant now);
+                                            const ConnectionId& client_scid, Instant now,
+                                            std::optional<StatelessResetToken> reset_token = std::nullopt);
   ~Connection();
 
   // Processes one datagram (one or more coalesced packets). Packets that cannot be decrypted are
@@ -113,6 +117,10 @@ class Connection {
   // Every byte up to the FIN has been read.
   bool read_finished(std::uint64_t stream) const;
   bool all_acked(std::uint64_t stream) const;
+
+  // Whether `token` is a stateless reset token the peer gave us (the endpoint asks before it treats
+  // an unroutable datagram as a stranger's).
+  bool is_peer_reset_token(const StatelessResetToken& token) const { return remote_cids_.is_reset_token(token); }
 
   // The connection ids this connection answers to (for the endpoint's routing table).
   std::vector<ConnectionId> local_ids() const { return local_cids_.all(); }
@@ -164,6 +172,7 @@ class Connection {
   bool handshake_done_pending_ = false;
   bool address_validated_ = false;
   std::uint64_t bytes_received_ = 0;
+  std::uint64_t packets_processed_ = 0;  // packets that authenticated
   std::uint64_t bytes_sent_ = 0;
   Instant last_activity_;
   Instant last_ack_eliciting_sent_;

@@ -12,8 +12,9 @@ constexpr std::size_t kMinInitialDatagram = 1200;
 
 }  // namespace
 
-Endpoint::Endpoint(ConnectionConfig config, RandomSource random)
-    : config_(std::move(config)), random_(std::move(random)) {
+Endpoint::Endpoint(ConnectionConfig config, RandomSource random, std::shared_ptr<const crypto::ResetKey> reset_key)
+    : config_(std::move(config)), random_(std::move(random)), reset_key_(std::move(reset_key)) {
+  if (!reset_key_) reset_key_ = crypto::ResetKey::generate();
   if (!random_) {
     random_ = [](std::span<std::uint8_t> out) {
       if (sodium_init() < 0) std::abort();
@@ -72,11 +73,38 @@ void Endpoint::receive(PeerAddress from, std::span<std::uint8_t> datagram, Insta
     }
     return;
   }
+  if (header->type == PacketType::OneRtt) {
+    if (datagram.size() >= 21) {
+      StatelessResetToken tail{};
+      std::copy(datagram.end() - 16, datagram.end(), tail.begin());
+      for (auto& [h, e] : connections_) {
+        if (e.connection->is_peer_reset_token(tail)) {
+          e.connection->receive(datagram, now);  // not decryptable: the connection ends as reset
+          reap();
+          return;
+        }
+      }
+    }
+    // 21 bytes is the smallest reset; anything that small gets no answer.
+    if (datagram.size() > 21) {
+      Bytes reset(std::min<std::size_t>(datagram.size() - 1, 43));
+      random_(reset);
+      reset[0] = static_cast<std::uint8_t>(0x40 | (reset[0] & 0x3f));
+      const auto token = reset_key_->reset_token(header->dcid.bytes());
+      std::copy(token.begin(), token.end(), reset.end() - 16);
+      stateless_.push_back({from, std::move(reset)});
+    }
+    return;
+  }
   if (header->type != PacketType::Initial || !server_tls_ || datagram.size() < kMinInitialDatagram ||
       header->dcid.size() < 8)
     return;  // not ours and not a new connection: dropped
   const ConnectionHandle h = next_handle_++;
-  auto conn = Connection::server(config_, *server_tls_, new_cid(), header->dcid, header->scid, now);
+  const ConnectionId local = new_cid();
+  const auto token = reset_key_->reset_token(local.bytes());
+  StatelessResetToken t{};
+  std::copy(token.begin(), token.end(), t.begin());
+  auto conn = Connection::server(config_, *server_tls_, local, header->dcid, header->scid, now, t);
   connections_[h] = Entry{std::move(conn), from};
   // The client keeps sending to its chosen id until it learns ours: route both.
   routes_[header->dcid] = h;

@@ -6,7 +6,9 @@
 // Datagrams in (`receive` with their source), datagrams out (`poll_transmit` with their destination),
 // one deadline (`next_deadline` / `on_timeout`). As a server it creates a connection for a client
 // Initial of at least 1200 bytes and answers long headers of unknown versions with version
-// negotiation. Not yet: Retry and NEW_TOKEN, stateless resets, connection-id rotation.
+// negotiation. A short-header packet for an id it does not know is answered with a stateless reset,
+// always smaller than the packet that caused it (so two endpoints cannot loop). Not yet: Retry and
+// NEW_TOKEN, connection-id rotation.
 //
 // Not thread-safe; one owner drives it.
 
@@ -20,6 +22,7 @@
 #include <unordered_map>
 
 #include "platform/quic/connection.h"
+#include "platform/quic/crypto/reset_key.h"
 
 namespace platform::quic {
 
@@ -42,7 +45,10 @@ class Endpoint {
   // Fills its argument with random bytes (connection ids); tests pass a seeded one.
   using RandomSource = std::function<void(std::span<std::uint8_t>)>;
 
-  explicit Endpoint(ConnectionConfig config, RandomSource random = {});
+  // `reset_key` derives the stateless reset tokens of our connection ids; an endpoint that restarts
+  // with the same key can reset its old connections' peers. None: a fresh key.
+  explicit Endpoint(ConnectionConfig config, RandomSource random = {},
+                    std::shared_ptr<const crypto::ResetKey> reset_key = nullptr);
   ~Endpoint();
 
   // Accept incoming connections with this configuration (none: the endpoint is a client only).
@@ -79,7 +85,8 @@ class Endpoint {
   std::map<ConnectionHandle, Entry> connections_;
   std::unordered_map<ConnectionId, ConnectionHandle, ConnectionIdHash> routes_;
   std::deque<ConnectionHandle> incoming_;
-  std::deque<EndpointTransmit> stateless_;  // version negotiation answers
+  std::shared_ptr<const crypto::ResetKey> reset_key_;
+  std::deque<EndpointTransmit> stateless_;  // version negotiation answers and stateless resets
   ConnectionHandle next_handle_ = 1;
   std::size_t poll_cursor_ = 0;
 };

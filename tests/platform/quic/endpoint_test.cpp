@@ -45,9 +45,12 @@ struct MappedWorld {
   const SimAddress client_addr{0x0a000001, 5000}, mapped{0x0a0000fe, 1}, server_addr{0x0a000002, 443};
   SimNetwork net{11};
   Instant now{};
+  std::shared_ptr<const crypto::ResetKey> server_key = crypto::ResetKey::generate();
   Endpoint client{ConnectionConfig{}, seeded(1)};
-  Endpoint server{ConnectionConfig{}, seeded(2)};
+  std::unique_ptr<Endpoint> server_owner = std::make_unique<Endpoint>(ConnectionConfig{}, seeded(2), server_key);
+  Endpoint& server = *server_owner;
   crypto::TlsClientConfig client_tls;
+  crypto::TlsServerConfig server_tls;
   std::string server_name;
 
   MappedWorld() {
@@ -56,24 +59,25 @@ struct MappedWorld {
     auto cc = crypto::make_client_tls_config(context(8), false);
     sc->alpn_protocols = cc->alpn_protocols = {"test/1"};
     server.set_server_config(*sc);
+    server_tls = *sc;
     client_tls = *cc;
     server_name = crypto::endpoint_server_name(server_ctx->public_key());
   }
 
   void step() {
     while (auto t = client.poll_transmit(now)) net.send(client_addr, sim(t->destination), t->contents, now);
-    while (auto t = server.poll_transmit(now)) net.send(server_addr, sim(t->destination), t->contents, now);
+    while (auto t = server_owner->poll_transmit(now)) net.send(server_addr, sim(t->destination), t->contents, now);
     std::optional<Instant> next = net.next_delivery();
-    for (auto t : {client.next_deadline(), server.next_deadline()})
+    for (auto t : {client.next_deadline(), server_owner->next_deadline()})
       if (t && (!next || *t < *next)) next = t;
     if (!next) return;
     now = std::max(now, *next);
     for (auto& d : net.deliver_until(now)) {
-      if (d.to == mapped || d.to == server_addr) server.receive(peer(d.from), d.bytes, now);
+      if (d.to == mapped || d.to == server_addr) server_owner->receive(peer(d.from), d.bytes, now);
       else if (d.to == client_addr) client.receive(peer(d.from), d.bytes, now);
     }
     client.on_timeout(now);
-    server.on_timeout(now);
+    server_owner->on_timeout(now);
   }
 };
 
@@ -129,8 +133,16 @@ TEST(QuicEndpoint, UnknownVersionsGetVersionNegotiationAndStrangersAreDropped) {
   w.server.receive(peer(w.client_addr), small, w.now);
   EXPECT_FALSE(w.server.poll_transmit(w.now));  // no answer that amplifies a small datagram
 
+  // A short header for an unknown id earns a stateless reset smaller than itself (no reset loops);
+  // the smallest possible reset earns nothing.
   Bytes stranger = {0x40, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   w.server.receive(peer(w.client_addr), stranger, w.now);
+  auto reset = w.server.poll_transmit(w.now);
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->contents.size(), stranger.size() - 1);
+  EXPECT_EQ(reset->contents[0] & 0xc0, 0x40);
+  Bytes tiny(21, 0x40);
+  w.server.receive(peer(w.client_addr), tiny, w.now);
   Bytes empty;
   w.server.receive(peer(w.client_addr), empty, w.now);
   EXPECT_EQ(w.server.connection_count(), 0u);
@@ -146,6 +158,29 @@ TEST(QuicEndpoint, ClosedConnectionsAreReaped) {
   for (int i = 0; i < 1000 && (w.client.connection_count() || w.server.connection_count()); ++i) w.step();
   EXPECT_EQ(w.client.connection(h), nullptr);
   EXPECT_EQ(w.server.connection_count(), 0u);
+}
+
+TEST(QuicEndpoint, ServerThatLostItsStateResetsTheClient) {
+  MappedWorld w;
+  const ConnectionHandle h = w.client.connect(w.client_tls, w.server_name, peer(w.mapped), w.now);
+  std::optional<ConnectionHandle> accepted;
+  for (int i = 0; i < 1000 && !(accepted && w.server_owner->connection(*accepted)->is_established()); ++i) {
+    w.step();
+    if (!accepted) accepted = w.server_owner->accept();
+  }
+  ASSERT_TRUE(accepted);
+  // The server restarts with the same reset key and no connections.
+  w.server_owner = std::make_unique<Endpoint>(ConnectionConfig{}, seeded(3), w.server_key);
+  w.server_owner->set_server_config(w.server_tls);
+  Connection* cc = w.client.connection(h);
+  auto id = cc->open_stream(true);
+  ASSERT_TRUE(id);
+  cc->write(*id, Bytes(100, 1));
+  for (int i = 0; i < 1000 && w.client.connection(h) && w.client.connection(h)->state() != ConnectionState::Closed; ++i)
+    w.step();
+  // Reaped: the reset closed it long before any timeout could.
+  EXPECT_EQ(w.client.connection(h), nullptr);
+  EXPECT_LT(w.now, Instant{} + std::chrono::seconds(5));
 }
 
 }  // namespace
