@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <exception>
+#include <string>
 #include <utility>
 
 #include "platform/async/runtime.h"
@@ -59,7 +61,15 @@ void BlockingPool::run_thread() {
       Job job = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      job();
+      // spawn_blocking catches everything inside its jobs; a raw job that throws is a bug.
+      try {
+        job();
+      } catch (const platform::error::Panic& p) {
+        platform::error::report_panic_and_exit(p.message(), p.where());
+      } catch (const std::exception& e) {
+        platform::error::report_panic_and_exit(std::string("unexpected exception in a blocking job: ") + e.what(),
+                                               platform::error::Location::current());
+      }
       job = nullptr;  // the job's captures die outside the lock
       lock.lock();
       continue;

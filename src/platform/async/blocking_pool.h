@@ -30,8 +30,9 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  // Queues `job`. Returns false (and drops the job) once shutdown has begun. A job must not throw;
-  // the runtime wraps user functions so that it cannot.
+  // Queues `job`. Returns false (and drops the job) once shutdown has begun. A job must not throw
+  // (spawn_blocking wraps user functions so that it cannot): an escaping panic or exception is
+  // reported like a panic on an unguarded thread and ends the process with status 101.
   bool submit(Job job);
 
   // Stops taking jobs, drops the queued jobs that no thread has started, and waits until every running

@@ -48,16 +48,19 @@ Clock::TimePoint VirtualClock::now() const {
 
 std::unique_ptr<Clock::Timer> VirtualClock::start_timer(TimePoint when, const Executor& ex,
                                                          std::function<void()> fire) {
-  detail::Woken woken;
-  std::lock_guard lock(mu_);
-  if (when <= now_) {
-    boost::asio::post(ex, std::move(fire));
-    return std::make_unique<Entry>(nullptr, 0);
+  {
+    detail::Woken woken;
+    std::lock_guard lock(mu_);
+    if (when > now_) {
+      std::uint64_t id = next_id_++;
+      timers_.emplace(when, std::make_pair(id, std::move(fire)));
+      watchers_.wake_all(woken);
+      return std::make_unique<Entry>(this, id);
+    }
   }
-  std::uint64_t id = next_id_++;
-  timers_.emplace(when, std::make_pair(id, std::move(fire)));
-  watchers_.wake_all(woken);
-  return std::make_unique<Entry>(this, id);
+  // Already due: fire soon, outside the lock and never inside this call.
+  boost::asio::post(ex, std::move(fire));
+  return std::make_unique<Entry>(nullptr, 0);
 }
 
 void VirtualClock::cancel(std::uint64_t id) {
