@@ -221,5 +221,33 @@ TEST(QuicConnection, StreamLimitIsHonouredAndRaisedAsStreamsFinish) {
   }));
 }
 
+TEST(QuicConnection, ServerSendsAtMostThreeTimesWhatItReceivedBeforeTheClientIsValidated) {
+  Pair p(12);
+  // Only the client's first datagram gets through; the server must not keep answering an
+  // address that never proves it is listening.
+  bool first = true;
+  std::uint64_t server_bytes = 0;
+  for (int i = 0; i < 200; ++i) {
+    while (auto d = p.client->poll_transmit(p.now)) {
+      if (first) {
+        first = false;
+        auto h = parse_packet_header(*d, 8);
+        ASSERT_TRUE(h);
+        p.server = Connection::server(p.server_config, p.server_tls, cid(0x5e), h->dcid, h->scid, p.now);
+        p.server->receive(*d, p.now);
+        EXPECT_EQ(d->size(), 1200u);  // client Initials are padded to the full size
+      }
+    }
+    while (auto d = p.server->poll_transmit(p.now)) server_bytes += d->size();
+    auto next = p.server->next_deadline();
+    if (!next) break;
+    p.now = std::max(p.now, *next);
+    p.server->on_timeout(p.now);
+    p.client->on_timeout(p.now);
+  }
+  EXPECT_GT(server_bytes, 0u);
+  EXPECT_LE(server_bytes, 3u * 1200u);
+}
+
 }  // namespace
 }  // namespace platform::quic
