@@ -7,6 +7,7 @@
 // handler is the "not available" arm in commands/unavailable.cpp.
 
 #include "cli/cli_command.h"
+#include "platform/async/executor.h"
 #include "platform/error/error.h"
 
 namespace cli::commands {
@@ -16,7 +17,8 @@ using platform::error::Result;
 Result<void> run(CliCommand::Send args);
 Result<void> run(CliCommand::Receive args);
 Result<void> run(CliCommand::Turbo args);
-Result<void> run(CliCommand::Health args);
+// Asynchronous: the scan runs on the blocking pool, never on the main thread or a worker.
+platform::async::asio::awaitable<Result<void>> run(CliCommand::Health args);
 Result<void> run(CliCommand::History args);
 Result<void> run(CliCommand::Id args);
 Result<void> run(CliCommand::PairCode args);

@@ -5,6 +5,7 @@
 #include "cli/commands/commands.h"
 #include "cli/commands/print.h"
 #include "core/health.h"
+#include "platform/async/spawn_blocking.h"
 #include "core/text_util.h"
 #include "platform/text/format_size.h"
 #include "platform/text/utf8.h"
@@ -19,7 +20,7 @@ std::string size_text(std::uint64_t bytes) { return platform::text::format_size(
 
 }  // namespace
 
-Result<void> run(CliCommand::Health args) {
+platform::async::asio::awaitable<Result<void>> run(CliCommand::Health args) {
   print_to(stderr, "⚡ Storage insights — scanning {} (one pass, on demand)...\n",
            platform::text::utf8_lossy(args.path.native()));
   std::fflush(stderr);
@@ -27,7 +28,11 @@ Result<void> run(CliCommand::Health args) {
   std::uint64_t budget = args.dup_budget_mb > std::numeric_limits<std::uint64_t>::max() / kMiB
                              ? std::numeric_limits<std::uint64_t>::max()
                              : args.dup_budget_mb * kMiB;
-  core::StorageReport r = core::scan_storage(args.path, args.top, budget, args.dup_budget_mb == 0);
+  // The awaited operation is named first: GCC 12 destroys temporaries of a co_await expression twice.
+  auto scan = platform::async::spawn_blocking([path = args.path, top = args.top, budget, skip = args.dup_budget_mb == 0] {
+    return core::scan_storage(path, top, budget, skip);
+  });
+  core::StorageReport r = co_await std::move(scan);
 
   print_to(stderr, "\n  {} files, {} total\n\n", r.total_files, size_text(r.total_bytes));
   print_to(stderr, "  What's taking the space:\n");
@@ -60,7 +65,7 @@ Result<void> run(CliCommand::Health args) {
   if (freeable < r.duplicate_bytes) freeable = std::numeric_limits<std::uint64_t>::max();
   print_to(stderr, "\n  Verdict: your device is {}.\n",
            freeable < kRealSpace ? "fine" : "fine — but those items above would free real space");
-  return {};
+  co_return Result<void>{};
 }
 
 }  // namespace cli::commands
