@@ -5,10 +5,13 @@
 #include <fmt/format.h>
 
 #include "mosk/little_endian.h"
+#include "platform/error/assert.h"
 #include "mosk/tree_store/branch_accessor.h"
 #include "mosk/tree_store/branch_builder.h"
+#include "mosk/tree_store/branch_mutator.h"
 #include "mosk/tree_store/leaf_accessor.h"
 #include "mosk/tree_store/leaf_builder.h"
+#include "mosk/tree_store/leaf_mutator.h"
 
 namespace mosk::tree_store {
 
@@ -24,6 +27,12 @@ StorageError damaged(const PageNumber& p, const char* what) {
 }
 std::vector<std::uint8_t> copy(Bytes b) { return {b.begin(), b.end()}; }
 }  // namespace
+
+bool BtreeMut::may_edit(const PageRef& page) const noexcept {
+  // Besides `page`, only the page cache may hold the buffer; a guard or iterator that still reads
+  // it keeps the page from being edited (the caller rebuilds it instead).
+  return edit_in_place_ && pages_.uncommitted(page.page_number()) && page.buffer().use_count() <= 2;
+}
 
 void BtreeMut::release_page(const PageNumber& page) {
   if (!edit_in_place_) {
@@ -107,6 +116,38 @@ Result<BtreeMut::InsertOutcome, StorageError> BtreeMut::insert_leaf(PageRef page
     return InsertOutcome{number, checksum, Sibling{copy(*leaf->key(0)), fresh->page_number(), kPendingChecksum}, {}};
   }
 
+  // A page this transaction wrote is edited where it lies when the pair fits its free space. A leaf
+  // spanning several pages takes new pairs in place only at its end.
+  if (may_edit(page)) {
+    const std::size_t free = page.bytes().size() - *total;
+    bool fits = false;
+    std::optional<ValueGuard> displaced;
+    if (found) {
+      fits = spec_.fixed_value ? true
+                               : LeafMutator::value_fits_in_place(page.bytes(), position, spec_.fixed_key, value.size());
+      if (fits) {
+        auto old = leaf->entry(position);
+        if (!old) return unexpected(damaged(number, "has entries outside the page"));
+        displaced.emplace(copy(old->second));
+      }
+    } else if (number.page_order == 0 || position == n) {
+      const std::size_t needed = key.size() + value.size() + (spec_.fixed_key ? 0 : 4) + (spec_.fixed_value ? 0 : 4);
+      fits = needed <= free;
+    }
+    if (fits) {
+      page = PageRef();
+      auto mut = pages_.get_page_mut(number);
+      if (!mut) return unexpected(std::move(mut.error()));
+      LeafMutator editor(mut->bytes_mut(), spec_.fixed_key, spec_.fixed_value);
+      if (found) {
+        editor.replace_value(position, value);
+      } else {
+        editor.insert(position, key, value);
+      }
+      return InsertOutcome{number, kPendingChecksum, std::nullopt, std::move(displaced)};
+    }
+  }
+
   LeafBuilder b(pages_, state_->allocated, n + 1, spec_.fixed_key, spec_.fixed_value);
   for (std::size_t i = 0; i < n; ++i) {
     if (i == position) b.push(key, value);
@@ -165,13 +206,11 @@ Result<BtreeMut::InsertOutcome, StorageError> BtreeMut::insert_branch(PageRef pa
   if (!below->sibling && below->root == child_page && below->checksum == child_checksum) {
     return InsertOutcome{number, checksum, std::nullopt, std::move(below->displaced)};
   }
-  if (!below->sibling && edit_in_place_ && pages_.uncommitted(number)) {
+  if (!below->sibling && may_edit(page)) {
     page = PageRef();
     auto mut = pages_.get_page_mut(number);
     if (!mut) return unexpected(std::move(mut.error()));
-    auto bytes = mut->bytes_mut();
-    page_store::store_checksum(below->checksum, bytes.data() + 8 + 16 * i);
-    detail::store_le<std::uint64_t>(bytes.data() + 8 + 16 * (k + 1) + 8 * i, below->root.to_le());
+    BranchMutator(mut->bytes_mut()).write_child_page(i, below->root, below->checksum);
     return InsertOutcome{number, kPendingChecksum, std::nullopt, std::move(below->displaced)};
   }
 
@@ -209,6 +248,46 @@ Result<BtreeMut::InsertOutcome, StorageError> BtreeMut::insert_branch(PageRef pa
   page = PageRef();
   release_page(number);
   return out;
+}
+
+Result<void, StorageError> BtreeMut::insert_inplace(Bytes key, Bytes value) {
+  KESTRUNE_ASSERT(root_.has_value(), "Key not found (tree is empty)");
+  auto page = pages_.get_page_mut(root_->page_number);
+  if (!page) return unexpected(std::move(page.error()));
+  if (auto ok = insert_inplace_step(std::move(*page), key, value); !ok) return ok;
+  root_->checksum = kPendingChecksum;
+  return {};
+}
+
+Result<void, StorageError> BtreeMut::insert_inplace_step(page_store::PageMut page, Bytes key, Bytes value) {
+  const PageNumber number = page.page_number();
+  KESTRUNE_ASSERT(pages_.uncommitted(number), "self.mem.uncommitted(page.get_page_number())");
+  const Bytes bytes = page.bytes();
+  if (bytes.empty()) return unexpected(damaged(number, "is empty"));
+  if (bytes[0] == kPageTypeLeaf) {
+    auto leaf = LeafAccessor::make(bytes, spec_.fixed_key, spec_.fixed_value);
+    if (!leaf) return unexpected(std::move(leaf.error()));
+    auto pos = leaf->position(key, spec_.order);
+    if (!pos) return unexpected(std::move(pos.error()));
+    KESTRUNE_ASSERT(pos->second, "found");
+    auto old = leaf->entry(pos->first);
+    if (!old || !leaf->total_length()) return unexpected(damaged(number, "has entries outside the page"));
+    KESTRUNE_ASSERT(value.size() <= old->second.size(), "value.len() <= old_len");
+    LeafMutator(page.bytes_mut(), spec_.fixed_key, spec_.fixed_value).replace_value(pos->first, value);
+    return {};
+  }
+  if (bytes[0] != kPageTypeBranch) return unexpected(damaged(number, "has an unknown page type"));
+  auto branch = BranchAccessor::make(bytes, spec_.fixed_key);
+  if (!branch) return unexpected(std::move(branch.error()));
+  if (branch->num_keys() == 0) return unexpected(damaged(number, "is a branch without keys"));
+  auto child = branch->child_for_key(key, spec_.order);
+  if (!child) return unexpected(std::move(child.error()));
+  const auto [i, child_page] = *child;
+  auto child_mut = pages_.get_page_mut(child_page);
+  if (!child_mut) return unexpected(std::move(child_mut.error()));
+  if (auto ok = insert_inplace_step(std::move(*child_mut), key, value); !ok) return ok;
+  BranchMutator(page.bytes_mut()).write_child_page(i, child_page, kPendingChecksum);
+  return {};
 }
 
 Result<std::optional<ValueGuard>, StorageError> BtreeMut::get(Bytes key) const {

@@ -51,6 +51,12 @@ class BtreeMut {
   // Inserts or replaces; the displaced value, if any. `ValueTooLarge` for a key or value over 3 GiB
   // (nothing changed); any other error marks the transaction failed.
   Result<std::optional<ValueGuard>, StorageError> insert(Bytes key, Bytes value);
+  // Overwrites the value of `key` in the pages where it stands, allocating, replacing and freeing
+  // nothing; the path's checksums become pending. Contract: the key is present, every page on its
+  // path was written in this transaction, and `value` is at most as long as the stored one;
+  // breaking it stops the program. A page that cannot be taken for writing or is malformed is an
+  // error, and then no page has changed.
+  Result<void, StorageError> insert_inplace(Bytes key, Bytes value);
   Result<std::optional<ValueGuard>, StorageError> get(Bytes key) const;
   // Removes the key; the removed value, or none when it was absent (nothing changes then). Errors
   // mark the transaction failed.
@@ -105,9 +111,13 @@ class BtreeMut {
   // A page this step replaced: freed at once when this transaction allocated it, else listed.
   // Caller holds `freed_mutex`.
   void release_page(const page_store::PageNumber& page);
+  // Whether `page` may be edited where it lies: this transaction allocated it, edits in place are on,
+  // and nobody outside the page cache holds its buffer.
+  bool may_edit(const page_store::PageRef& page) const noexcept;
   Result<page_store::Checksum, StorageError> finalize_page(const page_store::PageNumber& page);
 
   Result<std::optional<ValueGuard>, StorageError> remove_locked(Bytes key);
+  Result<void, StorageError> insert_inplace_step(page_store::PageMut page, Bytes key, Bytes value);
 
   std::optional<page_store::TreeRoot> root_;
   TreeSpec spec_;

@@ -7,9 +7,11 @@
 
 #include "mosk/little_endian.h"
 #include "mosk/tree_store/branch_accessor.h"
+#include "mosk/tree_store/branch_mutator.h"
 #include "mosk/tree_store/btree_mut.h"
 #include "mosk/tree_store/leaf_accessor.h"
 #include "mosk/tree_store/leaf_builder.h"
+#include "mosk/tree_store/leaf_mutator.h"
 
 namespace mosk::tree_store {
 
@@ -20,6 +22,8 @@ using page_store::PageRef;
 using page_store::TreeRoot;
 
 namespace {
+std::vector<std::uint8_t> copy_bytes(Bytes b) { return {b.begin(), b.end()}; }
+
 StorageError damaged(const PageNumber& p, const char* what) {
   return StorageError::corrupted(fmt::format("Page {} {}", p.to_string(), what));
 }
@@ -115,6 +119,17 @@ Result<BtreeMut::DeleteResult, StorageError> BtreeMut::delete_leaf(PageRef page,
       4 + per_entry * (n - 1) + *all - (r->key_end - r->key_start) - (r->value_end - r->value_start);
   const std::size_t third = pages_.get_page_size() / 3;
 
+  // A page of this transaction that stays at least a third full loses the pair where it lies; the
+  // removed value is copied out first.
+  if (n >= 2 && remaining >= third && may_edit(page)) {
+    ValueGuard removed(copy_bytes(page.bytes().subspan(r->value_start, r->value_end - r->value_start)));
+    page = PageRef();
+    auto mut = pages_.get_page_mut(number);
+    if (!mut) return unexpected(std::move(mut.error()));
+    LeafMutator(mut->bytes_mut(), spec_.fixed_key, spec_.fixed_value).remove(p);
+    return DeleteResult{Rewritten{{number, kPendingChecksum}}, std::move(removed)};
+  }
+
   DeleteResult out{EmptiedLeaf{}, ValueGuard(page, r->value_start, r->value_end - r->value_start)};
   if (n == 1) {
     out.outcome = EmptiedLeaf{};
@@ -160,13 +175,11 @@ Result<BtreeMut::DeleteResult, StorageError> BtreeMut::delete_in_branch(PageRef 
     if (changed.page == child_page && changed.checksum == child_checksum) {
       return DeleteResult{Rewritten{{number, checksum}}, std::move(below->removed)};
     }
-    if (edit_in_place_ && pages_.uncommitted(number)) {
+    if (may_edit(page)) {
       page = PageRef();
       auto mut = pages_.get_page_mut(number);
       if (!mut) return unexpected(std::move(mut.error()));
-      auto bytes = mut->bytes_mut();
-      page_store::store_checksum(changed.checksum, bytes.data() + 8 + 16 * i);
-      detail::store_le<std::uint64_t>(bytes.data() + 8 + 16 * (k + 1) + 8 * i, changed.page.to_le());
+      BranchMutator(mut->bytes_mut()).write_child_page(i, changed.page, changed.checksum);
       return DeleteResult{Rewritten{{number, kPendingChecksum}}, std::move(below->removed)};
     }
     BranchBuilder b(pages_, state_->allocated, k + 1, spec_.fixed_key);

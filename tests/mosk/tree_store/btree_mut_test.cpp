@@ -97,10 +97,30 @@ TEST(BtreeMut, AgreesWithAMapAcrossTransactions) {
       for (auto& b : v) b = static_cast<std::uint8_t>(rng() % 4);  // few symbols: many shared prefixes
       return v;
     };
+    std::size_t kept_root = 0;  // inserts into a pending root that left its page where it was
     for (std::uint64_t txn = 2; txn < 8; ++txn) {
       auto state = std::make_shared<WriteState>();
       BtreeMut tree(root, shape.spec, *pm, state);
+      std::vector<V> written;  // keys stored in this transaction: every page on their paths is its own
       for (int step = 0; step < 600; ++step) {
+        if (rng() % 10 == 0 && !written.empty()) {
+          // Replacement in place, within its contract: a key of this transaction, a value no longer.
+          const V& key = written[rng() % written.size()];
+          auto it = model.find(key);
+          if (it == model.end()) continue;
+          V value = random_bytes(shape.spec.fixed_value, it->second.size() + 1);
+          value.resize(std::min(value.size(), it->second.size()));
+          const TreeRoot before = *tree.root();
+          ASSERT_TRUE(tree.insert_inplace(key, value));
+          ASSERT_EQ(tree.root()->page_number, before.page_number);
+          ASSERT_EQ(tree.root()->length, before.length);
+          ASSERT_EQ(tree.root()->checksum, kPendingChecksum);
+          it->second = value;
+          auto got = tree.get(key);
+          ASSERT_TRUE(got && got->has_value());
+          ASSERT_EQ(V((*got)->value().begin(), (*got)->value().end()), value);
+          continue;
+        }
         if (step % 100 == 99 && tree.root()) {
           Walk w;
           walk(*pm, tree.root()->page_number, shape.spec, w);
@@ -175,7 +195,12 @@ TEST(BtreeMut, AgreesWithAMapAcrossTransactions) {
           continue;
         }
         V value = random_bytes(shape.spec.fixed_value, 200);
+        const std::optional<TreeRoot> before = tree.root();
         auto displaced = tree.insert(key, value);
+        if (before && before->checksum == kPendingChecksum && tree.root()->page_number == before->page_number) {
+          ++kept_root;
+        }
+        written.push_back(key);
         ASSERT_TRUE(displaced) << displaced.error().message();
         auto it = model.find(key);
         ASSERT_EQ(displaced->has_value(), it != model.end());
@@ -231,6 +256,7 @@ TEST(BtreeMut, AgreesWithAMapAcrossTransactions) {
       }
     }
     EXPECT_GE(max_height, 3U);  // splits and merges reached every level
+    EXPECT_GT(kept_root, 0U);   // pages of the transaction were edited in place
   }
 }
 
