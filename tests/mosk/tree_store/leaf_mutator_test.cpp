@@ -126,11 +126,12 @@ TEST(LeafMutator, SpaceEdges) {
 
 TEST(BranchMutator, WritesOnlyTheChildSlot) {
   Fixture f;
+  const V m = {'m'}, t = {'t'};  // the builder keeps spans of its keys
   BranchBuilder b(*f.pm, f.allocated, 3, std::nullopt);
   b.push_child(page_store::PageNumber{0, 1, 0}, 11);
-  b.push_key(V{'m'});
+  b.push_key(m);
   b.push_child(page_store::PageNumber{0, 2, 0}, 22);
-  b.push_key(V{'t'});
+  b.push_key(t);
   b.push_child(page_store::PageNumber{0, 3, 0}, 33);
   auto built = std::move(b).build();
   ASSERT_TRUE(built);
