@@ -393,3 +393,143 @@ TEST(BtreeMut, FailuresAfterAChangeMarkTheTransactionFailed) {
 
 }  // namespace
 }  // namespace mosk::tree_store
+
+namespace mosk::tree_store {
+namespace {
+
+// Which writes edit the root leaf where it lies and which replace it.
+TEST(BtreeMut, WhereALeafIsEditedInPlace) {
+  const TreeSpec spec{std::nullopt, std::nullopt, bytewise_order};
+  struct Case {
+    const char* name;
+    bool commit_first;  // the leaf was committed: it must be copied
+    bool hold_guard;    // a lookup's guard still reads the leaf: it must be copied
+    enum { Insert, Replace, Remove } op;
+    bool same_page;
+  };
+  const Case cases[] = {
+      {"new key, own page", false, false, Case::Insert, true},
+      {"longer value that fits, own page", false, false, Case::Replace, true},
+      {"removal, own page", false, false, Case::Remove, true},
+      {"new key, committed page", true, false, Case::Insert, false},
+      {"longer value, committed page", true, false, Case::Replace, false},
+      {"removal, committed page", true, false, Case::Remove, false},
+      {"new key, page read by a guard", false, true, Case::Insert, false},
+      {"removal, page read by a guard", false, true, Case::Remove, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pm = small_pages();
+    auto state = std::make_shared<WriteState>();
+    std::optional<BtreeMut> tree(std::in_place, std::nullopt, spec, *pm, state);
+    for (std::uint8_t k = 1; k <= 8; ++k) ASSERT_TRUE(tree->insert(V{k}, V(30, k)));
+    if (c.commit_first) {
+      auto root = tree->finalize_dirty_checksums();
+      ASSERT_TRUE(root);
+      ASSERT_TRUE(pm->commit(*root, std::nullopt, TransactionId{2}, false, page_store::ShrinkPolicy::Never));
+      state = std::make_shared<WriteState>();
+      tree.emplace(*root, spec, *pm, state);
+    }
+    const PageNumber before = tree->root()->page_number;
+    std::optional<ValueGuard> held;
+    if (c.hold_guard) held = **tree->get(V{2});
+    std::optional<ValueGuard> old;
+    if (c.op == Case::Insert) {
+      ASSERT_TRUE(tree->insert(V{9}, V(20, 9)));
+    } else if (c.op == Case::Replace) {
+      old = **tree->insert(V{3}, V(50, 7));
+    } else {
+      old = **tree->remove(V{3});
+    }
+    EXPECT_EQ(tree->root()->page_number == before, c.same_page);
+    EXPECT_EQ(tree->root()->checksum, kPendingChecksum);
+    if (old) {
+      ASSERT_TRUE(tree->insert(V{8}, V(10, 8)));  // a further edit leaves the handed-out value intact
+      EXPECT_EQ(V(old->value().begin(), old->value().end()), V(30, 3));
+    }
+    if (held) EXPECT_EQ(V(held->value().begin(), held->value().end()), V(30, 2));
+    EXPECT_EQ(!state->freed_pages.empty(), c.commit_first);
+  }
+}
+
+// The bytes of every page of the subtree below `page`, by packed page number.
+void snapshot(PageManager& pm, const PageNumber& page, const TreeSpec& spec,
+              std::map<std::uint64_t, V>& pages) {
+  auto ref = pm.get_page(page, PageHint::None);
+  ASSERT_TRUE(ref);
+  pages[page.to_le()] = V(ref->bytes().begin(), ref->bytes().end());
+  if (ref->bytes()[0] != kPageTypeBranch) return;
+  auto branch = BranchAccessor::make(ref->bytes(), spec.fixed_key);
+  for (std::size_t c = 0; c < branch->child_count(); ++c) snapshot(pm, *branch->child_page(c), spec, pages);
+}
+
+// A replacement in place on a three-level tree changes the key's leaf and, in the branches above it,
+// only the child checksum slots on the path, which become pending; a key equal to a separator is
+// found on the separator's left.
+TEST(BtreeMut, InsertInplaceChangesOnlyThePath) {
+  const TreeSpec spec{std::nullopt, std::nullopt, bytewise_order};
+  auto pm = small_pages();
+  auto state = std::make_shared<WriteState>();
+  BtreeMut tree(std::nullopt, spec, *pm, state);
+  std::map<V, V> model;
+  for (std::uint32_t n = 0; n < 400; ++n) {
+    const V key = {static_cast<std::uint8_t>(n * 7 % 256), static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    const V value(40, static_cast<std::uint8_t>(n % 251));
+    ASSERT_TRUE(tree.insert(key, value));
+    model[key] = value;
+  }
+  ASSERT_TRUE(tree.finalize_dirty_checksums());  // real checksums everywhere, pages still this transaction's
+  std::map<std::uint64_t, V> before;
+  snapshot(*pm, tree.root()->page_number, spec, before);
+
+  // The root's first separator, and the path to it.
+  auto root_page = pm->get_page(tree.root()->page_number, PageHint::None);
+  auto root_branch = BranchAccessor::make(root_page->bytes(), std::nullopt);
+  const V key(root_branch->key(0)->begin(), root_branch->key(0)->end());
+  root_page = page_store::PageRef();
+  std::map<std::uint64_t, std::size_t> path;  // branch page -> child slot taken
+  PageNumber at = tree.root()->page_number;
+  std::size_t depth = 1;
+  for (;; ++depth) {
+    auto ref = pm->get_page(at, PageHint::None);
+    if (ref->bytes()[0] == kPageTypeLeaf) break;
+    auto branch = BranchAccessor::make(ref->bytes(), std::nullopt);
+    auto child = branch->child_for_key(key, bytewise_order);
+    if (depth == 1) EXPECT_EQ(child->first, 0U);
+    path[at.to_le()] = child->first;
+    at = child->second;
+  }
+  ASSERT_GE(depth, 3U);
+  const std::uint64_t leaf = at.to_le();
+
+  const TreeRoot root = *tree.root();
+  const V shorter(5, 0xEE);
+  ASSERT_TRUE(tree.insert_inplace(key, shorter));
+  model[key] = shorter;
+  EXPECT_EQ(tree.root()->page_number, root.page_number);
+  EXPECT_EQ(tree.root()->length, root.length);
+  EXPECT_EQ(tree.root()->checksum, kPendingChecksum);
+  EXPECT_TRUE(state->freed_pages.empty());
+
+  std::map<std::uint64_t, V> after;
+  snapshot(*pm, tree.root()->page_number, spec, after);
+  ASSERT_EQ(after.size(), before.size());
+  for (const auto& [number, bytes] : before) {
+    V now = after.at(number);
+    if (auto slot = path.find(number); slot != path.end()) {
+      const std::size_t off = 8 + 16 * slot->second;
+      EXPECT_EQ(page_store::load_checksum(now.data() + off), kPendingChecksum);
+      std::copy(bytes.begin() + off, bytes.begin() + off + 16, now.begin() + off);
+      EXPECT_EQ(now, bytes);
+    } else if (number != leaf) {
+      EXPECT_EQ(now, bytes);
+    }
+  }
+  Walk w;
+  walk(*pm, tree.root()->page_number, spec, w);
+  EXPECT_EQ(w.entries, (std::vector<std::pair<V, V>>(model.begin(), model.end())));
+  EXPECT_FALSE(state->failed);
+}
+
+}  // namespace
+}  // namespace mosk::tree_store
