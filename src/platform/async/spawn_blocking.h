@@ -9,7 +9,8 @@
 // `error::Panic`, so in a task it ends that task). Resumes on the awaiting coroutine's executor.
 // Cancelling the wait throws operation_aborted in the awaiter; the job cannot be stopped: it runs to
 // its end and its value is discarded. The function and its captures must own what they use: they may
-// outlive the awaiting coroutine. At shutdown a job that has not started is dropped unrun.
+// outlive the awaiting coroutine. At shutdown a job that has not started is dropped unrun; a job
+// dropped unrun (also one submitted once shutdown has begun) ends the wait with operation_aborted.
 
 #include <exception>
 #include <memory>
@@ -17,6 +18,9 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "platform/async/blocking_pool.h"
 #include "platform/async/runtime.h"
@@ -52,6 +56,19 @@ class BlockingResult final : public SelectSource {
     waiters_.wake_all(woken);
   }
 
+  // The job was dropped unrun (refused or dropped by the pool at shutdown): the awaiter gets
+  // operation_aborted. Without this wake, a waiter that shutdown's cancellation does not reach (the
+  // child of a `timeout`) would stay parked in this result, which it keeps alive itself: its frames
+  // would never be freed. No-op once the job has run.
+  void abandon() noexcept {
+    Woken woken;
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    failure_ = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+    done_ = true;
+    waiters_.wake_all(woken);
+  }
+
   bool poll_or_watch(const std::shared_ptr<Wakeup>& w) override {
     std::lock_guard lock(mu_);
     if (done_) return true;
@@ -79,6 +96,17 @@ class BlockingResult final : public SelectSource {
   WaitList waiters_;
 };
 
+// What the pool holds of a job; its last copy going away unrun abandons the result.
+template <class R, class F>
+struct BlockingJob {
+  BlockingJob(std::shared_ptr<BlockingResult<R>> r, F f) : result(std::move(r)), fn(std::move(f)) {}
+  BlockingJob(const BlockingJob&) = delete;
+  BlockingJob& operator=(const BlockingJob&) = delete;
+  ~BlockingJob() { result->abandon(); }
+  std::shared_ptr<BlockingResult<R>> result;
+  F fn;
+};
+
 template <class R>
 asio::awaitable<R> await_blocking(std::shared_ptr<BlockingResult<R>> result) {
   co_await wait_ready(*result);
@@ -92,8 +120,8 @@ auto spawn_blocking(Runtime& rt, F fn) -> asio::awaitable<std::invoke_result_t<F
   using R = std::invoke_result_t<F&>;
   auto result = std::make_shared<detail::BlockingResult<R>>();
   // Shared so that a move-only function fits the pool's copyable job type.
-  auto job = std::make_shared<F>(std::move(fn));
-  rt.blocking_pool().submit([result, job] { result->run(*job); });
+  auto job = std::make_shared<detail::BlockingJob<R, F>>(result, std::move(fn));
+  rt.blocking_pool().submit([job] { job->result->run(job->fn); });
   return detail::await_blocking<R>(std::move(result));
 }
 

@@ -187,14 +187,28 @@ asio::awaitable<void> wait_forever(int how, testing::VirtualClock* clock, std::a
       (void)co_await timeout(*clock, std::chrono::hours(1), std::move(job));
       break;
     }
+    case 4: {  // a blocking job queued behind the pool's only, busy thread: shutdown drops it unrun
+      auto job = spawn_blocking([] {});
+      waiting->store(true);
+      (void)co_await timeout(*clock, std::chrono::hours(1), std::move(job));
+      break;
+    }
   }
 }
 
 TEST(Runtime, ShutdownDropsPendingTasksWhereverTheyWait) {
-  for (int how = 0; how < 4; ++how) {
+  for (int how = 0; how < 5; ++how) {
     SCOPED_TRACE(how);
     testing::VirtualClock clock;
-    auto rt = make_runtime();
+    auto rt = make_runtime({.max_blocking_threads = 1});
+    // The pool's thread stays busy until the pool refuses work, that is until shutdown has dropped
+    // the queue.
+    BlockingPool& pool = rt->blocking_pool();
+    if (how == 4) {
+      pool.submit([&pool] {
+        while (pool.submit([] {})) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      });
+    }
     Probe probe;
     auto handle = rt->block_on([](int how, Probe probe, testing::VirtualClock* clock)
                                    -> asio::awaitable<JoinHandle<void>> {
@@ -209,7 +223,7 @@ TEST(Runtime, ShutdownDropsPendingTasksWhereverTheyWait) {
       // The main thread is no worker: it may block until the task is about to wait (it then runs on
       // into the wait without starting anything that shutdown could refuse).
       while (!probe.started->load()) std::this_thread::yield();
-      if (how == 1 || how == 3) co_await clock->wait_for_timers(1);
+      if (how == 1 || how >= 3) co_await clock->wait_for_timers(1);
       co_return h;
     }(how, probe, &clock));
     rt.reset();
