@@ -71,6 +71,15 @@ class BroadcastReceiver final : public detail::SelectSource {
     std::lock_guard lock(state_->mu);
     ++state_->receivers;
   }
+  // A receiver of every value sent from now on: it takes its position and counts itself in one
+  // critical section, so a concurrent send is either before it (not seen) or after it (seen and
+  // counted).
+  struct FromNow {};
+  BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> s, FromNow) : state_(std::move(s)) {
+    std::lock_guard lock(state_->mu);
+    cursor_ = state_->next_seq;
+    ++state_->receivers;
+  }
   // A copy continues from the same position.
   BroadcastReceiver(const BroadcastReceiver& o) : BroadcastReceiver(o.state_, o.cursor_) {}
   BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
@@ -119,7 +128,7 @@ class BroadcastReceiver final : public detail::SelectSource {
 
  private:
   std::shared_ptr<detail::BroadcastState<T>> state_;
-  std::uint64_t cursor_;
+  std::uint64_t cursor_ = 0;
 };
 
 template <class T>
@@ -160,12 +169,7 @@ class BroadcastSender {
 
   // A receiver of every value sent from now on.
   BroadcastReceiver<T> subscribe() const {
-    std::uint64_t next;
-    {
-      std::lock_guard lock(state_->mu);
-      next = state_->next_seq;
-    }
-    return BroadcastReceiver<T>(state_, next);
+    return BroadcastReceiver<T>(state_, typename BroadcastReceiver<T>::FromNow{});
   }
 
  private:

@@ -1,5 +1,9 @@
 #include "platform/async/broadcast.h"
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "platform/async/join_handle.h"
@@ -51,6 +55,33 @@ TEST(Broadcast, ReceiversDrainAfterTheLastSenderAndSendsWithoutReceiversFail) {
   auto [tx, rx] = broadcast<int>(1);
   { auto gone = std::move(rx); }
   EXPECT_EQ(tx.send(9).error(), 9);
+}
+
+// A subscribe that races with sends: every value reaches exactly the receivers its send counted, so
+// a receiver is never counted late for a value it gets (nor early for one it misses).
+TEST(Broadcast, SubscribeTakesItsPlaceAtomicallyAgainstConcurrentSends) {
+  constexpr int kSends = 4000;
+  auto [tx, first] = broadcast<int>(kSends);
+  std::vector<std::size_t> counted(kSends);
+  std::atomic<bool> sent{false};
+  std::thread sender([&, &tx = tx] {
+    for (int i = 0; i < kSends; ++i) counted[i] = tx.send(i).value();
+    sent = true;
+  });
+  std::vector<BroadcastReceiver<int>> late;
+  while (!sent.load() && late.size() < 1000) late.push_back(tx.subscribe());
+  sender.join();
+  // Each late receiver gets a contiguous run up to the last value; v reaches those starting at or before v.
+  std::vector<std::size_t> reached(kSends, 1);  // `first` gets everything
+  for (auto& rx : late) {
+    auto r = rx.try_recv();
+    if (!r) continue;
+    for (int v = *r; v < kSends; ++v) {
+      if (v != *r) ASSERT_EQ(rx.try_recv().value(), v);
+      ++reached[v];
+    }
+  }
+  for (int v = 0; v < kSends; ++v) ASSERT_EQ(reached[v], counted[v]) << "value " << v;
 }
 
 }  // namespace
