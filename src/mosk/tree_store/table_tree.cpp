@@ -1,0 +1,204 @@
+#include "mosk/tree_store/table_tree.h"
+
+#include <exception>
+#include <mutex>
+
+#include "mosk/tree_store/branch_accessor.h"
+#include "mosk/tree_store/leaf_accessor.h"
+#include "mosk/tree_store/range_iter.h"
+#include "platform/error/assert.h"
+
+namespace mosk::tree_store {
+
+using page_store::PageHint;
+using page_store::PageManager;
+using page_store::PageNumber;
+using page_store::TreeRoot;
+
+namespace {
+
+Bytes name_bytes(const std::string& name) {
+  return Bytes(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
+}
+
+TreeSpec spec_of(const TableDefinition& def) { return TreeSpec{def.fixed_key_width, def.fixed_value_width, bytewise_order}; }
+
+StorageError multimap_unsupported(const std::string& name) {
+  return StorageError::corrupted("Table '" + name + "' is a multimap table, which this engine does not read");
+}
+
+Result<RangeIter, StorageError> whole_catalogue(PageManager& pages, const std::optional<TreeRoot>& root) {
+  if (!root) return RangeIter::empty(pages, kCatalogueSpec);
+  return RangeIter::make(pages, root->page_number, kCatalogueSpec, PageHint::None, Bound::unbounded(),
+                         Bound::unbounded());
+}
+
+}  // namespace
+
+Result<std::optional<TableDefinition>, TableError> decode_catalogue_entry(std::optional<ValueGuard> stored,
+                                                                          TableKind kind, const std::string& name) {
+  if (!stored) return std::optional<TableDefinition>();
+  auto def = TableDefinition::decode(stored->value());
+  if (!def) return unexpected(TableError(def.error()));
+  if (auto checked = def->check_kind_and_alignment(kind, name); !checked) return unexpected(checked.error());
+  return std::optional<TableDefinition>(std::move(*def));
+}
+
+Result<bool, StorageError> verify_catalogue_checksums(PageManager& pages, const std::optional<TreeRoot>& root) {
+  if (!root) return true;
+  auto own = verify_subtree_checksums(pages, root->page_number, root->checksum, kCatalogueSpec);
+  if (!own || !*own) return own;
+  auto it = whole_catalogue(pages, root);
+  if (!it) return unexpected(it.error());
+  for (;;) {
+    auto entry = it->next_entry();
+    if (!entry) return unexpected(entry.error());
+    if (!*entry) return true;
+    auto def = TableDefinition::decode((*entry)->value());
+    if (!def) return unexpected(def.error());
+    if (!def->root) continue;
+    if (def->kind == TableKind::Multimap) {
+      auto key = (*entry)->key();
+      return unexpected(multimap_unsupported(std::string(key.begin(), key.end())));
+    }
+    auto table = verify_subtree_checksums(pages, def->root->page_number, def->root->checksum, spec_of(*def));
+    if (!table || !*table) return table;
+  }
+}
+
+Result<std::vector<std::string>, StorageError> list_catalogue_tables(PageManager& pages,
+                                                                     const std::optional<TreeRoot>& root,
+                                                                     TableKind kind) {
+  auto it = whole_catalogue(pages, root);
+  if (!it) return unexpected(it.error());
+  std::vector<std::string> names;
+  for (;;) {
+    auto entry = it->next_entry();
+    if (!entry) return unexpected(entry.error());
+    if (!*entry) return names;
+    auto def = TableDefinition::decode((*entry)->value());
+    if (!def) return unexpected(def.error());
+    if (def->kind == kind) names.emplace_back((*entry)->key().begin(), (*entry)->key().end());
+  }
+}
+
+Result<void, StorageError> collect_tree_pages(PageManager& pages, const PageNumber& root, const TreeSpec& spec,
+                                              std::vector<PageNumber>& out) {
+  out.push_back(root);
+  auto page = pages.get_page(root, PageHint::None);
+  if (!page) return unexpected(page.error());
+  auto bytes = page->bytes();
+  if (bytes.empty()) return unexpected(StorageError::corrupted("Empty tree page"));
+  if (bytes[0] == kPageTypeLeaf) return {};
+  if (bytes[0] != kPageTypeBranch) return unexpected(StorageError::corrupted("Unknown tree page type"));
+  auto branch = BranchAccessor::make(bytes, spec.fixed_key);
+  if (!branch) return unexpected(branch.error());
+  for (std::size_t c = 0; c < branch->child_count(); ++c) {
+    auto child = branch->child_page(c);
+    if (!child) return unexpected(StorageError::corrupted("Branch child out of bounds"));
+    if (auto r = collect_tree_pages(pages, *child, spec, out); !r) return r;
+  }
+  return {};
+}
+
+TableTree::~TableTree() {
+  if (std::uncaught_exceptions() != 0) return;
+  auto& allocated = tree_.write_state()->allocated;
+  std::lock_guard lock(allocated.mutex);
+  KESTRUNE_ASSERT(allocated.tracker.state() != page_store::AllocatedPageTracker::State::Tracking ||
+                      allocated.tracker.pages().empty(),
+                  "a writable catalogue outlived its transaction's allocated pages");
+}
+
+Result<std::optional<TableDefinition>, TableError> TableTree::get_table(const std::string& name,
+                                                                        TableKind kind) const {
+  if (!tree_.root()) return std::optional<TableDefinition>();
+  auto stored = tree_.get(name_bytes(name));
+  if (!stored) return unexpected(TableError(stored.error()));
+  return decode_catalogue_entry(std::move(*stored), kind, name);
+}
+
+Result<TableDefinition, TableError> TableTree::get_or_create_table(const std::string& name,
+                                                                   const TableDefinition& fresh) {
+  auto found = get_table(name, fresh.kind);
+  if (!found) return unexpected(found.error());
+  if (*found) return std::move(**found);
+  auto record = fresh.encode();
+  if (auto r = tree_.insert(name_bytes(name), record); !r) return unexpected(TableError(r.error()));
+  return fresh;
+}
+
+void TableTree::stage_update(const std::string& name, std::optional<TreeRoot> root, std::uint64_t length) {
+  bool uncommitted = root && tree_.page_manager().uncommitted(root->page_number);
+  pending_[name] = Pending{root, length, uncommitted};
+}
+
+Result<void, StorageError> TableTree::flush_pending_updates() {
+  auto pending = std::move(pending_);
+  pending_.clear();
+  for (const auto& [name, staged] : pending) {
+    if (auto r = flush_one(name, staged); !r) return r;
+  }
+  return {};
+}
+
+Result<void, StorageError> TableTree::flush_one(const std::string& name, const Pending& staged) {
+  auto stored = tree_.get(name_bytes(name));
+  if (!stored) return unexpected(stored.error());
+  KESTRUNE_ASSERT(stored->has_value(), "a staged table is in its catalogue");
+  auto def = TableDefinition::decode((*stored)->value());
+  if (!def) return unexpected(def.error());
+  if (!staged.root_uncommitted && staged.root == def->root) return {};
+  if (def->kind == TableKind::Multimap) return unexpected(multimap_unsupported(name));
+  std::optional<TreeRoot> root = staged.root;
+  if (root && tree_.page_manager().uncommitted(root->page_number)) {
+    BtreeMut table(root, spec_of(*def), tree_.page_manager(), tree_.write_state());
+    auto finalized = table.finalize_dirty_checksums();
+    if (!finalized) return unexpected(finalized.error());
+    root = *finalized;
+  }
+  def->root = root;
+  def->table_length = staged.length;
+  auto record = def->encode();
+  if (auto r = tree_.insert(name_bytes(name), record); !r) return unexpected(r.error());
+  return {};
+}
+
+void TableTree::clear_pending_updates() {
+  pending_.clear();
+  auto& allocated = tree_.write_state()->allocated;
+  std::lock_guard lock(allocated.mutex);
+  allocated.tracker.close();
+}
+
+Result<bool, TableError> TableTree::remove_table(const std::string& name, TableKind kind) {
+  auto found = get_table(name, kind);
+  if (!found) return unexpected(found.error());
+  if (!*found) return false;
+  TableDefinition def = std::move(**found);
+  if (auto p = pending_.find(name); p != pending_.end()) {
+    def.root = p->second.root;
+    def.table_length = p->second.length;
+  }
+  std::vector<PageNumber> table_pages;
+  if (def.root) {
+    if (def.kind == TableKind::Multimap) return unexpected(TableError(multimap_unsupported(name)));
+    if (auto r = collect_tree_pages(tree_.page_manager(), def.root->page_number, spec_of(def), table_pages); !r) {
+      return unexpected(TableError(r.error()));
+    }
+  }
+  {
+    auto& state = *tree_.write_state();
+    std::lock_guard freed(state.freed_mutex);
+    std::lock_guard allocated(state.allocated.mutex);
+    for (const auto& page : table_pages) {
+      if (!tree_.page_manager().free_if_uncommitted(page, state.allocated.tracker)) state.freed_pages.push_back(page);
+    }
+  }
+  pending_.erase(name);
+  auto removed = tree_.remove(name_bytes(name));
+  if (!removed) return unexpected(TableError(removed.error()));
+  return removed->has_value();
+}
+
+}  // namespace mosk::tree_store

@@ -1,0 +1,102 @@
+#pragma once
+// A table catalogue: a B-tree from table name (UTF-8 bytes, byte-wise order) to the table's stored
+// `TableDefinition`. The writable form lives inside one write transaction; tables opened in it stage
+// their new root and length here, and the commit writes the staged states into the catalogue with
+// `flush_pending_updates`. Abort drops them with `clear_pending_updates`.
+//
+// Not thread-safe: the write transaction serializes access to its catalogues.
+//
+// Multimap tables (value sub-trees) are not built by this engine: where a walk would have to enter
+// one, a `Corrupted` error says so rather than answering for a part it did not read.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "mosk/error.h"
+#include "mosk/tree_store/btree_mut.h"
+#include "mosk/tree_store/table_definition.h"
+#include "mosk/tree_store/table_error.h"
+
+namespace mosk::tree_store {
+
+// The shape of the catalogue's own tree: variable-width names and records.
+inline constexpr TreeSpec kCatalogueSpec{std::nullopt, std::nullopt, bytewise_order};
+
+// The catalogue's definition of `name`, checked against `kind` and for alignment 1; none when absent.
+Result<std::optional<TableDefinition>, TableError> decode_catalogue_entry(std::optional<ValueGuard> stored,
+                                                                          TableKind kind, const std::string& name);
+
+// Whether the catalogue below `root` and every table it lists match their stored checksums (false at
+// the first mismatch or unsound page); only page reads and catalogue records that cannot be read are
+// errors. No root: true.
+Result<bool, StorageError> verify_catalogue_checksums(page_store::PageManager& pages,
+                                                      const std::optional<page_store::TreeRoot>& root);
+
+// The names of the catalogue's tables of `kind`, in name order.
+Result<std::vector<std::string>, StorageError> list_catalogue_tables(page_store::PageManager& pages,
+                                                                     const std::optional<page_store::TreeRoot>& root,
+                                                                     TableKind kind);
+
+// Appends every page of the tree below `root`, each page before the pages below it, children in order.
+Result<void, StorageError> collect_tree_pages(page_store::PageManager& pages, const page_store::PageNumber& root,
+                                              const TreeSpec& spec, std::vector<page_store::PageNumber>& out);
+
+class TableTree {
+ public:
+  // The catalogue whose tree is at `root`, inside the write transaction sharing `state`.
+  TableTree(std::optional<page_store::TreeRoot> root, page_store::PageManager& pages,
+            std::shared_ptr<WriteState> state)
+      : tree_(root, kCatalogueSpec, pages, std::move(state)) {}
+  TableTree(const TableTree&) = delete;
+  TableTree& operator=(const TableTree&) = delete;
+  // The transaction must have committed or aborted: its allocated-page set is empty or closed
+  // (not checked while an exception unwinds).
+  ~TableTree();
+
+  // The stored definition of `name`, or none. `TableIsMultimap` / `TableIsNotMultimap` when the stored
+  // kind differs from `kind`, `TypeDefinitionChanged` for an alignment other than 1, `Storage` for read
+  // failures and damaged records.
+  Result<std::optional<TableDefinition>, TableError> get_table(const std::string& name, TableKind kind) const;
+  // `get_table`, and when the name is absent, stores `fresh` under it and returns it. `fresh.kind`
+  // is the kind asked for.
+  Result<TableDefinition, TableError> get_or_create_table(const std::string& name, const TableDefinition& fresh);
+
+  // Stages a table's new state; a later stage of the same name replaces it. Whether the root page is
+  // uncommitted is decided now.
+  void stage_update(const std::string& name, std::optional<page_store::TreeRoot> root, std::uint64_t length);
+  // Writes every staged state into the catalogue (finalizing the checksums of staged trees written in
+  // this transaction) and empties the stage. A staged name missing from the catalogue is a
+  // programming error. The first error ends the flush; the entries not yet written are dropped.
+  Result<void, StorageError> flush_pending_updates();
+  // Abort: drops every staged state and closes the transaction's allocated-page set.
+  void clear_pending_updates();
+
+  // Removes `name`: gives back every page of its tree (the staged root when there is one: freed at once
+  // when written in this transaction, else listed as freed at commit), drops its staged state and
+  // deletes its record. False when there is no such table (nothing changes).
+  Result<bool, TableError> remove_table(const std::string& name, TableKind kind);
+
+  // The catalogue's own tree with real checksums, for the commit slot.
+  Result<std::optional<page_store::TreeRoot>, StorageError> finalize_dirty_checksums() {
+    return tree_.finalize_dirty_checksums();
+  }
+  const std::optional<page_store::TreeRoot>& root() const noexcept { return tree_.root(); }
+  bool has_pending_update(const std::string& name) const { return pending_.count(name) != 0; }
+
+ private:
+  struct Pending {
+    std::optional<page_store::TreeRoot> root;
+    std::uint64_t length = 0;
+    bool root_uncommitted = false;
+  };
+  Result<void, StorageError> flush_one(const std::string& name, const Pending& staged);
+
+  BtreeMut tree_;
+  std::unordered_map<std::string, Pending> pending_;
+};
+
+}  // namespace mosk::tree_store
