@@ -82,11 +82,14 @@ Result<std::vector<std::string>, StorageError> list_catalogue_tables(PageManager
   }
 }
 
-Result<void, StorageError> collect_tree_pages(PageManager& pages, const PageNumber& root, const TreeSpec& spec,
-                                              std::vector<PageNumber>& out) {
-  out.push_back(root);
+namespace {
+
+// Depth first from `root`: a page, then the pages below it, children in order.
+Result<void, StorageError> walk_tree_pages(PageManager& pages, const PageNumber& root, const TreeSpec& spec,
+                                           const std::function<void(const PageNumber&)>& visit) {
   auto page = pages.get_page(root, PageHint::None);
   if (!page) return unexpected(page.error());
+  visit(root);
   auto bytes = page->bytes();
   if (bytes.empty()) return unexpected(StorageError::corrupted("Empty tree page"));
   if (bytes[0] == kPageTypeLeaf) return {};
@@ -96,9 +99,47 @@ Result<void, StorageError> collect_tree_pages(PageManager& pages, const PageNumb
   for (std::size_t c = 0; c < branch->child_count(); ++c) {
     auto child = branch->child_page(c);
     if (!child) return unexpected(StorageError::corrupted("Branch child out of bounds"));
-    if (auto r = collect_tree_pages(pages, *child, spec, out); !r) return r;
+    if (auto r = walk_tree_pages(pages, *child, spec, visit); !r) return r;
   }
   return {};
+}
+
+}  // namespace
+
+Result<void, StorageError> collect_tree_pages(PageManager& pages, const PageNumber& root, const TreeSpec& spec,
+                                              std::vector<PageNumber>& out) {
+  return walk_tree_pages(pages, root, spec, [&](const PageNumber& p) { out.push_back(p); });
+}
+
+Result<void, StorageError> mark_all_pages_allocated(PageManager& pages, const std::optional<TreeRoot>& root) {
+  if (!root) return {};
+  const auto mark = [&](const PageNumber& p) { pages.mark_page_allocated(p); };
+  if (auto r = walk_tree_pages(pages, root->page_number, kCatalogueSpec, mark); !r) return r;
+  auto it = whole_catalogue(pages, root);
+  if (!it) return unexpected(it.error());
+  for (;;) {
+    auto entry = it->next_entry();
+    if (!entry) return unexpected(entry.error());
+    if (!*entry) return {};
+    const std::string name((*entry)->key().begin(), (*entry)->key().end());
+    auto def = TableDefinition::decode((*entry)->value());
+    if (!def) return unexpected(def.error());
+    if (auto ok = def->check_kind_and_alignment(def->kind, name); !ok) return unexpected(ok.error().into_storage_error());
+    if (!def->root) continue;
+    if (def->kind == TableKind::Multimap) return unexpected(multimap_unsupported(name));
+    if (auto r = walk_tree_pages(pages, def->root->page_number, spec_of(*def), mark); !r) return r;
+  }
+}
+
+TableDefinition allocator_state_table_definition(std::optional<TreeRoot> root, std::uint64_t length) {
+  TableDefinition d;
+  d.kind = TableKind::Table;
+  d.table_length = length;
+  d.root = root;
+  d.fixed_key_width = 5;
+  d.key_type = StoredTypeName{"mosk::AllocatorStateKey", 0};
+  d.value_type = StoredTypeName::bytes_type();
+  return d;
 }
 
 TableTree::~TableTree() {

@@ -10,6 +10,7 @@
 // one, a `Corrupted` error says so rather than answering for a part it did not read.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,15 @@ Result<std::vector<std::string>, StorageError> list_catalogue_tables(page_store:
 // Appends every page of the tree below `root`, each page before the pages below it, children in order.
 Result<void, StorageError> collect_tree_pages(page_store::PageManager& pages, const page_store::PageNumber& root,
                                               const TreeSpec& spec, std::vector<page_store::PageNumber>& out);
+
+// Repair: marks every page of the catalogue below `root` and of every table it lists allocated in its
+// region's allocator. A table record of a shape this engine does not open is `Corrupted` "Internal
+// corruption: ...".
+Result<void, StorageError> mark_all_pages_allocated(page_store::PageManager& pages,
+                                                    const std::optional<page_store::TreeRoot>& root);
+
+// The record the commit writes for the system table "allocator_state".
+TableDefinition allocator_state_table_definition(std::optional<page_store::TreeRoot> root, std::uint64_t length);
 
 class TableTree {
  public:

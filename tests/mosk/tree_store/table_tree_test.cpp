@@ -254,5 +254,70 @@ TEST(TableTree, RemoveTableGivesBackItsPages) {
   }
 }
 
+// Repair over a fresh allocator: every page of the catalogue and its tables is marked, so none of them is
+// handed out again; records of the wrong shape are corruption.
+TEST(TableTree, RepairMarksEveryCataloguedPage) {
+  auto file = std::make_shared<support::mosk::MemoryFile>();
+  support::mosk::NewFileOptions o;
+  o.page_size = 512;
+  auto pm = support::mosk::new_page_manager(std::make_unique<support::mosk::MemoryBackend>(file), o);
+  std::optional<TreeRoot> committed;
+  std::vector<PageNumber> reachable;
+  {
+    Txn txn;
+    TableTree cat(std::nullopt, *pm, txn.state);
+    for (const char* name : {"a", "b", "never-filled"}) ASSERT_TRUE(cat.get_or_create_table(name, fresh(TableKind::Table)));
+    BtreeMut a(std::nullopt, kTableSpec, *pm, txn.state);
+    BtreeMut b(std::nullopt, kTableSpec, *pm, txn.state);
+    fill(a, 0, 150);
+    fill(b, 0, 3);
+    cat.stage_update("a", a.root(), 150);
+    cat.stage_update("b", b.root(), 3);
+    ASSERT_TRUE(cat.flush_pending_updates());
+    committed = cat.finalize_dirty_checksums().value();
+    for (const auto& root : {committed, a.root(), b.root()}) {
+      for (const auto& p : pages_of(*pm, root)) reachable.push_back(p);
+    }
+    ASSERT_TRUE(pm->commit(committed, std::nullopt, TransactionId{2}, false, page_store::ShrinkPolicy::Never));
+    txn.close();
+  }
+  auto fresh_pm = support::mosk::new_page_manager(std::make_unique<support::mosk::MemoryBackend>(file), o);
+  ASSERT_TRUE(mark_all_pages_allocated(*fresh_pm, std::nullopt));
+  ASSERT_TRUE(mark_all_pages_allocated(*fresh_pm, committed));
+  auto tracker = page_store::AllocatedPageTracker::ignoring();
+  for (std::size_t i = 0; i < reachable.size() + 8; ++i) {
+    auto page = fresh_pm->allocate(1, tracker);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(std::count(reachable.begin(), reachable.end(), page->page_number()), 0) << i;
+  }
+
+  Txn txn;
+  TableTree cat(committed, *pm, txn.state);
+  BtreeMut raw(committed, kCatalogueSpec, *pm, txn.state);
+  ASSERT_TRUE(raw.insert(V{'z'}, fresh(TableKind::Table, 4).encode()));
+  auto damaged = raw.finalize_dirty_checksums().value();
+  ASSERT_TRUE(pm->commit(damaged, std::nullopt, TransactionId{3}, false, page_store::ShrinkPolicy::Never));
+  auto repairing = support::mosk::new_page_manager(std::make_unique<support::mosk::MemoryBackend>(file), o);
+  EXPECT_EQ(mark_all_pages_allocated(*repairing, damaged).error().message(),
+            "DB corrupted: Internal corruption: Current definition of Key does not match stored definition "
+            "(width=None, alignment=4)");
+  cat.clear_pending_updates();
+}
+
+TEST(TableTree, AllocatorStateDefinition) {
+  const TreeRoot root{{0, 3, 0}, 77, 2};
+  const TableDefinition d = allocator_state_table_definition(root, 2);
+  EXPECT_EQ(d.kind, TableKind::Table);
+  EXPECT_EQ(d.root, root);
+  EXPECT_EQ(d.table_length, 2U);
+  EXPECT_EQ(d.fixed_key_width, 5U);
+  EXPECT_FALSE(d.fixed_value_width);
+  EXPECT_EQ(d.key_type.to_bytes()[0], 1);
+  EXPECT_EQ(d.value_type.to_bytes()[0], 1);
+  EXPECT_EQ(d.key_type.name, "mosk::AllocatorStateKey");
+  EXPECT_EQ(d.value_type.name, "&[u8]");
+  EXPECT_TRUE(d.check_kind_and_alignment(TableKind::Table, "allocator_state"));
+}
+
 }  // namespace
 }  // namespace mosk::tree_store
