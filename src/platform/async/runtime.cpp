@@ -41,6 +41,8 @@ struct Runtime::Impl {
   std::unique_ptr<asio::io_context> ctx;       // the workers' context
   std::unique_ptr<asio::io_context> main_ctx;  // the block_on caller's context
   std::unique_ptr<WorkGuard> work;
+  std::mutex start_mu;  // guards `workers`
+  std::atomic<bool> workers_started{false};
   std::vector<std::thread> workers;
   BlockingPool pool;
 
@@ -58,11 +60,17 @@ Runtime* Runtime::current() noexcept { return t_current; }
 Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(options, this)) {}
 
 error::Result<std::unique_ptr<Runtime>> Runtime::create(Options options) {
-  std::unique_ptr<Runtime> rt(new Runtime(options));
-  Impl& impl = *rt->impl_;
+  return std::unique_ptr<Runtime>(new Runtime(options));
+}
+
+void Runtime::start_workers() const {
+  Impl& impl = *impl_;
+  if (impl.workers_started.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(impl.start_mu);
+  if (impl.workers_started.load(std::memory_order_relaxed) || impl.stopping.load()) return;
   try {
     for (std::size_t i = 0; i < impl.workers_wanted; ++i) {
-      impl.workers.emplace_back([raw = rt.get()] {
+      impl.workers.emplace_back([raw = const_cast<Runtime*>(this)] {
         pthread_setname_np(pthread_self(), "kestrune-worker");
         platform::error::PanicGuard guard;
         Scope scope(raw);
@@ -78,10 +86,11 @@ error::Result<std::unique_ptr<Runtime>> Runtime::create(Options options) {
       });
     }
   } catch (const std::system_error& e) {
-    rt->shutdown();
-    return tl::unexpected(error::Error(e.what()));
+    // The workers already started keep running and shutdown joins them; without a single one no
+    // task could ever run.
+    if (impl.workers.empty()) error::panic(std::string("Failed building the Runtime: ") + e.what());
   }
-  return rt;
+  impl.workers_started.store(true, std::memory_order_release);
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -94,6 +103,8 @@ BlockingPool& Runtime::blocking_pool() { return impl_->pool; }
 
 Executor Runtime::executor() const {
   KESTRUNE_ASSERT(impl_->ctx != nullptr, "the runtime is not shut down");
+  // Whatever is posted to it needs workers.
+  start_workers();
   return impl_->ctx->get_executor();
 }
 
@@ -126,8 +137,13 @@ void Runtime::shutdown() {
   impl_->work.reset();
   if (impl_->ctx) impl_->ctx->stop();
   impl_->shutting_down.store(true);
-  for (auto& t : impl_->workers) t.join();
-  impl_->workers.clear();
+  std::vector<std::thread> workers;
+  {
+    // Waits out a start in progress; none begins after `stopping`.
+    std::lock_guard lock(impl_->start_mu);
+    workers.swap(impl_->workers);
+  }
+  for (auto& t : workers) t.join();
   // 2. Jobs already running on the blocking pool return; queued ones are dropped.
   impl_->pool.shutdown();
   // 3. Every live task's current wait is cancelled: its completion is queued on the stopped context,
@@ -175,6 +191,7 @@ struct TaskCompletion {
 bool launch(Runtime& rt, std::shared_ptr<TaskCore> core, asio::awaitable<void> wrapper) {
   Runtime::Impl& impl = *rt.impl_;
   if (impl.stopping.load() || !impl.ctx) return false;
+  rt.start_workers();
   Executor strand = asio::make_strand(*impl.ctx);
   core->runtime_ = &rt;
   core->strand_ = strand;

@@ -3,6 +3,8 @@
 //
 // A `Runtime` owns an I/O context run by one worker thread per logical processor, on which spawned
 // tasks run (each on a strand of its own), and a blocking pool that grows lazily up to 512 threads.
+// The workers start together on first need (the first spawn, or the first call to executor()), so a
+// command that never spawns (`--version`, a usage error) starts none.
 // The main routine of a command runs on the thread that calls `block_on` (the process's main thread),
 // never on a worker: a synchronous step of the main routine blocks that thread, not the pool.
 //
@@ -49,8 +51,10 @@ class Runtime {
     std::chrono::milliseconds blocking_keep_alive{10'000};
   };
 
-  // Builds the runtime and starts its workers. Error: the operating system refused a thread; the
-  // message is its error text (the caller adds "Failed building the Runtime").
+  // Builds the runtime; its workers start on first need. Should the operating system then refuse
+  // every worker thread, that is a panic "Failed building the Runtime: <its error text>"; with some
+  // of them started the runtime runs on those. The result is never an error today: it stays a
+  // Result for callers that handle one.
   static error::Result<std::unique_ptr<Runtime>> create(Options options);
   static error::Result<std::unique_ptr<Runtime>> create() { return create(Options{}); }
 
@@ -97,6 +101,8 @@ class Runtime {
   struct Impl;
   explicit Runtime(Options options);
   void run_main(asio::awaitable<void> main);
+  // Starts the workers unless they run already or shutdown has begun. Any thread.
+  void start_workers() const;
   friend bool detail::launch(Runtime& rt, std::shared_ptr<detail::TaskCore> core,
                              asio::awaitable<void> wrapper);
   friend class detail::TaskCore;

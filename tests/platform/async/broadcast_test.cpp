@@ -77,7 +77,9 @@ TEST(Broadcast, SubscribeTakesItsPlaceAtomicallyAgainstConcurrentSends) {
     auto r = rx.try_recv();
     if (!r) continue;
     for (int v = *r; v < kSends; ++v) {
-      if (v != *r) ASSERT_EQ(rx.try_recv().value(), v);
+      if (v != *r) {
+        ASSERT_EQ(rx.try_recv().value(), v);
+      }
       ++reached[v];
     }
   }

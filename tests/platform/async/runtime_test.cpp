@@ -5,10 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/async/blocking_pool.h"
@@ -73,6 +75,42 @@ TEST(Runtime, MainRoutineRunsOnCallerAndTasksOnNamedWorkers) {
   EXPECT_EQ(task_name, "kestrune-worker");
   EXPECT_EQ(blocking_name, "kestrune-worker");
   EXPECT_EQ(error::current_thread_name(), "main");
+}
+
+// Threads of this process (a new thread takes its name only once it runs, so all are counted).
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(Runtime, WorkersStartOnlyOnceSomethingNeedsThem) {
+  const std::size_t before = thread_count();
+  auto rt = make_runtime({.worker_threads = 3});
+  EXPECT_EQ(rt->worker_count(), 3u);
+  // The main routine runs on the caller: nothing it does without spawning needs a worker.
+  EXPECT_EQ(rt->block_on([]() -> asio::awaitable<int> { co_return 5; }()), 5);
+  EXPECT_EQ(thread_count(), before);
+
+  auto caller = std::this_thread::get_id();
+  auto ran_on = rt->block_on([]() -> asio::awaitable<std::thread::id> {
+    auto h = spawn([]() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); }());
+    co_return *(co_await h.join());
+  }());
+  EXPECT_NE(ran_on, caller);
+  EXPECT_EQ(thread_count(), before + 3);
+  rt->shutdown();
+  EXPECT_EQ(thread_count(), before);
+
+  // Asking for the executor starts them too (sockets and timers on it need workers).
+  auto other = make_runtime({.worker_threads = 2});
+  Executor ex = other->executor();
+  std::atomic<bool> ran{false};
+  asio::post(ex, [&] { ran = true; });
+  while (!ran.load()) std::this_thread::yield();
+  EXPECT_EQ(thread_count(), before + 2);
+  // A runtime shut down before it ever needed a worker ends cleanly.
+  make_runtime()->shutdown();
 }
 
 TEST(Runtime, BlockOnRethrowsWhatTheMainRoutineThrew) {
