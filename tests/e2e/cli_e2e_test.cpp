@@ -147,7 +147,9 @@ TEST(CliE2e, DispatchLogLineFollowsTheFilter) {
       if (line.size() >= line_end.size() && line.substr(line.size() - line_end.size()) == line_end) ++dispatch_lines;
     }
     EXPECT_EQ(dispatch_lines, c.shown ? 1u : 0u) << which << ": " << r.out;
-    if (!c.shown) EXPECT_EQ(lines.size(), 1u) << which << ": " << r.out;
+    if (!c.shown) {
+      EXPECT_EQ(lines.size(), 1u) << which << ": " << r.out;
+    }
     // The command's own output, the device ID, comes last and alone on its line.
     EXPECT_EQ(lines.back().find(' '), std::string::npos) << which << ": " << r.out;
   }

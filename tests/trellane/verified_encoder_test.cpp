@@ -129,7 +129,9 @@ TEST(VerifiedStreams, EncoderProducesExactlyWhatTheDecoderWalks) {
     EXPECT_EQ(*got, size);
     const auto truncated = ChunkRangeSet::from_view(truncate_ranges(ranges.view(), size));
     for (std::uint64_t c = 0; c < chunks; ++c) {
-      if (truncated.contains(c)) EXPECT_TRUE(seen[c]) << "chunk " << c;
+      if (truncated.contains(c)) {
+        EXPECT_TRUE(seen[c]) << "chunk " << c;
+      }
     }
     // A flipped byte anywhere in the items fails the decode at the item that holds it.
     if (stream->size() > 8) {

@@ -12,7 +12,6 @@ namespace {
 
 using crypto::EncryptionLevel;
 constexpr std::size_t kInitial = 0, kHandshake = 1, kApp = 2;
-constexpr std::size_t kLongHeaderSlack = 1 + 4 + 1 + 20 + 1 + 20 + 1 + 2 + 4;
 
 EncryptionLevel level_of(std::size_t space) {
   return space == kInitial ? EncryptionLevel::Initial

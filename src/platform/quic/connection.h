@@ -193,7 +193,6 @@ class Connection {
   std::uint64_t peer_closed_[2] = {0, 0};
   SendCredit conn_send_;
   ReceiveWindow conn_recv_;
-  std::uint64_t conn_consumed_ = 0;
 };
 
 }  // namespace platform::quic

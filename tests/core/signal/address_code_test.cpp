@@ -109,7 +109,9 @@ TEST(AddressCode, ErrorsSayWhatWasWrong) {
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_EQ(r.error().message(), c.message) << c.text;
     ASSERT_NE(r.error().cause(), nullptr) << c.text;
-    if (c.cause != nullptr) EXPECT_NE(r.error().cause()->message().find(c.cause), std::string::npos) << r.error().chain();
+    if (c.cause != nullptr) {
+      EXPECT_NE(r.error().cause()->message().find(c.cause), std::string::npos) << r.error().chain();
+    }
   }
   EXPECT_TRUE(parse_device_address(" \n" + id + "\t ").has_value());
   EXPECT_TRUE(parse_device_address(good).has_value());

@@ -447,7 +447,9 @@ TEST(BtreeMut, WhereALeafIsEditedInPlace) {
       ASSERT_TRUE(tree->insert(V{8}, V(10, 8)));  // a further edit leaves the handed-out value intact
       EXPECT_EQ(V(old->value().begin(), old->value().end()), V(30, 3));
     }
-    if (held) EXPECT_EQ(V(held->value().begin(), held->value().end()), V(30, 2));
+    if (held) {
+      EXPECT_EQ(V(held->value().begin(), held->value().end()), V(30, 2));
+    }
     EXPECT_EQ(!state->freed_pages.empty(), c.commit_first);
   }
 }
@@ -495,7 +497,9 @@ TEST(BtreeMut, InsertInplaceChangesOnlyThePath) {
     if (ref->bytes()[0] == kPageTypeLeaf) break;
     auto branch = BranchAccessor::make(ref->bytes(), std::nullopt);
     auto child = branch->child_for_key(key, bytewise_order);
-    if (depth == 1) EXPECT_EQ(child->first, 0U);
+    if (depth == 1) {
+      EXPECT_EQ(child->first, 0U);
+    }
     path[at.to_le()] = child->first;
     at = child->second;
   }

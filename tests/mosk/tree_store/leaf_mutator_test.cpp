@@ -145,7 +145,9 @@ TEST(BranchMutator, WritesOnlyTheChildSlot) {
   EXPECT_EQ(detail::load_le<std::uint64_t>(page.data() + 24 * 2 + 24), moved.to_le());
   for (std::size_t at = 0; at < page.size(); ++at) {
     const bool slot = (at >= 8 + 16 * 2 && at < 8 + 16 * 3) || (at >= 24 * 2 + 24 && at < 24 * 2 + 32);
-    if (!slot) ASSERT_EQ(page[at], before[at]) << "byte " << at;
+    if (!slot) {
+      ASSERT_EQ(page[at], before[at]) << "byte " << at;
+    }
   }
 }
 

@@ -47,8 +47,12 @@ TEST(Timeout, OnAVirtualClockTheShorterOfOperationAndLimitWins) {
       co_return *(co_await h.join());
     }(&clock, c));
     EXPECT_EQ(r.has_value(), c.value);
-    if (c.value) EXPECT_EQ(*r, 9);
-    if (!c.value) EXPECT_EQ(r.error().message(), "deadline has elapsed");
+    if (c.value) {
+      EXPECT_EQ(*r, 9);
+    }
+    if (!c.value) {
+      EXPECT_EQ(r.error().message(), "deadline has elapsed");
+    }
     EXPECT_EQ(clock.pending_timers(), 0u);  // the loser's timer is gone either way
   }
 }
