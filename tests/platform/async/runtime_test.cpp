@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -77,20 +78,29 @@ TEST(Runtime, MainRoutineRunsOnCallerAndTasksOnNamedWorkers) {
   EXPECT_EQ(error::current_thread_name(), "main");
 }
 
-// Threads of this process (a new thread takes its name only once it runs, so all are counted).
-std::size_t thread_count() {
+// The ids of this process's threads. A new thread is listed as soon as it is created; an ended one
+// may stay listed for a moment after it was joined, so tests count the threads new since a snapshot.
+std::set<std::string> thread_ids() {
+  std::set<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.insert(entry.path().filename().string());
+  }
+  return ids;
+}
+
+std::size_t threads_new_since(const std::set<std::string>& before) {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  for (const auto& id : thread_ids()) n += before.count(id) == 0 ? 1 : 0;
   return n;
 }
 
 TEST(Runtime, WorkersStartOnlyOnceSomethingNeedsThem) {
-  const std::size_t before = thread_count();
+  auto before = thread_ids();
   auto rt = make_runtime({.worker_threads = 3});
   EXPECT_EQ(rt->worker_count(), 3u);
   // The main routine runs on the caller: nothing it does without spawning needs a worker.
   EXPECT_EQ(rt->block_on([]() -> asio::awaitable<int> { co_return 5; }()), 5);
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_EQ(threads_new_since(before), 0u);
 
   auto caller = std::this_thread::get_id();
   auto ran_on = rt->block_on([]() -> asio::awaitable<std::thread::id> {
@@ -98,17 +108,18 @@ TEST(Runtime, WorkersStartOnlyOnceSomethingNeedsThem) {
     co_return *(co_await h.join());
   }());
   EXPECT_NE(ran_on, caller);
-  EXPECT_EQ(thread_count(), before + 3);
+  EXPECT_EQ(threads_new_since(before), 3u);
   rt->shutdown();
-  EXPECT_EQ(thread_count(), before);
+  while (threads_new_since(before) != 0) std::this_thread::yield();
 
   // Asking for the executor starts them too (sockets and timers on it need workers).
+  before = thread_ids();
   auto other = make_runtime({.worker_threads = 2});
   Executor ex = other->executor();
+  EXPECT_EQ(threads_new_since(before), 2u);
   std::atomic<bool> ran{false};
   asio::post(ex, [&] { ran = true; });
   while (!ran.load()) std::this_thread::yield();
-  EXPECT_EQ(thread_count(), before + 2);
   // A runtime shut down before it ever needed a worker ends cleanly.
   make_runtime()->shutdown();
 }
