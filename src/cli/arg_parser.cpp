@@ -90,7 +90,7 @@ tl::expected<ArgValue, std::string> convert(const ArgSpec& arg, const std::strin
 // Matching state of one command level.
 class LevelMatcher {
  public:
-  LevelMatcher(const CommandSpec& command, std::string path) : command_(&command), path_(std::move(path)) {}
+  LevelMatcher(const CommandNode& command, std::string path) : command_(&command), path_(std::move(path)) {}
 
   ParseExit error(const std::string& message, const std::string& tip = "") const {
     return command_line_error(*command_, path_, message, tip);
@@ -175,27 +175,27 @@ class LevelMatcher {
     return std::move(values_);
   }
 
-  const CommandSpec& command() const { return *command_; }
+  const CommandNode& command() const { return *command_; }
   const std::string& path() const { return path_; }
 
  private:
-  const CommandSpec* command_;
+  const CommandNode* command_;
   std::string path_;
   std::map<std::string, ArgValue> values_;
   std::set<std::string> seen_;
   std::size_t positionals_taken_ = 0;
 };
 
-std::vector<std::string> subcommand_names(const CommandSpec& command) {
+std::vector<std::string> subcommand_names(const CommandNode& command) {
   std::vector<std::string> out;
-  for (const CommandSpec& sub : command.subcommands) out.push_back(sub.name);
+  for (const CommandNode& sub : command.subcommands) out.push_back(sub.name);
   out.push_back("help");
   return out;
 }
 
 // `word` is none of the subcommands of `parent`; the error shows the usage of `shown` (the command
 // that was being matched: `parent` itself, or the help subcommand below it).
-ParseExit unrecognized_subcommand(const CommandSpec& parent, const CommandSpec& shown, const std::string& path,
+ParseExit unrecognized_subcommand(const CommandNode& parent, const CommandNode& shown, const std::string& path,
                                   const std::string& word) {
   std::string tip;
   if (auto near = similar(word, subcommand_names(parent))) tip = "a similar subcommand exists: '" + *near + "'";
@@ -203,15 +203,15 @@ ParseExit unrecognized_subcommand(const CommandSpec& parent, const CommandSpec& 
 }
 
 // `help [COMMAND]...` below `command`: the help of the command that the words name.
-ParseExit help_subcommand(const CommandSpec& command, const std::string& path, const std::vector<std::string>& words) {
-  const CommandSpec* target = &command;
+ParseExit help_subcommand(const CommandNode& command, const std::string& path, const std::vector<std::string>& words) {
+  const CommandNode* target = &command;
   std::string target_path = path;
   for (const std::string& word : words) {
     if (word == "help" && target->has_subcommands()) {
-      return {render_help(help_subcommand_spec(), target_path + " help"), ParseExit::Stream::Stdout, 0};
+      return {render_help(help_subcommand_node(), target_path + " help"), ParseExit::Stream::Stdout, 0};
     }
-    const CommandSpec* sub = target->find_subcommand(word);
-    if (sub == nullptr) return unrecognized_subcommand(*target, help_subcommand_spec(), path + " help", word);
+    const CommandNode* sub = target->find_subcommand(word);
+    if (sub == nullptr) return unrecognized_subcommand(*target, help_subcommand_node(), path + " help", word);
     target = sub;
     target_path += " " + sub->name;
   }
@@ -222,7 +222,7 @@ ParseExit help_subcommand(const CommandSpec& command, const std::string& path, c
 
 std::string ArgMatches::path() const {
   std::string out;
-  for (const CommandSpec* c : commands) {
+  for (const CommandNode* c : commands) {
     if (!out.empty()) out += ' ';
     out += c->name;
   }
@@ -231,7 +231,7 @@ std::string ArgMatches::path() const {
 
 std::string displayable(const std::string& text) { return platform::text::terminal_safe(text); }
 
-ParseExit command_line_error(const CommandSpec& command, const std::string& path, const std::string& message,
+ParseExit command_line_error(const CommandNode& command, const std::string& path, const std::string& message,
                              const std::string& tip) {
   std::string text = "error: " + message + "\n\n";
   if (!tip.empty()) text += "  tip: " + tip + "\n\n";
@@ -239,7 +239,7 @@ ParseExit command_line_error(const CommandSpec& command, const std::string& path
   return {std::move(text), ParseExit::Stream::Stderr, 2};
 }
 
-tl::expected<ArgMatches, ParseExit> match_command_line(const CommandSpec& root, const std::vector<std::string>& args) {
+tl::expected<ArgMatches, ParseExit> match_command_line(const CommandNode& root, const std::vector<std::string>& args) {
   ArgMatches matches;
   matches.commands.push_back(&root);
   LevelMatcher level(root, root.name);
@@ -328,7 +328,7 @@ tl::expected<ArgMatches, ParseExit> match_command_line(const CommandSpec& root, 
         std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
         return tl::unexpected(help_subcommand(level.command(), level.path(), rest));
       }
-      const CommandSpec* sub = level.command().find_subcommand(word);
+      const CommandNode* sub = level.command().find_subcommand(word);
       if (sub == nullptr) {
         return tl::unexpected(unrecognized_subcommand(level.command(), level.command(), level.path(), word));
       }

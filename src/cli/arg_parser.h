@@ -1,5 +1,5 @@
 #pragma once
-// Matches a command line against a `CommandSpec` tree.
+// Matches a command line against a `CommandNode` tree.
 //
 // Rules: words are read left to right. At a command with subcommands the next word must be `-h`,
 // `--help`, `-V`/`--version` (only where the command has a version), `help` followed by subcommand names,
@@ -23,7 +23,7 @@
 
 #include <tl/expected.hpp>
 
-#include "cli/command_spec.h"
+#include "cli/command_node.h"
 
 namespace cli {
 
@@ -32,7 +32,7 @@ using ArgValue = std::variant<std::string, std::uint64_t, bool>;
 
 struct ArgMatches {
   // The matched commands from the root to the leaf; never empty. Points into the tree passed in.
-  std::vector<const CommandSpec*> commands;
+  std::vector<const CommandNode*> commands;
   // The leaf's arguments by id: every given argument, every defaulted one and every flag.
   std::map<std::string, ArgValue> values;
 
@@ -49,11 +49,11 @@ struct ParseExit {
 };
 
 // `args` are the words after the program path. `root` must outlive the returned matches.
-tl::expected<ArgMatches, ParseExit> match_command_line(const CommandSpec& root, const std::vector<std::string>& args);
+tl::expected<ArgMatches, ParseExit> match_command_line(const CommandNode& root, const std::vector<std::string>& args);
 
 // A command-line error about `command` (reached as `path`): "error: " and `message`, an optional tip
 // line, the usage and the pointer to `--help`, for standard error with status 2.
-ParseExit command_line_error(const CommandSpec& command, const std::string& path, const std::string& message,
+ParseExit command_line_error(const CommandNode& command, const std::string& path, const std::string& message,
                              const std::string& tip = "");
 
 // `text` with each byte sequence that is not valid UTF-8 and each control character shown as U+FFFD, so

@@ -25,16 +25,16 @@ constexpr std::string_view kCommandNames[] = {
     "devices", "enroll", "verify", "lookup", "push",    "listen", "drop",    "web",  "contact", "index", "find"};
 static_assert(std::size(kCommandNames) == std::variant_size_v<decltype(CliCommand::value)>);
 
-CommandSpec command(std::string name, std::string about, std::vector<ArgSpec> args = {}) {
-  CommandSpec c;
+CommandNode command(std::string name, std::string about, std::vector<ArgSpec> args = {}) {
+  CommandNode c;
   c.name = std::move(name);
   c.about = std::move(about);
   c.args = std::move(args);
   return c;
 }
 
-CommandSpec make_tree() {
-  CommandSpec root = command("kestrune", "⚡ Kestrune — any file, any device, at the speed of light");
+CommandNode make_tree() {
+  CommandNode root = command("kestrune", "⚡ Kestrune — any file, any device, at the speed of light");
   root.version = std::string(kVersion);
   root.after_help =
       "QUICK START:\n"
@@ -43,7 +43,7 @@ CommandSpec make_tree() {
       "  kestrune qr               link your own phone/PC in one scan\n"
       "  kestrune drop             receive from any browser, no app needed";
 
-  CommandSpec contact = command("contact", "Manage contacts (name + device ID)");
+  CommandNode contact = command("contact", "Manage contacts (name + device ID)");
   contact.subcommands = {
       command("add", "Add a contact: kestrune contact add \"Alex\" <device-id>",
               {positional("name", kText, kRequired, ""), positional("device_id", kText, kRequired, "")}),
@@ -190,17 +190,17 @@ std::optional<CliCommand> to_command(const std::string& name, const std::string&
 
 }  // namespace
 
-const CommandSpec& build_cli_command() {
-  static const CommandSpec tree = make_tree();
+const CommandNode& build_cli_command() {
+  static const CommandNode tree = make_tree();
   return tree;
 }
 
 tl::expected<Cli, ParseExit> parse_args(const std::vector<std::string>& args) {
-  const CommandSpec& root = build_cli_command();
+  const CommandNode& root = build_cli_command();
   auto matches = match_command_line(root, args);
   if (!matches) return tl::unexpected(std::move(matches.error()));
 
-  const CommandSpec& leaf = *matches->commands.back();
+  const CommandNode& leaf = *matches->commands.back();
   if (matches->commands.size() < 2) {
     return tl::unexpected(command_line_error(root, root.name, "a subcommand is required but one was not provided"));
   }

@@ -9,12 +9,12 @@
 
 #include "cli/arg_parser.h"
 #include "cli/cli_command.h"
-#include "cli/command_spec.h"
+#include "cli/command_node.h"
 
 namespace cli {
 
 // The complete tree: the root with every subcommand in `CliCommand` order.
-const CommandSpec& build_cli_command();
+const CommandNode& build_cli_command();
 
 // Parses the words after the program path. Anything but a successful parse (help, version, every
 // command-line error) is a `ParseExit` saying what to print where and with which exit status.

@@ -56,7 +56,7 @@ std::size_t left_width(const Rows& rows) {
 
 }  // namespace
 
-std::string render_usage(const CommandSpec& command, const std::string& path) {
+std::string render_usage(const CommandNode& command, const std::string& path) {
   std::string out = "Usage: " + path;
   if (command.has_options()) out += " [OPTIONS]";
   for (const ArgSpec& arg : command.args) {
@@ -65,17 +65,17 @@ std::string render_usage(const CommandSpec& command, const std::string& path) {
   for (const ArgSpec& arg : command.args) {
     if (arg.form == ArgForm::Positional) out += " " + positional_label(arg);
   }
-  if (&command == &help_subcommand_spec()) out += "...";
+  if (&command == &help_subcommand_node()) out += "...";
   if (command.has_subcommands()) out += " <COMMAND>";
   return out;
 }
 
-std::string render_help(const CommandSpec& command, const std::string& path) {
+std::string render_help(const CommandNode& command, const std::string& path) {
   std::string out = command.about + "\n\n" + render_usage(command, path) + "\n";
 
   if (command.has_subcommands()) {
     Rows rows;
-    for (const CommandSpec& sub : command.subcommands) rows.emplace_back(sub.name, sub.about);
+    for (const CommandNode& sub : command.subcommands) rows.emplace_back(sub.name, sub.about);
     rows.emplace_back("help", kHelpSubcommandLine);
     out += "\nCommands:\n";
     append_rows(out, rows, left_width(rows));
@@ -105,9 +105,9 @@ std::string render_help(const CommandSpec& command, const std::string& path) {
   return out;
 }
 
-const CommandSpec& help_subcommand_spec() {
-  static const CommandSpec spec = [] {
-    CommandSpec s;
+const CommandNode& help_subcommand_node() {
+  static const CommandNode spec = [] {
+    CommandNode s;
     s.name = "help";
     s.about = kHelpSubcommandLine;
     s.args.push_back(positional("command", ValueKind::Text, false, "The subcommand whose help to print"));

@@ -8,18 +8,18 @@
 
 #include <string>
 
-#include "cli/command_spec.h"
+#include "cli/command_node.h"
 
 namespace cli {
 
 // "Usage: kestrune receive [OPTIONS] <TICKET>"; the options placeholder appears only when the command
 // has options besides the built-in help; required options are spelled out after it.
-std::string render_usage(const CommandSpec& command, const std::string& path);
+std::string render_usage(const CommandNode& command, const std::string& path);
 
-std::string render_help(const CommandSpec& command, const std::string& path);
+std::string render_help(const CommandNode& command, const std::string& path);
 
 // The built-in `help` subcommand as a command of its own, for `kestrune help help`.
-const CommandSpec& help_subcommand_spec();
+const CommandNode& help_subcommand_node();
 
 inline constexpr const char* kHelpLine = "Print help";
 inline constexpr const char* kVersionLine = "Print version";

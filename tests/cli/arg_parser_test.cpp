@@ -17,9 +17,9 @@ TEST(Displayable, ReplacesControlCharactersAndInvalidBytes) {
 }
 
 TEST(ArgParser, ErrorEchoesTheTypedWordHarmlessly) {
-  CommandSpec root;
+  CommandNode root;
   root.name = "tool";
-  root.subcommands.push_back(CommandSpec{"leaf", "About", std::nullopt, "", {}, {}});
+  root.subcommands.push_back(CommandNode{"leaf", "About", std::nullopt, "", {}, {}});
   auto matched = match_command_line(root, {"\x1b]0;title\x07"});
   ASSERT_FALSE(matched.has_value());
   EXPECT_EQ(matched.error().text.find('\x1b'), std::string::npos);

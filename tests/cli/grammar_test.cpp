@@ -230,9 +230,9 @@ TEST(Grammar, EmptyCommandLineShowsTheSameHelpAsHelpOption) {
 }
 
 TEST(Grammar, CommandNamesFollowTheVariantOrderOfTheTree) {
-  const CommandSpec& root = build_cli_command();
+  const CommandNode& root = build_cli_command();
   ASSERT_EQ(root.subcommands.size(), std::variant_size_v<decltype(CliCommand::value)>);
-  for (const CommandSpec& sub : root.subcommands) {
+  for (const CommandNode& sub : root.subcommands) {
     Args args{sub.name};
     // Minimal valid arguments for each subcommand, so that the parse yields its variant.
     if (sub.name == "contact") args.push_back("list");

@@ -112,7 +112,7 @@ TEST(Help, RootListsEverySubcommandInOrderAndEndsWithQuickStart) {
       ASSERT_EQ(line.rfind("  ", 0), 0u) << line;
       std::string name = line.substr(2, line.find(' ', 2) - 2);
       listed.push_back(name);
-      const CommandSpec* sub = build_cli_command().find_subcommand(name);
+      const CommandNode* sub = build_cli_command().find_subcommand(name);
       const std::string about = sub ? sub->about : kHelpSubcommandLine;
       EXPECT_EQ(line.substr(line.size() - about.size()), about);
     }
@@ -129,7 +129,7 @@ TEST(Help, RootListsEverySubcommandInOrderAndEndsWithQuickStart) {
 }
 
 TEST(Help, SubcommandsHaveNoVersionAndNoAfterHelp) {
-  for (const CommandSpec& sub : build_cli_command().subcommands) {
+  for (const CommandNode& sub : build_cli_command().subcommands) {
     const std::string help = help_of({sub.name});
     EXPECT_EQ(help.rfind(sub.about + "\n\nUsage: kestrune " + sub.name, 0), 0u) << help;
     EXPECT_EQ(help.find("--version"), std::string::npos) << sub.name;

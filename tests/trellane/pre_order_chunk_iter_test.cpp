@@ -75,7 +75,7 @@ TEST(PostOrderChunkIter, WalksLeavesBeforeTheirParents) {
   for (const auto& c : cases) EXPECT_EQ(post_order(c.size), c.items) << c.size;
 }
 
-TEST(PreOrderChunkIter, DecoderAndEncoderWalksOfTheSpecifiedCases) {
+TEST(PreOrderChunkIter, DecoderAndEncoderWalksOfTheWorkedExamples) {
   const auto all = ChunkRangeSet::all();
   // 20 chunks, everything: both walks.
   EXPECT_EQ(pre_order(20480, 0, 4, all), (S{"P15lr*", "L0:16384", "L16:4096"}));

@@ -35,7 +35,7 @@ Shape shape(const std::vector<EncodedItem>& items) {
   return s;
 }
 
-TEST(EncodeVerifiedRangesRec, ItemsAndHashOfTheSpecifiedCases) {
+TEST(EncodeVerifiedRangesRec, ItemsAndHashOfTheWorkedExamples) {
   const auto group = random_bytes(16384, 1);
   std::vector<EncodedItem> out;
   // One chunk or less: a leaf, no parent.

@@ -1,4 +1,4 @@
-#include "cli/command_spec.h"
+#include "cli/command_node.h"
 
 #include <cctype>
 #include <utility>
@@ -19,14 +19,14 @@ std::string ArgSpec::value_name() const {
   return out;
 }
 
-const CommandSpec* CommandSpec::find_subcommand(const std::string& word) const {
-  for (const CommandSpec& sub : subcommands) {
+const CommandNode* CommandNode::find_subcommand(const std::string& word) const {
+  for (const CommandNode& sub : subcommands) {
     if (sub.name == word) return &sub;
   }
   return nullptr;
 }
 
-bool CommandSpec::has_options() const {
+bool CommandNode::has_options() const {
   if (version) return true;
   for (const ArgSpec& arg : args) {
     if (arg.form != ArgForm::Positional) return true;

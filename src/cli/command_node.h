@@ -43,16 +43,16 @@ struct ArgSpec {
   std::string value_name() const;  // "DUP_BUDGET_MB"
 };
 
-struct CommandSpec {
+struct CommandNode {
   std::string name;
   std::string about;
   std::optional<std::string> version;  // only the root has one
   std::string after_help;              // shown at the end of this command's help, when not empty
   std::vector<ArgSpec> args;           // positionals and options, in declaration order
-  std::vector<CommandSpec> subcommands;
+  std::vector<CommandNode> subcommands;
 
   bool has_subcommands() const { return !subcommands.empty(); }
-  const CommandSpec* find_subcommand(const std::string& word) const;
+  const CommandNode* find_subcommand(const std::string& word) const;
   // Whether the command has options other than the built-in help (its version flag counts).
   bool has_options() const;
 };
