@@ -1,6 +1,7 @@
 #include "platform/async/race.h"
 
 #include <exception>
+#include <functional>
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -70,17 +71,26 @@ asio::awaitable<void> race(asio::awaitable<void> op, SelectSource& stop) {
   auto slot = child->signal.slot();
   asio::co_spawn(ex, std::move(op), ChildCompletion{child, ex, slot});
 
+  // A cancellation of the caller reaches the child at once, not only once the caller resumes: at
+  // shutdown the caller never resumes, and a child left waiting could keep its own frames alive.
+  // The cancellation is emitted on this executor (or with no worker running), as is the child's.
+  bool child_cancelled = false;
+  std::function<void()> cancel_child = [&child_cancelled, raw = child.get()] {
+    child_cancelled = true;
+    raw->signal.emit(asio::cancellation_type::terminal);
+  };
   bool caller_cancelled = false;
   std::size_t winner = 0;
   try {
     std::vector<SelectSource*> sources{child.get(), &stop};
-    winner = co_await wait_ready(std::move(sources), 0);
+    auto wait = wait_ready(std::move(sources), 0, &cancel_child);
+    winner = co_await std::move(wait);
   } catch (const boost::system::system_error&) {
     caller_cancelled = true;
   }
   if (caller_cancelled || winner == 1) {
     // Both run on this executor, so emitting here cannot race with the child.
-    child->signal.emit(asio::cancellation_type::terminal);
+    if (!child_cancelled) child->signal.emit(asio::cancellation_type::terminal);
     // The caller may be cancelled itself: wait for the child without throwing on that.
     co_await asio::this_coro::throw_if_cancelled(false);
     co_await wait_ready(*child);

@@ -69,11 +69,15 @@ void Wakeup::fire() {
 
 void Wakeup::cancel() {
   std::unique_ptr<Parked> parked;
+  const std::function<void()>* hook = nullptr;
   {
     std::lock_guard lock(mu_);
     parked = std::move(parked_);
+    hook = on_cancel_;
   }
-  if (parked) complete(executor_, std::move(parked), asio::error::operation_aborted);
+  if (!parked) return;
+  if (hook != nullptr) (*hook)();
+  complete(executor_, std::move(parked), asio::error::operation_aborted);
 }
 
 asio::awaitable<void> Wakeup::wait() {
@@ -126,11 +130,13 @@ class Registration {
 
 }  // namespace
 
-asio::awaitable<std::size_t> wait_ready(std::vector<SelectSource*> sources, std::size_t first) {
+asio::awaitable<std::size_t> wait_ready(std::vector<SelectSource*> sources, std::size_t first,
+                                        const std::function<void()>* on_cancel) {
   const std::size_t n = sources.size();
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto w = Wakeup::create(ex);
+    w->on_cancel(on_cancel);
     Registration reg(sources, *w);
     reg.reserve(n);
     for (std::size_t k = 0; k < n; ++k) {
@@ -140,6 +146,10 @@ asio::awaitable<std::size_t> wait_ready(std::vector<SelectSource*> sources, std:
     }
     co_await w->wait();
   }
+}
+
+asio::awaitable<std::size_t> wait_ready(std::vector<SelectSource*> sources, std::size_t first) {
+  return wait_ready(std::move(sources), first, nullptr);
 }
 
 asio::awaitable<void> wait_ready(SelectSource& source) {

@@ -7,6 +7,7 @@
 // wait (cancellation, a lost `select` branch) never loses an item: the item stays in its primitive.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -32,6 +33,10 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
 
   const Executor& executor() const noexcept { return executor_; }
 
+  // Runs `hook` (on the cancelling thread, before the waiter is resumed) when a cancellation ends the
+  // wait. Set before wait(); `hook` must stay valid while the wakeup may be cancelled.
+  void on_cancel(const std::function<void()>* hook) noexcept { on_cancel_ = hook; }
+
   explicit Wakeup(Executor ex);
   ~Wakeup();
 
@@ -47,6 +52,7 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
   std::mutex mu_;
   bool fired_ = false;
   std::unique_ptr<Parked> parked_;
+  const std::function<void()>* on_cancel_ = nullptr;
 };
 
 // Wakeups taken from a wait list, fired when this object is destroyed. Declare it before the lock
@@ -94,6 +100,11 @@ class SelectSource {
 // outlive the wait. Resumes on the caller's executor; cancellation throws operation_aborted and leaves
 // every source untouched.
 asio::awaitable<std::size_t> wait_ready(std::vector<SelectSource*> sources, std::size_t first = 0);
+
+// The same, running `*on_cancel` when a cancellation ends the wait, at once on the cancelling thread
+// (also at shutdown, when the waiter is never resumed). `*on_cancel` must outlive the wait.
+asio::awaitable<std::size_t> wait_ready(std::vector<SelectSource*> sources, std::size_t first,
+                                        const std::function<void()>* on_cancel);
 
 // The same for one source.
 asio::awaitable<void> wait_ready(SelectSource& source);

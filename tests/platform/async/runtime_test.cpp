@@ -236,6 +236,14 @@ asio::awaitable<void> wait_forever(int how, testing::VirtualClock* clock, std::a
       (void)co_await timeout(*clock, std::chrono::hours(1), std::move(job));
       break;
     }
+    case 5: {  // a timeout's child that holds both ends of the channel it waits on
+      auto op = [](Sender<int> tx, Receiver<int> rx) -> asio::awaitable<void> {
+        co_await rx.recv();
+      }(std::move(tx), std::move(rx));
+      waiting->store(true);
+      (void)co_await timeout(*clock, std::chrono::hours(1), std::move(op));
+      break;
+    }
     case 4: {  // a blocking job queued behind the pool's only, busy thread: shutdown drops it unrun
       auto job = spawn_blocking([] {});
       waiting->store(true);
@@ -246,7 +254,7 @@ asio::awaitable<void> wait_forever(int how, testing::VirtualClock* clock, std::a
 }
 
 TEST(Runtime, ShutdownDropsPendingTasksWhereverTheyWait) {
-  for (int how = 0; how < 5; ++how) {
+  for (int how = 0; how < 6; ++how) {
     SCOPED_TRACE(how);
     testing::VirtualClock clock;
     auto rt = make_runtime({.max_blocking_threads = 1});
