@@ -238,6 +238,7 @@ asio::awaitable<void> wait_forever(int how, testing::VirtualClock* clock, std::a
     }
     case 5: {  // a timeout's child that holds both ends of the channel it waits on
       auto op = [](Sender<int> tx, Receiver<int> rx) -> asio::awaitable<void> {
+        (void)tx;  // held, never used: the channel stays open while the child waits on it
         co_await rx.recv();
       }(std::move(tx), std::move(rx));
       waiting->store(true);
