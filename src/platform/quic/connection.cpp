@@ -195,7 +195,7 @@ void Connection::receive_packet(std::span<std::uint8_t> packet, const PacketHead
   if (!u) return;
   const std::uint64_t pn = decode_packet_number(s.acks.largest_received(), u->truncated_pn, u->pn_length);
   if (s.acks.is_duplicate(pn)) return;
-  auto payload = open_payload(packet, h, *u, pn, *s.rx);
+  auto payload = space == kApp ? open_one_rtt(packet, h, *u, pn, now) : open_payload(packet, h, *u, pn, *s.rx);
   if (!payload) return;
   ++packets_processed_;
   if (u->reserved_bits_set) {
@@ -229,6 +229,85 @@ void Connection::receive_packet(std::span<std::uint8_t> packet, const PacketHead
   if (state_ == ConnectionState::Draining || state_ == ConnectionState::Closed) return;
   s.acks.on_packet_received(pn, ack_eliciting, Ecn::NotEct, now);
   last_activity_ = now;
+}
+
+// Picks the read keys for a 1-RTT packet by its key phase bit and packet number: the current keys for
+// the current phase; the previous keys for the other phase below the first packet number of the
+// current phase (a packet delayed across an update); the next keys otherwise (the peer updated).
+std::optional<std::span<std::uint8_t>> Connection::open_one_rtt(std::span<std::uint8_t> packet, const PacketHeader& h,
+                                                                const UnprotectedHeader& u, std::uint64_t pn,
+                                                                Instant now) {
+  Space& s = *spaces_[kApp];
+  if (rx_prev_until_ && now >= *rx_prev_until_) {
+    rx_prev_.reset();
+    rx_prev_until_.reset();
+  }
+  if (u.key_phase == rx_phase_) {
+    auto p = open_payload(packet, h, u, pn, *s.rx);
+    if (p) rx_phase_first_pn_ = std::min(rx_phase_first_pn_, pn);
+    return p;
+  }
+  if (pn < rx_phase_first_pn_) {
+    if (!rx_prev_) return std::nullopt;
+    return open_payload(packet, h, u, pn, *rx_prev_);
+  }
+  if (!rx_next_) rx_next_.emplace(s.rx->next_generation());
+  // A failed open leaves the buffer garbled: keep the ciphertext for a second try with the old keys.
+  Bytes saved;
+  if (rx_prev_) saved.assign(packet.begin(), packet.end());
+  if (auto p = open_payload(packet, h, u, pn, *rx_next_)) {
+    const bool peer_initiated = key_phase_ == rx_phase_;
+    if (peer_initiated && peer_update_pn_) {
+      fail(transport_error(TransportErrorCode::KeyUpdateError, "key updated again before the last was acknowledged"),
+           now);
+      return std::nullopt;
+    }
+    rx_prev_.emplace(std::move(*s.rx));
+    s.rx.emplace(std::move(*rx_next_));
+    rx_next_.emplace(s.rx->next_generation());
+    rx_phase_ = !rx_phase_;
+    rx_phase_first_pn_ = pn;
+    rx_prev_until_ = now + pto_duration(kApp) * 3;
+    if (peer_initiated) {
+      rotate_send_keys();
+      peer_update_pn_ = pn;
+    }
+    return p;
+  }
+  if (rx_prev_) {
+    std::copy(saved.begin(), saved.end(), packet.begin());
+    if (open_payload(packet, h, u, pn, *rx_prev_)) {
+      fail(transport_error(TransportErrorCode::KeyUpdateError, "old keys used after newer ones"), now);
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+void Connection::rotate_send_keys() {
+  Space& s = *spaces_[kApp];
+  auto next = s.tx->next_generation();
+  s.tx.emplace(std::move(next));
+  key_phase_ = !key_phase_;
+  ++key_updates_;
+  tx_phase_first_pn_ = s.sent.next_pn();
+  if (!rx_next_) rx_next_.emplace(s.rx->next_generation());
+}
+
+const crypto::PacketProtector& Connection::app_send_keys() const { return *spaces_[kApp]->tx; }
+
+void Connection::replace_app_send_keys(crypto::PacketProtector keys, bool phase) {
+  spaces_[kApp]->tx.emplace(std::move(keys));
+  key_phase_ = phase;
+}
+
+bool Connection::initiate_key_update() {
+  if (state_ != ConnectionState::Established || !handshake_confirmed_) return false;
+  Space& s = *spaces_[kApp];
+  if (!s.tx || !s.rx || key_phase_ != rx_phase_ || peer_update_pn_) return false;
+  if (tx_phase_first_pn_ && !(s.sent.largest_acked() && *s.sent.largest_acked() >= *tx_phase_first_pn_)) return false;
+  rotate_send_keys();
+  return true;
 }
 
 tl::expected<void, TransportError> Connection::process_frames(std::size_t space, std::span<std::uint8_t> payload,
@@ -592,6 +671,7 @@ std::optional<Instant> Connection::next_deadline() const {
     if (!s->discarded && s->tx) take(s->acks.ack_deadline());
   if (config_.keep_alive && state_ == ConnectionState::Established) take(last_ack_eliciting_sent_ + *config_.keep_alive);
   take(pacing_until_);
+  take(rx_prev_until_);
   return best;
 }
 
@@ -607,6 +687,10 @@ void Connection::on_timeout(Instant now) {
     return;
   }
   if (pacing_until_ && now >= *pacing_until_) pacing_until_.reset();
+  if (rx_prev_until_ && now >= *rx_prev_until_) {
+    rx_prev_.reset();
+    rx_prev_until_.reset();
+  }
   if (config_.keep_alive && state_ == ConnectionState::Established && now >= last_ack_eliciting_sent_ + *config_.keep_alive)
     ping_pending_ = true;
   std::size_t which = 0;
@@ -799,7 +883,7 @@ std::size_t Connection::build_packet(Bytes& out, std::size_t space, std::size_t 
   LongHeaderLayout layout{};
   std::size_t pn_offset;
   if (space == kApp) {
-    pn_offset = write_short_header(w, dcid, false, false, pn & 0xffffffff, pn_len);
+    pn_offset = write_short_header(w, dcid, key_phase_, false, pn & 0xffffffff, pn_len);
   } else {
     layout = write_long_header(w, space == kInitial ? PacketType::Initial : PacketType::Handshake, kVersion1, dcid,
                                local_cid_, {}, pn & 0xffffffff, pn_len);
@@ -830,6 +914,8 @@ std::size_t Connection::build_packet(Bytes& out, std::size_t space, std::size_t 
     if (s.acks.largest_received() && (s.acks.has_news() || s.acks.ack_deadline())) {
       AckFrame ack = s.acks.build(now, 3, 32);
       encode_frame(w, ack);
+      // An acknowledgement under the new keys completes the peer's key update.
+      if (space == kApp && peer_update_pn_ && ack.largest() >= *peer_update_pn_) peer_update_pn_.reset();
       record.items.push_back(SentAck{ack.largest()});
       s.acks.on_ack_sent();
     }

@@ -11,8 +11,9 @@
 // amplification limit before address validation, idle timeout, keep-alive and CONNECTION_CLOSE.
 // A datagram that cannot be processed but ends in a reset token the peer gave us ends the connection
 // (`CloseReason::Kind::Reset`).
-// Not yet: key update (a peer's key phase change is not followed), Retry, migration and path
-// validation, DATAGRAM delivery, 0-RTT (never used by design).
+// 1-RTT keys can be updated by either side (`initiate_key_update`); a peer's update is followed and
+// answered, and the previous read keys stay for three probe timeouts for reordered packets.
+// Not yet: Retry, migration and path validation, DATAGRAM delivery, 0-RTT (never used by design).
 //
 // Not thread-safe; one owner drives it.
 
@@ -32,6 +33,7 @@
 #include "platform/quic/crypto/tls_session.h"
 #include "platform/quic/flow_control.h"
 #include "platform/quic/frame.h"
+#include "platform/quic/packet_protection.h"
 #include "platform/quic/recv_stream_buffer.h"
 #include "platform/quic/rtt_estimator.h"
 #include "platform/quic/send_stream_buffer.h"
@@ -100,6 +102,15 @@ class Connection {
   const RttEstimator& rtt() const noexcept { return rtt_; }
   const CongestionController& congestion() const noexcept { return cc_; }
 
+  // Starts a 1-RTT key update: later packets go out under the next keys with the other key phase.
+  // Refused (false) before the handshake is confirmed, while a peer's update is not yet answered by
+  // an acknowledgement under the new keys, and until a packet sent under the current keys has been
+  // acknowledged.
+  bool initiate_key_update();
+  // The key phase bit of packets we send now, and how often our send keys have advanced.
+  bool key_phase() const noexcept { return key_phase_; }
+  std::uint64_t key_updates() const noexcept { return key_updates_; }
+
   // Closes with an application error code; the peer sees CONNECTION_CLOSE (0x1d).
   void close(std::uint64_t code, std::string reason, Instant now);
 
@@ -130,6 +141,8 @@ class Connection {
   struct Stream;
   Connection(Side side, const ConnectionConfig& config, const ConnectionId& local_cid, Instant now);
 
+  friend struct ConnectionTestAccess;  // lets tests make a connection misbehave
+
   void receive_packet(std::span<std::uint8_t> packet, const struct PacketHeader& header, Instant now);
   tl::expected<void, TransportError> process_frames(std::size_t space, std::span<std::uint8_t> payload,
                                                     PacketType type, const ConnectionId& dcid, bool& ack_eliciting,
@@ -150,6 +163,12 @@ class Connection {
   bool space_wants_to_send(std::size_t space, Instant now) const;
   std::size_t build_packet(Bytes& out, std::size_t space, std::size_t budget, bool pad, bool data_allowed, Instant now);
   bool is_local(std::uint64_t stream_id) const;
+  std::optional<std::span<std::uint8_t>> open_one_rtt(std::span<std::uint8_t> packet, const PacketHeader& h,
+                                                      const UnprotectedHeader& u, std::uint64_t pn, Instant now);
+  void rotate_send_keys();
+  // For tests only (through ConnectionTestAccess): the current 1-RTT send keys, and replacing them.
+  const crypto::PacketProtector& app_send_keys() const;
+  void replace_app_send_keys(crypto::PacketProtector keys, bool phase);
 
   Side side_;
   ConnectionConfig config_;
@@ -191,6 +210,17 @@ class Connection {
   std::uint64_t peer_max_streams_[2] = {0, 0};
   std::uint64_t local_max_streams_[2] = {0, 0};
   std::uint64_t peer_closed_[2] = {0, 0};
+  // Key update. The current 1-RTT keys live in the application space; besides them we keep the
+  // peer's next read keys and, for a while after an update, its previous ones.
+  bool key_phase_ = false;      // of our send keys
+  bool rx_phase_ = false;       // of the current read keys
+  std::uint64_t key_updates_ = 0;
+  std::optional<crypto::PacketProtector> rx_next_;
+  std::optional<crypto::PacketProtector> rx_prev_;
+  std::optional<Instant> rx_prev_until_;
+  std::uint64_t rx_phase_first_pn_ = 0;                // lowest packet number read in the current phase
+  std::optional<std::uint64_t> tx_phase_first_pn_;     // first packet number under the current send keys
+  std::optional<std::uint64_t> peer_update_pn_;        // a peer's update we have not acknowledged yet
   SendCredit conn_send_;
   ReceiveWindow conn_recv_;
 };

@@ -6,6 +6,20 @@
 #include "support/quic/sim_network.h"
 
 namespace platform::quic {
+
+// Makes a connection misbehave: send under keys of our choosing, with the phase bit we say.
+struct ConnectionTestAccess {
+  // A copy of the current 1-RTT send keys. Only right for the first generation: a copy is built from
+  // the secret, and the header protection key must stay that of the first one.
+  static crypto::PacketProtector send_keys(Connection& c) {
+    const auto& tx = c.app_send_keys();
+    return crypto::PacketProtector::from_secret(tx.suite(), tx.secret());
+  }
+  static void set_send_keys(Connection& c, crypto::PacketProtector keys, bool phase) {
+    c.replace_app_send_keys(std::move(keys), phase);
+  }
+};
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -247,6 +261,158 @@ TEST(QuicConnection, ServerSendsAtMostThreeTimesWhatItReceivedBeforeTheClientIsV
   }
   EXPECT_GT(server_bytes, 0u);
   EXPECT_LE(server_bytes, 3u * 1200u);
+}
+
+// Established, handshake confirmed on both sides, nothing left in flight.
+void settle(Pair& p) {
+  ASSERT_TRUE(p.run_until([&] { return p.established(); }));
+  p.run_until([] { return false; }, std::chrono::seconds(1));
+  ASSERT_TRUE(p.established());
+}
+
+// The next datagram `c` sends, waiting out pacing on the pair's clock (nothing is delivered meanwhile).
+Bytes next_datagram(Pair& p, Connection& c) {
+  for (int i = 0; i < 1000; ++i, p.now += milliseconds(1))
+    if (auto d = c.poll_transmit(p.now)) return *d;
+  ADD_FAILURE() << "nothing to send";
+  return {};
+}
+
+TEST(QuicConnection, TransferSurvivesRepeatedKeyUpdatesFromEitherSide) {
+  LinkConditions lossy;
+  lossy.loss = 0.05;
+  lossy.jitter = milliseconds(8);
+  for (const LinkConditions& link : {LinkConditions{}, lossy}) {
+    SCOPED_TRACE(link.loss);
+    Pair p(21, link);
+    EXPECT_FALSE(p.client->initiate_key_update());  // not before the handshake is confirmed
+    settle(p);
+    const Bytes data = pattern(800000);
+    auto id = *p.client->open_stream(true);
+    p.client->write(id, data);
+    p.client->finish(id);
+    Bytes got;
+    std::optional<std::uint64_t> sid;
+    // Every 25 kB delivered, the other side starts an update (as soon as it is allowed to).
+    int by_client = 0, by_server = 0;
+    std::size_t next_update_at = 25000;
+    ASSERT_TRUE(p.run_until([&] {
+      if (got.size() >= next_update_at) {
+        const bool client_turn = (by_client + by_server) % 2 == 0;
+        if (client_turn ? p.client->initiate_key_update() : p.server->initiate_key_update()) {
+          ++(client_turn ? by_client : by_server);
+          next_update_at += 25000;
+        }
+      }
+      if (!sid) sid = p.server->accept_stream(true);
+      if (sid) p.server->read(*sid, got, 1 << 20);
+      return sid && p.server->read_finished(*sid);
+    }));
+    EXPECT_TRUE(got == data);
+    EXPECT_GE(by_client, 3);
+    EXPECT_GE(by_server, 3);
+    p.run_until([] { return false; }, std::chrono::seconds(1));
+    ASSERT_TRUE(p.established());
+    EXPECT_EQ(p.client->key_updates(), p.server->key_updates());
+    // Updates both sides start at once merge into one.
+    EXPECT_GE(p.client->key_updates(), 4u);
+    EXPECT_EQ(p.client->key_phase(), p.server->key_phase());
+  }
+}
+
+// A packet sent just before an update arrives after the first one under the new keys: the previous
+// read keys still open it, until three probe timeouts have passed.
+TEST(QuicConnection, PacketDelayedAcrossAKeyUpdateIsReadWhilePreviousKeysAreKept) {
+  for (const Duration late : {Duration{}, Duration(std::chrono::seconds(3))}) {
+    SCOPED_TRACE(late.count());
+    Pair p(22);
+    settle(p);
+    auto id = *p.client->open_stream(true);
+    p.client->write(id, pattern(100));
+    const Bytes before = next_datagram(p, *p.client);
+    ASSERT_TRUE(p.client->initiate_key_update());
+    EXPECT_FALSE(p.client->initiate_key_update());  // the new phase is not acknowledged yet
+    p.client->write(id, pattern(100));
+    Bytes after = next_datagram(p, *p.client);
+
+    p.server->receive(after, p.now);
+    EXPECT_TRUE(p.server->key_phase());  // followed and answered the client's update
+    EXPECT_FALSE(p.server->initiate_key_update());  // its answer is not acknowledged yet
+    auto sid = p.server->accept_stream(true);
+    ASSERT_TRUE(sid);
+    Bytes got;
+    EXPECT_EQ(p.server->read(*sid, got, 1000), 0u);  // the first 100 bytes are missing
+
+    p.now += late;
+    p.server->on_timeout(p.now);
+    Bytes delayed = before;
+    p.server->receive(delayed, p.now);
+    EXPECT_EQ(p.server->read(*sid, got, 1000), late == Duration{} ? 200u : 0u);
+    EXPECT_TRUE(p.server->is_established());
+  }
+}
+
+TEST(QuicConnection, PacketThatOpensUnderNeitherNextNorCurrentKeysIsDropped) {
+  for (const bool updated_before : {false, true}) {
+    SCOPED_TRACE(updated_before);
+    Pair p(23);
+    settle(p);
+    if (updated_before) {
+      ASSERT_TRUE(p.client->initiate_key_update());
+      p.client->write(*p.client->open_stream(true), pattern(10));
+      p.run_until([] { return false; }, std::chrono::seconds(1));
+      ASSERT_TRUE(p.server->key_phase());
+    }
+    const bool phase = p.server->key_phase();
+    const std::uint64_t updates = p.server->key_updates();
+    auto id = *p.client->open_stream(true);
+    p.client->write(id, pattern(100));
+    const Bytes d = next_datagram(p, *p.client);
+    // Flipping the protected key phase bit flips the revealed one: the packet claims the other phase
+    // and, its header being authenticated, opens under no keys.
+    Bytes forged = d;
+    forged[0] ^= 0x04;
+    p.server->receive(forged, p.now);
+    EXPECT_TRUE(p.server->is_established());
+    EXPECT_EQ(p.server->key_phase(), phase);
+    EXPECT_EQ(p.server->key_updates(), updates);
+    Bytes genuine = d;
+    p.server->receive(genuine, p.now);
+    std::optional<std::uint64_t> sid;
+    while (auto s = p.server->accept_stream(true)) sid = s;
+    ASSERT_TRUE(sid);
+    Bytes got;
+    EXPECT_EQ(p.server->read(*sid, got, 1000), 100u);
+    EXPECT_EQ(p.server->key_phase(), phase);
+  }
+}
+
+// A peer that updates twice without waiting for an acknowledgement, or goes back to keys it had
+// already replaced, is closed with KEY_UPDATE_ERROR.
+TEST(QuicConnection, KeyUpdateMisuseClosesWithKeyUpdateError) {
+  enum class Misuse { UpdateTwiceUnacknowledged, OldKeysAfterNewer };
+  for (const Misuse misuse : {Misuse::UpdateTwiceUnacknowledged, Misuse::OldKeysAfterNewer}) {
+    SCOPED_TRACE(static_cast<int>(misuse));
+    Pair p(24);
+    settle(p);
+    crypto::PacketProtector old_keys = ConnectionTestAccess::send_keys(*p.client);
+    ASSERT_TRUE(p.client->initiate_key_update());
+    auto id = *p.client->open_stream(true);
+    p.client->write(id, pattern(100));
+    Bytes first = next_datagram(p, *p.client);
+    if (misuse == Misuse::UpdateTwiceUnacknowledged)
+      ConnectionTestAccess::set_send_keys(*p.client, old_keys.next_generation().next_generation(), false);
+    else
+      ConnectionTestAccess::set_send_keys(*p.client, std::move(old_keys), false);
+    p.client->write(id, pattern(100));
+    Bytes second = next_datagram(p, *p.client);
+    p.server->receive(first, p.now);
+    ASSERT_TRUE(p.server->is_established());
+    p.server->receive(second, p.now);
+    ASSERT_TRUE(p.server->close_reason());
+    EXPECT_EQ(p.server->close_reason()->code, static_cast<std::uint64_t>(TransportErrorCode::KeyUpdateError));
+    EXPECT_EQ(p.server->state(), ConnectionState::Closing);
+  }
 }
 
 }  // namespace
