@@ -66,6 +66,12 @@ Result<bool, StorageError> verify_catalogue_checksums(PageManager& pages, const 
   }
 }
 
+Result<bool, StorageError> verify_primary_checksums(PageManager& pages) {
+  auto user = verify_catalogue_checksums(pages, pages.get_data_root());
+  if (!user || !*user) return user;
+  return verify_catalogue_checksums(pages, pages.get_system_root());
+}
+
 Result<std::vector<std::string>, StorageError> list_catalogue_tables(PageManager& pages,
                                                                      const std::optional<TreeRoot>& root,
                                                                      TableKind kind) {

@@ -37,6 +37,10 @@ Result<std::optional<TableDefinition>, TableError> decode_catalogue_entry(std::o
 Result<bool, StorageError> verify_catalogue_checksums(page_store::PageManager& pages,
                                                       const std::optional<page_store::TreeRoot>& root);
 
+// Whether both catalogues of the primary commit slot (user, then system) and all their tables match
+// their stored checksums; page read failures are errors.
+Result<bool, StorageError> verify_primary_checksums(page_store::PageManager& pages);
+
 // The names of the catalogue's tables of `kind`, in name order.
 Result<std::vector<std::string>, StorageError> list_catalogue_tables(page_store::PageManager& pages,
                                                                      const std::optional<page_store::TreeRoot>& root,

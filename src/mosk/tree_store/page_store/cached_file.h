@@ -56,6 +56,8 @@ class CachedFile {
   Result<void, StorageError> close() noexcept;
 
   bool io_failed() const noexcept { return io_failed_.load(std::memory_order_acquire); }
+  // The error a failed file answers with: `DatabaseClosed` once closed, else `PreviousIo`.
+  StorageError refusal() const noexcept;
   // Records a failure that happened outside (so later accesses are refused).
   void set_io_failed() noexcept { io_failed_.store(true, std::memory_order_release); }
   std::uint64_t read_cache_bytes() const noexcept { return read_cache_bytes_.load(); }
@@ -67,7 +69,6 @@ class CachedFile {
     LruMap<SharedBuffer> cache;
   };
 
-  StorageError refusal() const noexcept;
   StorageError failed(IoError err) noexcept;
   Result<void, StorageError> backend_write(std::uint64_t offset, const PageBuffer& bytes) noexcept;
   void insert_read_cache(std::uint64_t offset, SharedBuffer buffer) noexcept;

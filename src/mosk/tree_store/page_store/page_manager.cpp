@@ -135,6 +135,19 @@ bool PageManager::free_if_uncommitted(const PageNumber& page, AllocatedPageTrack
   return was_there;
 }
 
+void PageManager::rollback_uncommitted_writes() noexcept {
+  KESTRUNE_ASSERT(!needs_recovery_.load(), "no rollback once the page manager's state is untrusted");
+  std::lock_guard state_lock(state_mutex_);
+  std::lock_guard allocated_lock(allocated_mutex_);
+  for (const PageNumber& page : allocated_since_commit_) {
+    state_.allocators.free(page);
+    const std::uint64_t offset = page_offset(page);
+    storage_.invalidate_cache(offset, page.byte_length(page_size_));
+    storage_.cancel_pending_write(offset);
+  }
+  allocated_since_commit_.clear();
+}
+
 bool PageManager::uncommitted(const PageNumber& page) const noexcept {
   std::lock_guard lock(allocated_mutex_);
   return allocated_since_commit_.count(page) == 1;

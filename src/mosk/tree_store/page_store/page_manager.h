@@ -56,6 +56,10 @@ class PageManager {
   // Frees the page when the open write transaction allocated it; otherwise changes nothing.
   bool free_if_uncommitted(const PageNumber& page, AllocatedPageTracker& tracker) noexcept;
   bool uncommitted(const PageNumber& page) const noexcept;
+  // Abort: gives every page allocated since the last commit back to its region and drops its bytes
+  // from the read cache and the write buffer unwritten, so the allocators and the file are back at
+  // the last commit. Requires `needs_recovery` clear (the state is not trusted otherwise).
+  void rollback_uncommitted_writes() noexcept;
 
   std::optional<TreeRoot> get_data_root() const noexcept;
   std::optional<TreeRoot> get_system_root() const noexcept;
