@@ -242,12 +242,15 @@ std::optional<std::span<std::uint8_t>> Connection::open_one_rtt(std::span<std::u
     rx_prev_.reset();
     rx_prev_until_.reset();
   }
+  // Our send keys are a generation ahead of the current read keys while our own update is unanswered.
+  packet_under_older_keys_ = key_phase_ != rx_phase_;
   if (u.key_phase == rx_phase_) {
     auto p = open_payload(packet, h, u, pn, *s.rx);
     if (p) rx_phase_first_pn_ = std::min(rx_phase_first_pn_, pn);
     return p;
   }
   if (pn < rx_phase_first_pn_) {
+    packet_under_older_keys_ = true;
     if (!rx_prev_) return std::nullopt;
     return open_payload(packet, h, u, pn, *rx_prev_);
   }
@@ -272,6 +275,7 @@ std::optional<std::span<std::uint8_t>> Connection::open_one_rtt(std::span<std::u
       rotate_send_keys();
       peer_update_pn_ = pn;
     }
+    packet_under_older_keys_ = false;
     return p;
   }
   if (rx_prev_) {
@@ -399,6 +403,11 @@ tl::expected<void, TransportError> Connection::process_frames(std::size_t space,
 
 tl::expected<void, TransportError> Connection::on_ack(std::size_t space, const AckFrame& ack, Instant now) {
   Space& s = *spaces_[space];
+  // Acknowledging a packet sent under our newer keys from under older ones: the peer read our update
+  // but did not follow it.
+  if (space == kApp && packet_under_older_keys_ && tx_phase_first_pn_ && ack.largest() >= *tx_phase_first_pn_)
+    return tl::unexpected(
+        transport_error(TransportErrorCode::KeyUpdateError, "acknowledged newer keys from under older ones"));
   const std::uint64_t exponent = space == kApp && peer_params_ ? peer_params_->ack_delay_exponent : 3;
   const Duration delay = std::chrono::microseconds(std::min<std::uint64_t>(ack.ack_delay, std::uint64_t{1} << 40)
                                                    << std::min<std::uint64_t>(exponent, 20));

@@ -221,6 +221,7 @@ class Connection {
   std::uint64_t rx_phase_first_pn_ = 0;                // lowest packet number read in the current phase
   std::optional<std::uint64_t> tx_phase_first_pn_;     // first packet number under the current send keys
   std::optional<std::uint64_t> peer_update_pn_;        // a peer's update we have not acknowledged yet
+  bool packet_under_older_keys_ = false;               // the packet in hand used keys older than our send keys
   SendCredit conn_send_;
   ReceiveWindow conn_recv_;
 };

@@ -387,28 +387,41 @@ TEST(QuicConnection, PacketThatOpensUnderNeitherNextNorCurrentKeysIsDropped) {
   }
 }
 
-// A peer that updates twice without waiting for an acknowledgement, or goes back to keys it had
-// already replaced, is closed with KEY_UPDATE_ERROR.
+// A peer that updates twice without waiting for an acknowledgement, goes back to keys it had already
+// replaced, or acknowledges our update from under its old keys is closed with KEY_UPDATE_ERROR.
 TEST(QuicConnection, KeyUpdateMisuseClosesWithKeyUpdateError) {
-  enum class Misuse { UpdateTwiceUnacknowledged, OldKeysAfterNewer };
-  for (const Misuse misuse : {Misuse::UpdateTwiceUnacknowledged, Misuse::OldKeysAfterNewer}) {
+  enum class Misuse { UpdateTwiceUnacknowledged, OldKeysAfterNewer, AckOfUpdateUnderOldKeys };
+  for (const Misuse misuse :
+       {Misuse::UpdateTwiceUnacknowledged, Misuse::OldKeysAfterNewer, Misuse::AckOfUpdateUnderOldKeys}) {
     SCOPED_TRACE(static_cast<int>(misuse));
     Pair p(24);
     settle(p);
     crypto::PacketProtector old_keys = ConnectionTestAccess::send_keys(*p.client);
-    ASSERT_TRUE(p.client->initiate_key_update());
-    auto id = *p.client->open_stream(true);
-    p.client->write(id, pattern(100));
-    Bytes first = next_datagram(p, *p.client);
-    if (misuse == Misuse::UpdateTwiceUnacknowledged)
-      ConnectionTestAccess::set_send_keys(*p.client, old_keys.next_generation().next_generation(), false);
-    else
+    if (misuse == Misuse::AckOfUpdateUnderOldKeys) {
+      // The server updates; the client reads that packet, then answers under its old keys anyway.
+      ASSERT_TRUE(p.server->initiate_key_update());
+      p.server->write(*p.server->open_stream(true), pattern(100));
+      Bytes update = next_datagram(p, *p.server);
+      p.client->receive(update, p.now);
+      ASSERT_TRUE(p.client->key_phase());
       ConnectionTestAccess::set_send_keys(*p.client, std::move(old_keys), false);
-    p.client->write(id, pattern(100));
-    Bytes second = next_datagram(p, *p.client);
-    p.server->receive(first, p.now);
-    ASSERT_TRUE(p.server->is_established());
-    p.server->receive(second, p.now);
+      Bytes ack = next_datagram(p, *p.client);
+      p.server->receive(ack, p.now);
+    } else {
+      ASSERT_TRUE(p.client->initiate_key_update());
+      auto id = *p.client->open_stream(true);
+      p.client->write(id, pattern(100));
+      Bytes first = next_datagram(p, *p.client);
+      if (misuse == Misuse::UpdateTwiceUnacknowledged)
+        ConnectionTestAccess::set_send_keys(*p.client, old_keys.next_generation().next_generation(), false);
+      else
+        ConnectionTestAccess::set_send_keys(*p.client, std::move(old_keys), false);
+      p.client->write(id, pattern(100));
+      Bytes second = next_datagram(p, *p.client);
+      p.server->receive(first, p.now);
+      ASSERT_TRUE(p.server->is_established());
+      p.server->receive(second, p.now);
+    }
     ASSERT_TRUE(p.server->close_reason());
     EXPECT_EQ(p.server->close_reason()->code, static_cast<std::uint64_t>(TransportErrorCode::KeyUpdateError));
     EXPECT_EQ(p.server->state(), ConnectionState::Closing);
