@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "mosk/tree_store/branch_accessor.h"
+#include "mosk/tree_store/damaged_page.h"
 #include "mosk/tree_store/leaf_accessor.h"
 
 namespace mosk::tree_store {
@@ -38,7 +39,7 @@ Result<std::optional<ValueGuard>, StorageError> Btree::get(Bytes key) const {
       continue;
     }
     if (bytes.empty() || bytes[0] != kPageTypeLeaf) {
-      return unexpected(StorageError::corrupted(fmt::format("Page {} is not a tree page", page.page_number().to_string())));
+      return unexpected(detail::damaged_page(page.page_number(), "is not a tree page"));
     }
     auto leaf = LeafAccessor::make(bytes, spec_.fixed_key, spec_.fixed_value);
     if (!leaf) return unexpected(std::move(leaf.error()));
@@ -67,7 +68,7 @@ Result<std::optional<std::pair<ValueGuard, ValueGuard>>, StorageError> Btree::la
       continue;
     }
     if (bytes.empty() || bytes[0] != kPageTypeLeaf) {
-      return unexpected(StorageError::corrupted(fmt::format("Page {} is not a tree page", page.page_number().to_string())));
+      return unexpected(detail::damaged_page(page.page_number(), "is not a tree page"));
     }
     auto leaf = LeafAccessor::make(bytes, spec_.fixed_key, spec_.fixed_value);
     if (!leaf) return unexpected(std::move(leaf.error()));

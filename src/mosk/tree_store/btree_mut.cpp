@@ -9,11 +9,14 @@
 #include "mosk/tree_store/branch_accessor.h"
 #include "mosk/tree_store/branch_builder.h"
 #include "mosk/tree_store/branch_mutator.h"
+#include "mosk/tree_store/damaged_page.h"
 #include "mosk/tree_store/leaf_accessor.h"
 #include "mosk/tree_store/leaf_builder.h"
 #include "mosk/tree_store/leaf_mutator.h"
 
 namespace mosk::tree_store {
+
+using detail::damaged_page;
 
 using page_store::Checksum;
 using page_store::PageHint;
@@ -22,9 +25,6 @@ using page_store::PageRef;
 using page_store::TreeRoot;
 
 namespace {
-StorageError damaged(const PageNumber& p, const char* what) {
-  return StorageError::corrupted(fmt::format("Page {} {}", p.to_string(), what));
-}
 std::vector<std::uint8_t> copy(Bytes b) { return {b.begin(), b.end()}; }
 }  // namespace
 
@@ -80,14 +80,14 @@ Result<std::optional<ValueGuard>, StorageError> BtreeMut::insert(Bytes key, Byte
 
 Result<BtreeMut::InsertOutcome, StorageError> BtreeMut::insert_step(PageRef page, Checksum checksum, Bytes key,
                                                                     Bytes value) {
-  if (page.bytes().empty()) return unexpected(damaged(page.page_number(), "is empty"));
+  if (page.bytes().empty()) return unexpected(damaged_page(page.page_number(), "is empty"));
   switch (page.bytes()[0]) {
     case kPageTypeLeaf:
       return insert_leaf(std::move(page), checksum, key, value);
     case kPageTypeBranch:
       return insert_branch(std::move(page), checksum, key, value);
     default:
-      return unexpected(damaged(page.page_number(), "has an unknown page type"));
+      return unexpected(damaged_page(page.page_number(), "has an unknown page type"));
   }
 }
 
@@ -97,12 +97,12 @@ Result<BtreeMut::InsertOutcome, StorageError> BtreeMut::insert_leaf(PageRef page
   auto leaf = LeafAccessor::make(page.bytes(), spec_.fixed_key, spec_.fixed_value);
   if (!leaf) return unexpected(std::move(leaf.error()));
   const std::size_t n = leaf->num_pairs();
-  if (n == 0) return unexpected(damaged(number, "is a leaf without pairs"));
+  if (n == 0) return unexpected(damaged_page(number, "is a leaf without pairs"));
   auto pos = leaf->position(key, spec_.order);
   if (!pos) return unexpected(std::move(pos.error()));
   const auto [position, found] = *pos;
   auto total = leaf->total_length();
-  if (!total) return unexpected(damaged(number, "has entries outside the page"));
+  if (!total) return unexpected(damaged_page(number, "has entries outside the page"));
 
   // A leaf whose one value fills a page is left alone; the new pair gets a leaf of its own.
   if (n == 1 && !found && *total >= pages_.get_page_size()) {
@@ -127,7 +127,7 @@ Result<BtreeMut::InsertOutcome, StorageError> BtreeMut::insert_leaf(PageRef page
                                : LeafMutator::value_fits_in_place(page.bytes(), position, spec_.fixed_key, value.size());
       if (fits) {
         auto old = leaf->entry(position);
-        if (!old) return unexpected(damaged(number, "has entries outside the page"));
+        if (!old) return unexpected(damaged_page(number, "has entries outside the page"));
         displaced.emplace(copy(old->second));
       }
     } else if (number.page_order == 0 || position == n) {
@@ -153,10 +153,10 @@ Result<BtreeMut::InsertOutcome, StorageError> BtreeMut::insert_leaf(PageRef page
     if (i == position) b.push(key, value);
     if (found && i == position) continue;
     auto e = leaf->entry(i);
-    if (!e) return unexpected(damaged(number, "has entries outside the page"));
+    if (!e) return unexpected(damaged_page(number, "has entries outside the page"));
     if ((spec_.fixed_key && e->first.size() != *spec_.fixed_key) ||
         (spec_.fixed_value && e->second.size() != *spec_.fixed_value)) {
-      return unexpected(damaged(number, "has an entry of the wrong width"));
+      return unexpected(damaged_page(number, "has an entry of the wrong width"));
     }
     b.push(e->first, e->second);
   }
@@ -193,7 +193,7 @@ Result<BtreeMut::InsertOutcome, StorageError> BtreeMut::insert_branch(PageRef pa
   auto branch = BranchAccessor::make(page.bytes(), spec_.fixed_key);
   if (!branch) return unexpected(std::move(branch.error()));
   const std::size_t k = branch->num_keys();
-  if (k == 0) return unexpected(damaged(number, "is a branch without keys"));
+  if (k == 0) return unexpected(damaged_page(number, "is a branch without keys"));
   auto child = branch->child_for_key(key, spec_.order);
   if (!child) return unexpected(std::move(child.error()));
   const auto [i, child_page] = *child;
@@ -227,8 +227,8 @@ Result<BtreeMut::InsertOutcome, StorageError> BtreeMut::insert_branch(PageRef pa
     if (j == i && below->sibling) b.push_key(below->sibling->key);
     if (j == k) break;
     auto sep = branch->key(j);
-    if (!sep) return unexpected(damaged(number, "has a key outside the page"));
-    if (spec_.fixed_key && sep->size() != *spec_.fixed_key) return unexpected(damaged(number, "has a key of the wrong width"));
+    if (!sep) return unexpected(damaged_page(number, "has a key outside the page"));
+    if (spec_.fixed_key && sep->size() != *spec_.fixed_key) return unexpected(damaged_page(number, "has a key of the wrong width"));
     b.push_key(*sep);
   }
   InsertOutcome out;
@@ -263,7 +263,7 @@ Result<void, StorageError> BtreeMut::insert_inplace_step(page_store::PageMut pag
   const PageNumber number = page.page_number();
   KESTRUNE_ASSERT(pages_.uncommitted(number), "self.mem.uncommitted(page.get_page_number())");
   const Bytes bytes = page.bytes();
-  if (bytes.empty()) return unexpected(damaged(number, "is empty"));
+  if (bytes.empty()) return unexpected(damaged_page(number, "is empty"));
   if (bytes[0] == kPageTypeLeaf) {
     auto leaf = LeafAccessor::make(bytes, spec_.fixed_key, spec_.fixed_value);
     if (!leaf) return unexpected(std::move(leaf.error()));
@@ -271,15 +271,15 @@ Result<void, StorageError> BtreeMut::insert_inplace_step(page_store::PageMut pag
     if (!pos) return unexpected(std::move(pos.error()));
     KESTRUNE_ASSERT(pos->second, "found");
     auto old = leaf->entry(pos->first);
-    if (!old || !leaf->total_length()) return unexpected(damaged(number, "has entries outside the page"));
+    if (!old || !leaf->total_length()) return unexpected(damaged_page(number, "has entries outside the page"));
     KESTRUNE_ASSERT(value.size() <= old->second.size(), "value.len() <= old_len");
     LeafMutator(page.bytes_mut(), spec_.fixed_key, spec_.fixed_value).replace_value(pos->first, value);
     return {};
   }
-  if (bytes[0] != kPageTypeBranch) return unexpected(damaged(number, "has an unknown page type"));
+  if (bytes[0] != kPageTypeBranch) return unexpected(damaged_page(number, "has an unknown page type"));
   auto branch = BranchAccessor::make(bytes, spec_.fixed_key);
   if (!branch) return unexpected(std::move(branch.error()));
-  if (branch->num_keys() == 0) return unexpected(damaged(number, "is a branch without keys"));
+  if (branch->num_keys() == 0) return unexpected(damaged_page(number, "is a branch without keys"));
   auto child = branch->child_for_key(key, spec_.order);
   if (!child) return unexpected(std::move(child.error()));
   const auto [i, child_page] = *child;
@@ -297,7 +297,7 @@ Result<std::optional<ValueGuard>, StorageError> BtreeMut::get(Bytes key) const {
     auto page = pages_.get_page(at, PageHint::None);
     if (!page) return unexpected(std::move(page.error()));
     const Bytes bytes = page->bytes();
-    if (bytes.empty()) return unexpected(damaged(at, "is empty"));
+    if (bytes.empty()) return unexpected(damaged_page(at, "is empty"));
     if (bytes[0] == kPageTypeBranch) {
       auto branch = BranchAccessor::make(bytes, spec_.fixed_key);
       if (!branch) return unexpected(std::move(branch.error()));
@@ -306,14 +306,14 @@ Result<std::optional<ValueGuard>, StorageError> BtreeMut::get(Bytes key) const {
       at = child->second;
       continue;
     }
-    if (bytes[0] != kPageTypeLeaf) return unexpected(damaged(at, "has an unknown page type"));
+    if (bytes[0] != kPageTypeLeaf) return unexpected(damaged_page(at, "has an unknown page type"));
     auto leaf = LeafAccessor::make(bytes, spec_.fixed_key, spec_.fixed_value);
     if (!leaf) return unexpected(std::move(leaf.error()));
     auto pos = leaf->position(key, spec_.order);
     if (!pos) return unexpected(std::move(pos.error()));
     if (!pos->second) return std::optional<ValueGuard>();
     auto r = leaf->entry_ranges(pos->first);
-    if (!r) return unexpected(damaged(at, "has entries outside the page"));
+    if (!r) return unexpected(damaged_page(at, "has entries outside the page"));
     return std::optional<ValueGuard>(ValueGuard(std::move(*page), r->value_start, r->value_end - r->value_start));
   }
   return unexpected(StorageError::corrupted("Tree is deeper than any tree this engine writes"));
@@ -361,12 +361,12 @@ Result<Checksum, StorageError> BtreeMut::finalize_page(const PageNumber& number)
       auto bytes = mut->bytes_mut();
       for (const auto& [c, sum] : updates) page_store::store_checksum(sum, bytes.data() + 8 + 16 * c);
       auto len = checksummed_length(mut->bytes(), spec_);
-      if (!len) return unexpected(damaged(number, "fails its structure check"));
+      if (!len) return unexpected(damaged_page(number, "fails its structure check"));
       return page_store::xxh3_hash128(mut->bytes().first(*len));
     }
   }
   auto len = checksummed_length(page->bytes(), spec_);
-  if (!len) return unexpected(damaged(number, "fails its structure check"));
+  if (!len) return unexpected(damaged_page(number, "fails its structure check"));
   return page_store::xxh3_hash128(page->bytes().first(*len));
 }
 

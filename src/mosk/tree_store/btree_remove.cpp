@@ -8,12 +8,15 @@
 #include "mosk/little_endian.h"
 #include "mosk/tree_store/branch_accessor.h"
 #include "mosk/tree_store/branch_mutator.h"
+#include "mosk/tree_store/damaged_page.h"
 #include "mosk/tree_store/btree_mut.h"
 #include "mosk/tree_store/leaf_accessor.h"
 #include "mosk/tree_store/leaf_builder.h"
 #include "mosk/tree_store/leaf_mutator.h"
 
 namespace mosk::tree_store {
+
+using detail::damaged_page;
 
 using page_store::Checksum;
 using page_store::PageHint;
@@ -23,10 +26,6 @@ using page_store::TreeRoot;
 
 namespace {
 std::vector<std::uint8_t> copy_bytes(Bytes b) { return {b.begin(), b.end()}; }
-
-StorageError damaged(const PageNumber& p, const char* what) {
-  return StorageError::corrupted(fmt::format("Page {} {}", p.to_string(), what));
-}
 
 // Pushes the pairs of `leaf` except `except`, checking widths.
 Result<void, StorageError> push_leaf(LeafBuilder& b, const LeafAccessor& leaf, std::optional<std::size_t> except) {
@@ -90,14 +89,14 @@ Result<std::optional<ValueGuard>, StorageError> BtreeMut::remove_locked(Bytes ke
 }
 
 Result<BtreeMut::DeleteResult, StorageError> BtreeMut::delete_step(PageRef page, Checksum checksum, Bytes key) {
-  if (page.bytes().empty()) return unexpected(damaged(page.page_number(), "is empty"));
+  if (page.bytes().empty()) return unexpected(damaged_page(page.page_number(), "is empty"));
   switch (page.bytes()[0]) {
     case kPageTypeLeaf:
       return delete_leaf(std::move(page), checksum, key);
     case kPageTypeBranch:
       return delete_in_branch(std::move(page), checksum, key);
     default:
-      return unexpected(damaged(page.page_number(), "has an unknown page type"));
+      return unexpected(damaged_page(page.page_number(), "has an unknown page type"));
   }
 }
 
@@ -106,14 +105,14 @@ Result<BtreeMut::DeleteResult, StorageError> BtreeMut::delete_leaf(PageRef page,
   auto leaf = LeafAccessor::make(page.bytes(), spec_.fixed_key, spec_.fixed_value);
   if (!leaf) return unexpected(std::move(leaf.error()));
   const std::size_t n = leaf->num_pairs();
-  if (n == 0) return unexpected(damaged(number, "is a leaf without pairs"));
+  if (n == 0) return unexpected(damaged_page(number, "is a leaf without pairs"));
   auto pos = leaf->position(key, spec_.order);
   if (!pos) return unexpected(std::move(pos.error()));
   if (!pos->second) return DeleteResult{Rewritten{{number, checksum}}, std::nullopt};
   const std::size_t p = pos->first;
   auto all = leaf->pairs_length(0, n);
   auto r = leaf->entry_ranges(p);
-  if (!all || !r) return unexpected(damaged(number, "has entries outside the page"));
+  if (!all || !r) return unexpected(damaged_page(number, "has entries outside the page"));
   const std::size_t per_entry = (spec_.fixed_key ? 0 : 4) + (spec_.fixed_value ? 0 : 4);
   const std::size_t remaining =
       4 + per_entry * (n - 1) + *all - (r->key_end - r->key_start) - (r->value_end - r->value_start);
@@ -152,11 +151,11 @@ Result<BtreeMut::DeleteResult, StorageError> BtreeMut::delete_in_branch(PageRef 
   auto branch = BranchAccessor::make(page.bytes(), spec_.fixed_key);
   if (!branch) return unexpected(std::move(branch.error()));
   const std::size_t k = branch->num_keys();
-  if (k == 0) return unexpected(damaged(number, "is a branch without keys"));
+  if (k == 0) return unexpected(damaged_page(number, "is a branch without keys"));
   for (std::size_t j = 0; j < k; ++j) {
     auto sep = branch->key(j);
     if (!sep || (spec_.fixed_key && sep->size() != *spec_.fixed_key)) {
-      return unexpected(damaged(number, "has a key outside the page"));
+      return unexpected(damaged_page(number, "has a key outside the page"));
     }
   }
   auto found = branch->child_for_key(key, spec_.order);
@@ -232,13 +231,13 @@ Result<BtreeMut::DeleteResult, StorageError> BtreeMut::delete_in_branch(PageRef 
     if (!partner_page) return unexpected(std::move(partner_page.error()));
     partner_ref = std::move(*partner_page);
     if (partner_ref.bytes().empty() || partner_ref.bytes()[0] != kPageTypeLeaf) {
-      return unexpected(damaged(partner_ref.page_number(), "is not a leaf beside a leaf"));
+      return unexpected(damaged_page(partner_ref.page_number(), "is not a leaf beside a leaf"));
     }
     auto mine = LeafAccessor::make(under->page.bytes(), spec_.fixed_key, spec_.fixed_value);
     auto theirs = LeafAccessor::make(partner_ref.bytes(), spec_.fixed_key, spec_.fixed_value);
-    if (!mine || !theirs) return unexpected(damaged(partner_ref.page_number(), "is shorter than its header"));
+    if (!mine || !theirs) return unexpected(damaged_page(partner_ref.page_number(), "is shorter than its header"));
     auto partner_total = theirs->total_length();
-    if (!partner_total) return unexpected(damaged(partner_ref.page_number(), "has entries outside the page"));
+    if (!partner_total) return unexpected(damaged_page(partner_ref.page_number(), "has entries outside the page"));
     if (theirs->num_pairs() == 1 && *partner_total >= pages_.get_page_size()) {
       // A partner filled by one large value is not merged with; this leaf is rebuilt alone.
       LeafBuilder lb(pages_, state_->allocated, mine->num_pairs() - 1, spec_.fixed_key, spec_.fixed_value);
@@ -275,7 +274,7 @@ Result<BtreeMut::DeleteResult, StorageError> BtreeMut::delete_in_branch(PageRef 
     if (!partner_page) return unexpected(std::move(partner_page.error()));
     partner_ref = std::move(*partner_page);
     if (partner_ref.bytes().empty() || partner_ref.bytes()[0] != kPageTypeBranch) {
-      return unexpected(damaged(partner_ref.page_number(), "is not a branch beside a branch"));
+      return unexpected(damaged_page(partner_ref.page_number(), "is not a branch beside a branch"));
     }
     auto theirs = BranchAccessor::make(partner_ref.bytes(), spec_.fixed_key);
     if (!theirs) return unexpected(std::move(theirs.error()));
@@ -315,7 +314,7 @@ Result<BtreeMut::DeleteResult, StorageError> BtreeMut::delete_in_branch(PageRef 
       g.push_key(s);
       for (const Bytes kb : own_keys) g.push_key(kb);
     }
-    if (!keys_ok) return unexpected(damaged(partner_ref.page_number(), "has a key outside the page"));
+    if (!keys_ok) return unexpected(damaged_page(partner_ref.page_number(), "has a key outside the page"));
     merged_partner = partner_ref.page_number();
     if (g.should_split(pages_.get_page_size())) {
       auto split = std::move(g).build_split();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "mosk/tree_store/branch_accessor.h"
+#include "mosk/tree_store/damaged_page.h"
 
 namespace mosk::tree_store {
 
@@ -12,7 +13,7 @@ using page_store::PageRef;
 
 namespace {
 StorageError malformed(const PageRef& p) {
-  return StorageError::corrupted(fmt::format("Page {} is not a tree page", p.page_number().to_string()));
+  return detail::damaged_page(p.page_number(), "is not a tree page");
 }
 }  // namespace
 
