@@ -10,6 +10,7 @@
 #include "support/mosk/fault_injecting_backend.h"
 #include "support/mosk/memory_backend.h"
 #include "support/mosk/page_manager_fixture.h"
+#include "support/mosk/table_fixture.h"
 
 namespace mosk::tree_store {
 namespace {
@@ -26,20 +27,9 @@ support::mosk::NewFileOptions small_file() {
   return o;
 }
 
-TableDefinition fresh() {
-  TableDefinition d;
-  d.kind = TableKind::Table;
-  d.key_alignment = 1;
-  d.key_type = StoredTypeName::make("Key");
-  d.value_type = StoredTypeName::make("Value");
-  return d;
-}
+TableDefinition fresh() { return support::mosk::fresh_table(); }
 
-V key(int i) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "key-%06d", i);
-  return V(buf, buf + std::char_traits<char>::length(buf));
-}
+V key(int i) { return support::mosk::numbered_key(i); }
 
 // One committed write transaction that sets keys [0, count) of table "t" to values of `fill`.
 void commit_entries(const std::shared_ptr<PageManager>& pages, const std::shared_ptr<TransactionTracker>& tracker,

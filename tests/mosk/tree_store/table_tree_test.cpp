@@ -7,6 +7,7 @@
 
 #include "support/mosk/memory_backend.h"
 #include "support/mosk/page_manager_fixture.h"
+#include "support/mosk/table_fixture.h"
 
 namespace mosk::tree_store {
 namespace {
@@ -24,21 +25,11 @@ std::unique_ptr<PageManager> small_pages() {
   return support::mosk::new_page_manager(std::make_unique<support::mosk::MemoryBackend>(), o);
 }
 
-// A definition of the shape the tests' trees have (variable keys and values).
 TableDefinition fresh(TableKind kind, std::uint32_t key_alignment = 1) {
-  TableDefinition d;
-  d.kind = kind;
-  d.key_alignment = key_alignment;
-  d.key_type = StoredTypeName::make("Key");
-  d.value_type = StoredTypeName::make("Value");
-  return d;
+  return support::mosk::fresh_table(kind, key_alignment);
 }
 
-V key(int i) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "key-%06d", i);
-  return V(buf, buf + std::char_traits<char>::length(buf));
-}
+V key(int i) { return support::mosk::numbered_key(i); }
 
 // Inserts `count` entries (enough for several levels at `from` 0 on 512-byte pages).
 void fill(BtreeMut& tree, int from, int count) {

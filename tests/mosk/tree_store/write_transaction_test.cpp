@@ -8,6 +8,7 @@
 #include "support/mosk/fault_injecting_backend.h"
 #include "support/mosk/memory_backend.h"
 #include "support/mosk/page_manager_fixture.h"
+#include "support/mosk/table_fixture.h"
 
 namespace mosk::tree_store {
 namespace {
@@ -29,20 +30,9 @@ std::shared_ptr<PageManager> memory_pages(std::shared_ptr<support::mosk::MemoryF
   return support::mosk::new_page_manager(std::make_unique<support::mosk::MemoryBackend>(std::move(file)), small_file());
 }
 
-TableDefinition fresh() {
-  TableDefinition d;
-  d.kind = TableKind::Table;
-  d.key_alignment = 1;
-  d.key_type = StoredTypeName::make("Key");
-  d.value_type = StoredTypeName::make("Value");
-  return d;
-}
+TableDefinition fresh() { return support::mosk::fresh_table(); }
 
-V key(int i) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "key-%06d", i);
-  return V(buf, buf + std::char_traits<char>::length(buf));
-}
+V key(int i) { return support::mosk::numbered_key(i); }
 
 // Opens `name` for writing in `txn`, inserts keys [from, from+count) with values of `fill`, and stages
 // the table's new root in the user catalogue; returns that root.
