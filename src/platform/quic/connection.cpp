@@ -72,7 +72,9 @@ Connection::Connection(Side side, const ConnectionConfig& config, const Connecti
       last_activity_(now),
       last_ack_eliciting_sent_(now),
       idle_timeout_(config.idle_timeout),
-      conn_recv_(config.connection_receive_window) {
+      conn_recv_(config.connection_receive_window),
+      datagram_tx_(static_cast<std::size_t>(config.datagram_send_buffer)),
+      datagram_rx_(static_cast<std::size_t>(config.datagram_receive_buffer)) {
   spaces_[kInitial] = std::make_unique<Space>(true, Duration{});
   spaces_[kHandshake] = std::make_unique<Space>(true, Duration{});
   spaces_[kApp] = std::make_unique<Space>(false, std::chrono::milliseconds(25));
@@ -319,6 +321,7 @@ tl::expected<void, TransportError> Connection::process_frames(std::size_t space,
                                                               bool& ack_eliciting, Instant now) {
   WireReader r(payload);
   while (!r.empty()) {
+    const std::size_t frame_start = r.position();
     auto parsed = parse_frame(r);
     if (!parsed) return tl::unexpected(parsed.error());
     if (!frame_allowed_in(parsed->type, type))
@@ -381,9 +384,15 @@ tl::expected<void, TransportError> Connection::process_frames(std::size_t space,
               discard_space(kHandshake);
             }
           } else if constexpr (std::is_same_v<F, DatagramFrame>) {
-            if (config_.max_datagram_frame_size == 0 || f.data.size() > config_.max_datagram_frame_size)
+            // The announced limit counts the whole frame: type, length and payload.
+            if (config_.max_datagram_frame_size == 0)
               res = tl::unexpected(
                   transport_error(TransportErrorCode::ProtocolViolation, "DATAGRAM not permitted", parsed->type));
+            else if (r.position() - frame_start > config_.max_datagram_frame_size)
+              res = tl::unexpected(transport_error(TransportErrorCode::ProtocolViolation,
+                                                   "DATAGRAM larger than max_datagram_frame_size", parsed->type));
+            else
+              datagram_rx_.push(Bytes(f.data.begin(), f.data.end()));
           } else if constexpr (std::is_same_v<F, NewTokenFrame>) {
             if (side_ == Side::Server)
               res = tl::unexpected(
@@ -452,7 +461,8 @@ void Connection::on_lost(std::size_t space, std::vector<SentPacket>& lost, Insta
       } else if (auto* c = std::get_if<SentCryptoData>(&item)) {
         spaces_[space]->crypto_tx.on_lost(c->offset, c->length, false);
       } else if (auto* ctl = std::get_if<SentControl>(&item)) {
-        control_.push_back(std::move(ctl->encoded));
+        // An empty record marks a frame that is never sent again (PING, DATAGRAM).
+        if (!ctl->encoded.empty()) control_.push_back(std::move(ctl->encoded));
       }
     }
   }
@@ -796,6 +806,32 @@ std::size_t Connection::read(std::uint64_t stream, Bytes& out, std::size_t max) 
   return n;
 }
 
+std::optional<std::size_t> Connection::max_datagram_payload() const {
+  if (!peer_params_ || peer_params_->max_datagram_frame_size == 0) return std::nullopt;
+  // One short-header packet: first byte, the peer's id, the longest packet number, and the tag.
+  const std::size_t dcid = remote_cids_.current(0) ? remote_cids_.current(0)->size() : 20;
+  const std::size_t packet = static_cast<std::size_t>(config_.max_datagram_size);
+  const std::size_t overhead = 1 + dcid + 4 + crypto::kTagSize;
+  if (packet <= overhead) return std::nullopt;
+  const std::uint64_t limit = std::min<std::uint64_t>(peer_params_->max_datagram_frame_size, packet - overhead);
+  // The largest payload n with 1 (type) + varint_size(n) + n <= limit.
+  if (limit < 2) return std::nullopt;
+  std::uint64_t n = limit - 1 - varint_size(limit);
+  while (1 + varint_size(n + 1) + n + 1 <= limit) ++n;
+  return static_cast<std::size_t>(n);
+}
+
+tl::expected<void, DatagramError> Connection::send_datagram(Bytes data) {
+  if (state_ == ConnectionState::Closing || state_ == ConnectionState::Draining || state_ == ConnectionState::Closed)
+    return tl::unexpected(DatagramError::Closed);
+  const auto max = max_datagram_payload();
+  if (!max) return tl::unexpected(DatagramError::NotSupported);
+  if (data.size() > *max || !datagram_tx_.push(std::move(data))) return tl::unexpected(DatagramError::TooLarge);
+  return {};
+}
+
+std::optional<Bytes> Connection::recv_datagram() { return datagram_rx_.pop(); }
+
 bool Connection::read_finished(std::uint64_t stream) const {
   auto it = streams_.find(stream);
   return it != streams_.end() && it->second->recv.finished();
@@ -819,6 +855,7 @@ bool Connection::space_wants_to_send(std::size_t space, Instant now) const {
   if (space != kApp) return false;
   if (!control_.empty() || handshake_done_pending_ || ping_pending_) return true;
   if (state_ != ConnectionState::Established) return false;
+  if (!datagram_tx_.empty()) return true;
   for (const auto& [id, st] : streams_)
     if (st->can_send && st->send.has_pending()) {
       auto off = st->send.pending_offset();
@@ -941,6 +978,16 @@ std::size_t Connection::build_packet(Bytes& out, std::size_t space, std::size_t 
           w.bytes(control_.front());
           record.items.push_back(SentControl{std::move(control_.front())});
           control_.pop_front();
+        }
+      }
+      if (space == kApp && state_ == ConnectionState::Established) {
+        // Datagrams go before stream data: they are the latency-sensitive ones. Each fits an empty
+        // packet (checked when queued), so the queue never blocks on its head for long.
+        while (const Bytes* d = datagram_tx_.front()) {
+          if (1 + varint_size(d->size()) + d->size() > room()) break;
+          encode_frame(w, DatagramFrame{*d});
+          record.items.push_back(SentControl{});
+          datagram_tx_.pop();
         }
       }
       while (s.crypto_tx.has_pending() && room() > 16) {

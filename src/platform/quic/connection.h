@@ -13,7 +13,9 @@
 // (`CloseReason::Kind::Reset`).
 // 1-RTT keys can be updated by either side (`initiate_key_update`); a peer's update is followed and
 // answered, and the previous read keys stay for three probe timeouts for reordered packets.
-// Not yet: Retry, migration and path validation, DATAGRAM delivery, 0-RTT (never used by design).
+// DATAGRAM frames are sent and received within the announced maximum frame size, with bounded
+// queues both ways.
+// Not yet: Retry, migration and path validation, 0-RTT (never used by design).
 //
 // Not thread-safe; one owner drives it.
 
@@ -31,6 +33,7 @@
 #include "platform/quic/connection_ids.h"
 #include "platform/quic/crypto/tls_config.h"
 #include "platform/quic/crypto/tls_session.h"
+#include "platform/quic/datagram_queue.h"
 #include "platform/quic/flow_control.h"
 #include "platform/quic/frame.h"
 #include "platform/quic/packet_protection.h"
@@ -54,7 +57,9 @@ struct ConnectionConfig {
   std::uint64_t max_concurrent_bidi_streams = 100;
   std::uint64_t max_concurrent_uni_streams = 100;
   std::uint64_t crypto_buffer = 16384;
-  std::uint64_t max_datagram_frame_size = 0;
+  std::uint64_t max_datagram_frame_size = 0;  // announced; 0: DATAGRAM frames are refused
+  std::uint64_t datagram_receive_buffer = 1250000;
+  std::uint64_t datagram_send_buffer = 1048576;
   std::uint64_t active_connection_id_limit = 4;
 };
 
@@ -65,6 +70,13 @@ struct CloseReason {
   std::uint64_t code = 0;
   std::uint64_t frame_type = 0;
   std::string reason;
+};
+
+// Why `send_datagram` refused a datagram.
+enum class DatagramError : std::uint8_t {
+  NotSupported,  // the peer announced no DATAGRAM support (or its transport parameters are not in yet)
+  TooLarge,      // larger than `max_datagram_payload`
+  Closed,        // the connection is closing or closed
 };
 
 enum class ConnectionState : std::uint8_t { Handshaking, Established, Closing, Draining, Closed };
@@ -128,6 +140,16 @@ class Connection {
   // Every byte up to the FIN has been read.
   bool read_finished(std::uint64_t stream) const;
   bool all_acked(std::uint64_t stream) const;
+
+  // Unreliable datagrams (DATAGRAM frames). The largest payload that fits both the peer's announced
+  // maximum frame size and one packet; nullopt when the peer accepts none (or is not known yet).
+  std::optional<std::size_t> max_datagram_payload() const;
+  // Queues a datagram for sending; once the send buffer is full the oldest queued ones are dropped.
+  tl::expected<void, DatagramError> send_datagram(Bytes data);
+  // The oldest datagram received and not yet taken; received ones beyond the receive buffer drop
+  // the oldest.
+  std::optional<Bytes> recv_datagram();
+  std::uint64_t datagrams_dropped() const noexcept { return datagram_tx_.dropped() + datagram_rx_.dropped(); }
 
   // Whether `token` is a stateless reset token the peer gave us (the endpoint asks before it treats
   // an unroutable datagram as a stranger's).
@@ -224,6 +246,8 @@ class Connection {
   bool packet_under_older_keys_ = false;               // the packet in hand used keys older than our send keys
   SendCredit conn_send_;
   ReceiveWindow conn_recv_;
+  DatagramQueue datagram_tx_;
+  DatagramQueue datagram_rx_;
 };
 
 }  // namespace platform::quic

@@ -4,6 +4,7 @@ target_sources(kestrune_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connection_id.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connection_ids.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/datagram_queue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/endpoint.cpp
   ${CMAKE_CURRENT_LIST_DIR}/flow_control.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame.cpp

@@ -18,6 +18,8 @@ struct ConnectionTestAccess {
   static void set_send_keys(Connection& c, crypto::PacketProtector keys, bool phase) {
     c.replace_app_send_keys(std::move(keys), phase);
   }
+  // Queues a datagram without the checks `send_datagram` makes.
+  static void force_datagram(Connection& c, Bytes d) { c.datagram_tx_.push(std::move(d)); }
 };
 
 namespace {
@@ -43,7 +45,9 @@ ConnectionId cid(std::uint8_t b) {
 
 // Two connections joined by a simulated network, driven on a virtual clock.
 struct Pair {
-  explicit Pair(std::uint64_t seed, LinkConditions link = {}, ConnectionConfig config = {}) : net(seed) {
+  explicit Pair(std::uint64_t seed, LinkConditions link = {}, ConnectionConfig config = {},
+                std::optional<ConnectionConfig> server_only = std::nullopt)
+      : net(seed) {
     net.set_default(link);
     auto server_ctx = context(7);
     auto cc = crypto::make_client_tls_config(context(3), false);
@@ -51,7 +55,7 @@ struct Pair {
     cc->alpn_protocols = {"test/1"};
     sc->alpn_protocols = {"test/1"};
     server_tls = *sc;
-    server_config = config;
+    server_config = server_only.value_or(config);
     client = Connection::client(config, *cc, crypto::endpoint_server_name(server_ctx->public_key()), cid(0xc1),
                                 cid(0x99), now);
   }
@@ -425,6 +429,68 @@ TEST(QuicConnection, KeyUpdateMisuseClosesWithKeyUpdateError) {
     ASSERT_TRUE(p.server->close_reason());
     EXPECT_EQ(p.server->close_reason()->code, static_cast<std::uint64_t>(TransportErrorCode::KeyUpdateError));
     EXPECT_EQ(p.server->state(), ConnectionState::Closing);
+  }
+}
+
+TEST(QuicConnection, DatagramsTravelBothWaysWithinTheAnnouncedSize) {
+  ConnectionConfig client;
+  client.max_datagram_frame_size = 65535;
+  ConnectionConfig server = client;
+  server.max_datagram_frame_size = 500;
+  Pair p(30, {}, client, server);
+  EXPECT_FALSE(p.client->max_datagram_payload());  // nothing known of the peer yet
+  EXPECT_EQ(p.client->send_datagram(Bytes(10)).error(), DatagramError::NotSupported);
+  settle(p);
+  // The client may send frames of 500 bytes: type, a 2-byte length and 497 bytes. The server is
+  // bound by one 1200-byte packet.
+  ASSERT_EQ(p.client->max_datagram_payload(), 497u);
+  const std::size_t server_max = *p.server->max_datagram_payload();
+  EXPECT_GT(server_max, 1100u);
+  EXPECT_LT(server_max, 1200u);
+  EXPECT_EQ(p.client->send_datagram(Bytes(498)).error(), DatagramError::TooLarge);
+  EXPECT_EQ(p.server->send_datagram(Bytes(server_max + 1)).error(), DatagramError::TooLarge);
+  for (std::uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(p.client->send_datagram(Bytes(497, i)));
+  ASSERT_TRUE(p.server->send_datagram(pattern(server_max)));
+  std::vector<Bytes> at_server, at_client;
+  ASSERT_TRUE(p.run_until([&] {
+    while (auto d = p.server->recv_datagram()) at_server.push_back(*d);
+    while (auto d = p.client->recv_datagram()) at_client.push_back(*d);
+    return at_server.size() == 5 && at_client.size() == 1;
+  }));
+  for (std::uint8_t i = 0; i < 5; ++i) EXPECT_EQ(at_server[i], Bytes(497, i));
+  EXPECT_EQ(at_client[0], pattern(server_max));
+  p.client->close(0, "", p.now);
+  EXPECT_EQ(p.client->send_datagram(Bytes(1)).error(), DatagramError::Closed);
+}
+
+TEST(QuicConnection, DatagramsNotAnnouncedOrTooLargeCloseWithProtocolViolation) {
+  struct Case {
+    std::uint64_t announced;  // by the receiving server
+    std::size_t payload;      // forced out by the client regardless
+    bool accepted;
+  };
+  // A frame of a 97-byte payload is 100 bytes with its type and 2-byte length.
+  for (const Case& c : {Case{0, 10, false}, Case{100, 97, true}, Case{100, 98, false}}) {
+    SCOPED_TRACE(c.payload);
+    ConnectionConfig client;
+    client.max_datagram_frame_size = 1000;
+    ConnectionConfig server;
+    server.max_datagram_frame_size = c.announced;
+    Pair p(31, {}, client, server);
+    settle(p);
+    ConnectionTestAccess::force_datagram(*p.client, Bytes(c.payload, 7));
+    p.run_until([] { return false; }, std::chrono::seconds(1));
+    if (c.accepted) {
+      EXPECT_EQ(p.server->recv_datagram(), Bytes(c.payload, 7));
+      EXPECT_TRUE(p.server->is_established());
+    } else {
+      EXPECT_FALSE(p.server->recv_datagram());
+      ASSERT_TRUE(p.server->close_reason());
+      EXPECT_EQ(p.server->close_reason()->code, static_cast<std::uint64_t>(TransportErrorCode::ProtocolViolation));
+      EXPECT_EQ(p.server->close_reason()->frame_type, frame_type::kDatagramWithLength);
+      ASSERT_TRUE(p.client->close_reason());
+      EXPECT_EQ(p.client->close_reason()->kind, CloseReason::Kind::TransportClosed);
+    }
   }
 }
 
