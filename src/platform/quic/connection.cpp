@@ -363,7 +363,9 @@ tl::expected<void, TransportError> Connection::process_frames(std::size_t space,
             if (auto rr = remote_cids_.on_new(0, f.sequence, f.retire_prior_to, f.cid, f.reset_token); !rr)
               res = tl::unexpected(rr.error());
           } else if constexpr (std::is_same_v<F, RetireConnectionIdFrame>) {
-            if (auto rr = local_cids_.retire(0, f.sequence, dcid); !rr) res = tl::unexpected(rr.error());
+            auto rr = local_cids_.retire(0, f.sequence, dcid);
+            if (!rr) res = tl::unexpected(rr.error());
+            else if (*rr) retired_local_.push_back(**rr);
           } else if constexpr (std::is_same_v<F, PathChallengeFrame>) {
             control_.push_back(encode(PathResponseFrame{f.data}));
           } else if constexpr (std::is_same_v<F, ConnectionCloseFrame>) {
@@ -462,7 +464,14 @@ void Connection::on_lost(std::size_t space, std::vector<SentPacket>& lost, Insta
         spaces_[space]->crypto_tx.on_lost(c->offset, c->length, false);
       } else if (auto* ctl = std::get_if<SentControl>(&item)) {
         // An empty record marks a frame that is never sent again (PING, DATAGRAM).
-        if (!ctl->encoded.empty()) control_.push_back(std::move(ctl->encoded));
+        if (ctl->encoded.empty()) continue;
+        // A connection id the peer retired meanwhile is not announced again.
+        if (ctl->encoded.front() == frame_type::kNewConnectionId) {
+          WireReader r(ctl->encoded);
+          auto f = parse_frame(r);
+          if (f && !local_cids_.path_of(std::get<NewConnectionIdFrame>(f->frame).cid)) continue;
+        }
+        control_.push_back(std::move(ctl->encoded));
       }
     }
   }
@@ -804,6 +813,18 @@ std::size_t Connection::read(std::uint64_t stream, Bytes& out, std::size_t max) 
   }
   if (auto limit = conn_recv_.take_update()) control_.push_back(encode(MaxDataFrame{*limit}));
   return n;
+}
+
+std::size_t Connection::connection_ids_wanted() const {
+  if (state_ != ConnectionState::Established || !peer_params_) return 0;
+  const std::uint64_t target = std::min<std::uint64_t>(peer_params_->active_connection_id_limit, kMaxIssuedIds);
+  const std::size_t active = local_cids_.active(0);
+  return active < target ? static_cast<std::size_t>(target - active) : 0;
+}
+
+void Connection::issue_connection_id(const ConnectionId& cid, const StatelessResetToken& reset_token) {
+  const IssuedConnectionId id = local_cids_.issue(0, cid, reset_token);
+  control_.push_back(encode(NewConnectionIdFrame{id.sequence, 0, cid, reset_token}));
 }
 
 std::optional<std::size_t> Connection::max_datagram_payload() const {

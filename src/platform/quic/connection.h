@@ -157,6 +157,15 @@ class Connection {
 
   // The connection ids this connection answers to (for the endpoint's routing table).
   std::vector<ConnectionId> local_ids() const { return local_cids_.all(); }
+  // Connection ids beyond the handshake's: once established, the connection wants as many ids as the
+  // peer's active_connection_id_limit allows (at most kMaxIssuedIds in all). The owner draws each id
+  // with its reset token and hands it to `issue_connection_id`, which announces it in a
+  // NEW_CONNECTION_ID frame; ids the peer retired are handed back once by `take_retired_ids` so
+  // the owner stops routing them (and issues replacements).
+  static constexpr std::size_t kMaxIssuedIds = 8;
+  std::size_t connection_ids_wanted() const;
+  void issue_connection_id(const ConnectionId& cid, const StatelessResetToken& reset_token);
+  std::vector<ConnectionId> take_retired_ids() { return std::exchange(retired_local_, {}); }
 
  private:
   struct Space;
@@ -248,6 +257,7 @@ class Connection {
   ReceiveWindow conn_recv_;
   DatagramQueue datagram_tx_;
   DatagramQueue datagram_rx_;
+  std::vector<ConnectionId> retired_local_;  // retired by the peer, not yet taken by the owner
 };
 
 }  // namespace platform::quic

@@ -36,8 +36,20 @@ ConnectionId Endpoint::new_cid() {
   }
 }
 
-void Endpoint::register_ids(ConnectionHandle h) {
-  for (const ConnectionId& id : connections_.at(h).connection->local_ids()) routes_[id] = h;
+void Endpoint::sync_ids(ConnectionHandle h) {
+  Connection& c = *connections_.at(h).connection;
+  for (const ConnectionId& id : c.take_retired_ids()) {
+    auto it = routes_.find(id);
+    if (it != routes_.end() && it->second == h) routes_.erase(it);
+  }
+  for (std::size_t n = c.connection_ids_wanted(); n > 0; --n) {
+    const ConnectionId id = new_cid();
+    const auto token = reset_key_->reset_token(id.bytes());
+    StatelessResetToken t{};
+    std::copy(token.begin(), token.end(), t.begin());
+    c.issue_connection_id(id, t);
+  }
+  for (const ConnectionId& id : c.local_ids()) routes_[id] = h;
 }
 
 ConnectionHandle Endpoint::connect(const crypto::TlsClientConfig& tls, std::string_view server_name,
@@ -46,7 +58,7 @@ ConnectionHandle Endpoint::connect(const crypto::TlsClientConfig& tls, std::stri
   const ConnectionId local = new_cid();
   const ConnectionId initial_dcid = new_cid();
   connections_[h] = Entry{Connection::client(config_, tls, server_name, local, initial_dcid, now), remote};
-  register_ids(h);
+  sync_ids(h);
   return h;
 }
 
@@ -69,7 +81,7 @@ void Endpoint::receive(PeerAddress from, std::span<std::uint8_t> datagram, Insta
     auto c = connections_.find(it->second);
     if (c != connections_.end()) {
       c->second.connection->receive(datagram, now);
-      register_ids(it->second);
+      sync_ids(it->second);
     }
     return;
   }
@@ -108,7 +120,7 @@ void Endpoint::receive(PeerAddress from, std::span<std::uint8_t> datagram, Insta
   connections_[h] = Entry{std::move(conn), from};
   // The client keeps sending to its chosen id until it learns ours: route both.
   routes_[header->dcid] = h;
-  register_ids(h);
+  sync_ids(h);
   incoming_.push_back(h);
   connections_.at(h).connection->receive(datagram, now);
 }
@@ -144,7 +156,10 @@ std::optional<Instant> Endpoint::next_deadline() const {
 void Endpoint::on_timeout(Instant now) {
   for (auto& [h, e] : connections_) {
     auto t = e.connection->next_deadline();
-    if (t && *t <= now) e.connection->on_timeout(now);
+    if (t && *t <= now) {
+      e.connection->on_timeout(now);
+      sync_ids(h);
+    }
   }
   reap();
 }

@@ -7,8 +7,9 @@
 // one deadline (`next_deadline` / `on_timeout`). As a server it creates a connection for a client
 // Initial of at least 1200 bytes and answers long headers of unknown versions with version
 // negotiation. A short-header packet for an id it does not know is answered with a stateless reset,
-// always smaller than the packet that caused it (so two endpoints cannot loop). Not yet: Retry and
-// NEW_TOKEN, connection-id rotation.
+// always smaller than the packet that caused it (so two endpoints cannot loop). Each connection
+// gets the further connection ids it wants from here, with reset tokens derived from the endpoint's
+// reset key; ids its peer retired stop routing. Not yet: Retry and NEW_TOKEN.
 //
 // Not thread-safe; one owner drives it.
 
@@ -76,7 +77,9 @@ class Endpoint {
     PeerAddress remote;
   };
   ConnectionId new_cid();
-  void register_ids(ConnectionHandle h);
+  // Brings the routing table up to date with the connection's ids: unroutes the ones its peer
+  // retired and issues the new ones it wants.
+  void sync_ids(ConnectionHandle h);
   void reap();
 
   ConnectionConfig config_;

@@ -3,25 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/quic/crypto/raw_public_key.h"
+#include "support/quic/connection_test_access.h"
 #include "support/quic/sim_network.h"
 
 namespace platform::quic {
-
-// Makes a connection misbehave: send under keys of our choosing, with the phase bit we say.
-struct ConnectionTestAccess {
-  // A copy of the current 1-RTT send keys. Only right for the first generation: a copy is built from
-  // the secret, and the header protection key must stay that of the first one.
-  static crypto::PacketProtector send_keys(Connection& c) {
-    const auto& tx = c.app_send_keys();
-    return crypto::PacketProtector::from_secret(tx.suite(), tx.secret());
-  }
-  static void set_send_keys(Connection& c, crypto::PacketProtector keys, bool phase) {
-    c.replace_app_send_keys(std::move(keys), phase);
-  }
-  // Queues a datagram without the checks `send_datagram` makes.
-  static void force_datagram(Connection& c, Bytes d) { c.datagram_tx_.push(std::move(d)); }
-};
-
 namespace {
 
 using std::chrono::milliseconds;

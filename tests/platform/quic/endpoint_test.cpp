@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/quic/crypto/raw_public_key.h"
+#include "support/quic/connection_test_access.h"
 #include "support/quic/sim_network.h"
 
 namespace platform::quic {
@@ -46,14 +47,16 @@ struct MappedWorld {
   SimNetwork net{11};
   Instant now{};
   std::shared_ptr<const crypto::ResetKey> server_key = crypto::ResetKey::generate();
-  Endpoint client{ConnectionConfig{}, seeded(1)};
-  std::unique_ptr<Endpoint> server_owner = std::make_unique<Endpoint>(ConnectionConfig{}, seeded(2), server_key);
+  ConnectionConfig client_config, server_config;
+  Endpoint client{client_config, seeded(1)};
+  std::unique_ptr<Endpoint> server_owner = std::make_unique<Endpoint>(server_config, seeded(2), server_key);
   Endpoint& server = *server_owner;
   crypto::TlsClientConfig client_tls;
   crypto::TlsServerConfig server_tls;
   std::string server_name;
 
-  MappedWorld() {
+  explicit MappedWorld(ConnectionConfig client_side = {}, ConnectionConfig server_side = {})
+      : client_config(client_side), server_config(server_side) {
     auto server_ctx = context(9);
     auto sc = crypto::make_server_tls_config(server_ctx, false);
     auto cc = crypto::make_client_tls_config(context(8), false);
@@ -64,13 +67,15 @@ struct MappedWorld {
     server_name = crypto::endpoint_server_name(server_ctx->public_key());
   }
 
-  void step() {
+  // Advances to the next event, but not beyond `limit`.
+  void step(std::optional<Instant> limit = std::nullopt) {
     while (auto t = client.poll_transmit(now)) net.send(client_addr, sim(t->destination), t->contents, now);
     while (auto t = server_owner->poll_transmit(now)) net.send(server_addr, sim(t->destination), t->contents, now);
     std::optional<Instant> next = net.next_delivery();
     for (auto t : {client.next_deadline(), server_owner->next_deadline()})
       if (t && (!next || *t < *next)) next = t;
     if (!next) return;
+    if (limit) next = std::min(*next, *limit);
     now = std::max(now, *next);
     for (auto& d : net.deliver_until(now)) {
       if (d.to == mapped || d.to == server_addr) server_owner->receive(peer(d.from), d.bytes, now);
@@ -79,7 +84,13 @@ struct MappedWorld {
     client.on_timeout(now);
     server_owner->on_timeout(now);
   }
+  void run_for(Duration d);
 };
+
+void MappedWorld::run_for(Duration d) {
+  const Instant until = now + d;
+  while (now < until) step(until);
+}
 
 TEST(QuicEndpoint, RepliesFromAnotherAddressReachTheClientByConnectionId) {
   MappedWorld w;
@@ -181,6 +192,88 @@ TEST(QuicEndpoint, ServerThatLostItsStateResetsTheClient) {
   // Reaped: the reset closed it long before any timeout could.
   EXPECT_EQ(w.client.connection(h), nullptr);
   EXPECT_LT(w.now, Instant{} + std::chrono::seconds(5));
+}
+
+// Established, and quiet long enough for the connection ids both sides issue to have arrived.
+std::pair<ConnectionHandle, ConnectionHandle> establish(MappedWorld& w) {
+  const ConnectionHandle h = w.client.connect(w.client_tls, w.server_name, peer(w.mapped), w.now);
+  std::optional<ConnectionHandle> accepted;
+  for (int i = 0; i < 1000 && !(accepted && w.server.connection(*accepted)->is_established()); ++i) {
+    w.step();
+    if (!accepted) accepted = w.server.accept();
+  }
+  EXPECT_TRUE(accepted);
+  w.run_for(std::chrono::seconds(1));
+  return {h, accepted.value_or(0)};
+}
+
+TEST(QuicEndpoint, RetiredConnectionIdsAreReplacedAndNoLongerRouted) {
+  MappedWorld w;
+  auto [h, s] = establish(w);
+  Connection* cc = w.client.connection(h);
+  Connection* sc = w.server.connection(s);
+  ASSERT_TRUE(cc && sc);
+  // Both announced a limit of 4: each side now answers to 4 ids.
+  EXPECT_EQ(cc->local_ids().size(), 4u);
+  EXPECT_EQ(sc->local_ids().size(), 4u);
+  const std::vector<ConnectionId> first_ids = sc->local_ids();
+
+  // A short-header datagram to one of the server's ids is routed (and dropped as undecryptable);
+  // once that id is retired, the endpoint answers it as a stranger's, with a stateless reset.
+  auto probe = [&](const ConnectionId& id) {
+    Bytes d = {0x40};
+    d.insert(d.end(), id.bytes().begin(), id.bytes().end());
+    d.resize(40, 0x55);
+    w.server.receive(peer(w.client_addr), d, w.now);
+    auto t = w.server.poll_transmit(w.now);
+    return t && t->contents.size() == 39;  // a reset, not the connection's own traffic
+  };
+  for (const ConnectionId& id : first_ids) EXPECT_FALSE(probe(id));
+
+  // The client moves on to a fresh id ten times, more than the server ever had at once; each time
+  // the server learns of the retirement, stops routing the old id and issues another.
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(ConnectionTestAccess::rotate_remote_id(*cc));
+    auto id = cc->open_stream(false);
+    ASSERT_TRUE(id);
+    cc->write(*id, Bytes(100, static_cast<std::uint8_t>(round)));
+    cc->finish(*id);
+    std::optional<std::uint64_t> sid;
+    Bytes got;
+    for (int i = 0; i < 1000 && !(sid && sc->read_finished(*sid)); ++i) {
+      w.step();
+      if (!sid) sid = sc->accept_stream(false);
+      if (sid) sc->read(*sid, got, 1000);
+    }
+    EXPECT_EQ(got, Bytes(100, static_cast<std::uint8_t>(round)));
+    w.run_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(sc->local_ids().size(), 4u);
+  }
+  ASSERT_TRUE(sc->is_established());
+  // All of the first ids were retired by now.
+  for (const ConnectionId& id : first_ids) EXPECT_TRUE(probe(id));
+  EXPECT_TRUE(sc->is_established());
+}
+
+TEST(QuicEndpoint, ConnectionIdsIssuedStayWithinThePeersLimit) {
+  struct Case {
+    std::uint64_t client_limit;
+    std::uint64_t server_limit;
+    std::size_t client_ids;  // min(server's limit, 8)
+    std::size_t server_ids;  // min(client's limit, 8)
+  };
+  for (const Case& c : {Case{2, 2, 2, 2}, Case{2, 20, 8, 2}, Case{5, 3, 3, 5}}) {
+    SCOPED_TRACE(c.client_limit * 100 + c.server_limit);
+    ConnectionConfig client_config, server_config;
+    client_config.active_connection_id_limit = c.client_limit;
+    server_config.active_connection_id_limit = c.server_limit;
+    MappedWorld w(client_config, server_config);
+    auto [h, s] = establish(w);
+    ASSERT_TRUE(w.client.connection(h) && w.server.connection(s));
+    EXPECT_EQ(w.client.connection(h)->local_ids().size(), c.client_ids);
+    EXPECT_EQ(w.server.connection(s)->local_ids().size(), c.server_ids);
+  }
 }
 
 }  // namespace
