@@ -92,10 +92,10 @@ namespace {
 
 // Depth first from `root`: a page, then the pages below it, children in order.
 Result<void, StorageError> walk_tree_pages(PageManager& pages, const PageNumber& root, const TreeSpec& spec,
-                                           const std::function<void(const PageNumber&)>& visit) {
+                                           const std::function<Result<void, StorageError>(const PageNumber&)>& visit) {
   auto page = pages.get_page(root, PageHint::None);
   if (!page) return unexpected(page.error());
-  visit(root);
+  if (auto r = visit(root); !r) return r;
   auto bytes = page->bytes();
   if (bytes.empty()) return unexpected(StorageError::corrupted("Empty tree page"));
   if (bytes[0] == kPageTypeLeaf) return {};
@@ -114,12 +114,15 @@ Result<void, StorageError> walk_tree_pages(PageManager& pages, const PageNumber&
 
 Result<void, StorageError> collect_tree_pages(PageManager& pages, const PageNumber& root, const TreeSpec& spec,
                                               std::vector<PageNumber>& out) {
-  return walk_tree_pages(pages, root, spec, [&](const PageNumber& p) { out.push_back(p); });
+  return walk_tree_pages(pages, root, spec, [&](const PageNumber& p) -> Result<void, StorageError> {
+    out.push_back(p);
+    return {};
+  });
 }
 
 Result<void, StorageError> mark_all_pages_allocated(PageManager& pages, const std::optional<TreeRoot>& root) {
   if (!root) return {};
-  const auto mark = [&](const PageNumber& p) { pages.mark_page_allocated(p); };
+  const auto mark = [&](const PageNumber& p) { return pages.mark_page_allocated(p); };
   if (auto r = walk_tree_pages(pages, root->page_number, kCatalogueSpec, mark); !r) return r;
   auto it = whole_catalogue(pages, root);
   if (!it) return unexpected(it.error());

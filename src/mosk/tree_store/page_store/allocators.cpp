@@ -15,12 +15,13 @@ Allocators::Allocators(const DatabaseLayout& layout) : region_tracker(layout.num
 Result<Allocators, StorageError> Allocators::from_saved(const DatabaseLayout& layout,
                                                         std::span<const std::span<const std::uint8_t>> regions,
                                                         std::span<const std::uint8_t> tracker_bytes) {
-  if (regions.size() != layout.num_regions()) {
+  const std::uint32_t n = layout.num_regions();
+  if (regions.size() != n && regions.size() != n + 1) {
     return unexpected(StorageError::corrupted("Allocator state: region count does not match the file"));
   }
   auto tracker = RegionTracker::from_bytes(tracker_bytes);
   if (!tracker) return unexpected(std::move(tracker.error()));
-  if (tracker->len() < layout.num_regions()) {
+  if (tracker->len() < regions.size()) {
     return unexpected(StorageError::corrupted("Allocator state: region tracker shorter than the file"));
   }
   const BuddyAllocator reference(1, layout.full_region_layout().num_pages());
@@ -28,12 +29,23 @@ Result<Allocators, StorageError> Allocators::from_saved(const DatabaseLayout& la
   for (std::uint32_t i = 0; i < regions.size(); ++i) {
     auto a = BuddyAllocator::from_bytes(regions[i]);
     if (!a) return unexpected(std::move(a.error()));
-    if (a->len() != layout.region_layout(i).num_pages() || a->max_order() != reference.max_order()) {
-      return unexpected(StorageError::corrupted("Allocator state: region allocator does not match the file"));
+    // The state is saved before the commit trims the file's free end: the last region may have been
+    // longer and one more region may have existed, as long as every page cut off is free.
+    bool fits = a->max_order() == reference.max_order();
+    if (fits && i + 1 < n) {
+      fits = a->len() == layout.region_layout(i).num_pages();
+    } else if (fits && i + 1 == n) {
+      const std::uint32_t want = layout.region_layout(i).num_pages();
+      fits = a->len() >= want && a->trailing_free_pages() >= a->len() - want;
+    } else if (fits) {
+      fits = a->trailing_free_pages() == a->len();
     }
+    if (!fits) return unexpected(StorageError::corrupted("Allocator state: region allocator does not match the file"));
     allocators.push_back(std::move(*a));
   }
-  return Allocators(std::move(*tracker), std::move(allocators));
+  Allocators loaded(std::move(*tracker), std::move(allocators));
+  loaded.resize_to(layout);
+  return loaded;
 }
 
 void Allocators::resize_to(const DatabaseLayout& layout) {

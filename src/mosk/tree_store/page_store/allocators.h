@@ -23,9 +23,11 @@ struct Allocators {
   Allocators(RegionTracker tracker, std::vector<BuddyAllocator> allocators)
       : region_tracker(std::move(tracker)), region_allocators(std::move(allocators)) {}
 
-  // Rebuilds allocators from saved records (one per region, in region order, and the tracker).
-  // Records that do not fit `layout` (wrong count, a region length or order that disagrees) are
-  // `Corrupted`, so the caller can fall back to a repair.
+  // Rebuilds allocators from saved records (one per region, in region order, and the tracker) and fits
+  // them to `layout`. The records may describe the layout before a commit trimmed free pages off the
+  // end (one region more, a longer last region); anything else that does not fit (a region length or
+  // order that disagrees, pages cut off that are not free) is `Corrupted`, so the caller can fall back
+  // to a repair.
   static Result<Allocators, StorageError> from_saved(const DatabaseLayout& layout,
                                                      std::span<const std::span<const std::uint8_t>> regions,
                                                      std::span<const std::uint8_t> tracker);

@@ -200,6 +200,12 @@ Result<void, StorageError> CachedFile::flush() noexcept {
   return {};
 }
 
+Result<void, StorageError> CachedFile::sync_data() noexcept {
+  if (io_failed()) return unexpected(refusal());
+  if (auto r = file_->sync_data(); !r) return unexpected(failed(std::move(r.error())));
+  return {};
+}
+
 Result<void, StorageError> CachedFile::resize(std::uint64_t len) noexcept {
   invalidate_cache_all();
   if (io_failed()) return unexpected(refusal());

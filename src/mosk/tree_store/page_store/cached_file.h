@@ -45,6 +45,9 @@ class CachedFile {
   Result<void, StorageError> flush_write_buffer() noexcept;
   // `flush_write_buffer`, then the backend's `sync_data`.
   Result<void, StorageError> flush() noexcept;
+  // The backend's `sync_data` alone: what already reached the file (writes, length changes) becomes
+  // durable; the write buffer is left as it is.
+  Result<void, StorageError> sync_data() noexcept;
   // Empties the read cache, then sets the file length.
   Result<void, StorageError> resize(std::uint64_t len) noexcept;
   Result<std::uint64_t, StorageError> len() const noexcept;

@@ -73,7 +73,13 @@ Result<void, StorageError> PageManager::grow(State& state, std::uint8_t order) n
   const DatabaseLayout grown =
       DatabaseLayout::calculate(desired, static_cast<std::uint32_t>(m), state.header.region_header_pages, page_size_);
   KESTRUNE_ASSERT(grown.len() >= current.len(), "growing the file never shortens it");
+  // The growth is made durable before any page in it is written: a commit's header describing the
+  // larger layout must never reach the disk while the length change is lost.
   if (auto r = storage_.resize(grown.len()); !r) {
+    needs_recovery_.store(true);
+    return r;
+  }
+  if (auto r = storage_.sync_data(); !r) {
     needs_recovery_.store(true);
     return r;
   }
@@ -247,12 +253,51 @@ Result<void, StorageError> PageManager::end_repair() noexcept {
   return flushed;
 }
 
-void PageManager::mark_page_allocated(const PageNumber& page) noexcept {
+void PageManager::swap_primary_slot() noexcept {
   std::lock_guard lock(state_mutex_);
-  KESTRUNE_ASSERT(page.region < state_.allocators.region_allocators.size(), "a reachable page lies in the layout");
+  state_.header.swap_primary_slot();
+}
+
+void PageManager::begin_repair() noexcept {
+  std::lock_guard lock(state_mutex_);
+  state_.allocators = Allocators(state_.header.layout());
+}
+
+Result<void, StorageError> PageManager::mark_in_use() noexcept {
+  std::lock_guard lock(state_mutex_);
+  state_.header.recovery_required = true;
+  if (auto r = write_header(state_.header); !r) return r;
+  return storage_.flush();
+}
+
+Result<void, StorageError> PageManager::write_clean_header() noexcept {
+  std::lock_guard lock(state_mutex_);
+  if (auto r = storage_.flush(); !r) return r;
+  DatabaseHeader clean = state_.header;
+  clean.recovery_required = false;
+  if (auto r = write_header(clean); !r) return r;
+  if (auto r = storage_.flush(); !r) return r;
+  state_.header = clean;
+  return {};
+}
+
+Result<void, StorageError> PageManager::mark_page_allocated(const PageNumber& page) noexcept {
+  std::lock_guard lock(state_mutex_);
+  auto refuse = [&](const char* why) {
+    return unexpected(StorageError::corrupted(fmt::format("Page {} {}", page.to_string(), why)));
+  };
+  if (page.region >= state_.allocators.region_allocators.size()) return refuse("lies outside the file");
   BuddyAllocator& alloc = state_.allocators.region_allocators[page.region];
-  KESTRUNE_ASSERT(page.page_order <= alloc.max_order(), "a reachable page's order is within the region's orders");
+  if (page.page_order > alloc.max_order() ||
+      ((static_cast<std::uint64_t>(page.page_index) + 1) << page.page_order) > alloc.len()) {
+    return refuse("lies outside the file");
+  }
+  const std::uint32_t first = page.page_index << page.page_order;
+  bool free = false;
+  for (std::uint8_t k = page.page_order; k <= alloc.max_order() && !free; ++k) free = alloc.is_free_block(first, k);
+  if (!free) return refuse("is reached twice");
   alloc.record_alloc(page.page_index, page.page_order);
+  return {};
 }
 
 bool PageManager::used_two_phase_commit() const noexcept {
@@ -330,6 +375,10 @@ Result<void, StorageError> PageManager::load_allocator_state(AllocatorStateTable
     if (!*r) return unexpected(StorageError::corrupted(fmt::format("Allocator state: region {} is missing", i)));
     records.push_back(std::move(**r));
   }
+  // A region the closing commit trimmed away after saving the state.
+  auto beyond = table.get(AllocatorStateKey::for_region(current.num_regions()));
+  if (!beyond) return unexpected(std::move(beyond.error()));
+  if (*beyond) records.push_back(std::move(**beyond));
   auto tracker = table.get(AllocatorStateKey::region_tracker());
   if (!tracker) return unexpected(std::move(tracker.error()));
   if (!*tracker) return unexpected(StorageError::corrupted("Allocator state: region tracker is missing"));

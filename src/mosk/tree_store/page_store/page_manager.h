@@ -75,8 +75,19 @@ class PageManager {
   Result<void, StorageError> write_header(const DatabaseHeader& header) noexcept;
   // Clears `recovery_required` durably and ends recovery.
   Result<void, StorageError> end_repair() noexcept;
-  // Repair: marks a page reachable from a tree allocated.
-  void mark_page_allocated(const PageNumber& page) noexcept;
+  // Repair: the primary slot's trees failed verification, so the other slot becomes primary.
+  void swap_primary_slot() noexcept;
+  // Repair: every page of the header's layout free again; reachable pages are then marked allocated.
+  void begin_repair() noexcept;
+  // Sets `recovery_required` and makes it durable, so that a crash from now on leaves it on disk.
+  Result<void, StorageError> mark_in_use() noexcept;
+  // Clean close: writes out the buffer durably, then the header with `recovery_required` clear,
+  // durably. A file that failed earlier is left untouched (`PreviousIo`/`DatabaseClosed`); on any
+  // failure the flag stays set on disk.
+  Result<void, StorageError> write_clean_header() noexcept;
+  // Repair: marks a page reachable from a tree allocated. `Corrupted` when the page lies outside the
+  // layout or is already (partly) allocated: a damaged file whose trees share a page or loop.
+  Result<void, StorageError> mark_page_allocated(const PageNumber& page) noexcept;
   bool used_two_phase_commit() const noexcept;
 
   Result<TransactionId, StorageError> primary_transaction_id() const noexcept;

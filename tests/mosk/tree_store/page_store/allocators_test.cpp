@@ -63,6 +63,50 @@ TEST(Allocators, SavedStateMustFitTheLayout) {
   EXPECT_FALSE(Allocators::from_saved(layout, one, tracker));
 }
 
+// The state is saved before the closing commit trims the free end of the file; loading fits it to the
+// trimmed layout, but never cuts off a page that is in use.
+TEST(Allocators, SavedStateOfTheUntrimmedFileFitsTheTrimmedLayout) {
+  const RegionLayout full(64, 0, 4096);
+  const DatabaseLayout saved_layout(full, 2, RegionLayout(10, 0, 4096));
+  Allocators a(saved_layout);
+  ASSERT_TRUE(a.try_allocate(3));
+  a.region_allocators[2].record_alloc(1, 0);  // page 1 of the trailing region in use
+  std::vector<std::vector<std::uint8_t>> bytes;
+  for (const auto& r : a.region_allocators) bytes.push_back(r.to_bytes());
+  const auto tracker = a.region_tracker.to_bytes();
+  std::vector<std::span<const std::uint8_t>> regions(bytes.begin(), bytes.end());
+  struct Case {
+    const char* name;
+    DatabaseLayout layout;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"same layout", saved_layout, true},
+      {"last region trimmed", DatabaseLayout(full, 2, RegionLayout(3, 0, 4096)), true},
+      {"page in use cut off", DatabaseLayout(full, 2, RegionLayout(1, 0, 4096)), false},
+      {"region in use cut off", DatabaseLayout(full, 2, std::nullopt), false},
+      {"free region trimmed, one in use beyond it", DatabaseLayout(full, 1, RegionLayout(8, 0, 4096)), false},
+      {"longer than saved", DatabaseLayout(full, 2, RegionLayout(12, 0, 4096)), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto back = Allocators::from_saved(c.layout, regions, tracker);
+    ASSERT_EQ(back.has_value(), c.fits);
+    if (!c.fits) continue;
+    Allocators want = a;
+    want.resize_to(c.layout);
+    EXPECT_EQ(*back, want);
+  }
+  // A whole free region beyond the trimmed end is dropped.
+  Allocators b(saved_layout);
+  std::vector<std::vector<std::uint8_t>> b_bytes;
+  for (const auto& r : b.region_allocators) b_bytes.push_back(r.to_bytes());
+  std::vector<std::span<const std::uint8_t>> b_regions(b_bytes.begin(), b_bytes.end());
+  auto trimmed = Allocators::from_saved(DatabaseLayout(full, 2, std::nullopt), b_regions, b.region_tracker.to_bytes());
+  ASSERT_TRUE(trimmed);
+  EXPECT_EQ(trimmed->region_allocators.size(), 2U);
+}
+
 TEST(AllocatorStateKey, StoredFormAndOrder) {
   EXPECT_EQ(AllocatorStateKey::for_region(0x01020304).to_bytes(), (std::array<std::uint8_t, 5>{3, 4, 3, 2, 1}));
   EXPECT_EQ(AllocatorStateKey::region_tracker().to_bytes(), (std::array<std::uint8_t, 5>{4, 0, 0, 0, 0}));

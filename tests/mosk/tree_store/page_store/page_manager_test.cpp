@@ -76,6 +76,35 @@ TEST(PageManager, GrowthFollowsTheFileShape) {
   }
 }
 
+// A commit writes a header describing the grown layout; the growth must already be on disk then, or a
+// power cut could keep the header and lose the length.
+TEST(PageManager, GrowthIsDurableBeforeAnyPageInItIsWritten) {
+  auto fault = std::make_shared<FaultState>();
+  NewFileOptions o;
+  o.region_pages = 64;
+  o.usable_bytes = 16 * kPage;
+  auto pm = new_page_manager(std::make_unique<FaultInjectingBackend>(fault), o);
+  auto tracker = AllocatedPageTracker::ignoring();
+  const auto before = pm->layout().len();
+  for (int n = 0; n <= 16; ++n) ASSERT_TRUE(pm->allocate(kPage, tracker));
+  ASSERT_GT(pm->layout().len(), before);
+  EXPECT_EQ(fault->crash_image().size(), pm->layout().len());
+}
+
+TEST(PageManager, RepairRefusesAPageReachedTwiceOrOutsideTheFile) {
+  auto pm = memory_manager();
+  pm->begin_repair();
+  ASSERT_TRUE(pm->mark_page_allocated(PageNumber{0, 4, 1}));
+  const auto regions = pm->layout().num_regions();
+  for (const PageNumber& p : {PageNumber{0, 4, 1}, PageNumber{0, 9, 0}, PageNumber{0, 2, 2}, PageNumber{regions, 0, 0},
+                              PageNumber{0, 0, 21}, PageNumber{0, 1U << 19, 0}}) {
+    auto r = pm->mark_page_allocated(p);
+    ASSERT_FALSE(r) << p.to_string();
+    EXPECT_EQ(r.error().kind(), StorageErrorKind::Corrupted);
+  }
+  EXPECT_TRUE(pm->mark_page_allocated(PageNumber{0, 5, 1}));
+}
+
 TEST(PageManager, FreedPageLeavesBothCachesAndNeverReachesTheFile) {
   auto file = std::make_shared<MemoryFile>();
   auto pm = memory_manager({}, file);

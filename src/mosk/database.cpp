@@ -1,0 +1,363 @@
+#include "mosk/database.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "mosk/tree_store/btree.h"
+#include "mosk/tree_store/table_tree.h"
+#include "mosk/tree_store/page_store/header.h"
+#include "mosk/tree_store/page_store/layout.h"
+#include "mosk/tree_store/page_store/region_tracker.h"
+#include "platform/error/assert.h"
+#include "platform/log/log.h"
+
+namespace mosk {
+
+using tree_store::Btree;
+using tree_store::Bytes;
+using tree_store::TableKind;
+using tree_store::TreeSpec;
+using tree_store::page_store::AllocatorStateKey;
+using tree_store::page_store::AllocatorStateTable;
+using tree_store::page_store::CachedFile;
+using tree_store::page_store::DatabaseHeader;
+using tree_store::page_store::DatabaseLayout;
+using tree_store::page_store::kDbHeaderSize;
+using tree_store::page_store::kMagicNumber;
+using tree_store::page_store::PageHint;
+using tree_store::page_store::PageManager;
+using tree_store::page_store::RegionTracker;
+using tree_store::page_store::ShrinkPolicy;
+using tree_store::page_store::decode_file_header;
+using tree_store::page_store::encode_file_header;
+using tree_store::page_store::pick_primary_slot;
+using tree_store::page_store::TreeRoot;
+
+void ignore_repair_progress(RepairProgress&) {}
+
+namespace {
+
+constexpr std::uint64_t kMaxPagesPerRegion = 1ULL << 20;
+constexpr std::uint64_t kMinDesiredUsableBytes = 1ULL << 20;
+constexpr std::uint32_t kTrackerRegionsForSizing = 1000;
+constexpr char kAllocatorStateTable[] = "allocator_state";
+
+StorageError invalid_data(const char* why) {
+  return StorageError::io(IoError(platform::error::IoKind::InvalidData, why));
+}
+
+// Steps before the page manager exists run on the bare backend: a failure there ends the open, and
+// the backend goes with it.
+Result<void, StorageError> write_and_sync(StorageBackend& file, std::uint64_t offset, Bytes bytes) {
+  if (auto r = file.write(offset, bytes); !r) return unexpected(StorageError::io(std::move(r.error())));
+  if (auto r = file.sync_data(); !r) return unexpected(StorageError::io(std::move(r.error())));
+  return {};
+}
+
+// The geometry a new file gets; also what an interrupted creation must have left behind.
+DatabaseLayout initial_layout(std::uint32_t page_size, std::uint64_t region_size) {
+  const std::uint64_t tracker_bytes = RegionTracker(kTrackerRegionsForSizing).serialized_len();
+  const std::uint64_t tracker_pages = (tracker_bytes + page_size - 1) / page_size;
+  const std::uint64_t desired =
+      std::max<std::uint64_t>(kMinDesiredUsableBytes, 10ULL * page_size) + tracker_pages * page_size;
+  return DatabaseLayout::calculate(desired, static_cast<std::uint32_t>(region_size / page_size), 0, page_size);
+}
+
+DatabaseHeader initial_header(const DatabaseLayout& layout) {
+  DatabaseHeader header = DatabaseHeader::create(layout, TransactionId{0});
+  header.two_phase_commit = true;
+  header.recovery_required = false;
+  return header;
+}
+
+// A new database: size the file, then write the header twice, first without the magic. A crash
+// before the second write leaves a file that `is_interrupted_creation` recognises.
+Result<void, StorageError> create_database(StorageBackend& file, std::uint64_t file_len, std::uint32_t page_size,
+                                           std::uint64_t region_size) {
+  const DatabaseLayout layout = initial_layout(page_size, region_size);
+  if (file_len < layout.len()) {
+    if (auto r = file.set_len(layout.len()); !r) return unexpected(StorageError::io(std::move(r.error())));
+  }
+  const DatabaseHeader header = initial_header(layout);
+  const auto without_magic = encode_file_header(header, false);
+  if (auto r = write_and_sync(file, 0, without_magic); !r) return r;
+  const auto with_magic = encode_file_header(header, true);
+  return write_and_sync(file, 0, with_magic);
+}
+
+// Whether the first bytes are what a creation with these parameters leaves before it writes the
+// magic: nothing at all, or exactly its first header. Nothing else is ever overwritten.
+bool is_interrupted_creation(Bytes head, std::uint32_t page_size, std::uint64_t region_size) {
+  if (head.size() < kDbHeaderSize) return false;
+  const Bytes header = head.first(kDbHeaderSize);
+  if (std::all_of(header.begin(), header.end(), [](std::uint8_t b) { return b == 0; })) return true;
+  const auto expected = encode_file_header(initial_header(initial_layout(page_size, region_size)), false);
+  return std::equal(header.begin(), header.end(), expected.begin(), expected.end());
+}
+
+// The "allocator_state" system table as the page manager reads it at open: lookups only.
+class SavedAllocatorState final : public AllocatorStateTable {
+ public:
+  explicit SavedAllocatorState(Btree tree) : tree_(std::move(tree)) {}
+  Result<std::optional<std::vector<std::uint8_t>>, StorageError> get(const AllocatorStateKey& key) override {
+    const auto stored_key = key.to_bytes();
+    auto found = tree_.get(stored_key);
+    if (!found) return unexpected(std::move(found.error()));
+    if (!*found) return std::optional<std::vector<std::uint8_t>>();
+    const Bytes v = (*found)->value();
+    return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(v.begin(), v.end()));
+  }
+  Result<void, StorageError> insert(const AllocatorStateKey&, std::span<const std::uint8_t>) override {
+    KESTRUNE_ASSERT(false, "the saved allocator state is only read at open");
+    return {};
+  }
+  Result<void, StorageError> insert_inplace(const AllocatorStateKey&, std::span<const std::uint8_t>) override {
+    KESTRUNE_ASSERT(false, "the saved allocator state is only read at open");
+    return {};
+  }
+  Result<void, StorageError> clear() override {
+    KESTRUNE_ASSERT(false, "the saved allocator state is only read at open");
+    return {};
+  }
+
+ private:
+  Btree tree_;
+};
+
+Result<std::optional<tree_store::TableDefinition>, StorageError> find_system_table(PageManager& pages,
+                                                                                  const std::string& name) {
+  auto catalogue = Btree::make(pages.get_system_root(), PageHint::None, TransactionGuard::fake(), pages,
+                               tree_store::kCatalogueSpec);
+  if (!catalogue) return unexpected(std::move(catalogue.error()));
+  const Bytes key(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
+  auto stored = catalogue->get(key);
+  if (!stored) return unexpected(std::move(stored.error()));
+  auto def = tree_store::decode_catalogue_entry(std::move(*stored), TableKind::Table, name);
+  if (!def) return unexpected(def.error().into_storage_error("Unexpected TableError"));
+  return std::move(*def);
+}
+
+// Open's quick path: true when the saved allocator state belongs to the last commit and now
+// replaces the (fresh) allocators. A saved state that does not fit the file falls back to repair.
+Result<bool, StorageError> load_saved_allocators(PageManager& pages) {
+  if (!pages.used_two_phase_commit()) return false;
+  auto def = find_system_table(pages, kAllocatorStateTable);
+  if (!def) return unexpected(std::move(def.error()));
+  if (!*def) return false;
+  const auto expected = tree_store::allocator_state_table_definition(std::nullopt, 0);
+  if ((*def)->key_type != expected.key_type || (*def)->value_type != expected.value_type) {
+    const auto mismatch = tree_store::TableError::type_mismatch(kAllocatorStateTable, (*def)->key_type,
+                                                                (*def)->value_type);
+    return unexpected(mismatch.into_storage_error("Unexpected TableError"));
+  }
+  const TreeSpec spec{5, std::nullopt, tree_store::allocator_state_key_order};
+  auto tree = Btree::make((*def)->root, PageHint::None, TransactionGuard::fake(), pages, spec);
+  if (!tree) return unexpected(std::move(tree.error()));
+  SavedAllocatorState table(std::move(*tree));
+  auto valid = pages.is_valid_allocator_state(table);
+  if (!valid) return unexpected(std::move(valid.error()));
+  if (!*valid) return false;
+  if (auto loaded = pages.load_allocator_state(table); !loaded) {
+    if (loaded.error().kind() != StorageErrorKind::Corrupted) return unexpected(std::move(loaded.error()));
+    KESTRUNE_WARN("mosk", "saved allocator state does not fit the file; repairing",
+                  {"error", loaded.error().message()});
+    return false;
+  }
+  pages.clear_needs_recovery();
+  return true;
+}
+
+// Whether the primary slot's trees verify. A damaged page (a root or child outside the file, an
+// unsound page) is a failed verification, as a checksum mismatch is: the other slot may still hold.
+Result<bool, StorageError> primary_verifies(PageManager& pages) {
+  auto ok = tree_store::verify_primary_checksums(pages);
+  if (!ok && ok.error().kind() == StorageErrorKind::Corrupted) return false;
+  return ok;
+}
+
+Result<void, DatabaseError> report(const RepairCallback& callback, double progress) {
+  RepairProgress p{progress, false};
+  callback(p);
+  if (p.aborted) return unexpected(DatabaseError::repair_aborted());
+  return {};
+}
+
+// Page lists and savepoints live in system tables that this engine does not read yet: refuse a file
+// that has them rather than hand out pages they still hold.
+Result<void, StorageError> refuse_unread_system_tables(PageManager& pages) {
+  for (const char* name : {"data_pages_unreachable", "system_pages_unreachable", "persistent_savepoints",
+                           "next_savepoint_id"}) {
+    auto catalogue = Btree::make(pages.get_system_root(), PageHint::None, TransactionGuard::fake(), pages,
+                                 tree_store::kCatalogueSpec);
+    if (!catalogue) return unexpected(std::move(catalogue.error()));
+    const std::string n(name);
+    auto stored = catalogue->get(Bytes(reinterpret_cast<const std::uint8_t*>(n.data()), n.size()));
+    if (!stored) return unexpected(std::move(stored.error()));
+    if (*stored) return unexpected(StorageError::corrupted("System table '" + n + "' is not supported"));
+  }
+  return {};
+}
+
+Result<void, DatabaseError> repair(PageManager& pages, const RepairCallback& callback) {
+  if (auto r = report(callback, 0.0); !r) return r;
+  auto verified = primary_verifies(pages);
+  if (!verified) return unexpected(DatabaseError(std::move(verified.error())));
+  if (!*verified) {
+    if (pages.used_two_phase_commit()) {
+      return unexpected(DatabaseError(StorageError::corrupted("Primary is corrupted despite 2-phase commit")));
+    }
+    if (auto r = report(callback, 0.3); !r) return r;
+    pages.swap_primary_slot();
+    pages.storage().invalidate_cache_all();
+    auto again = primary_verifies(pages);
+    if (!again) return unexpected(DatabaseError(std::move(again.error())));
+    if (!*again) {
+      return unexpected(DatabaseError(StorageError::corrupted("Failed to repair database. All roots are corrupted")));
+    }
+  }
+  if (auto r = report(callback, 0.6); !r) return r;
+  pages.begin_repair();
+  if (auto r = tree_store::mark_all_pages_allocated(pages, pages.get_data_root()); !r) {
+    return unexpected(DatabaseError(std::move(r.error())));
+  }
+  if (auto r = report(callback, 0.9); !r) return r;
+  if (auto r = tree_store::mark_all_pages_allocated(pages, pages.get_system_root()); !r) {
+    return unexpected(DatabaseError(std::move(r.error())));
+  }
+  if (auto r = refuse_unread_system_tables(pages); !r) return unexpected(DatabaseError(std::move(r.error())));
+  if (auto r = pages.end_repair(); !r) return unexpected(DatabaseError(std::move(r.error())));
+  pages.storage().invalidate_cache_all();
+  auto last = pages.last_committed_transaction_id();
+  if (!last) return unexpected(DatabaseError(std::move(last.error())));
+  if (auto r = pages.commit(pages.get_data_root(), pages.get_system_root(), last->next(), true, ShrinkPolicy::Never);
+      !r) {
+    return unexpected(DatabaseError(std::move(r.error())));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Database>, DatabaseError> open_database(std::unique_ptr<StorageBackend> backend,
+                                                              bool allow_initialize, std::uint32_t page_size,
+                                                              std::optional<std::uint64_t> region_size,
+                                                              std::uint64_t cache_size,
+                                                              const RepairCallback& repair_callback) {
+  KESTRUNE_ASSERT(std::has_single_bit(page_size) && page_size >= kDbHeaderSize,
+                  "the page size is a power of two of at least the header's size");
+  const std::uint64_t region = std::min<std::uint64_t>(region_size.value_or(kDefaultRegionSize),
+                                                        static_cast<std::uint64_t>(page_size) * kMaxPagesPerRegion);
+  KESTRUNE_ASSERT(std::has_single_bit(region) && region >= page_size, "the region size is a power of two");
+
+  auto storage_error = [](StorageError e) { return unexpected(DatabaseError(std::move(e))); };
+  auto length = backend->len();
+  if (!length) return storage_error(StorageError::io(std::move(length.error())));
+  std::uint64_t file_len = *length;
+
+  // Classify the file.
+  bool create = false;
+  if (file_len == 0) {
+    if (!allow_initialize) return storage_error(invalid_data("the database file is empty"));
+    create = true;
+  } else if (file_len < kMagicNumber.size()) {
+    return storage_error(invalid_data("the database file is too short"));
+  } else {
+    std::vector<std::uint8_t> head(std::min<std::uint64_t>(file_len, kDbHeaderSize));
+    if (auto r = backend->read(0, head); !r) return storage_error(StorageError::io(std::move(r.error())));
+    if (!std::equal(kMagicNumber.begin(), kMagicNumber.end(), head.begin())) {
+      if (!allow_initialize || !is_interrupted_creation(head, page_size, region)) {
+        return storage_error(invalid_data("not a database file (wrong magic)"));
+      }
+      KESTRUNE_INFO("mosk", "database creation was interrupted; initialising the file again");
+      create = true;
+    } else if (file_len < kDbHeaderSize) {
+      return storage_error(StorageError::corrupted("The file is shorter than its header"));
+    }
+  }
+  if (create) {
+    if (auto r = create_database(*backend, file_len, page_size, region); !r) return storage_error(std::move(r.error()));
+    auto len_now = backend->len();
+    if (!len_now) return storage_error(StorageError::io(std::move(len_now.error())));
+    file_len = *len_now;
+  }
+
+  // Read and check the header.
+  std::array<std::uint8_t, kDbHeaderSize> bytes{};
+  if (auto r = backend->read(0, bytes); !r) return storage_error(StorageError::io(std::move(r.error())));
+  auto decoded = decode_file_header(bytes);
+  if (!decoded) return unexpected(std::move(decoded.error()));
+  auto [header, repair_info] = std::move(*decoded);
+  if (header.page_size != page_size) {
+    return storage_error(StorageError::corrupted(
+        fmt::format("The file's page size is {}, not the requested {}", header.page_size, page_size)));
+  }
+  if (file_len < header.layout().len()) {
+    return storage_error(StorageError::corrupted(
+        fmt::format("The file is {} bytes long, shorter than its layout of {} bytes", file_len, header.layout().len())));
+  }
+
+  // Recovery decision.
+  const bool needs_recovery = header.recovery_required || file_len != header.layout().len();
+  if (needs_recovery) {
+    const DatabaseLayout actual = DatabaseLayout::recalculate_unchecked(file_len, header.region_header_pages,
+                                                                       header.region_max_data_pages, page_size);
+    if (actual.num_regions() == 0 || actual.len() != file_len) {
+      return storage_error(StorageError::corrupted(
+          fmt::format("The file's length {} is not one its geometry can have", file_len)));
+    }
+    header.set_layout(actual);
+    auto picked = pick_primary_slot(header, repair_info);
+    if (!picked) return storage_error(std::move(picked.error()));
+    const auto fixed = encode_file_header(header, true);
+    if (auto r = write_and_sync(*backend, 0, fixed); !r) return storage_error(std::move(r.error()));
+  }
+  if (header.layout().len() != file_len) {
+    return storage_error(StorageError::corrupted("The file's length does not match its layout"));
+  }
+
+  auto pages = std::make_shared<PageManager>(std::move(backend), header, cache_size, needs_recovery);
+  // From here on the page manager owns the backend; a failure closes it (and releases the lock).
+  auto fail = [&](DatabaseError e) -> Result<std::unique_ptr<Database>, DatabaseError> {
+    (void)pages->storage().close();
+    return unexpected(std::move(e));
+  };
+
+  auto quick = load_saved_allocators(*pages);
+  if (!quick) return fail(std::move(quick.error()));
+  if (!*quick) {
+    KESTRUNE_INFO("mosk", "repairing the database", {"needs_recovery", needs_recovery});
+    if (auto r = repair(*pages, repair_callback); !r) return fail(std::move(r.error()));
+  }
+
+  if (auto r = pages->mark_in_use(); !r) return fail(std::move(r.error()));
+  auto last = pages->last_committed_transaction_id();
+  if (!last) return fail(std::move(last.error()));
+  auto tracker = std::make_shared<TransactionTracker>(last->next());
+  return std::make_unique<Database>(std::move(pages), std::move(tracker));
+}
+
+Database::~Database() {
+  const bool unwinding = std::uncaught_exceptions() != 0;
+  PageManager& pages = *page_manager_;
+  if (!unwinding && !pages.needs_recovery()) {
+    KESTRUNE_DEBUG("mosk", "closing the database");
+    // Waits for a live write transaction to end. The last commit, which saves the allocator state,
+    // comes with the commit protocol; until then the next open repairs.
+    if (auto last = begin_write(); last) (void)(*last)->abort();
+    if (!pages.needs_recovery()) {
+      if (auto r = pages.write_clean_header(); !r) {
+        KESTRUNE_WARN("mosk", "closing: the header was not rewritten; the next open repairs",
+                      {"error", r.error().message()});
+      }
+    }
+  }
+  (void)pages.storage().close();
+}
+
+}  // namespace mosk

@@ -1,0 +1,86 @@
+#include "support/mosk/database_fixture.h"
+
+#include "mosk/tree_store/btree.h"
+#include "mosk/tree_store/btree_mut.h"
+#include "mosk/tree_store/table_tree.h"
+#include "support/mosk/table_fixture.h"
+
+namespace support::mosk {
+
+using ::mosk::Result;
+using ::mosk::StorageError;
+using ::mosk::unexpected;
+using namespace ::mosk::tree_store;
+
+namespace {
+constexpr TreeSpec kSpec{std::nullopt, std::nullopt, bytewise_order};
+
+// The commit as the engine makes it for a transaction whose tables are staged: catalogue roots
+// finalized, then the durable one-phase header switch.
+Result<void, StorageError> commit(WriteTransaction& txn) {
+  auto user = txn.with_user_tables([](TableTree& cat) -> Result<std::optional<page_store::TreeRoot>, StorageError> {
+    if (auto r = cat.flush_pending_updates(); !r) return unexpected(std::move(r.error()));
+    return cat.finalize_dirty_checksums();
+  });
+  if (!user) return unexpected(std::move(user.error()));
+  txn.set_completed();
+  {
+    std::lock_guard lock(txn.user_state()->allocated.mutex);
+    if (txn.user_state()->allocated.tracker.state() != page_store::AllocatedPageTracker::State::Closed) {
+      txn.user_state()->allocated.tracker.close();
+    }
+  }
+  return txn.page_manager().commit(*user, txn.page_manager().get_system_root(), txn.transaction_id(), false,
+                                   page_store::ShrinkPolicy::Default);
+}
+}  // namespace
+
+Result<void, StorageError> commit_batch(const ::mosk::Database& db, const std::string& name, const Batch& batch) {
+  auto txn = db.begin_write();
+  if (!txn) return unexpected(std::move(txn.error()));
+  WriteTransaction& w = **txn;
+  w.mark_dirty();
+  auto staged = w.with_user_tables([&](TableTree& cat) -> Result<void, StorageError> {
+    auto def = cat.get_or_create_table(name, fresh_table());
+    if (!def) return unexpected(def.error().into_storage_error());
+    BtreeMut table(def->root, kSpec, w.page_manager(), w.user_state());
+    std::uint64_t length = def->table_length;
+    for (const auto& [k, v] : batch) {
+      if (v) {
+        auto old = table.insert(k, *v);
+        if (!old) return unexpected(std::move(old.error()));
+        if (!*old) ++length;
+      } else {
+        auto old = table.remove(k);
+        if (!old) return unexpected(std::move(old.error()));
+        if (*old) --length;
+      }
+    }
+    cat.stage_update(name, table.root(), length);
+    return {};
+  });
+  if (!staged) return staged;
+  return commit(w);
+}
+
+Result<Contents, StorageError> read_table(const ::mosk::Database& db, const std::string& name) {
+  auto txn = db.begin_read();
+  if (!txn) return unexpected(std::move(txn.error()));
+  auto def = txn->get_table(name, TableKind::Table);
+  if (!def) return unexpected(def.error().into_storage_error());
+  Contents out;
+  if (!*def || !(**def).root) return out;
+  auto it = RangeIter::make(*txn->page_manager(), (**def).root->page_number, kSpec, page_store::PageHint::Clean,
+                            Bound::unbounded(), Bound::unbounded());
+  if (!it) return unexpected(std::move(it.error()));
+  for (;;) {
+    auto e = it->next_entry();
+    if (!e) return unexpected(std::move(e.error()));
+    if (!*e) return out;
+    auto k = (*e)->key();
+    auto v = (*e)->value();
+    out.emplace(Bytes(k.begin(), k.end()), Bytes(v.begin(), v.end()));
+  }
+}
+
+}  // namespace support::mosk
