@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/quic/connection_space.h"
+
 #include "platform/error/assert.h"
 #include "platform/quic/crypto/initial_protectors.h"
 #include "platform/quic/packet_header.h"
@@ -39,18 +41,6 @@ std::size_t dir_index(std::uint64_t id) { return stream_is_bidi(id) ? 0 : 1; }
 
 }  // namespace
 
-struct Connection::Space {
-  explicit Space(bool immediate, Duration max_ack_delay) : acks(max_ack_delay, immediate) {}
-  AckTracker acks;
-  SentPackets sent;
-  RecvStreamBuffer crypto_rx;
-  SendStreamBuffer crypto_tx;
-  std::optional<crypto::PacketProtector> rx;
-  std::optional<crypto::PacketProtector> tx;
-  bool discarded = false;
-  bool probe = false;  // a probe timeout fired: send even beyond the window
-};
-
 struct Connection::Stream {
   SendStreamBuffer send;
   SendCredit credit;
@@ -62,13 +52,12 @@ struct Connection::Stream {
   explicit Stream(std::uint64_t recv_window) : window(recv_window) {}
 };
 
-Connection::Connection(Side side, const ConnectionConfig& config, const ConnectionId& local_cid, Instant now)
+Connection::Connection(Side side, const ConnectionConfig& config, const ConnectionId& local_cid, Instant now,
+                       PeerAddress remote)
     : side_(side),
       config_(config),
       local_cid_(local_cid),
       remote_cids_(config.active_connection_id_limit),
-      rtt_(config.initial_rtt),
-      cc_(config.initial_window, config.max_datagram_size),
       last_activity_(now),
       last_ack_eliciting_sent_(now),
       idle_timeout_(config.idle_timeout),
@@ -79,6 +68,8 @@ Connection::Connection(Side side, const ConnectionConfig& config, const Connecti
   spaces_[kHandshake] = std::make_unique<Space>(true, Duration{});
   spaces_[kApp] = std::make_unique<Space>(false, std::chrono::milliseconds(25));
   local_cids_.issue(0, local_cid, StatelessResetToken{});
+  // A client never limits itself; a server's client proves its address during the handshake.
+  paths_.emplace(0, std::make_unique<Path>(0, NetworkPath{remote, std::nullopt}, side == Side::Client, path_limits(), now));
   local_params_.max_idle_timeout_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(config.idle_timeout).count());
   local_params_.initial_max_data = config.connection_receive_window;
@@ -98,11 +89,10 @@ Connection::~Connection() = default;
 
 std::unique_ptr<Connection> Connection::client(const ConnectionConfig& config, const crypto::TlsClientConfig& tls,
                                                std::string_view server_name, const ConnectionId& local_cid,
-                                               const ConnectionId& initial_dcid, Instant now) {
-  std::unique_ptr<Connection> c(new Connection(Side::Client, config, local_cid, now));
+                                               const ConnectionId& initial_dcid, Instant now, PeerAddress remote) {
+  std::unique_ptr<Connection> c(new Connection(Side::Client, config, local_cid, now, remote));
   c->original_dcid_ = initial_dcid;
   c->remote_cids_.set_initial(initial_dcid);
-  c->address_validated_ = true;  // a client never limits itself
   auto keys = crypto::initial_protectors(initial_dcid.bytes(), crypto::Side::Client);
   c->spaces_[kInitial]->rx.emplace(std::move(keys.rx));
   c->spaces_[kInitial]->tx.emplace(std::move(keys.tx));
@@ -121,8 +111,9 @@ std::unique_ptr<Connection> Connection::client(const ConnectionConfig& config, c
 std::unique_ptr<Connection> Connection::server(const ConnectionConfig& config, const crypto::TlsServerConfig& tls,
                                                const ConnectionId& local_cid, const ConnectionId& client_dcid,
                                                const ConnectionId& client_scid, Instant now,
-                                               std::optional<StatelessResetToken> reset_token) {
-  std::unique_ptr<Connection> c(new Connection(Side::Server, config, local_cid, now));
+                                               std::optional<StatelessResetToken> reset_token,
+                                               PeerAddress remote) {
+  std::unique_ptr<Connection> c(new Connection(Side::Server, config, local_cid, now, remote));
   c->local_params_.stateless_reset_token = reset_token;
   c->original_dcid_ = client_dcid;
   c->remote_cids_.set_initial(client_scid);
@@ -151,8 +142,17 @@ bool Connection::is_local(std::uint64_t id) const { return ((id & 1) == 0) == (s
 // Receiving
 
 void Connection::receive(std::span<std::uint8_t> datagram, Instant now) {
+  receive(primary().network().remote, datagram, now);
+}
+
+void Connection::receive(const PeerAddress& from, std::span<std::uint8_t> datagram, Instant now) {
   if (state_ == ConnectionState::Closed || state_ == ConnectionState::Draining) return;
-  bytes_received_ += datagram.size();
+  current_from_ = from;
+  current_size_ = datagram.size();
+  // Before the handshake the only address is the one the handshake runs with; what arrives from it
+  // counts towards what the server may send there.
+  if (!handshake_confirmed_ || side_ == Side::Client || from == primary().network().remote)
+    primary().on_datagram_received(datagram.size());
   // A stateless reset looks like a short-header packet that does not decrypt; keep its tail, since
   // opening a packet works in place.
   std::optional<StatelessResetToken> tail;
@@ -215,7 +215,7 @@ void Connection::receive_packet(std::span<std::uint8_t> packet, const PacketHead
     remote_cids_.set_initial(h.scid);
   }
   if (side_ == Side::Server && space == kHandshake) {
-    address_validated_ = true;  // the peer decrypted our Handshake keys' use: it owns its address
+    primary().set_validated();  // the peer decrypted our Handshake keys' use: it owns its address
     discard_space(kInitial);
   }
   if (state_ == ConnectionState::Closing) {
@@ -223,6 +223,8 @@ void Connection::receive_packet(std::span<std::uint8_t> packet, const PacketHead
     return;
   }
   bool ack_eliciting = false;
+  packet_non_probing_ = false;
+  const bool largest = !s.acks.largest_received() || pn > *s.acks.largest_received();
   auto r = process_frames(space, *payload, h.type, h.dcid, ack_eliciting, now);
   if (!r) {
     fail(r.error(), now);
@@ -231,6 +233,7 @@ void Connection::receive_packet(std::span<std::uint8_t> packet, const PacketHead
   if (state_ == ConnectionState::Draining || state_ == ConnectionState::Closed) return;
   s.acks.on_packet_received(pn, ack_eliciting, Ecn::NotEct, now);
   last_activity_ = now;
+  if (space == kApp) on_path_packet(primary(), h.dcid, largest, packet_non_probing_, now);
 }
 
 // Picks the read keys for a 1-RTT packet by its key phase bit and packet number: the current keys for
@@ -328,6 +331,7 @@ tl::expected<void, TransportError> Connection::process_frames(std::size_t space,
       return tl::unexpected(
           transport_error(TransportErrorCode::ProtocolViolation, "frame not allowed in this packet type", parsed->type));
     ack_eliciting |= is_ack_eliciting(parsed->type);
+    if (!is_probing_frame(parsed->type)) packet_non_probing_ = true;
     tl::expected<void, TransportError> res;
     std::visit(
         [&](auto& f) {
@@ -367,7 +371,9 @@ tl::expected<void, TransportError> Connection::process_frames(std::size_t space,
             if (!rr) res = tl::unexpected(rr.error());
             else if (*rr) retired_local_.push_back(**rr);
           } else if constexpr (std::is_same_v<F, PathChallengeFrame>) {
-            control_.push_back(encode(PathResponseFrame{f.data}));
+            on_path_challenge(f.data);
+          } else if constexpr (std::is_same_v<F, PathResponseFrame>) {
+            on_path_response(f.data, now);
           } else if constexpr (std::is_same_v<F, ConnectionCloseFrame>) {
             CloseReason reason;
             reason.kind = f.application ? CloseReason::Kind::ApplicationClosed : CloseReason::Kind::TransportClosed;
@@ -400,7 +406,7 @@ tl::expected<void, TransportError> Connection::process_frames(std::size_t space,
               res = tl::unexpected(
                   transport_error(TransportErrorCode::ProtocolViolation, "NEW_TOKEN from a client", parsed->type));
           }
-          // PADDING, PING, PATH_RESPONSE and the *_BLOCKED frames need no action.
+          // PADDING, PING and the *_BLOCKED frames need no action.
         },
         parsed->frame);
     if (!res) {
@@ -424,15 +430,16 @@ tl::expected<void, TransportError> Connection::on_ack(std::size_t space, const A
                                                    << std::min<std::uint64_t>(exponent, 20));
   const Duration max_ack_delay =
       std::chrono::milliseconds(peer_params_ ? static_cast<std::int64_t>(peer_params_->max_ack_delay_ms) : 25);
-  auto out = s.sent.on_ack(ack, delay, now, rtt_, max_ack_delay, handshake_confirmed_);
+  Path& path = primary();
+  auto out = s.sent.on_ack(ack, delay, now, path.rtt(), max_ack_delay, handshake_confirmed_);
   if (!out) return tl::unexpected(out.error());
   for (const SentPacket& p : out->acked) {
-    if (p.in_flight) cc_.on_packet_acked(p.size, p.time_sent, now, rtt_.smoothed(), false);
+    if (p.in_flight) path.congestion().on_packet_acked(p.size, p.time_sent, now, path.rtt().smoothed(), false);
     on_acked_items(space, p);
   }
-  if (!out->acked.empty()) pto_count_ = 0;
+  if (!out->acked.empty()) path.pto_count = 0;
   on_lost(space, out->lost, now);
-  if (out->persistent_congestion) cc_.on_persistent_congestion();
+  if (out->persistent_congestion) path.congestion().on_persistent_congestion();
   return {};
 }
 
@@ -453,7 +460,8 @@ void Connection::on_lost(std::size_t space, std::vector<SentPacket>& lost, Insta
   std::optional<Instant> latest;
   for (SentPacket& p : lost) {
     if (p.in_flight) {
-      cc_.on_packet_removed(p.size);
+      primary().congestion().on_packet_removed(p.size);
+      ++primary().counters().lost_packets;
       latest = std::max(latest.value_or(p.time_sent), p.time_sent);
     }
     for (SentItem& item : p.items) {
@@ -475,7 +483,7 @@ void Connection::on_lost(std::size_t space, std::vector<SentPacket>& lost, Insta
       }
     }
   }
-  if (latest) cc_.on_congestion_event(*latest, now);
+  if (latest) primary().congestion().on_congestion_event(*latest, now);
 }
 
 tl::expected<void, TransportError> Connection::on_crypto(std::size_t space, const CryptoFrame& f) {
@@ -611,11 +619,11 @@ void Connection::discard_space(std::size_t space) {
   Space& s = *spaces_[space];
   if (s.discarded) return;
   for (const SentPacket& p : s.sent.discard_all())
-    if (p.in_flight) cc_.on_packet_removed(p.size);
+    if (p.in_flight) primary().congestion().on_packet_removed(p.size);
   s.discarded = true;
   s.rx.reset();
   s.tx.reset();
-  pto_count_ = 0;
+  primary().pto_count = 0;
 }
 
 void Connection::fail(TransportError err, Instant now) {
@@ -650,10 +658,10 @@ void Connection::enter_closed(CloseReason reason) {
 // Timers
 
 Duration Connection::pto_duration(std::size_t space) const {
-  Duration d = rtt_.pto_base();
+  Duration d = primary().rtt().pto_base();
   if (space == kApp && handshake_confirmed_)
     d += std::chrono::milliseconds(peer_params_ ? static_cast<std::int64_t>(peer_params_->max_ack_delay_ms) : 25);
-  return d * (1u << std::min<std::uint32_t>(pto_count_, 16));
+  return d * (1u << std::min<std::uint32_t>(primary().pto_count, 16));
 }
 
 std::optional<Instant> Connection::loss_or_pto_deadline(std::size_t* which) const {
@@ -698,7 +706,8 @@ std::optional<Instant> Connection::next_deadline() const {
   for (const auto& s : spaces_)
     if (!s->discarded && s->tx) take(s->acks.ack_deadline());
   if (config_.keep_alive && state_ == ConnectionState::Established) take(last_ack_eliciting_sent_ + *config_.keep_alive);
-  take(pacing_until_);
+  take(primary().pacing_until);
+  take(path_deadline());
   take(rx_prev_until_);
   return best;
 }
@@ -714,7 +723,8 @@ void Connection::on_timeout(Instant now) {
     state_ = ConnectionState::Closed;
     return;
   }
-  if (pacing_until_ && now >= *pacing_until_) pacing_until_.reset();
+  if (primary().pacing_until && now >= *primary().pacing_until) primary().pacing_until.reset();
+  on_path_timers(now);
   if (rx_prev_until_ && now >= *rx_prev_until_) {
     rx_prev_.reset();
     rx_prev_until_.reset();
@@ -725,12 +735,12 @@ void Connection::on_timeout(Instant now) {
   auto t = loss_or_pto_deadline(&which);
   if (!t || now < *t) return;
   if (which < 3) {
-    auto lost = spaces_[which]->sent.detect_lost(now, rtt_);
+    auto lost = spaces_[which]->sent.detect_lost(now, primary().rtt());
     on_lost(which, lost, now);
     return;
   }
   const std::size_t space = which - 3;
-  ++pto_count_;
+  ++primary().pto_count;
   Space& s = *spaces_[space];
   s.probe = true;
   // Probe with the oldest unacknowledged data: queue it again; the packets stay in flight.
@@ -887,7 +897,7 @@ bool Connection::space_wants_to_send(std::size_t space, Instant now) const {
   return false;
 }
 
-std::optional<Bytes> Connection::poll_transmit(Instant now) {
+std::optional<Bytes> Connection::poll_packets(Instant now) {
   if (state_ == ConnectionState::Closed || state_ == ConnectionState::Draining) return std::nullopt;
   if (!peer_cid_known_ && side_ == Side::Server) return std::nullopt;
   bool any = false;
@@ -901,20 +911,21 @@ std::optional<Bytes> Connection::poll_transmit(Instant now) {
     }
   }
   if (!any) return std::nullopt;
+  Path& path = primary();
   std::uint64_t limit = config_.max_datagram_size;
-  if (!address_validated_) {
-    const std::uint64_t allowance = bytes_received_ * 3;
-    if (bytes_sent_ >= allowance) return std::nullopt;
-    limit = std::min(limit, allowance - bytes_sent_);
+  if (!path.validated()) {
+    // Anti-amplification: towards an address that is not validated, at most three times what it sent.
+    limit = std::min(limit, path.amplification_allowance());
     if (limit < 64) return std::nullopt;
   }
   const bool probing = std::any_of(std::begin(spaces_), std::end(spaces_), [](const auto& s) { return s->probe; });
   // Congestion control and pacing gate ack-eliciting data; ACKs, probes and the close go regardless.
-  bool data_allowed = probing || close_frame_pending_ || cc_.available() >= config_.max_datagram_size;
+  CongestionController& cc = path.congestion();
+  bool data_allowed = probing || close_frame_pending_ || cc.available() >= config_.max_datagram_size;
   if (data_allowed && !probing && !close_frame_pending_ && state_ == ConnectionState::Established) {
-    const Instant at = cc_.next_send_time(now, rtt_.smoothed(), config_.max_datagram_size);
+    const Instant at = cc.next_send_time(now, path.rtt().smoothed(), config_.max_datagram_size);
     if (at > now) {
-      pacing_until_ = at;
+      path.pacing_until = at;
       data_allowed = false;
     }
   }
@@ -934,7 +945,7 @@ std::optional<Bytes> Connection::poll_transmit(Instant now) {
     build_packet(out, i, budget, pad && i == last, data_allowed, now);
   }
   if (out.empty()) return std::nullopt;
-  bytes_sent_ += out.size();
+  path.on_datagram_sent(out.size());
   if (close_frame_pending_ && (state_ == ConnectionState::Closing)) close_frame_pending_ = false;
   return out;
 }
@@ -1076,7 +1087,8 @@ std::size_t Connection::build_packet(Bytes& out, std::size_t space, std::size_t 
     // Sending after a receipt restarts the idle timer too.
     last_activity_ = std::max(last_activity_, now);
   }
-  if (record.in_flight) cc_.on_packet_sent(record.size, now);
+  if (record.in_flight) primary().congestion().on_packet_sent(record.size, now);
+  ++primary().counters().sent_packets;
   s.sent.on_sent(std::move(record));
   // The client discards Initial keys once it sends its first Handshake packet.
   if (side_ == Side::Client && space == kHandshake) discard_space(kInitial);

@@ -15,7 +15,16 @@
 // answered, and the previous read keys stay for three probe timeouts for reordered packets.
 // DATAGRAM frames are sent and received within the announced maximum frame size, with bounded
 // queues both ways.
-// Not yet: Retry, migration and path validation, 0-RTT (never used by design).
+// Paths: the connection sends over path 0 to the peer address it was given (`receive` with a source
+// and `poll_transmit_to` with a destination). A server follows a client that migrates or whose NAT
+// rebinds: a non-probing packet with the highest packet number from a new address moves the path
+// there, and until a PATH_CHALLENGE to it is answered only three times what arrived from it may be
+// sent; a failed validation goes back to the last validated address. A client that changed its
+// local address calls `migrate`. A client never follows a source address: its first path may be
+// dialled to a mapped address while replies arrive from the real one, so packets are matched by
+// connection id alone. RTT and congestion state restart when the peer's IP (not just its port)
+// changes.
+// Not yet: Retry, 0-RTT (never used by design).
 //
 // Not thread-safe; one owner drives it.
 
@@ -37,6 +46,8 @@
 #include "platform/quic/flow_control.h"
 #include "platform/quic/frame.h"
 #include "platform/quic/packet_protection.h"
+#include "platform/quic/path.h"
+#include "platform/quic/peer_address.h"
 #include "platform/quic/recv_stream_buffer.h"
 #include "platform/quic/rtt_estimator.h"
 #include "platform/quic/send_stream_buffer.h"
@@ -87,20 +98,25 @@ class Connection {
   // `initial_dcid` the random id of the first Initial (at least 8 bytes).
   static std::unique_ptr<Connection> client(const ConnectionConfig& config, const crypto::TlsClientConfig& tls,
                                             std::string_view server_name, const ConnectionId& local_cid,
-                                            const ConnectionId& initial_dcid, Instant now);
+                                            const ConnectionId& initial_dcid, Instant now, PeerAddress remote = {});
   // A server connection for a client Initial that carried `client_dcid` (original destination id)
   // and `client_scid`. `reset_token` (announced to the client) is the stateless reset token of
   // `local_cid`.
   static std::unique_ptr<Connection> server(const ConnectionConfig& config, const crypto::TlsServerConfig& tls,
                                             const ConnectionId& local_cid, const ConnectionId& client_dcid,
                                             const ConnectionId& client_scid, Instant now,
-                                            std::optional<StatelessResetToken> reset_token = std::nullopt);
+                                            std::optional<StatelessResetToken> reset_token = std::nullopt,
+                                            PeerAddress remote = {});
   ~Connection();
 
   // Processes one datagram (one or more coalesced packets). Packets that cannot be decrypted are
   // dropped; a protocol violation starts closing with the matching transport error.
+  // `from` is the datagram's source; without it the datagram counts as coming from path 0's peer.
+  void receive(const PeerAddress& from, std::span<std::uint8_t> datagram, Instant now);
   void receive(std::span<std::uint8_t> datagram, Instant now);
-  // The next datagram to send, or nullopt when nothing may go now.
+  // The next datagram to send with its destination, or nullopt when nothing may go now.
+  std::optional<Transmit> poll_transmit_to(Instant now);
+  // The same without the destination (for owners with a single peer address).
   std::optional<Bytes> poll_transmit(Instant now);
   std::optional<Instant> next_deadline() const;
   void on_timeout(Instant now);
@@ -111,8 +127,17 @@ class Connection {
   Side side() const noexcept { return side_; }
   std::optional<std::string> alpn() const;
   crypto::PeerIdentity peer_identity() const;
-  const RttEstimator& rtt() const noexcept { return rtt_; }
-  const CongestionController& congestion() const noexcept { return cc_; }
+  // Path 0's estimates.
+  const RttEstimator& rtt() const noexcept { return paths_.at(0)->rtt(); }
+  const CongestionController& congestion() const noexcept { return paths_.at(0)->congestion(); }
+
+  // The path with this id, or null when there is none (never opened, or discarded).
+  const Path* path(PathId id) const;
+  // Our local address changed (a client moving networks): path 0 continues from `local_ip` with a
+  // fresh connection id of the peer, is validated anew and restarts its RTT and congestion state.
+  // False when that is not possible: not a client, the handshake is not confirmed, the peer
+  // disabled migration, or the peer gave us no spare connection id.
+  bool migrate(std::optional<IpAddress> local_ip, Instant now);
 
   // Starts a 1-RTT key update: later packets go out under the next keys with the other key phase.
   // Refused (false) before the handshake is confirmed, while a peer's update is not yet answered by
@@ -170,7 +195,8 @@ class Connection {
  private:
   struct Space;
   struct Stream;
-  Connection(Side side, const ConnectionConfig& config, const ConnectionId& local_cid, Instant now);
+  Connection(Side side, const ConnectionConfig& config, const ConnectionId& local_cid, Instant now,
+             PeerAddress remote);
 
   friend struct ConnectionTestAccess;  // lets tests make a connection misbehave
 
@@ -185,6 +211,22 @@ class Connection {
   tl::expected<void, TransportError> apply_peer_parameters(ByteSpan bytes);
   Stream* stream_for_peer_frame(std::uint64_t id, bool sending_side, tl::expected<void, TransportError>& err);
   void on_lost(std::size_t space, std::vector<SentPacket>& lost, Instant now);
+  // Path handling (path_events.cpp keeps it out of the packet code).
+  Path& primary() { return *paths_.at(0); }
+  const Path& primary() const { return *paths_.at(0); }
+  Path::Limits path_limits() const;
+  void on_path_packet(Path& path, const ConnectionId& dcid, bool largest, bool non_probing, Instant now);
+  void on_path_challenge(const ChallengeData& data);
+  void on_path_response(const ChallengeData& data, Instant now);
+  std::optional<Bytes> poll_packets(Instant now);
+  // A 1-RTT packet carrying only `frame` (PATH_CHALLENGE or PATH_RESPONSE), padded towards 1200 bytes
+  // as far as `budget` allows.
+  std::optional<Bytes> build_probe(const Frame& frame, const ConnectionId& dcid, std::uint64_t budget, Instant now);
+  Duration validation_probe_interval() const;
+  Duration validation_timeout() const;
+  void on_path_timers(Instant now);
+  std::optional<Instant> path_deadline() const;
+  std::optional<Transmit> poll_path_response(Instant now);
   void on_acked_items(std::size_t space, const SentPacket& p);
   void discard_space(std::size_t space);
   void fail(TransportError err, Instant now);
@@ -215,19 +257,24 @@ class Connection {
   bool peer_cid_known_ = false;
   TransportParameters local_params_;
   std::optional<TransportParameters> peer_params_;
-  RttEstimator rtt_;
-  CongestionController cc_;
-  std::uint32_t pto_count_ = 0;
+  std::map<PathId, std::unique_ptr<Path>> paths_;
+  // Responses owed to challenges, with the address each challenge came from.
+  struct PendingResponse {
+    PathId path;
+    PeerAddress to;
+    ChallengeData data;
+    std::optional<std::uint64_t> allowance;  // towards another address than the path's: what we may send
+  };
+  std::deque<PendingResponse> responses_;
+  PeerAddress current_from_;      // source of the datagram being processed
+  std::size_t current_size_ = 0;  // its size
+  bool packet_non_probing_ = false;  // the packet in hand carries more than probing frames
   bool handshake_confirmed_ = false;
   bool handshake_done_pending_ = false;
-  bool address_validated_ = false;
-  std::uint64_t bytes_received_ = 0;
   std::uint64_t packets_processed_ = 0;  // packets that authenticated
-  std::uint64_t bytes_sent_ = 0;
   Instant last_activity_;
   Instant last_ack_eliciting_sent_;
   Duration idle_timeout_;
-  std::optional<Instant> pacing_until_;
   std::optional<Instant> closing_until_;
   bool close_frame_pending_ = false;
   std::optional<ConnectionCloseFrame> close_frame_;

@@ -111,6 +111,14 @@ std::optional<ConnectionId> RemoteConnectionIds::current(PathId path) const {
   return id->second.cid;
 }
 
+std::optional<ConnectionId> RemoteConnectionIds::next_unused(PathId path) const {
+  auto it = paths_.find(path);
+  if (it == paths_.end()) return std::nullopt;
+  auto next = it->second.ids.upper_bound(it->second.in_use);
+  if (next == it->second.ids.end()) return std::nullopt;
+  return next->second.cid;
+}
+
 bool RemoteConnectionIds::rotate(PathId path) {
   auto it = paths_.find(path);
   if (it == paths_.end()) return false;

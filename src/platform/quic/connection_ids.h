@@ -72,6 +72,8 @@ class RemoteConnectionIds {
   // Moves `path` to a fresh id (migration), retiring the current one. Returns false when no unused
   // id is available.
   bool rotate(PathId path);
+  // The id `rotate` would move to, without moving (for answering a probe from a new address).
+  std::optional<ConnectionId> next_unused(PathId path) const;
   // RETIRE_CONNECTION_ID frames owed to the peer, as (path, sequence); taken once.
   std::vector<std::pair<PathId, std::uint64_t>> take_retirements();
   // Whether `token` is the reset token of any id the peer gave us (a stateless reset).

@@ -57,7 +57,7 @@ ConnectionHandle Endpoint::connect(const crypto::TlsClientConfig& tls, std::stri
   const ConnectionHandle h = next_handle_++;
   const ConnectionId local = new_cid();
   const ConnectionId initial_dcid = new_cid();
-  connections_[h] = Entry{Connection::client(config_, tls, server_name, local, initial_dcid, now), remote};
+  connections_[h] = Entry{Connection::client(config_, tls, server_name, local, initial_dcid, now, remote)};
   sync_ids(h);
   return h;
 }
@@ -72,7 +72,7 @@ void Endpoint::receive(PeerAddress from, std::span<std::uint8_t> datagram, Insta
       if (auto ids = raw_long_header_ids(datagram)) {
         std::uint8_t r = 0;
         random_(std::span<std::uint8_t>(&r, 1));
-        stateless_.push_back({from, build_version_negotiation(ids->dcid, ids->scid, {kVersion1}, r)});
+        stateless_.push_back({from, build_version_negotiation(ids->dcid, ids->scid, {kVersion1}, r), std::nullopt});
       }
     }
     return;
@@ -80,7 +80,7 @@ void Endpoint::receive(PeerAddress from, std::span<std::uint8_t> datagram, Insta
   if (auto it = routes_.find(header->dcid); it != routes_.end()) {
     auto c = connections_.find(it->second);
     if (c != connections_.end()) {
-      c->second.connection->receive(datagram, now);
+      c->second.connection->receive(from, datagram, now);
       sync_ids(it->second);
     }
     return;
@@ -91,7 +91,7 @@ void Endpoint::receive(PeerAddress from, std::span<std::uint8_t> datagram, Insta
       std::copy(datagram.end() - 16, datagram.end(), tail.begin());
       for (auto& [h, e] : connections_) {
         if (e.connection->is_peer_reset_token(tail)) {
-          e.connection->receive(datagram, now);  // not decryptable: the connection ends as reset
+          e.connection->receive(from, datagram, now);  // not decryptable: the connection ends as reset
           reap();
           return;
         }
@@ -104,7 +104,7 @@ void Endpoint::receive(PeerAddress from, std::span<std::uint8_t> datagram, Insta
       reset[0] = static_cast<std::uint8_t>(0x40 | (reset[0] & 0x3f));
       const auto token = reset_key_->reset_token(header->dcid.bytes());
       std::copy(token.begin(), token.end(), reset.end() - 16);
-      stateless_.push_back({from, std::move(reset)});
+      stateless_.push_back({from, std::move(reset), std::nullopt});
     }
     return;
   }
@@ -116,13 +116,14 @@ void Endpoint::receive(PeerAddress from, std::span<std::uint8_t> datagram, Insta
   const auto token = reset_key_->reset_token(local.bytes());
   StatelessResetToken t{};
   std::copy(token.begin(), token.end(), t.begin());
-  auto conn = Connection::server(config_, *server_tls_, local, header->dcid, header->scid, now, t);
-  connections_[h] = Entry{std::move(conn), from};
+  auto conn = Connection::server(config_, *server_tls_, local, header->dcid, header->scid, now, t, from);
+  connections_[h] = Entry{std::move(conn)};
   // The client keeps sending to its chosen id until it learns ours: route both.
   routes_[header->dcid] = h;
   sync_ids(h);
   incoming_.push_back(h);
-  connections_.at(h).connection->receive(datagram, now);
+  connections_.at(h).connection->receive(from, datagram, now);
+  sync_ids(h);
 }
 
 std::optional<EndpointTransmit> Endpoint::poll_transmit(Instant now) {
@@ -136,9 +137,9 @@ std::optional<EndpointTransmit> Endpoint::poll_transmit(Instant now) {
   for (std::size_t i = 0; i < n; ++i) {
     auto it = connections_.begin();
     std::advance(it, static_cast<std::ptrdiff_t>((poll_cursor_ + i) % n));
-    if (auto d = it->second.connection->poll_transmit(now)) {
+    if (auto d = it->second.connection->poll_transmit_to(now)) {
       poll_cursor_ = (poll_cursor_ + i + 1) % n;
-      return EndpointTransmit{it->second.remote, std::move(*d)};
+      return EndpointTransmit{d->destination, std::move(d->contents), d->src_ip};
     }
   }
   return std::nullopt;

@@ -24,19 +24,14 @@
 
 #include "platform/quic/connection.h"
 #include "platform/quic/crypto/reset_key.h"
+#include "platform/quic/peer_address.h"
 
 namespace platform::quic {
-
-// A UDP peer: an IPv6 address (IPv4 peers as ::ffff:a.b.c.d) and a port.
-struct PeerAddress {
-  std::array<std::uint8_t, 16> ip{};
-  std::uint16_t port = 0;
-  friend auto operator<=>(const PeerAddress&, const PeerAddress&) = default;
-};
 
 struct EndpointTransmit {
   PeerAddress destination;
   Bytes contents;
+  std::optional<IpAddress> src_ip;  // none: the socket chooses
 };
 
 using ConnectionHandle = std::uint64_t;
@@ -74,7 +69,6 @@ class Endpoint {
  private:
   struct Entry {
     std::unique_ptr<Connection> connection;
-    PeerAddress remote;
   };
   ConnectionId new_cid();
   // Brings the routing table up to date with the connection's ids: unroutes the ones its peer

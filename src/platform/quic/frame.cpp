@@ -228,6 +228,12 @@ bool frame_allowed_in(std::uint64_t type, PacketType packet) {
   }
 }
 
+bool is_probing_frame(std::uint64_t type) {
+  namespace ft = frame_type;
+  return type == ft::kPadding || type == ft::kPathChallenge || type == ft::kPathResponse ||
+         type == ft::kNewConnectionId;
+}
+
 bool is_ack_eliciting(std::uint64_t type) {
   namespace ft = frame_type;
   return !(type == ft::kPadding || type == ft::kAck || type == ft::kAckEcn ||

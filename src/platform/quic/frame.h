@@ -171,6 +171,10 @@ bool frame_allowed_in(std::uint64_t type, PacketType packet);
 // Ack-eliciting: everything but PADDING, ACK and CONNECTION_CLOSE.
 bool is_ack_eliciting(std::uint64_t type);
 
+// Probing frames (PADDING, PATH_CHALLENGE, PATH_RESPONSE, NEW_CONNECTION_ID): a packet of only these
+// from a new address probes a path and does not move the connection there.
+bool is_probing_frame(std::uint64_t type);
+
 // Appends the frame's encoding. Preconditions: values fit their fields (varints <= 2^62-1, ack
 // ranges as documented, connection ids 1..20 bytes in NEW_CONNECTION_ID).
 void encode_frame(WireWriter& w, const Frame& frame);

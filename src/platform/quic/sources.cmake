@@ -4,12 +4,14 @@ target_sources(kestrune_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connection_id.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connection_ids.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/connection_paths.cpp
   ${CMAKE_CURRENT_LIST_DIR}/datagram_queue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/endpoint.cpp
   ${CMAKE_CURRENT_LIST_DIR}/flow_control.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame.cpp
   ${CMAKE_CURRENT_LIST_DIR}/packet_header.cpp
   ${CMAKE_CURRENT_LIST_DIR}/packet_protection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/path.cpp
   ${CMAKE_CURRENT_LIST_DIR}/range_set.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recv_stream_buffer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rtt_estimator.cpp

@@ -1,0 +1,176 @@
+// Path validation and migration of `Connection`: following a peer to a new address, answering and
+// sending PATH_CHALLENGE, and the anti-amplification limit towards unvalidated addresses.
+
+#include <algorithm>
+
+#include "platform/quic/connection.h"
+#include "platform/quic/connection_space.h"
+#include "platform/quic/packet_header.h"
+
+namespace platform::quic {
+namespace {
+
+constexpr std::size_t kApp = 2;
+// Datagrams carrying PATH_CHALLENGE or PATH_RESPONSE are expanded to this size where the
+// amplification limit allows, so a path is only validated if it carries full-size datagrams.
+constexpr std::uint64_t kMinProbeDatagram = 1200;
+}  // namespace
+
+Path::Limits Connection::path_limits() const {
+  return Path::Limits{config_.initial_rtt, config_.initial_window, config_.max_datagram_size};
+}
+
+const Path* Connection::path(PathId id) const {
+  auto it = paths_.find(id);
+  return it == paths_.end() ? nullptr : it->second.get();
+}
+
+Duration Connection::validation_probe_interval() const { return pto_duration(kApp); }
+
+Duration Connection::validation_timeout() const {
+  // Three probe timeouts, and never less than three of a fresh path's (with the initial RTT).
+  const Duration fresh = RttEstimator(config_.initial_rtt).pto_base();
+  return 3 * std::max(pto_duration(kApp), fresh);
+}
+
+void Connection::on_path_packet(Path& path, const ConnectionId& dcid, bool largest, bool non_probing, Instant now) {
+  path.last_received = now;
+  // A client never follows a source address: its path may be dialled to a mapped address.
+  if (side_ == Side::Client || !handshake_confirmed_) {
+    path.peer_dcid = dcid;
+    return;
+  }
+  if (current_from_ == path.network().remote) {
+    path.peer_dcid = dcid;
+    return;
+  }
+  // A probe, or a packet overtaken by newer ones: answered, but not followed.
+  if (!largest || !non_probing) return;
+  // The peer moved to a new id with its new address: it migrated on purpose, so we must not send
+  // there with the id we used towards the old address. A NAT rebinding keeps the id.
+  const bool peer_changed_id = path.peer_dcid && !(*path.peer_dcid == dcid);
+  path.peer_dcid = dcid;
+  if (path.migrate_to(current_from_)) {
+    path.on_datagram_received(current_size_);
+    path.start_validation(now, validation_probe_interval(), validation_timeout());
+  }
+  if (peer_changed_id) remote_cids_.rotate(path.id());
+}
+
+void Connection::on_path_challenge(const ChallengeData& data) {
+  const Path& p = primary();
+  std::optional<std::uint64_t> allowance;
+  // An address the path does not use gets at most three times what it sent us.
+  if (!(current_from_ == p.network().remote)) allowance = 3 * static_cast<std::uint64_t>(current_size_);
+  // Only the latest few: a peer flooding challenges does not grow our queue.
+  if (responses_.size() >= 4) responses_.pop_front();
+  responses_.push_back(PendingResponse{p.id(), current_from_, data, allowance});
+}
+
+void Connection::on_path_response(const ChallengeData& data, Instant) {
+  for (auto& [id, p] : paths_) {
+    if (p->on_response(data)) return;
+  }
+}
+
+void Connection::on_path_timers(Instant now) {
+  for (auto& [id, p] : paths_) {
+    bool reverted = false;
+    p->validation_expired(now, &reverted);
+  }
+}
+
+std::optional<Instant> Connection::path_deadline() const {
+  std::optional<Instant> best;
+  for (const auto& [id, p] : paths_) {
+    auto t = p->validation_deadline();
+    if (t && (!best || *t < *best)) best = t;
+  }
+  return best;
+}
+
+bool Connection::migrate(std::optional<IpAddress> local_ip, Instant now) {
+  if (side_ != Side::Client || state_ != ConnectionState::Established || !handshake_confirmed_ || !peer_params_ ||
+      peer_params_->disable_active_migration)
+    return false;
+  // Sending from a new local address with the old id would link the two addresses.
+  if (!remote_cids_.rotate(0)) return false;
+  Path& p = primary();
+  p.rebind_local(local_ip);
+  p.start_validation(now, validation_probe_interval(), validation_timeout());
+  return true;
+}
+
+std::optional<Bytes> Connection::build_probe(const Frame& frame, const ConnectionId& dcid, std::uint64_t budget,
+                                             Instant now) {
+  Space& s = *spaces_[kApp];
+  if (!s.tx || s.discarded) return std::nullopt;
+  const std::uint64_t size = std::min(kMinProbeDatagram, budget);
+  if (size < 64) return std::nullopt;
+  Bytes out;
+  const std::uint64_t pn = s.sent.next_pn();
+  const std::size_t pn_len = packet_number_length(pn, s.sent.largest_acked());
+  WireWriter w(out);
+  const std::size_t pn_offset = write_short_header(w, dcid, key_phase_, false, pn & 0xffffffff, pn_len);
+  encode_frame(w, frame);
+  const std::size_t min_end = std::max<std::size_t>(pn_offset + kMinProtectedAfterPn - crypto::kTagSize,
+                                                    static_cast<std::size_t>(size) - crypto::kTagSize);
+  if (out.size() < min_end) out.resize(min_end, 0);
+  seal_packet(out, 0, pn_offset, pn_len, pn, *s.tx);
+  SentPacket record;
+  record.pn = pn;
+  record.time_sent = now;
+  record.size = out.size();
+  record.ack_eliciting = true;
+  record.in_flight = true;
+  primary().congestion().on_packet_sent(record.size, now);
+  ++primary().counters().sent_packets;
+  s.sent.on_sent(std::move(record));
+  return out;
+}
+
+std::optional<Transmit> Connection::poll_path_response(Instant now) {
+  if (state_ != ConnectionState::Established) return std::nullopt;
+  Path& p = primary();
+  while (!responses_.empty()) {
+    PendingResponse r = responses_.front();
+    responses_.pop_front();
+    const bool on_path = r.to == p.network().remote;
+    const std::uint64_t budget = r.allowance ? *r.allowance : p.amplification_allowance();
+    // Towards another address than the path's we must not use the id the path uses; without a spare
+    // id the probe goes unanswered.
+    const auto dcid = on_path ? remote_cids_.current(p.id()) : remote_cids_.next_unused(p.id());
+    if (!dcid) continue;
+    auto bytes = build_probe(PathResponseFrame{r.data}, *dcid, budget, now);
+    if (!bytes) continue;
+    if (on_path) p.on_datagram_sent(bytes->size());
+    return Transmit{r.to, p.network().local_ip, std::move(*bytes)};
+  }
+  if (p.validating() && p.amplification_allowance() >= 64) {
+    if (auto challenge = p.challenge_to_send(now)) {
+      const auto dcid = remote_cids_.current(p.id());
+      if (!dcid) return std::nullopt;
+      if (auto bytes = build_probe(PathChallengeFrame{*challenge}, *dcid, p.amplification_allowance(), now)) {
+        p.on_datagram_sent(bytes->size());
+        return Transmit{p.network().remote, p.network().local_ip, std::move(*bytes)};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Transmit> Connection::poll_transmit_to(Instant now) {
+  if (state_ == ConnectionState::Closed || state_ == ConnectionState::Draining) return std::nullopt;
+  if (auto t = poll_path_response(now)) return t;
+  auto bytes = poll_packets(now);
+  if (!bytes) return std::nullopt;
+  return Transmit{primary().network().remote, primary().network().local_ip, std::move(*bytes)};
+}
+
+std::optional<Bytes> Connection::poll_transmit(Instant now) {
+  auto t = poll_transmit_to(now);
+  if (!t) return std::nullopt;
+  return std::move(t->contents);
+}
+
+}  // namespace platform::quic

@@ -1,0 +1,38 @@
+#pragma once
+// Addresses as the QUIC core sees them: IPv6 only (IPv4 peers as ::ffff:a.b.c.d) with a port.
+//
+// A network path is the pair the connection sends over: the peer's address and, when the socket
+// told us which local IP a datagram arrived at, that local IP (none: the socket chooses).
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <optional>
+
+#include "platform/quic/wire.h"
+
+namespace platform::quic {
+
+using IpAddress = std::array<std::uint8_t, 16>;
+
+// A UDP peer: an IPv6 address (IPv4 peers as ::ffff:a.b.c.d) and a port.
+struct PeerAddress {
+  IpAddress ip{};
+  std::uint16_t port = 0;
+  friend auto operator<=>(const PeerAddress&, const PeerAddress&) = default;
+};
+
+struct NetworkPath {
+  PeerAddress remote;
+  std::optional<IpAddress> local_ip;
+  friend bool operator==(const NetworkPath&, const NetworkPath&) = default;
+};
+
+// One datagram a connection wants sent: where to, from which local IP (none: the socket's choice).
+struct Transmit {
+  PeerAddress destination;
+  std::optional<IpAddress> src_ip;
+  Bytes contents;
+};
+
+}  // namespace platform::quic
