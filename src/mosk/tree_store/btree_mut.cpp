@@ -13,6 +13,7 @@
 #include "mosk/tree_store/leaf_accessor.h"
 #include "mosk/tree_store/leaf_builder.h"
 #include "mosk/tree_store/leaf_mutator.h"
+#include "mosk/tree_store/tree_checksums.h"
 
 namespace mosk::tree_store {
 
@@ -319,28 +320,8 @@ Result<std::optional<ValueGuard>, StorageError> BtreeMut::get(Bytes key) const {
   return unexpected(StorageError::corrupted("Tree is deeper than any tree this engine writes"));
 }
 
-std::optional<std::size_t> checksummed_length(Bytes page, const TreeSpec& spec) {
-  if (page.empty()) return std::nullopt;
-  if (page[0] == kPageTypeLeaf) {
-    auto leaf = LeafAccessor::make(page, spec.fixed_key, spec.fixed_value);
-    if (!leaf || leaf->num_pairs() == 0) return std::nullopt;
-    for (std::size_t i = 0; i < leaf->num_pairs(); ++i) {
-      if (!leaf->entry_ranges(i)) return std::nullopt;
-    }
-    return leaf->total_length();
-  }
-  if (page[0] == kPageTypeBranch) {
-    auto branch = BranchAccessor::make(page, spec.fixed_key);
-    if (!branch || branch->num_keys() == 0) return std::nullopt;
-    for (std::size_t i = 0; i < branch->num_keys(); ++i) {
-      if (!branch->key(i)) return std::nullopt;
-    }
-    return branch->total_length();
-  }
-  return std::nullopt;
-}
-
-Result<Checksum, StorageError> BtreeMut::finalize_page(const PageNumber& number) {
+Result<Checksum, StorageError> BtreeMut::finalize_page(const PageNumber& number, std::size_t depth) {
+  if (depth >= detail::kMaxTreeDepth) return unexpected(detail::too_deep());
   auto page = pages_.get_page(number, PageHint::None);
   if (!page) return unexpected(std::move(page.error()));
   if (!page->bytes().empty() && page->bytes()[0] == kPageTypeBranch) {
@@ -350,7 +331,7 @@ Result<Checksum, StorageError> BtreeMut::finalize_page(const PageNumber& number)
     for (std::size_t c = 0; c < branch->child_count(); ++c) {
       const PageNumber child = *branch->child_page(c);
       if (!pages_.uncommitted(child)) continue;
-      auto sum = finalize_page(child);
+      auto sum = finalize_page(child, depth + 1);
       if (!sum) return sum;
       updates.emplace_back(c, *sum);
     }
@@ -360,40 +341,50 @@ Result<Checksum, StorageError> BtreeMut::finalize_page(const PageNumber& number)
       if (!mut) return unexpected(std::move(mut.error()));
       auto bytes = mut->bytes_mut();
       for (const auto& [c, sum] : updates) page_store::store_checksum(sum, bytes.data() + 8 + 16 * c);
-      auto len = checksummed_length(mut->bytes(), spec_);
-      if (!len) return unexpected(damaged_page(number, "fails its structure check"));
-      return page_store::xxh3_hash128(mut->bytes().first(*len));
+      return branch_page_checksum(mut->bytes(), number, spec_);
     }
   }
-  auto len = checksummed_length(page->bytes(), spec_);
-  if (!len) return unexpected(damaged_page(number, "fails its structure check"));
-  return page_store::xxh3_hash128(page->bytes().first(*len));
+  return tree_page_checksum(page->bytes(), number, spec_);
 }
 
 Result<std::optional<TreeRoot>, StorageError> BtreeMut::finalize_dirty_checksums() {
   if (!root_ || !pages_.uncommitted(root_->page_number)) return root_;
-  auto sum = finalize_page(root_->page_number);
+  auto sum = finalize_page(root_->page_number, 0);
   if (!sum) return unexpected(std::move(sum.error()));
   root_->checksum = *sum;
   return root_;
 }
 
-Result<bool, StorageError> verify_subtree_checksums(page_store::PageManager& pages, const PageNumber& number,
-                                                    Checksum expected, const TreeSpec& spec) {
+namespace {
+
+Result<bool, StorageError> verify_below(page_store::PageManager& pages, const PageNumber& number, Checksum expected,
+                                        const TreeSpec& spec, std::size_t depth) {
+  if (depth >= detail::kMaxTreeDepth) return false;
   auto page = pages.get_page(number, PageHint::None);
   if (!page) {
+    // A child number outside the file is a structure fault of the page that named it.
     if (page.error().kind() == StorageErrorKind::Corrupted) return false;
     return unexpected(std::move(page.error()));
   }
-  auto len = checksummed_length(page->bytes(), spec);
-  if (!len || page_store::xxh3_hash128(page->bytes().first(*len)) != expected) return false;
+  auto sum = tree_page_checksum(page->bytes(), number, spec);
+  if (!sum || *sum != expected) return false;
   if (page->bytes()[0] != kPageTypeBranch) return true;
   auto branch = BranchAccessor::make(page->bytes(), spec.fixed_key);
+  if (!branch) return false;
   for (std::size_t c = 0; c < branch->child_count(); ++c) {
-    auto ok = verify_subtree_checksums(pages, *branch->child_page(c), branch->child_checksum(c), spec);
+    auto child = branch->child_page(c);
+    if (!child) return false;
+    auto ok = verify_below(pages, *child, branch->child_checksum(c), spec, depth + 1);
     if (!ok || !*ok) return ok;
   }
   return true;
+}
+
+}  // namespace
+
+Result<bool, StorageError> verify_subtree_checksums(page_store::PageManager& pages, const PageNumber& number,
+                                                    Checksum expected, const TreeSpec& spec) {
+  return verify_below(pages, number, expected, spec, 0);
 }
 
 }  // namespace mosk::tree_store

@@ -114,7 +114,7 @@ class BtreeMut {
   // Whether `page` may be edited where it lies: this transaction allocated it, edits in place are on,
   // and nobody outside the page cache holds its buffer.
   bool may_edit(const page_store::PageRef& page) const noexcept;
-  Result<page_store::Checksum, StorageError> finalize_page(const page_store::PageNumber& page);
+  Result<page_store::Checksum, StorageError> finalize_page(const page_store::PageNumber& page, std::size_t depth);
 
   Result<std::optional<ValueGuard>, StorageError> remove_locked(Bytes key);
   Result<void, StorageError> insert_inplace_step(page_store::PageMut page, Bytes key, Bytes value);
@@ -133,9 +133,5 @@ class BtreeMut {
 // only page reads report errors.
 Result<bool, StorageError> verify_subtree_checksums(page_store::PageManager& pages, const page_store::PageNumber& page,
                                                     page_store::Checksum expected, const TreeSpec& spec);
-
-// Bytes of a tree page that its checksum covers: up to the end of the last value of a leaf, the end of
-// the last key of a branch. None when the page's structure is unsound.
-std::optional<std::size_t> checksummed_length(Bytes page, const TreeSpec& spec);
 
 }  // namespace mosk::tree_store
