@@ -4,16 +4,19 @@
 // readable while it lives, whatever is done to the tree meanwhile; an entry keeps its own page.
 //
 // A leaf entry whose byte ranges cannot be formed is a `Corrupted` error, never skipped: a caller
-// that walks a table to find what is referenced must not miss an entry.
+// that walks a table to find what is referenced must not miss an entry. So is a path deeper than any
+// tree this engine writes (a damaged child number pointing back up the tree).
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "mosk/error.h"
 #include "mosk/tree_store/btree_mut.h"
 #include "mosk/tree_store/leaf_accessor.h"
 #include "mosk/tree_store/page_store/page_manager.h"
+#include "mosk/tree_store/value_guard.h"
 
 namespace mosk::tree_store {
 
@@ -32,6 +35,11 @@ struct RangeEntry {
   EntryRanges ranges;
   Bytes key() const { return page.bytes().subspan(ranges.key_start, ranges.key_end - ranges.key_start); }
   Bytes value() const { return page.bytes().subspan(ranges.value_start, ranges.value_end - ranges.value_start); }
+  // The key and the value as guards over the entry's page, each keeping the page alive on its own.
+  std::pair<ValueGuard, ValueGuard> into_guards() && {
+    ValueGuard key_guard(page, ranges.key_start, ranges.key_end - ranges.key_start);
+    return {std::move(key_guard), ValueGuard(std::move(page), ranges.value_start, ranges.value_end - ranges.value_start)};
+  }
 };
 
 class RangeIter {

@@ -3,8 +3,8 @@
 #include <exception>
 #include <mutex>
 
-#include "mosk/tree_store/branch_accessor.h"
 #include "mosk/tree_store/leaf_accessor.h"
+#include "mosk/tree_store/page_walk.h"
 #include "mosk/tree_store/range_iter.h"
 #include "platform/error/assert.h"
 
@@ -93,21 +93,14 @@ namespace {
 // Depth first from `root`: a page, then the pages below it, children in order.
 Result<void, StorageError> walk_tree_pages(PageManager& pages, const PageNumber& root, const TreeSpec& spec,
                                            const std::function<Result<void, StorageError>(const PageNumber&)>& visit) {
-  auto page = pages.get_page(root, PageHint::None);
-  if (!page) return unexpected(page.error());
-  if (auto r = visit(root); !r) return r;
-  auto bytes = page->bytes();
-  if (bytes.empty()) return unexpected(StorageError::corrupted("Empty tree page"));
-  if (bytes[0] == kPageTypeLeaf) return {};
-  if (bytes[0] != kPageTypeBranch) return unexpected(StorageError::corrupted("Unknown tree page type"));
-  auto branch = BranchAccessor::make(bytes, spec.fixed_key);
-  if (!branch) return unexpected(branch.error());
-  for (std::size_t c = 0; c < branch->child_count(); ++c) {
-    auto child = branch->child_page(c);
-    if (!child) return unexpected(StorageError::corrupted("Branch child out of bounds"));
-    if (auto r = walk_tree_pages(pages, *child, spec, visit); !r) return r;
+  auto walk = PageWalk::make(pages, root, spec, PageHint::None);
+  if (!walk) return unexpected(walk.error());
+  for (;;) {
+    auto page = walk->next();
+    if (!page) return unexpected(page.error());
+    if (!*page) return {};
+    if (auto r = visit(**page); !r) return r;
   }
-  return {};
 }
 
 }  // namespace
