@@ -22,10 +22,21 @@ class Btree {
                                           std::shared_ptr<TransactionGuard> guard, page_store::PageManager& pages,
                                           TreeSpec spec);
 
+  // A view of `tree` as it is now (reads with hint `None`); it does not follow a later root of the
+  // tree. Pages of earlier commits never change, so what the view reads of them stays as it was;
+  // pages written in this transaction may be edited in place, or freed, by the tree's next change, so
+  // a view or iterator that reaches them is used up before the tree changes again (a drain is the way
+  // to change a tree while walking it).
+  static Result<Btree, StorageError> read_only_view(const BtreeMut& tree, std::shared_ptr<TransactionGuard> guard) {
+    return make(tree.root(), page_store::PageHint::None, std::move(guard), tree.page_manager(), tree.spec());
+  }
+
   Result<std::optional<ValueGuard>, StorageError> get(Bytes key) const;
   // The greatest key and its value, or none for an empty tree.
   Result<std::optional<std::pair<ValueGuard, ValueGuard>>, StorageError> last() const;
   Result<RangeIter, StorageError> range(const Bound& start, const Bound& end) const;
+  // Every entry, in key order.
+  Result<RangeIter, StorageError> iter() const { return range(Bound::unbounded(), Bound::unbounded()); }
   const std::optional<page_store::TreeRoot>& root() const noexcept { return root_; }
 
  private:

@@ -71,8 +71,8 @@ struct OrderLess {
 };
 
 // Random inserts (of new and present keys), removals, ranges, drains and lookups against a std::map, over several
-// transactions (the last one empties the tree key by key):
-// contents and order, lengths, displaced values, and after each transaction's finalisation the
+// transactions (one of them aborted, the last one emptying the tree key by key): contents and order,
+// lengths, displaced values, and after each transaction's finalisation, and after the abort, the
 // checksums of the whole tree.
 TEST(BtreeMut, AgreesWithAMapAcrossTransactions) {
   struct Shape {
@@ -98,9 +98,11 @@ TEST(BtreeMut, AgreesWithAMapAcrossTransactions) {
       return v;
     };
     std::size_t kept_root = 0;  // inserts into a pending root that left its page where it was
-    for (std::uint64_t txn = 2; txn < 8; ++txn) {
+    for (std::uint64_t txn = 2; txn < 9; ++txn) {
       auto state = std::make_shared<WriteState>();
       BtreeMut tree(root, shape.spec, *pm, state);
+      const std::optional<TreeRoot> committed_root = root;
+      const auto committed_model = model;
       std::vector<V> written;  // keys stored in this transaction: every page on their paths is its own
       for (int step = 0; step < 600; ++step) {
         if (rng() % 10 == 0 && !written.empty()) {
@@ -210,7 +212,7 @@ TEST(BtreeMut, AgreesWithAMapAcrossTransactions) {
         model[key] = value;
         ASSERT_EQ(tree.root()->length, model.size());
       }
-      if (txn == 7) {
+      if (txn == 8) {
         while (!model.empty()) {
           const V key = std::next(model.begin(), rng() % model.size())->first;
           auto removed = tree.remove(key);
@@ -228,6 +230,27 @@ TEST(BtreeMut, AgreesWithAMapAcrossTransactions) {
       auto finalized = tree.finalize_dirty_checksums();
       ASSERT_TRUE(finalized);
       root = *finalized;
+      if (txn == 4) {
+        // Abort, after finalizing: every page of the transaction goes back, and the committed tree
+        // reads exactly as before it began (no committed page was edited in place).
+        if (root) {
+          EXPECT_EQ(verify_subtree_checksums(*pm, root->page_number, root->checksum, shape.spec), true);
+        }
+        pm->rollback_uncommitted_writes();
+        model = committed_model;
+        root = committed_root;
+        ASSERT_TRUE(root);
+        EXPECT_EQ(verify_subtree_checksums(*pm, root->page_number, root->checksum, shape.spec), true);
+        const std::vector<std::pair<V, V>> expected(model.begin(), model.end());
+        Walk w;
+        walk(*pm, root->page_number, shape.spec, w);
+        ASSERT_EQ(w.entries, expected);
+        auto whole = RangeIter::make(*pm, root->page_number, shape.spec, PageHint::None, Bound::unbounded(),
+                                     Bound::unbounded());
+        ASSERT_TRUE(whole);
+        ASSERT_EQ(drain_iter(std::move(*whole)), expected);
+        continue;
+      }
       if (!root) {  // drains may have emptied it
         EXPECT_TRUE(model.empty());
         ASSERT_TRUE(pm->commit(root, std::nullopt, TransactionId{txn}, false, page_store::ShrinkPolicy::Never));
