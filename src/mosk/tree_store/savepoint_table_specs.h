@@ -1,5 +1,5 @@
 #pragma once
-// The shapes of the engine's own tables: fixed widths and key orders, as every tree over them (reads,
+// The shapes of the savepoint tables: fixed widths and key orders, as every tree over them (reads,
 // writes, iteration, walks) must use them.
 
 #include <optional>
@@ -9,10 +9,6 @@
 
 namespace mosk::tree_store {
 
-// "allocator_state": 5-byte `AllocatorStateKey` → raw bytes.
-inline constexpr TreeSpec kAllocatorStateSpec{5, std::nullopt, allocator_state_key_order};
-// The page-list tables: (transaction id, page of the list) → a page list.
-inline constexpr TreeSpec kPageListSpec{16, std::nullopt, transaction_id_with_pagination_order};
 // "persistent_savepoints": savepoint id (u64) → a serialized savepoint.
 inline constexpr TreeSpec kPersistentSavepointsSpec{8, std::nullopt, savepoint_id_order};
 // "next_savepoint_id": the single entry under the empty key → the next savepoint id (u64).
