@@ -14,10 +14,9 @@ using namespace ::mosk::tree_store;
 
 namespace {
 constexpr TreeSpec kSpec{std::nullopt, std::nullopt, bytewise_order};
+}  // namespace
 
-// The commit as the engine makes it for a transaction whose tables are staged: catalogue roots
-// finalized, then the durable one-phase header switch.
-Result<void, StorageError> commit(WriteTransaction& txn) {
+Result<void, StorageError> commit_durably(WriteTransaction& txn) {
   auto user = txn.with_user_tables([](TableTree& cat) -> Result<std::optional<page_store::TreeRoot>, StorageError> {
     if (auto r = cat.flush_pending_updates(); !r) return unexpected(std::move(r.error()));
     return cat.finalize_dirty_checksums();
@@ -33,7 +32,6 @@ Result<void, StorageError> commit(WriteTransaction& txn) {
   return txn.page_manager().commit(*user, txn.page_manager().get_system_root(), txn.transaction_id(), false,
                                    page_store::ShrinkPolicy::Default);
 }
-}  // namespace
 
 Result<void, StorageError> commit_batch(const ::mosk::Database& db, const std::string& name, const Batch& batch) {
   auto txn = db.begin_write();
@@ -60,7 +58,7 @@ Result<void, StorageError> commit_batch(const ::mosk::Database& db, const std::s
     return {};
   });
   if (!staged) return staged;
-  return commit(w);
+  return commit_durably(w);
 }
 
 Result<Contents, StorageError> read_table(const ::mosk::Database& db, const std::string& name) {

@@ -19,6 +19,8 @@ using Bytes = std::vector<std::uint8_t>;
 using Batch = std::vector<std::pair<Bytes, std::optional<Bytes>>>;
 using Contents = std::map<Bytes, Bytes>;
 
+// Commits `txn` durably in one phase (one flush, one sync), as the blob store's writes do.
+::mosk::Result<void, ::mosk::StorageError> commit_durably(::mosk::tree_store::WriteTransaction& txn);
 // One committed write transaction applying `batch` to table `name` (created when missing).
 ::mosk::Result<void, ::mosk::StorageError> commit_batch(const ::mosk::Database& db, const std::string& name,
                                                         const Batch& batch);
