@@ -76,4 +76,17 @@ Result<void, TableError> TableDefinition::check_kind_and_alignment(TableKind req
   return {};
 }
 
+Result<void, TableError> TableDefinition::check_types(const TableDefinition& requested, const std::string& name) const {
+  if (key_type != requested.key_type || value_type != requested.value_type) {
+    return unexpected(TableError::type_mismatch(name, key_type, value_type));
+  }
+  if (fixed_key_width != requested.fixed_key_width) {
+    return unexpected(TableError::type_definition_changed(requested.key_type, key_alignment, fixed_key_width));
+  }
+  if (fixed_value_width != requested.fixed_value_width) {
+    return unexpected(TableError::type_definition_changed(requested.value_type, value_alignment, fixed_value_width));
+  }
+  return {};
+}
+
 }  // namespace mosk::tree_store

@@ -32,6 +32,9 @@ struct TableDefinition {
   static Result<TableDefinition, StorageError> decode(Bytes stored);
   // The stored kind must be `requested` and both alignments 1.
   Result<void, TableError> check_kind_and_alignment(TableKind requested, const std::string& name) const;
+  // A stored record against the types a typed open asks for: the key and value type names must be
+  // equal (`TableTypeMismatch`), then the fixed key and value widths (`TypeDefinitionChanged`).
+  Result<void, TableError> check_types(const TableDefinition& requested, const std::string& name) const;
 
   friend bool operator==(const TableDefinition&, const TableDefinition&) = default;
 };

@@ -151,6 +151,7 @@ TableTree::~TableTree() {
   KESTRUNE_ASSERT(allocated.tracker.state() != page_store::AllocatedPageTracker::State::Tracking ||
                       allocated.tracker.pages().empty(),
                   "a writable catalogue outlived its transaction's allocated pages");
+  KESTRUNE_ASSERT(open_tables_.empty(), "every table opened for writing is dropped before its transaction");
 }
 
 Result<std::optional<TableDefinition>, TableError> TableTree::get_table(const std::string& name,
@@ -214,6 +215,12 @@ void TableTree::clear_pending_updates() {
   allocated.tracker.close();
 }
 
+std::optional<std::pair<std::optional<TreeRoot>, std::uint64_t>> TableTree::staged_update(const std::string& name) const {
+  auto it = pending_.find(name);
+  if (it == pending_.end()) return std::nullopt;
+  return std::make_pair(it->second.root, it->second.length);
+}
+
 Result<bool, TableError> TableTree::remove_table(const std::string& name, TableKind kind) {
   auto found = get_table(name, kind);
   if (!found) return unexpected(found.error());
@@ -242,6 +249,16 @@ Result<bool, TableError> TableTree::remove_table(const std::string& name, TableK
   auto removed = tree_.remove(name_bytes(name));
   if (!removed) return unexpected(TableError(removed.error()));
   return removed->has_value();
+}
+
+Result<void, TableError> TableTree::mark_open(const std::string& name, std::string place) {
+  auto [it, fresh] = open_tables_.try_emplace(name, std::move(place));
+  if (!fresh) return unexpected(TableError::already_open(name, it->second));
+  return {};
+}
+
+void TableTree::mark_closed(const std::string& name) {
+  KESTRUNE_ASSERT(open_tables_.erase(name) == 1, "a table closed for writing was open");
 }
 
 }  // namespace mosk::tree_store

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "mosk/error.h"
@@ -67,8 +68,8 @@ class TableTree {
       : tree_(root, kCatalogueSpec, pages, std::move(state)) {}
   TableTree(const TableTree&) = delete;
   TableTree& operator=(const TableTree&) = delete;
-  // The transaction must have committed or aborted: its allocated-page set is empty or closed
-  // (not checked while an exception unwinds).
+  // The transaction must have committed or aborted (its allocated-page set is empty or closed), and
+  // every table opened for writing must have been dropped (not checked while an exception unwinds).
   ~TableTree();
 
   // The stored definition of `name`, or none. `TableIsMultimap` / `TableIsNotMultimap` when the stored
@@ -79,6 +80,12 @@ class TableTree {
   // is the kind asked for.
   Result<TableDefinition, TableError> get_or_create_table(const std::string& name, const TableDefinition& fresh);
 
+  // The tables open for writing through this catalogue, each with the place that opened it: a second
+  // open of a name is `TableAlreadyOpen` naming that place, until `mark_closed`.
+  Result<void, TableError> mark_open(const std::string& name, std::string place);
+  // `name` must be open.
+  void mark_closed(const std::string& name);
+
   // Stages a table's new state; a later stage of the same name replaces it. Whether the root page is
   // uncommitted is decided now.
   void stage_update(const std::string& name, std::optional<page_store::TreeRoot> root, std::uint64_t length);
@@ -88,6 +95,9 @@ class TableTree {
   Result<void, StorageError> flush_pending_updates();
   // Abort: drops every staged state and closes the transaction's allocated-page set.
   void clear_pending_updates();
+  // The staged root and length of `name`, if any.
+  std::optional<std::pair<std::optional<page_store::TreeRoot>, std::uint64_t>> staged_update(
+      const std::string& name) const;
 
   // Removes `name`: gives back every page of its tree (the staged root when there is one: freed at once
   // when written in this transaction, else listed as freed at commit), drops its staged state and
@@ -111,6 +121,7 @@ class TableTree {
 
   BtreeMut tree_;
   std::unordered_map<std::string, Pending> pending_;
+  std::unordered_map<std::string, std::string> open_tables_;
 };
 
 }  // namespace mosk::tree_store
