@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "mosk/tree_store/btree.h"
+#include "mosk/tree_store/system_table.h"
 #include "mosk/tree_store/table_tree.h"
 #include "mosk/tree_store/page_store/header.h"
 #include "mosk/tree_store/page_store/layout.h"
@@ -188,11 +189,10 @@ Result<void, DatabaseError> report(const RepairCallback& callback, double progre
   return {};
 }
 
-// Page lists and savepoints live in system tables that this engine does not read yet: refuse a file
-// that has them rather than hand out pages they still hold.
+// Savepoints live in system tables that this engine does not read yet: refuse a file that has them
+// rather than hand out pages they still hold.
 Result<void, StorageError> refuse_unread_system_tables(PageManager& pages) {
-  for (const char* name : {"data_pages_unreachable", "system_pages_unreachable", "persistent_savepoints",
-                           "next_savepoint_id"}) {
+  for (const char* name : {"persistent_savepoints", "next_savepoint_id"}) {
     auto catalogue = Btree::make(pages.get_system_root(), PageHint::None, TransactionGuard::fake(), pages,
                                  tree_store::kCatalogueSpec);
     if (!catalogue) return unexpected(std::move(catalogue.error()));
@@ -229,6 +229,12 @@ Result<void, DatabaseError> repair(PageManager& pages, const RepairCallback& cal
   if (auto r = report(callback, 0.9); !r) return r;
   if (auto r = tree_store::mark_all_pages_allocated(pages, pages.get_system_root()); !r) {
     return unexpected(DatabaseError(std::move(r.error())));
+  }
+  // Pages freed by commits that a reader may still have needed stay allocated until a commit releases them.
+  for (const std::string* name : {&tree_store::kDataPagesUnreachable, &tree_store::kSystemPagesUnreachable}) {
+    if (auto r = tree_store::mark_unreachable_pages_allocated(pages, pages.get_system_root(), *name); !r) {
+      return unexpected(DatabaseError(std::move(r.error())));
+    }
   }
   if (auto r = refuse_unread_system_tables(pages); !r) return unexpected(DatabaseError(std::move(r.error())));
   if (auto r = pages.end_repair(); !r) return unexpected(DatabaseError(std::move(r.error())));

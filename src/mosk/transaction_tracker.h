@@ -26,10 +26,11 @@ class PageManager;
 
 class TransactionTracker {
  public:
-  // `next_transaction_id` is the last committed id + 1.
+  // `next_transaction_id` is the last committed id + 1 (an open passes that).
   explicit TransactionTracker(TransactionId next_transaction_id);
 
-  // Waits until no write transaction is live, then hands out the next id.
+  // Waits until no write transaction is live, then raises the counter and hands out its new value: the
+  // first write transaction after `TransactionTracker(last committed + 1)` gets last committed + 2.
   TransactionId start_write_transaction() noexcept;
   // `id` must be the live write transaction; wakes one waiter.
   void end_write_transaction(TransactionId id) noexcept;
@@ -53,6 +54,8 @@ class TransactionTracker {
  private:
   mutable std::mutex mutex_;
   std::condition_variable live_write_transaction_available_;
+  // The id handed to the most recently started write transaction (the constructor's argument until
+  // the first one starts); the next one gets this + 1.
   TransactionId next_transaction_id_;
   std::optional<TransactionId> live_write_transaction_;
   std::map<TransactionId, std::uint64_t> live_read_transactions_;

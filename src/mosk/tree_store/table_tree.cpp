@@ -212,13 +212,25 @@ void TableTree::clear_pending_updates() {
   pending_.clear();
   auto& allocated = tree_.write_state()->allocated;
   std::lock_guard lock(allocated.mutex);
-  allocated.tracker.close();
+  // A commit that failed after taking the record has closed it already.
+  if (allocated.tracker.state() != page_store::AllocatedPageTracker::State::Closed) allocated.tracker.close();
 }
 
 std::optional<std::pair<std::optional<TreeRoot>, std::uint64_t>> TableTree::staged_update(const std::string& name) const {
   auto it = pending_.find(name);
   if (it == pending_.end()) return std::nullopt;
   return std::make_pair(it->second.root, it->second.length);
+}
+
+Result<void, StorageError> TableTree::put_definition(const std::string& name, const TableDefinition& definition) {
+  auto record = definition.encode();
+  if (auto r = tree_.insert(name_bytes(name), record); !r) return unexpected(std::move(r.error()));
+  return {};
+}
+
+Result<void, StorageError> TableTree::update_definition_in_place(const std::string& name,
+                                                                 const TableDefinition& definition) {
+  return tree_.insert_inplace(name_bytes(name), definition.encode());
 }
 
 Result<bool, TableError> TableTree::remove_table(const std::string& name, TableKind kind) {

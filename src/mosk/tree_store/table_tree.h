@@ -98,6 +98,14 @@ class TableTree {
   // The staged root and length of `name`, if any.
   std::optional<std::pair<std::optional<page_store::TreeRoot>, std::uint64_t>> staged_update(
       const std::string& name) const;
+  bool has_pending_updates() const noexcept { return !pending_.empty(); }
+
+  // Stores `definition` under `name`, replacing any record (copy-on-write; may allocate and free).
+  Result<void, StorageError> put_definition(const std::string& name, const TableDefinition& definition);
+  // Replaces the record of `name` where it lies, allocating and freeing nothing. Contract: the record
+  // exists and was written in this transaction (its path is the transaction's own pages), and the new
+  // record has the same type names (so the same length).
+  Result<void, StorageError> update_definition_in_place(const std::string& name, const TableDefinition& definition);
 
   // Removes `name`: gives back every page of its tree (the staged root when there is one: freed at once
   // when written in this transaction, else listed as freed at commit), drops its staged state and
@@ -109,6 +117,8 @@ class TableTree {
     return tree_.finalize_dirty_checksums();
   }
   const std::optional<page_store::TreeRoot>& root() const noexcept { return tree_.root(); }
+  page_store::PageManager& page_manager() const noexcept { return tree_.page_manager(); }
+  const std::shared_ptr<WriteState>& write_state() const noexcept { return tree_.write_state(); }
   bool has_pending_update(const std::string& name) const { return pending_.count(name) != 0; }
 
  private:

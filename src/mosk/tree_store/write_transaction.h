@@ -35,6 +35,18 @@ class WriteTransaction {
   // Never fails; the write registration ends when this object goes away.
   Result<void, StorageError> abort();
 
+  // Makes the transaction's changes the database's new latest state, durably (one flush and sync;
+  // two-phase or quick repair: the pages and the new slot are synced before it becomes primary). Pages
+  // the transaction stopped using are listed and released by a later commit once no reader can reach
+  // them. Quick repair also saves the allocator state, so the next open can skip the full repair.
+  //
+  // The transaction is completed whatever the result; drop it afterwards, which ends the write
+  // registration. Refusals: `PreviousIo` / `DatabaseClosed` when the file failed or an earlier commit
+  // failed part-way (the database must be reopened); a transaction whose tree change failed earlier
+  // (see `failed`) is rolled back and refused with `Corrupted`. Any failure during the commit leaves
+  // the previous commit as the latest state and stops further commits until the database is reopened.
+  Result<void, StorageError> commit();
+
   // A user table is about to be opened for writing. Without a valid savepoint no later commit keeps
   // the record of allocated pages, so the user side stops recording them.
   void mark_dirty() noexcept;
@@ -86,6 +98,9 @@ class WriteTransaction {
                    std::shared_ptr<WriteState> system);
   void abort_write_transaction() noexcept;
   void clear_pending_updates() noexcept;
+  Result<void, StorageError> commit_write_transaction();
+  Result<void, StorageError> save_allocator_state(TableTree& system);
+  Result<void, StorageError> store_system_freed_pages(BtreeMut& table, std::uint64_t& pagination);
 
   // Declared first so that they are let go last, after both catalogues.
   std::shared_ptr<page_store::PageManager> pages_;
@@ -100,6 +115,9 @@ class WriteTransaction {
   bool two_phase_commit_ = false;
   bool quick_repair_ = false;
 };
+
+// Commits `txn` (see `WriteTransaction::commit`) and lets it go.
+Result<void, StorageError> commit_write_transaction(std::unique_ptr<WriteTransaction> txn);
 
 // Begins the write transaction over the latest commit, waiting while another is live. A file that
 // already failed refuses at once, without waiting: `DatabaseClosed` once closed, else `PreviousIo`.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -210,6 +211,7 @@ Result<void, StorageError> PageManager::commit(std::optional<TreeRoot> user_root
   {
     std::lock_guard lock(state_mutex_);
     if (policy != ShrinkPolicy::Never) shrunk = shrink(state_, policy);
+    shrunk = std::exchange(truncate_pending_, false) || shrunk;
     header = state_.header;
   }
   const TransactionId previous_secondary = header.secondary().transaction_id;
@@ -349,8 +351,9 @@ Result<std::uint32_t, StorageError> PageManager::reserve_allocator_state(Allocat
 }
 
 Result<bool, StorageError> PageManager::try_save_allocator_state(AllocatorStateTable& table,
-                                                                 std::uint32_t regions) noexcept {
+                                                                 std::uint32_t regions, ShrinkPolicy policy) noexcept {
   std::lock_guard lock(state_mutex_);
+  if (policy != ShrinkPolicy::Never && shrink(state_, policy)) truncate_pending_ = true;
   if (state_.header.layout().num_regions() != regions) return false;
   auto put = [&](const AllocatorStateKey& key, const std::vector<std::uint8_t>& bytes) -> Result<bool, StorageError> {
     auto placeholder = table.get(key);

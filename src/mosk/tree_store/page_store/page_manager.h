@@ -101,14 +101,22 @@ class PageManager {
   // then the transaction id. Returns the region count the placeholders were sized for.
   Result<std::uint32_t, StorageError> reserve_allocator_state(AllocatorStateTable& table, TransactionId id) noexcept;
   // Overwrites the placeholders with the allocators' current bytes. False (nothing wrong, try again)
-  // when the layout changed its region count or a placeholder is now too short.
-  Result<bool, StorageError> try_save_allocator_state(AllocatorStateTable& table, std::uint32_t regions) noexcept;
+  // when the layout changed its region count or a placeholder is now too short. Unless `policy` is
+  // `Never`, the end of the file is trimmed first, so that the saved state is the layout the commit
+  // leaves; the next `commit` then truncates the file (and should be given `Never`).
+  Result<bool, StorageError> try_save_allocator_state(AllocatorStateTable& table, std::uint32_t regions,
+                                                      ShrinkPolicy policy = ShrinkPolicy::Never) noexcept;
   // Replaces the allocators by saved ones read from `table` (open's quick path). `Corrupted` when the
   // records are missing or do not fit the layout.
   Result<void, StorageError> load_allocator_state(AllocatorStateTable& table) noexcept;
 
+  // `Corrupted` unless the page lies inside the file's current layout.
+  Result<void, StorageError> check_page_in_file(const PageNumber& p) const noexcept;
   bool needs_recovery() const noexcept { return needs_recovery_.load(); }
   void clear_needs_recovery() noexcept { needs_recovery_.store(false); }
+  // A commit failed part-way: the in-memory state no longer matches any commit, so no further commit
+  // may run until the database is reopened.
+  void set_needs_recovery() noexcept { needs_recovery_.store(true); }
   CachedFile& storage() noexcept { return storage_; }
   DatabaseHeader header() const noexcept;
   DatabaseLayout layout() const noexcept;
@@ -122,7 +130,6 @@ class PageManager {
   };
 
   std::uint64_t page_offset(const PageNumber& p) const noexcept;
-  Result<void, StorageError> check_page_in_file(const PageNumber& p) const noexcept;
   Result<void, StorageError> grow(State& state, std::uint8_t order) noexcept;
   bool shrink(State& state, ShrinkPolicy policy) noexcept;
   void publish_layout(const DatabaseLayout& layout) noexcept { layout_len_.store(layout.len()); }
@@ -137,6 +144,8 @@ class PageManager {
   std::uint32_t page_size_;
   std::uint32_t region_max_pages_;
   std::atomic<bool> needs_recovery_;
+  // A shrink applied before the commit (by saving the allocator state) whose truncation is still due.
+  bool truncate_pending_ = false;  // guarded by state_mutex_
   // Length of the current layout, for bounds checks of page numbers without taking the state lock.
   std::atomic<std::uint64_t> layout_len_;
 };
@@ -144,14 +153,16 @@ class PageManager {
 // Saves the allocator state at a durable commit: reserves placeholders, lets the transaction store its
 // freed-page lists (which may allocate), then overwrites the placeholders in place; when the layout
 // moved under it, empties the table and tries again.
+// `policy` is the commit's shrink policy, applied before the state is taken.
 template <class StoreFreedLists>
 Result<void, StorageError> store_allocator_state(PageManager& pages, AllocatorStateTable& table, TransactionId id,
-                                                 StoreFreedLists&& store_freed_lists) {
+                                                 StoreFreedLists&& store_freed_lists,
+                                                 ShrinkPolicy policy = ShrinkPolicy::Never) {
   for (;;) {
     auto regions = pages.reserve_allocator_state(table, id);
     if (!regions) return unexpected(std::move(regions.error()));
     if (auto r = store_freed_lists(); !r) return unexpected(std::move(r.error()));
-    auto saved = pages.try_save_allocator_state(table, *regions);
+    auto saved = pages.try_save_allocator_state(table, *regions, policy);
     if (!saved) return unexpected(std::move(saved.error()));
     if (*saved) return {};
     if (auto r = table.clear(); !r) return unexpected(std::move(r.error()));
