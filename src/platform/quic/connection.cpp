@@ -89,9 +89,11 @@ Connection::~Connection() = default;
 
 std::unique_ptr<Connection> Connection::client(const ConnectionConfig& config, const crypto::TlsClientConfig& tls,
                                                std::string_view server_name, const ConnectionId& local_cid,
-                                               const ConnectionId& initial_dcid, Instant now, PeerAddress remote) {
+                                               const ConnectionId& initial_dcid, Instant now, PeerAddress remote,
+                                               Bytes token) {
   std::unique_ptr<Connection> c(new Connection(Side::Client, config, local_cid, now, remote));
   c->original_dcid_ = initial_dcid;
+  c->initial_token_ = std::move(token);
   c->remote_cids_.set_initial(initial_dcid);
   auto keys = crypto::initial_protectors(initial_dcid.bytes(), crypto::Side::Client);
   c->spaces_[kInitial]->rx.emplace(std::move(keys.rx));
@@ -112,13 +114,16 @@ std::unique_ptr<Connection> Connection::server(const ConnectionConfig& config, c
                                                const ConnectionId& local_cid, const ConnectionId& client_dcid,
                                                const ConnectionId& client_scid, Instant now,
                                                std::optional<StatelessResetToken> reset_token,
-                                               PeerAddress remote) {
+                                               PeerAddress remote,
+                                               const ClientValidation& validation) {
   std::unique_ptr<Connection> c(new Connection(Side::Server, config, local_cid, now, remote));
   c->local_params_.stateless_reset_token = reset_token;
   c->original_dcid_ = client_dcid;
   c->remote_cids_.set_initial(client_scid);
   c->peer_cid_known_ = true;
-  c->local_params_.original_destination_connection_id = client_dcid;
+  if (validation.address_validated) c->primary().set_validated();
+  c->local_params_.original_destination_connection_id = validation.original_dcid.value_or(client_dcid);
+  c->local_params_.retry_source_connection_id = validation.retry_scid;
   auto keys = crypto::initial_protectors(client_dcid.bytes(), crypto::Side::Server);
   c->spaces_[kInitial]->rx.emplace(std::move(keys.rx));
   c->spaces_[kInitial]->tx.emplace(std::move(keys.tx));
@@ -174,6 +179,10 @@ void Connection::receive(const PeerAddress& from, std::span<std::uint8_t> datagr
     datagram = datagram.subspan(h->packet_size);
     if (h->unknown_version) return;
     if (h->type != PacketType::OneRtt && h->version != kVersion1) continue;
+    if (h->type == PacketType::Retry) {
+      if (h->dcid == local_cid_) on_retry(packet, *h);
+      return;  // a Retry fills its datagram
+    }
     if (!(h->dcid == local_cid_) && !(side_ == Side::Server && h->dcid == original_dcid_) &&
         !local_cids_.path_of(h->dcid))
       continue;
@@ -234,6 +243,35 @@ void Connection::receive_packet(std::span<std::uint8_t> packet, const PacketHead
   s.acks.on_packet_received(pn, ack_eliciting, Ecn::NotEct, now);
   last_activity_ = now;
   if (space == kApp) on_path_packet(primary(), h.dcid, largest, packet_non_probing_, now);
+}
+
+// A client follows the first Retry that authenticates, as long as no Initial of the server arrived:
+// it sends to the id the Retry chose, with the token and the Initial keys of that id, and sends its
+// first flight again (packet numbers continue). Anything else about a Retry is dropped.
+void Connection::on_retry(std::span<const std::uint8_t> packet, const PacketHeader& h) {
+  if (side_ != Side::Client || state_ != ConnectionState::Handshaking || peer_cid_known_ || retry_scid_) return;
+  if (h.token.empty() || h.scid == original_dcid_) return;
+  if (!crypto::verify_retry_integrity(original_dcid_.bytes(), packet)) return;
+  retry_scid_ = h.scid;
+  initial_token_.assign(h.token.begin(), h.token.end());
+  remote_cids_ = RemoteConnectionIds(config_.active_connection_id_limit);
+  remote_cids_.set_initial(h.scid);
+  Space& s = *spaces_[kInitial];
+  auto keys = crypto::initial_protectors(h.scid.bytes(), crypto::Side::Client);
+  s.rx.emplace(std::move(keys.rx));
+  s.tx.emplace(std::move(keys.tx));
+  // The packets sent so far were not lost to congestion: they leave the flight without a reaction.
+  for (const SentPacket& p : s.sent.discard_all()) {
+    if (p.in_flight) primary().congestion().on_packet_removed(p.size);
+    for (const SentItem& item : p.items)
+      if (auto* c = std::get_if<SentCryptoData>(&item)) s.crypto_tx.on_lost(c->offset, c->length, false);
+  }
+  primary().pto_count = 0;
+}
+
+void Connection::send_new_token(Bytes token) {
+  if (side_ != Side::Server || state_ != ConnectionState::Established || token.empty()) return;
+  control_.push_back(encode(NewTokenFrame{token}));
 }
 
 // Picks the read keys for a 1-RTT packet by its key phase bit and packet number: the current keys for
@@ -402,9 +440,13 @@ tl::expected<void, TransportError> Connection::process_frames(std::size_t space,
             else
               datagram_rx_.push(Bytes(f.data.begin(), f.data.end()));
           } else if constexpr (std::is_same_v<F, NewTokenFrame>) {
-            if (side_ == Side::Server)
+            if (side_ == Side::Server) {
               res = tl::unexpected(
                   transport_error(TransportErrorCode::ProtocolViolation, "NEW_TOKEN from a client", parsed->type));
+            } else {
+              if (new_tokens_.size() >= kMaxHeldTokens) new_tokens_.erase(new_tokens_.begin());
+              new_tokens_.emplace_back(f.token.begin(), f.token.end());
+            }
           }
           // PADDING, PING and the *_BLOCKED frames need no action.
         },
@@ -542,7 +584,12 @@ tl::expected<void, TransportError> Connection::apply_peer_parameters(ByteSpan by
   if (side_ == Side::Client) {
     if (!p->original_destination_connection_id || !(*p->original_destination_connection_id == original_dcid_))
       return bad("original_destination_connection_id does not match");
-    if (p->retry_source_connection_id) return bad("retry_source_connection_id without a Retry");
+    if (retry_scid_) {
+      if (!p->retry_source_connection_id || !(*p->retry_source_connection_id == *retry_scid_))
+        return bad("retry_source_connection_id does not match the Retry");
+    } else if (p->retry_source_connection_id) {
+      return bad("retry_source_connection_id without a Retry");
+    }
     if (p->stateless_reset_token) remote_cids_.set_initial_reset_token(*p->stateless_reset_token);
   }
   peer_params_ = *p;
@@ -963,8 +1010,9 @@ std::size_t Connection::build_packet(Bytes& out, std::size_t space, std::size_t 
   if (space == kApp) {
     pn_offset = write_short_header(w, dcid, key_phase_, false, pn & 0xffffffff, pn_len);
   } else {
+    const ByteSpan token = space == kInitial && side_ == Side::Client ? ByteSpan(initial_token_) : ByteSpan{};
     layout = write_long_header(w, space == kInitial ? PacketType::Initial : PacketType::Handshake, kVersion1, dcid,
-                               local_cid_, {}, pn & 0xffffffff, pn_len);
+                               local_cid_, token, pn & 0xffffffff, pn_len);
     pn_offset = layout.pn_offset;
   }
   const std::size_t header_size = out.size() - start;

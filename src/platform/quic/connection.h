@@ -24,7 +24,9 @@
 // dialled to a mapped address while replies arrive from the real one, so packets are matched by
 // connection id alone. RTT and congestion state restart when the peer's IP (not just its port)
 // changes.
-// Not yet: Retry, 0-RTT (never used by design).
+// A client follows one Retry (integrity tag checked, new Initial keys, its data sent again); a server
+// is told by its endpoint how the client's address was validated (`ClientValidation`).
+// Not yet: 0-RTT (never used by design).
 //
 // Not thread-safe; one owner drives it.
 
@@ -92,13 +94,25 @@ enum class DatagramError : std::uint8_t {
 
 enum class ConnectionState : std::uint8_t { Handshaking, Established, Closing, Draining, Closed };
 
+// How the server's endpoint validated a client's address before it created the connection.
+struct ClientValidation {
+  bool address_validated = false;  // by a token: no amplification limit from the start
+  // After a Retry: the id the Retry chose (now the client's destination id) and the destination id
+  // of the client's very first Initial; the handshake confirms both to the client.
+  std::optional<ConnectionId> retry_scid;
+  std::optional<ConnectionId> original_dcid;
+};
+
 class Connection {
  public:
   // A client connection. `local_cid` is the id the peer will send to (8 bytes, routed by the endpoint);
   // `initial_dcid` the random id of the first Initial (at least 8 bytes).
+  // `token`: an address-validation token the server handed out earlier (NEW_TOKEN), sent in every
+  // Initial; a Retry replaces it.
   static std::unique_ptr<Connection> client(const ConnectionConfig& config, const crypto::TlsClientConfig& tls,
                                             std::string_view server_name, const ConnectionId& local_cid,
-                                            const ConnectionId& initial_dcid, Instant now, PeerAddress remote = {});
+                                            const ConnectionId& initial_dcid, Instant now, PeerAddress remote = {},
+                                            Bytes token = {});
   // A server connection for a client Initial that carried `client_dcid` (original destination id)
   // and `client_scid`. `reset_token` (announced to the client) is the stateless reset token of
   // `local_cid`.
@@ -106,7 +120,7 @@ class Connection {
                                             const ConnectionId& local_cid, const ConnectionId& client_dcid,
                                             const ConnectionId& client_scid, Instant now,
                                             std::optional<StatelessResetToken> reset_token = std::nullopt,
-                                            PeerAddress remote = {});
+                                            PeerAddress remote = {}, const ClientValidation& validation = {});
   ~Connection();
 
   // Processes one datagram (one or more coalesced packets). Packets that cannot be decrypted are
@@ -176,6 +190,18 @@ class Connection {
   std::optional<Bytes> recv_datagram();
   std::uint64_t datagrams_dropped() const noexcept { return datagram_tx_.dropped() + datagram_rx_.dropped(); }
 
+  // Address validation. Whether the peer's address is validated (a server is bound by three times
+  // what it received until it is); whether this client followed a Retry.
+  bool address_validated() const { return primary().validated(); }
+  bool retried() const noexcept { return retry_scid_.has_value(); }
+  // Server: queues a NEW_TOKEN frame with `token` (made by the endpoint) for the client's next
+  // connection. Ignored unless established.
+  void send_new_token(Bytes token);
+  // Client: the tokens the server handed out, taken once (for the endpoint's token store). At most
+  // kMaxHeldTokens are kept; later ones replace the oldest.
+  static constexpr std::size_t kMaxHeldTokens = 4;
+  std::vector<Bytes> take_new_tokens() { return std::exchange(new_tokens_, {}); }
+
   // Whether `token` is a stateless reset token the peer gave us (the endpoint asks before it treats
   // an unroutable datagram as a stranger's).
   bool is_peer_reset_token(const StatelessResetToken& token) const { return remote_cids_.is_reset_token(token); }
@@ -201,6 +227,7 @@ class Connection {
   friend struct ConnectionTestAccess;  // lets tests make a connection misbehave
 
   void receive_packet(std::span<std::uint8_t> packet, const struct PacketHeader& header, Instant now);
+  void on_retry(std::span<const std::uint8_t> packet, const struct PacketHeader& header);
   tl::expected<void, TransportError> process_frames(std::size_t space, std::span<std::uint8_t> payload,
                                                     PacketType type, const ConnectionId& dcid, bool& ack_eliciting,
                                                     Instant now);
@@ -305,6 +332,9 @@ class Connection {
   DatagramQueue datagram_tx_;
   DatagramQueue datagram_rx_;
   std::vector<ConnectionId> retired_local_;  // retired by the peer, not yet taken by the owner
+  Bytes initial_token_;                      // client: sent in every Initial
+  std::optional<ConnectionId> retry_scid_;   // client: the Retry it followed
+  std::vector<Bytes> new_tokens_;            // client: NEW_TOKEN tokens not yet taken
 };
 
 }  // namespace platform::quic

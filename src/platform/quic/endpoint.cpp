@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "platform/quic/packet_header.h"
+#include "platform/quic/retry.h"
 
 namespace platform::quic {
 namespace {
@@ -10,10 +11,16 @@ namespace {
 constexpr std::size_t kCidLength = 8;
 constexpr std::size_t kMinInitialDatagram = 1200;
 
+TokenAddress token_address(const PeerAddress& p) { return TokenAddress{p.ip, p.port}; }
+
 }  // namespace
 
 Endpoint::Endpoint(ConnectionConfig config, RandomSource random, std::shared_ptr<const crypto::ResetKey> reset_key)
-    : config_(std::move(config)), random_(std::move(random)), reset_key_(std::move(reset_key)) {
+    : config_(std::move(config)),
+      random_(std::move(random)),
+      reset_key_(std::move(reset_key)),
+      tokens_(crypto::TokenKey::generate(crypto::CipherSuite::Aes256GcmSha384)),
+      token_store_(std::make_shared<crypto::TokenStore>()) {
   if (!reset_key_) reset_key_ = crypto::ResetKey::generate();
   if (!random_) {
     random_ = [](std::span<std::uint8_t> out) {
@@ -57,7 +64,10 @@ ConnectionHandle Endpoint::connect(const crypto::TlsClientConfig& tls, std::stri
   const ConnectionHandle h = next_handle_++;
   const ConnectionId local = new_cid();
   const ConnectionId initial_dcid = new_cid();
-  connections_[h] = Entry{Connection::client(config_, tls, server_name, local, initial_dcid, now, remote)};
+  Bytes token = token_store_->take(server_name).value_or(Bytes{});
+  connections_[h] = Entry{
+      Connection::client(config_, tls, server_name, local, initial_dcid, now, remote, std::move(token)),
+      std::string(server_name)};
   sync_ids(h);
   return h;
 }
@@ -80,8 +90,9 @@ void Endpoint::receive(PeerAddress from, std::span<std::uint8_t> datagram, Insta
   if (auto it = routes_.find(header->dcid); it != routes_.end()) {
     auto c = connections_.find(it->second);
     if (c != connections_.end()) {
+      const ConnectionHandle h = it->second;
       c->second.connection->receive(from, datagram, now);
-      sync_ids(it->second);
+      after_input(h, now);
     }
     return;
   }
@@ -111,18 +122,62 @@ void Endpoint::receive(PeerAddress from, std::span<std::uint8_t> datagram, Insta
   if (header->type != PacketType::Initial || !server_tls_ || datagram.size() < kMinInitialDatagram ||
       header->dcid.size() < 8)
     return;  // not ours and not a new connection: dropped
+  accept_initial(from, *header, datagram, now);
+}
+
+void Endpoint::accept_initial(PeerAddress from, const PacketHeader& header, std::span<std::uint8_t> datagram,
+                              Instant now) {
+  ClientValidation validation;
+  if (!header.token.empty()) {
+    const auto token = tokens_.open(header.token, token_address(from));
+    if (token && token->kind == AddressToken::Kind::Retry) {
+      // Only our Retry made this token: a client presenting it will not accept another Retry, so a
+      // stale or misdirected one is refused at once rather than left to time out.
+      if (now - token->issued > validation_.retry_token_lifetime || !(token->retry_scid == header.dcid)) {
+        stateless_.push_back({from, build_initial_close(header.dcid, header.scid, TransportErrorCode::InvalidToken)});
+        return;
+      }
+      validation = ClientValidation{true, token->retry_scid, token->original_dcid};
+    } else if (token && now - token->issued <= validation_.new_token_lifetime) {
+      validation.address_validated = true;
+    }
+    // Any other token is treated as none.
+  }
+  const bool busy = validation_.retry == AddressValidationConfig::Retry::Always ||
+                    (validation_.retry == AddressValidationConfig::Retry::WhenBusy &&
+                     connections_.size() >= validation_.busy_connections);
+  if (!validation.address_validated && busy) {
+    const ConnectionId retry_scid = new_cid();
+    std::uint8_t r = 0;
+    random_(std::span<std::uint8_t>(&r, 1));
+    const Bytes token = tokens_.retry_token(token_address(from), header.dcid, retry_scid, now);
+    stateless_.push_back({from, build_retry(header.dcid, header.scid, retry_scid, token, r)});
+    return;
+  }
   const ConnectionHandle h = next_handle_++;
   const ConnectionId local = new_cid();
-  const auto token = reset_key_->reset_token(local.bytes());
+  const auto reset = reset_key_->reset_token(local.bytes());
   StatelessResetToken t{};
-  std::copy(token.begin(), token.end(), t.begin());
-  auto conn = Connection::server(config_, *server_tls_, local, header->dcid, header->scid, now, t, from);
+  std::copy(reset.begin(), reset.end(), t.begin());
+  auto conn = Connection::server(config_, *server_tls_, local, header.dcid, header.scid, now, t, from, validation);
   connections_[h] = Entry{std::move(conn)};
   // The client keeps sending to its chosen id until it learns ours: route both.
-  routes_[header->dcid] = h;
+  routes_[header.dcid] = h;
   sync_ids(h);
   incoming_.push_back(h);
   connections_.at(h).connection->receive(from, datagram, now);
+  after_input(h, now);
+}
+
+void Endpoint::after_input(ConnectionHandle h, Instant now) {
+  Entry& e = connections_.at(h);
+  Connection& c = *e.connection;
+  if (c.side() == Side::Client) {
+    for (Bytes& token : c.take_new_tokens()) token_store_->insert(e.server_name, std::move(token));
+  } else if (!e.token_sent && validation_.send_new_tokens && c.is_established()) {
+    e.token_sent = true;
+    c.send_new_token(tokens_.new_token(token_address(c.path(0)->network().remote), now));
+  }
   sync_ids(h);
 }
 
@@ -159,7 +214,7 @@ void Endpoint::on_timeout(Instant now) {
     auto t = e.connection->next_deadline();
     if (t && *t <= now) {
       e.connection->on_timeout(now);
-      sync_ids(h);
+      after_input(h, now);
     }
   }
   reap();

@@ -9,7 +9,15 @@
 // negotiation. A short-header packet for an id it does not know is answered with a stateless reset,
 // always smaller than the packet that caused it (so two endpoints cannot loop). Each connection
 // gets the further connection ids it wants from here, with reset tokens derived from the endpoint's
-// reset key; ids its peer retired stop routing. Not yet: Retry and NEW_TOKEN.
+// reset key; ids its peer retired stop routing.
+//
+// Address validation: a server may answer a client's first Initial with a Retry (always, or once it
+// holds `busy_connections` connections) and keeps no state until the client comes back with the
+// token; a token it handed out on an earlier connection (NEW_TOKEN, sent once each connection is
+// established) lets the client skip the Retry and the amplification limit. Tokens are sealed with a
+// key drawn when the endpoint is made, so none survives a restart. A client keeps the tokens servers
+// hand it in a token store (shareable between endpoints) and presents one on its next connection
+// to the same server name.
 //
 // Not thread-safe; one owner drives it.
 
@@ -22,8 +30,10 @@
 #include <optional>
 #include <unordered_map>
 
+#include "platform/quic/address_token.h"
 #include "platform/quic/connection.h"
 #include "platform/quic/crypto/reset_key.h"
+#include "platform/quic/crypto/token_store.h"
 #include "platform/quic/peer_address.h"
 
 namespace platform::quic {
@@ -35,6 +45,15 @@ struct EndpointTransmit {
 };
 
 using ConnectionHandle = std::uint64_t;
+
+struct AddressValidationConfig {
+  enum class Retry : std::uint8_t { Never, Always, WhenBusy };
+  Retry retry = Retry::Never;
+  std::size_t busy_connections = 1000;  // WhenBusy: Retry from this many connections on
+  Duration retry_token_lifetime = std::chrono::seconds(10);
+  Duration new_token_lifetime = std::chrono::hours(24);
+  bool send_new_tokens = true;
+};
 
 class Endpoint {
  public:
@@ -49,6 +68,10 @@ class Endpoint {
 
   // Accept incoming connections with this configuration (none: the endpoint is a client only).
   void set_server_config(std::optional<crypto::TlsServerConfig> tls);
+
+  void set_address_validation(AddressValidationConfig config) { validation_ = config; }
+  // The store client connections take tokens from and put new ones into (by default the endpoint's own).
+  void set_token_store(std::shared_ptr<crypto::TokenStore> store) { token_store_ = std::move(store); }
 
   // Starts a client connection to `remote`. The handle stays valid until the connection is closed and
   // reaped by `on_timeout`/`receive`.
@@ -69,7 +92,14 @@ class Endpoint {
  private:
   struct Entry {
     std::unique_ptr<Connection> connection;
+    std::string server_name;     // client connections: where their tokens are filed
+    bool token_sent = false;     // server connections: NEW_TOKEN queued
   };
+  // A client Initial for no connection of ours: Retry, refuse, or create the connection.
+  void accept_initial(PeerAddress from, const struct PacketHeader& header, std::span<std::uint8_t> datagram,
+                      Instant now);
+  // After the connection took input: its ids, and the tokens it hands out or received.
+  void after_input(ConnectionHandle h, Instant now);
   ConnectionId new_cid();
   // Brings the routing table up to date with the connection's ids: unroutes the ones its peer
   // retired and issues the new ones it wants.
@@ -83,6 +113,9 @@ class Endpoint {
   std::unordered_map<ConnectionId, ConnectionHandle, ConnectionIdHash> routes_;
   std::deque<ConnectionHandle> incoming_;
   std::shared_ptr<const crypto::ResetKey> reset_key_;
+  AddressValidationConfig validation_;
+  AddressTokens tokens_;
+  std::shared_ptr<crypto::TokenStore> token_store_;
   std::deque<EndpointTransmit> stateless_;  // version negotiation answers and stateless resets
   ConnectionHandle next_handle_ = 1;
   std::size_t poll_cursor_ = 0;

@@ -1,5 +1,6 @@
 target_sources(kestrune_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ack_tracker.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/address_token.cpp
   ${CMAKE_CURRENT_LIST_DIR}/congestion_controller.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connection_id.cpp
@@ -14,6 +15,7 @@ target_sources(kestrune_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/path.cpp
   ${CMAKE_CURRENT_LIST_DIR}/range_set.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recv_stream_buffer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/retry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rtt_estimator.cpp
   ${CMAKE_CURRENT_LIST_DIR}/send_stream_buffer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sent_packets.cpp

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/quic/crypto/raw_public_key.h"
+#include "platform/quic/retry.h"
 #include "support/quic/connection_test_access.h"
 #include "support/quic/sim_network.h"
 
@@ -66,7 +67,8 @@ struct Pair {
         if (!server) {
           auto h = parse_packet_header(d.bytes, 8);
           if (!h || h->type != PacketType::Initial) continue;
-          server = Connection::server(server_config, server_tls, cid(0x5e), h->dcid, h->scid, now);
+          server = Connection::server(server_config, server_tls, cid(0x5e), h->dcid, h->scid, now, std::nullopt, {},
+                                      validation);
         }
         server->receive(d.bytes, now);
       } else {
@@ -95,6 +97,7 @@ struct Pair {
   Instant now{};
   crypto::TlsServerConfig server_tls;
   ConnectionConfig server_config;
+  ClientValidation validation;  // what the server is told about the client's address
   std::unique_ptr<Connection> client;
   std::unique_ptr<Connection> server;
 };
@@ -475,6 +478,71 @@ TEST(QuicConnection, DatagramsNotAnnouncedOrTooLargeCloseWithProtocolViolation) 
       EXPECT_EQ(p.server->close_reason()->frame_type, frame_type::kDatagramWithLength);
       ASSERT_TRUE(p.client->close_reason());
       EXPECT_EQ(p.client->close_reason()->kind, CloseReason::Kind::TransportClosed);
+    }
+  }
+}
+
+// The client's Initials go to cid(0x99) from cid(0xc1) until it follows a Retry.
+TEST(QuicConnection, ClientFollowsOnlyTheFirstAuthenticRetry) {
+  enum class Flaw { None, BadTag, SameIdAsBefore, EmptyToken, SecondRetry, AfterServerInitial };
+  const Bytes token = {1, 2, 3, 4, 5};
+  for (const Flaw flaw : {Flaw::None, Flaw::BadTag, Flaw::SameIdAsBefore, Flaw::EmptyToken, Flaw::SecondRetry,
+                          Flaw::AfterServerInitial}) {
+    SCOPED_TRACE(static_cast<int>(flaw));
+    Pair p(40);
+    Bytes first = next_datagram(p, *p.client);
+    if (flaw == Flaw::AfterServerInitial) {
+      // The server's first flight arrives before the Retry does.
+      auto h = parse_packet_header(first, 8);
+      p.server = Connection::server(p.server_config, p.server_tls, cid(0x5e), h->dcid, h->scid, p.now);
+      p.server->receive(first, p.now);
+      Bytes reply = *p.server->poll_transmit(p.now);
+      p.client->receive(reply, p.now);
+    }
+    const ConnectionId retry_id = flaw == Flaw::SameIdAsBefore ? cid(0x99) : cid(0x77);
+    Bytes retry = build_retry(cid(0x99), cid(0xc1), retry_id, flaw == Flaw::EmptyToken ? Bytes{} : token, 3);
+    if (flaw == Flaw::BadTag) retry.back() ^= 1;
+    p.client->receive(retry, p.now);
+    if (flaw == Flaw::SecondRetry) {
+      Bytes again = build_retry(cid(0x77), cid(0xc1), cid(0x55), Bytes{9, 9}, 0);
+      p.client->receive(again, p.now);
+    }
+    const bool follows = flaw == Flaw::None || flaw == Flaw::SecondRetry;
+    EXPECT_EQ(p.client->retried(), follows);
+    // The next Initial shows what the client made of it (a probe, when it had nothing new to send).
+    p.now += std::chrono::seconds(2);
+    p.client->on_timeout(p.now);
+    const Bytes next = next_datagram(p, *p.client);
+    auto h = parse_packet_header(next, 8);
+    ASSERT_TRUE(h);
+    if (flaw == Flaw::AfterServerInitial) continue;  // it talks to the server's id by now
+    ASSERT_EQ(h->type, PacketType::Initial);
+    EXPECT_EQ(h->dcid, follows ? cid(0x77) : cid(0x99));
+    EXPECT_EQ(Bytes(h->token.begin(), h->token.end()), follows ? token : Bytes{});
+    EXPECT_TRUE(p.client->state() == ConnectionState::Handshaking);
+  }
+}
+
+// After a Retry the server must confirm the Retry's id in its transport parameters.
+TEST(QuicConnection, HandshakeAfterRetryNeedsTheServerToConfirmTheRetryId) {
+  struct Case {
+    std::optional<ConnectionId> confirmed;
+    bool established;
+  };
+  for (const Case& c : {Case{cid(0x77), true}, Case{std::nullopt, false}, Case{cid(0x55), false}}) {
+    SCOPED_TRACE(c.confirmed ? c.confirmed->hex() : "none");
+    Pair p(41);
+    next_datagram(p, *p.client);
+    Bytes retry = build_retry(cid(0x99), cid(0xc1), cid(0x77), Bytes{7, 7, 7}, 0);
+    p.client->receive(retry, p.now);
+    ASSERT_TRUE(p.client->retried());
+    p.validation = ClientValidation{true, c.confirmed, cid(0x99)};
+    const bool done = p.run_until([&] { return p.established() || p.client->close_reason(); });
+    EXPECT_TRUE(done);
+    EXPECT_EQ(p.client->is_established(), c.established);
+    if (!c.established) {
+      ASSERT_TRUE(p.client->close_reason());
+      EXPECT_EQ(p.client->close_reason()->code, static_cast<std::uint64_t>(TransportErrorCode::TransportParameterError));
     }
   }
 }

@@ -54,6 +54,7 @@ struct MappedWorld {
   crypto::TlsClientConfig client_tls;
   crypto::TlsServerConfig server_tls;
   std::string server_name;
+  std::size_t retries = 0;  // Retry packets the server sent
 
   explicit MappedWorld(ConnectionConfig client_side = {}, ConnectionConfig server_side = {})
       : client_config(client_side), server_config(server_side) {
@@ -68,13 +69,16 @@ struct MappedWorld {
   }
 
   // Advances to the next event, but not beyond `limit`.
-  void step(std::optional<Instant> limit = std::nullopt) {
+  bool step(std::optional<Instant> limit = std::nullopt) {
     while (auto t = client.poll_transmit(now)) net.send(client_addr, sim(t->destination), t->contents, now);
-    while (auto t = server_owner->poll_transmit(now)) net.send(server_addr, sim(t->destination), t->contents, now);
+    while (auto t = server_owner->poll_transmit(now)) {
+      if (auto h = parse_packet_header(t->contents, 8); h && h->type == PacketType::Retry) ++retries;
+      net.send(server_addr, sim(t->destination), t->contents, now);
+    }
     std::optional<Instant> next = net.next_delivery();
     for (auto t : {client.next_deadline(), server_owner->next_deadline()})
       if (t && (!next || *t < *next)) next = t;
-    if (!next) return;
+    if (!next) return false;
     if (limit) next = std::min(*next, *limit);
     now = std::max(now, *next);
     for (auto& d : net.deliver_until(now)) {
@@ -83,13 +87,16 @@ struct MappedWorld {
     }
     client.on_timeout(now);
     server_owner->on_timeout(now);
+    return true;
   }
   void run_for(Duration d);
 };
 
 void MappedWorld::run_for(Duration d) {
   const Instant until = now + d;
-  while (now < until) step(until);
+  while (now < until) {
+    if (!step(until)) now = until;  // nothing left to happen before then
+  }
 }
 
 TEST(QuicEndpoint, RepliesFromAnotherAddressReachTheClientByConnectionId) {
@@ -273,6 +280,116 @@ TEST(QuicEndpoint, ConnectionIdsIssuedStayWithinThePeersLimit) {
     ASSERT_TRUE(w.client.connection(h) && w.server.connection(s));
     EXPECT_EQ(w.client.connection(h)->local_ids().size(), c.client_ids);
     EXPECT_EQ(w.server.connection(s)->local_ids().size(), c.server_ids);
+  }
+}
+
+// Connects and runs until the server's connection is established; returns both handles.
+std::pair<ConnectionHandle, ConnectionHandle> handshake(MappedWorld& w) {
+  const ConnectionHandle h = w.client.connect(w.client_tls, w.server_name, peer(w.mapped), w.now);
+  std::optional<ConnectionHandle> accepted;
+  for (int i = 0; i < 1000 && !(accepted && w.server.connection(*accepted)->is_established() &&
+                                w.client.connection(h)->is_established());
+       ++i) {
+    w.step();
+    if (!accepted) accepted = w.server.accept();
+  }
+  EXPECT_TRUE(accepted && w.client.connection(h) && w.client.connection(h)->is_established());
+  return {h, accepted.value_or(0)};
+}
+
+TEST(QuicEndpoint, RetryByConfigurationOrLoadValidatesTheClientBeforeAnyState) {
+  using Retry = AddressValidationConfig::Retry;
+  struct Case {
+    Retry retry;
+    std::size_t busy;
+    std::vector<bool> retried;  // for each of three connections in turn
+  };
+  for (const Case& c : {Case{Retry::Never, 0, {false, false, false}}, Case{Retry::Always, 0, {true, true, true}},
+                        Case{Retry::WhenBusy, 2, {false, false, true}}}) {
+    SCOPED_TRACE(static_cast<int>(c.retry));
+    MappedWorld w;
+    AddressValidationConfig v;
+    v.retry = c.retry;
+    v.busy_connections = c.busy;
+    v.send_new_tokens = false;  // every connection arrives without a token
+    w.server.set_address_validation(v);
+    for (std::size_t i = 0; i < c.retried.size(); ++i) {
+      SCOPED_TRACE(i);
+      const std::size_t before = w.retries;
+      auto [h, s] = handshake(w);
+      Connection* cc = w.client.connection(h);
+      Connection* sc = w.server.connection(s);
+      ASSERT_TRUE(cc && sc);
+      EXPECT_EQ(cc->retried(), c.retried[i]);
+      EXPECT_EQ(w.retries - before, c.retried[i] ? 1u : 0u);
+      // A Retry left no connection behind: only the one the token created exists.
+      EXPECT_EQ(w.server.connection_count(), i + 1);
+    }
+  }
+}
+
+TEST(QuicEndpoint, NewTokenLetsTheNextConnectionSkipTheRetryUntilItExpires) {
+  MappedWorld w;
+  AddressValidationConfig v;
+  v.retry = AddressValidationConfig::Retry::Always;
+  v.new_token_lifetime = std::chrono::minutes(1);
+  w.server.set_address_validation(v);
+  auto store = std::make_shared<crypto::TokenStore>();
+  w.client.set_token_store(store);
+
+  auto [h1, s1] = handshake(w);
+  EXPECT_TRUE(w.client.connection(h1)->retried());
+  w.run_for(std::chrono::milliseconds(500));  // the NEW_TOKEN arrives
+  // The second connection presents that token: validated at once, no Retry.
+  auto [h2, s2] = handshake(w);
+  EXPECT_FALSE(w.client.connection(h2)->retried());
+  EXPECT_TRUE(w.server.connection(s2)->address_validated());
+  EXPECT_EQ(w.retries, 1u);
+  // Past the lifetime, the second connection's token buys nothing.
+  w.run_for(std::chrono::minutes(2));
+  EXPECT_EQ(w.client.connection_count(), 0u);  // the idle ones timed out meanwhile
+  auto [h3, s3] = handshake(w);
+  EXPECT_TRUE(w.client.connection(h3)->retried());
+  EXPECT_EQ(w.retries, 2u);
+  // Its own token arrives in the store this endpoint was given.
+  EXPECT_FALSE(store->take(w.server_name));
+  w.run_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(store->take(w.server_name));
+}
+
+TEST(QuicEndpoint, StaleRetryTokenIsRefusedWithInvalidToken) {
+  for (const Duration wait : {Duration(std::chrono::seconds(1)), Duration(std::chrono::seconds(11))}) {
+    SCOPED_TRACE(wait.count());
+    MappedWorld w;
+    AddressValidationConfig v;
+    v.retry = AddressValidationConfig::Retry::Always;
+    w.server.set_address_validation(v);
+    const ConnectionHandle h = w.client.connect(w.client_tls, w.server_name, peer(w.server_addr), w.now);
+    Connection* cc = w.client.connection(h);
+    auto exchange = [&] {
+      while (auto t = w.client.poll_transmit(w.now)) w.server.receive(peer(w.client_addr), t->contents, w.now);
+      std::size_t n = 0;
+      while (auto t = w.server.poll_transmit(w.now)) {
+        w.client.receive(peer(w.server_addr), t->contents, w.now);
+        ++n;
+      }
+      return n;
+    };
+    ASSERT_EQ(exchange(), 1u);  // the Retry
+    ASSERT_TRUE(cc->retried());
+    // The client's next Initial carries the token; a server that sees it too late refuses it.
+    w.now += wait;
+    cc->on_timeout(w.now);
+    exchange();
+    if (wait < std::chrono::seconds(10)) {
+      EXPECT_EQ(w.server.connection_count(), 1u);
+      EXPECT_FALSE(cc->close_reason());
+    } else {
+      EXPECT_EQ(w.server.connection_count(), 0u);
+      ASSERT_TRUE(cc->close_reason());
+      EXPECT_EQ(cc->close_reason()->kind, CloseReason::Kind::TransportClosed);
+      EXPECT_EQ(cc->close_reason()->code, static_cast<std::uint64_t>(TransportErrorCode::InvalidToken));
+    }
   }
 }
 
