@@ -81,6 +81,11 @@ std::optional<TransactionId> TransactionTracker::live_write_transaction() const 
   return live_write_transaction_;
 }
 
+SavepointId TransactionTracker::next_savepoint_id() const noexcept {
+  std::lock_guard lock(mutex_);
+  return next_savepoint_id_;
+}
+
 std::uint64_t TransactionTracker::read_count(TransactionId id) const noexcept {
   std::lock_guard lock(mutex_);
   auto it = live_read_transactions_.find(id);

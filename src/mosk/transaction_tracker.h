@@ -49,6 +49,7 @@ class TransactionTracker {
   TransactionId free_until(TransactionId committing) const noexcept;
 
   std::optional<TransactionId> live_write_transaction() const noexcept;
+  SavepointId next_savepoint_id() const noexcept;
   std::uint64_t read_count(TransactionId id) const noexcept;
 
  private:

@@ -67,6 +67,7 @@ class WriteTransaction {
 
   TransactionId transaction_id() const noexcept { return id_; }
   const std::shared_ptr<TransactionGuard>& guard() const noexcept { return guard_; }
+  const std::shared_ptr<TransactionTracker>& tracker() const noexcept { return tracker_; }
   page_store::PageManager& page_manager() const noexcept { return *pages_; }
   // A failed insert or remove in either catalogue or any of their tables: the commit must refuse.
   bool failed() const noexcept { return user_.state->failed.load() || system_.state->failed.load(); }
