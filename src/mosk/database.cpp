@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "mosk/tree_store/btree.h"
+#include "mosk/tree_store/savepoint.h"
 #include "mosk/tree_store/system_table.h"
 #include "mosk/tree_store/table_tree.h"
 #include "mosk/tree_store/page_store/header.h"
@@ -189,21 +190,6 @@ Result<void, DatabaseError> report(const RepairCallback& callback, double progre
   return {};
 }
 
-// Savepoints live in system tables that this engine does not read yet: refuse a file that has them
-// rather than hand out pages they still hold.
-Result<void, StorageError> refuse_unread_system_tables(PageManager& pages) {
-  for (const char* name : {"persistent_savepoints", "next_savepoint_id"}) {
-    auto catalogue = Btree::make(pages.get_system_root(), PageHint::None, TransactionGuard::fake(), pages,
-                                 tree_store::kCatalogueSpec);
-    if (!catalogue) return unexpected(std::move(catalogue.error()));
-    const std::string n(name);
-    auto stored = catalogue->get(Bytes(reinterpret_cast<const std::uint8_t*>(n.data()), n.size()));
-    if (!stored) return unexpected(std::move(stored.error()));
-    if (*stored) return unexpected(StorageError::corrupted("System table '" + n + "' is not supported"));
-  }
-  return {};
-}
-
 Result<void, DatabaseError> repair(PageManager& pages, const RepairCallback& callback) {
   if (auto r = report(callback, 0.0); !r) return r;
   auto verified = primary_verifies(pages);
@@ -236,7 +222,6 @@ Result<void, DatabaseError> repair(PageManager& pages, const RepairCallback& cal
       return unexpected(DatabaseError(std::move(r.error())));
     }
   }
-  if (auto r = refuse_unread_system_tables(pages); !r) return unexpected(DatabaseError(std::move(r.error())));
   if (auto r = pages.end_repair(); !r) return unexpected(DatabaseError(std::move(r.error())));
   pages.storage().invalidate_cache_all();
   auto last = pages.last_committed_transaction_id();
@@ -345,6 +330,8 @@ Result<std::unique_ptr<Database>, DatabaseError> open_database(std::unique_ptr<S
   auto last = pages->last_committed_transaction_id();
   if (!last) return fail(std::move(last.error()));
   auto tracker = std::make_shared<TransactionTracker>(last->next());
+  // Savepoints the file keeps: their states stay readable (no page of theirs is reused) while open.
+  if (auto r = tree_store::load_persistent_savepoints(pages, tracker); !r) return fail(std::move(r.error()));
   return std::make_unique<Database>(std::move(pages), std::move(tracker));
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mosk/database.h"
 #include "mosk/little_endian.h"
 #include "mosk/tree_store/read_transaction.h"
 #include "mosk/tree_store/savepoint_table_specs.h"
@@ -195,6 +196,48 @@ TEST(Savepoint, LoadedSavepointsRestoreTheCounterAndHoldTheirStates) {
   auto v = t->get(support::mosk::numbered_key(150));
   ASSERT_TRUE(v && *v);
   EXPECT_EQ(V((*v)->value().begin(), (*v)->value().end()), V(40, 1));
+}
+
+TEST(Savepoint, AReopenedDatabaseKeepsTheSavedStateThroughCommitsAndRepairs) {
+  auto file = std::make_shared<support::mosk::MemoryFile>();
+  auto open = [&] {
+    auto db = open_database(std::make_unique<support::mosk::MemoryBackend>(file), true, 4096, std::nullopt, 1 << 20);
+    KESTRUNE_ASSERT(db.has_value(), "open");
+    return std::move(*db);
+  };
+  Db view;  // only its helpers: each step below swaps in the open database's page manager and tracker
+  auto use = [&](Database& db) {
+    view.pages = db.page_manager();
+    view.tracker = db.transaction_tracker();
+  };
+  std::optional<TreeRoot> saved_root;
+  {
+    auto db = open();
+    use(*db);
+    write_table(view, 300, 1);
+    Savepoint s;
+    s.savepoint_id = SavepointId{0};
+    s.transaction_id = *view.pages->last_committed_transaction_id();
+    s.user_root = saved_root = view.pages->get_data_root();
+    store_savepoints(view, {{0, s.encode()}}, 1);
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto db = open();
+    use(*db);
+    EXPECT_TRUE(db->transaction_tracker()->has_valid_savepoints());
+    EXPECT_EQ(db->transaction_tracker()->next_savepoint_id(), SavepointId{1});
+    write_table(view, 300, static_cast<std::uint8_t>(10 + round));
+    // Every page of the saved state is still what it was.
+    auto cat = Btree::make(saved_root, PageHint::None, TransactionGuard::fake(), *view.pages, kCatalogueSpec);
+    ASSERT_TRUE(cat);
+    auto def = cat->get(Bytes(reinterpret_cast<const std::uint8_t*>("t"), 1));
+    ASSERT_TRUE(def && *def);
+    const auto root = TableDefinition::decode((*def)->value())->root;
+    auto verified = verify_subtree_checksums(*view.pages, root->page_number, root->checksum, kTableSpec);
+    ASSERT_TRUE(verified);
+    EXPECT_TRUE(*verified);
+  }
 }
 
 TEST(Savepoint, ADamagedRecordFailsTheLoad) {
