@@ -25,8 +25,6 @@ using tree_store::Btree;
 using tree_store::Bytes;
 using tree_store::TableKind;
 using tree_store::TreeSpec;
-using tree_store::page_store::AllocatorStateKey;
-using tree_store::page_store::AllocatorStateTable;
 using tree_store::page_store::CachedFile;
 using tree_store::page_store::DatabaseHeader;
 using tree_store::page_store::DatabaseLayout;
@@ -48,7 +46,6 @@ namespace {
 constexpr std::uint64_t kMaxPagesPerRegion = 1ULL << 20;
 constexpr std::uint64_t kMinDesiredUsableBytes = 1ULL << 20;
 constexpr std::uint32_t kTrackerRegionsForSizing = 1000;
-constexpr char kAllocatorStateTable[] = "allocator_state";
 
 StorageError invalid_data(const char* why) {
   return StorageError::io(IoError(platform::error::IoKind::InvalidData, why));
@@ -103,65 +100,14 @@ bool is_interrupted_creation(Bytes head, std::uint32_t page_size, std::uint64_t 
   return std::equal(header.begin(), header.end(), expected.begin(), expected.end());
 }
 
-// The "allocator_state" system table as the page manager reads it at open: lookups only.
-class SavedAllocatorState final : public AllocatorStateTable {
- public:
-  explicit SavedAllocatorState(Btree tree) : tree_(std::move(tree)) {}
-  Result<std::optional<std::vector<std::uint8_t>>, StorageError> get(const AllocatorStateKey& key) override {
-    const auto stored_key = key.to_bytes();
-    auto found = tree_.get(stored_key);
-    if (!found) return unexpected(std::move(found.error()));
-    if (!*found) return std::optional<std::vector<std::uint8_t>>();
-    const Bytes v = (*found)->value();
-    return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(v.begin(), v.end()));
-  }
-  Result<void, StorageError> insert(const AllocatorStateKey&, std::span<const std::uint8_t>) override {
-    KESTRUNE_ASSERT(false, "the saved allocator state is only read at open");
-    return {};
-  }
-  Result<void, StorageError> insert_inplace(const AllocatorStateKey&, std::span<const std::uint8_t>) override {
-    KESTRUNE_ASSERT(false, "the saved allocator state is only read at open");
-    return {};
-  }
-  Result<void, StorageError> clear() override {
-    KESTRUNE_ASSERT(false, "the saved allocator state is only read at open");
-    return {};
-  }
-
- private:
-  Btree tree_;
-};
-
-Result<std::optional<tree_store::TableDefinition>, StorageError> find_system_table(PageManager& pages,
-                                                                                  const std::string& name) {
-  auto catalogue = Btree::make(pages.get_system_root(), PageHint::None, TransactionGuard::fake(), pages,
-                               tree_store::kCatalogueSpec);
-  if (!catalogue) return unexpected(std::move(catalogue.error()));
-  const Bytes key(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
-  auto stored = catalogue->get(key);
-  if (!stored) return unexpected(std::move(stored.error()));
-  auto def = tree_store::decode_catalogue_entry(std::move(*stored), TableKind::Table, name);
-  if (!def) return unexpected(def.error().into_storage_error("Unexpected TableError"));
-  return std::move(*def);
-}
-
 // Open's quick path: true when the saved allocator state belongs to the last commit and now
 // replaces the (fresh) allocators. A saved state that does not fit the file falls back to repair.
 Result<bool, StorageError> load_saved_allocators(PageManager& pages) {
   if (!pages.used_two_phase_commit()) return false;
-  auto def = find_system_table(pages, kAllocatorStateTable);
-  if (!def) return unexpected(std::move(def.error()));
-  if (!*def) return false;
-  const auto expected = tree_store::allocator_state_table_definition(std::nullopt, 0);
-  if ((*def)->key_type != expected.key_type || (*def)->value_type != expected.value_type) {
-    const auto mismatch = tree_store::TableError::type_mismatch(kAllocatorStateTable, (*def)->key_type,
-                                                                (*def)->value_type);
-    return unexpected(mismatch.into_storage_error("Unexpected TableError"));
-  }
-  const TreeSpec spec{5, std::nullopt, tree_store::allocator_state_key_order};
-  auto tree = Btree::make((*def)->root, PageHint::None, TransactionGuard::fake(), pages, spec);
-  if (!tree) return unexpected(std::move(tree.error()));
-  SavedAllocatorState table(std::move(*tree));
+  auto saved = tree_store::SavedAllocatorState::open(pages, pages.get_system_root());
+  if (!saved) return unexpected(std::move(saved.error()));
+  if (!*saved) return false;
+  tree_store::SavedAllocatorState& table = **saved;
   auto valid = pages.is_valid_allocator_state(table);
   if (!valid) return unexpected(std::move(valid.error()));
   if (!*valid) return false;
@@ -340,9 +286,16 @@ Database::~Database() {
   PageManager& pages = *page_manager_;
   if (!unwinding && !pages.needs_recovery()) {
     KESTRUNE_DEBUG("mosk", "closing the database");
-    // Waits for a live write transaction to end. The last commit, which saves the allocator state,
-    // comes with the commit protocol; until then the next open repairs.
-    if (auto last = begin_write(); last) (void)(*last)->abort();
+    // The last commit (it waits for a live write transaction to end) trims the file and saves the
+    // allocator state, which lets the next open skip the repair. After a failed commit the state is
+    // not trusted, so neither it nor the clean header is written.
+    if (auto last = begin_write(); last) {
+      (*last)->set_shrink_policy(ShrinkPolicy::Maximum);
+      (*last)->set_quick_repair(true);
+      if (auto r = (*last)->commit(); !r) {
+        KESTRUNE_WARN("mosk", "closing: the last commit failed; the next open repairs", {"error", r.error().message()});
+      }
+    }
     if (!pages.needs_recovery()) {
       if (auto r = pages.write_clean_header(); !r) {
         KESTRUNE_WARN("mosk", "closing: the header was not rewritten; the next open repairs",

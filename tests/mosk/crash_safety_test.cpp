@@ -16,6 +16,7 @@
 
 #include "mosk/file_backend.h"
 #include "mosk/little_endian.h"
+#include "mosk/tree_store/system_table.h"
 #include "mosk/tree_store/table_tree.h"
 #include "support/mosk/database_fixture.h"
 #include "support/mosk/power_cut_backend.h"
@@ -106,9 +107,19 @@ std::uint64_t expect_intact(const Database& db, Model& model, std::uint64_t lo, 
   pages.begin_repair();
   EXPECT_TRUE(tree_store::mark_all_pages_allocated(pages, pages.get_data_root()));
   EXPECT_TRUE(tree_store::mark_all_pages_allocated(pages, pages.get_system_root()));
+  for (const std::string* name : {&tree_store::kDataPagesUnreachable, &tree_store::kSystemPagesUnreachable}) {
+    EXPECT_TRUE(tree_store::mark_unreachable_pages_allocated(pages, pages.get_system_root(), *name));
+  }
   EXPECT_TRUE(pages.allocators().region_allocators == held) << "allocated pages differ from the reachable ones";
   return j;
 }
+
+struct RepairCounter {
+  int calls = 0;
+  RepairCallback callback() {
+    return [this](RepairProgress&) { ++calls; };
+  }
+};
 
 // ---- Kill test ---------------------------------------------------------------------------------
 
@@ -204,9 +215,17 @@ TEST(CrashSafety, KilledAtRandomMomentsTheDatabaseOpensIntact) {
     }
     // Every other round the next child meets the crashed file itself, so kills also land in repairs.
     if (round % 2 == 1) continue;
-    auto db = open_file(path, ignore_repair_progress);
+    {
+      auto db = open_file(path, ignore_repair_progress);
+      ASSERT_TRUE(db) << db.error().message();
+      lo = expect_intact(**db, model, lo, lo + 1);
+    }
+    // That close was clean: the next open loads the saved allocators.
+    RepairCounter repairs;
+    auto db = open_file(path, repairs.callback());
     ASSERT_TRUE(db) << db.error().message();
-    lo = expect_intact(**db, model, lo, lo + 1);
+    EXPECT_EQ(repairs.calls, 0);
+    expect_intact(**db, model, lo, lo);
   }
   EXPECT_GT(kills, 10);
   std::filesystem::remove(path);
@@ -220,6 +239,7 @@ TEST(CrashSafety, PowerCutsKeepTheLastOrTheInFlightCommit) {
   std::mt19937_64 rng(5);
   std::vector<std::uint8_t> disk;
   std::uint64_t lo = 0, hi = 0;
+  bool closed_cleanly = false;
   for (int scenario = 0; scenario < 60; ++scenario) {
     SCOPED_TRACE("scenario " + std::to_string(scenario));
     auto file = std::make_shared<support::mosk::PowerCutFile>();
@@ -230,9 +250,13 @@ TEST(CrashSafety, PowerCutsKeepTheLastOrTheInFlightCommit) {
     const bool cut_in_open = rng() % 5 == 0;
     const bool tear = rng() % 2 == 0;
     if (cut_in_open) file->cut_after(rng() % 12, rng(), tear);
+    RepairCounter repairs;
     auto db = open_database(std::make_unique<support::mosk::PowerCutBackend>(file), true, kPage, std::nullopt,
-                            cache, ignore_repair_progress);
+                            cache, repairs.callback());
     if (db) {
+      if (closed_cleanly) {
+        EXPECT_EQ(repairs.calls, 0) << "a clean close was followed by a repair";
+      }
       lo = hi = expect_intact(**db, model, lo, hi);
       if (!cut_in_open) file->cut_after(rng() % 400, rng(), tear);
       const int commits = static_cast<int>(rng() % 8);
@@ -243,11 +267,16 @@ TEST(CrashSafety, PowerCutsKeepTheLastOrTheInFlightCommit) {
         }
         lo = hi = lo + 1;
       }
+      if (!file->after_cut && hi == lo) {
+        // Commits hand out and take back pages: none may leak or be in use twice.
+        expect_intact(**db, model, lo, hi);
+      }
       db->reset();
     } else {
       ASSERT_TRUE(file->after_cut) << "an open without a power cut failed: " << db.error().message();
     }
     std::lock_guard l(file->mutex);
+    closed_cleanly = !file->after_cut;
     disk = file->after_cut ? *file->after_cut : file->synced;
   }
   // The last image opens too.

@@ -7,6 +7,7 @@
 
 #include "mosk/tree_store/btree.h"
 #include "mosk/tree_store/page_store/header.h"
+#include "mosk/tree_store/system_table.h"
 #include "mosk/tree_store/table_tree.h"
 #include "support/mosk/database_fixture.h"
 #include "support/mosk/fault_injecting_backend.h"
@@ -174,9 +175,12 @@ TEST(OpenDatabase, RepairAbortedAtTheStartChangesNothing) {
     auto db = open(file);
     ASSERT_TRUE(db);
     ASSERT_TRUE(support::mosk::commit_batch(**db, "t", numbered(0, 50, 1)));
+    // The process dies here: what it wrote stays, the close never happens.
+    auto crashed = std::make_shared<MemoryFile>();
+    crashed->bytes = file->snapshot();
+    file = crashed;
   }
   const auto before = file->snapshot();
-  const auto writes = file->write_count();
   Recorder rec;
   rec.abort_at = 0.0;
   auto db = open(file, &rec);
@@ -184,26 +188,49 @@ TEST(OpenDatabase, RepairAbortedAtTheStartChangesNothing) {
   EXPECT_EQ(db.error().kind(), DatabaseErrorKind::RepairAborted);
   EXPECT_EQ(db.error().message(), "Database repair aborted.");
   EXPECT_EQ(rec.seen, (std::vector<double>{0.0}));
-  EXPECT_EQ(file->write_count(), writes);
+  // At most the recovery's header rewrite, which changed no byte here: no commit was made.
+  EXPECT_LE(file->write_count(), 1U);
   EXPECT_EQ(file->snapshot(), before);
-  EXPECT_EQ(file->closes, 1U + 1U);  // the first database's close, then the failed open's
+  EXPECT_EQ(file->closes, 1U);
 }
 
-TEST(OpenDatabase, CloseClearsTheRecoveryFlagAndTheNextOpenSetsItAgain) {
-  auto file = std::make_shared<MemoryFile>();
-  {
-    auto db = open(file);
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(support::mosk::commit_batch(**db, "t", numbered(0, 300, 1)));
+// A clean close saves the allocator state; the next open loads it instead of repairing, and sets the
+// flag on disk again only then.
+TEST(OpenDatabase, AfterACleanCloseTheNextOpenTakesTheQuickPath) {
+  for (const int entries : {0, 300}) {
+    SCOPED_TRACE(entries == 0 ? "fresh database" : "after writes");
+    auto file = std::make_shared<MemoryFile>();
+    {
+      auto db = open(file);
+      ASSERT_TRUE(db);
+      if (entries > 0) {
+        ASSERT_TRUE(support::mosk::commit_batch(**db, "t", numbered(0, entries, 1)));
+        ASSERT_TRUE(support::mosk::commit_batch(**db, "t", numbered(0, entries / 2, 2)));
+      }
+      EXPECT_TRUE(header_on_disk(*file).recovery_required);
+    }
+    const DatabaseHeader closed = header_on_disk(*file);
+    EXPECT_FALSE(closed.recovery_required);
+    EXPECT_TRUE(closed.two_phase_commit);
+    Recorder rec;
+    auto db = open(file, &rec);
+    ASSERT_TRUE(db) << db.error().message();
+    EXPECT_TRUE(rec.seen.empty()) << "the open repaired";
     EXPECT_TRUE(header_on_disk(*file).recovery_required);
+    auto t = support::mosk::read_table(**db, "t");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->size(), static_cast<std::size_t>(entries));
+    // The loaded allocators hold exactly what a repair would rebuild.
+    auto& pages = *(*db)->page_manager();
+    const auto loaded = pages.allocators().region_allocators;
+    pages.begin_repair();
+    ASSERT_TRUE(tree_store::mark_all_pages_allocated(pages, pages.get_data_root()));
+    ASSERT_TRUE(tree_store::mark_all_pages_allocated(pages, pages.get_system_root()));
+    for (const std::string* name : {&tree_store::kDataPagesUnreachable, &tree_store::kSystemPagesUnreachable}) {
+      ASSERT_TRUE(tree_store::mark_unreachable_pages_allocated(pages, pages.get_system_root(), *name));
+    }
+    EXPECT_TRUE(pages.allocators().region_allocators == loaded);
   }
-  EXPECT_FALSE(header_on_disk(*file).recovery_required);
-  auto db = open(file);
-  ASSERT_TRUE(db);
-  EXPECT_TRUE(header_on_disk(*file).recovery_required);
-  auto t = support::mosk::read_table(**db, "t");
-  ASSERT_TRUE(t);
-  EXPECT_EQ(t->size(), 300U);
 }
 
 // A process that dies after one-phase commits leaves the flag set: the next open repairs and keeps

@@ -16,22 +16,7 @@ namespace {
 constexpr TreeSpec kSpec{std::nullopt, std::nullopt, bytewise_order};
 }  // namespace
 
-Result<void, StorageError> commit_durably(WriteTransaction& txn) {
-  auto user = txn.with_user_tables([](TableTree& cat) -> Result<std::optional<page_store::TreeRoot>, StorageError> {
-    if (auto r = cat.flush_pending_updates(); !r) return unexpected(std::move(r.error()));
-    return cat.finalize_dirty_checksums();
-  });
-  if (!user) return unexpected(std::move(user.error()));
-  txn.set_completed();
-  {
-    std::lock_guard lock(txn.user_state()->allocated.mutex);
-    if (txn.user_state()->allocated.tracker.state() != page_store::AllocatedPageTracker::State::Closed) {
-      txn.user_state()->allocated.tracker.close();
-    }
-  }
-  return txn.page_manager().commit(*user, txn.page_manager().get_system_root(), txn.transaction_id(), false,
-                                   page_store::ShrinkPolicy::Default);
-}
+Result<void, StorageError> commit_durably(WriteTransaction& txn) { return txn.commit(); }
 
 Result<void, StorageError> commit_batch(const ::mosk::Database& db, const std::string& name, const Batch& batch) {
   auto txn = db.begin_write();
