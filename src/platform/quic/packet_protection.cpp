@@ -28,16 +28,16 @@ std::optional<UnprotectedHeader> remove_header_protection(std::span<std::uint8_t
 
 std::optional<std::span<std::uint8_t>> open_payload(std::span<std::uint8_t> packet, const PacketHeader& header,
                                                     const UnprotectedHeader& unprotected, std::uint64_t pn,
-                                                    crypto::PacketProtector& protector) {
+                                                    crypto::PacketProtector& protector, std::uint32_t path_id) {
   const std::size_t header_len = header.pn_offset + unprotected.pn_length;
   if (header_len + crypto::kTagSize > packet.size()) return std::nullopt;
   std::size_t plain = 0;
-  if (!protector.open(pn, packet.first(header_len), packet.subspan(header_len), plain)) return std::nullopt;
+  if (!protector.open(pn, packet.first(header_len), packet.subspan(header_len), plain, path_id)) return std::nullopt;
   return packet.subspan(header_len, plain);
 }
 
 void seal_packet(Bytes& out, std::size_t packet_start, std::size_t pn_offset, std::size_t pn_len, std::uint64_t pn,
-                 crypto::PacketProtector& protector) {
+                 crypto::PacketProtector& protector, std::uint32_t path_id) {
   const std::size_t header_end = pn_offset + pn_len;
   KESTRUNE_ASSERT(out.size() + crypto::kTagSize >= pn_offset + kMinProtectedAfterPn && header_end <= out.size(),
                   "a sealed packet is long enough to sample");
@@ -46,7 +46,7 @@ void seal_packet(Bytes& out, std::size_t packet_start, std::size_t pn_offset, st
   std::span<std::uint8_t> all(out);
   protector.seal(pn, all.subspan(packet_start, header_end - packet_start),
                  all.subspan(header_end, payload_end - header_end),
-                 std::span<std::uint8_t, crypto::kTagSize>(all.data() + payload_end, crypto::kTagSize));
+                 std::span<std::uint8_t, crypto::kTagSize>(all.data() + payload_end, crypto::kTagSize), path_id);
   std::span<const std::uint8_t, crypto::kSampleSize> sample(out.data() + pn_offset + kSampleOffset,
                                                             crypto::kSampleSize);
   const crypto::HeaderMask mask = protector.header_mask(sample);

@@ -41,13 +41,13 @@ std::optional<UnprotectedHeader> remove_header_protection(std::span<std::uint8_t
 // does not authenticate. Precondition: header protection was removed.
 std::optional<std::span<std::uint8_t>> open_payload(std::span<std::uint8_t> packet, const PacketHeader& header,
                                                     const UnprotectedHeader& unprotected, std::uint64_t pn,
-                                                    crypto::PacketProtector& protector);
+                                                    crypto::PacketProtector& protector, std::uint32_t path_id = 0);
 
 // Seals a packet built in `out` from `packet_start`: the header (up to and including a packet number
 // of `pn_len` bytes at `pn_offset`) followed by the plaintext payload. Appends the tag, encrypts, and
 // applies header protection. For long headers the Length field must already count the tag.
 // Precondition: at least kMinProtectedAfterPn bytes follow pn_offset once the tag is added.
 void seal_packet(Bytes& out, std::size_t packet_start, std::size_t pn_offset, std::size_t pn_len, std::uint64_t pn,
-                 crypto::PacketProtector& protector);
+                 crypto::PacketProtector& protector, std::uint32_t path_id = 0);
 
 }  // namespace platform::quic

@@ -132,9 +132,8 @@ struct ProtectorState {
     OPENSSL_cleanse(iv.data(), iv.size());
   }
 
-  void nonce(std::uint64_t pn, std::array<std::uint8_t, kIvSize>& out) const {
-    out = iv;
-    for (int i = 0; i < 8; ++i) out[kIvSize - 1 - i] ^= static_cast<std::uint8_t>(pn >> (8 * i));
+  void nonce(std::uint32_t path_id, std::uint64_t pn, std::array<std::uint8_t, kIvSize>& out) const {
+    out = path_nonce(iv, path_id, pn);
   }
 };
 
@@ -176,11 +175,21 @@ HeaderMask PacketProtector::header_mask(std::span<const std::uint8_t, kSampleSiz
   return mask;
 }
 
+std::array<std::uint8_t, kIvSize> path_nonce(const std::array<std::uint8_t, kIvSize>& iv, std::uint32_t path_id,
+                                             std::uint64_t packet_number) {
+  // IV xor (path id (32) || 0b00 || packet number (62)); path 0 gives the plain QUIC v1 nonce.
+  std::array<std::uint8_t, kIvSize> out = iv;
+  for (int i = 0; i < 8; ++i) out[kIvSize - 1 - i] ^= static_cast<std::uint8_t>(packet_number >> (8 * i));
+  for (int i = 0; i < 4; ++i) out[kIvSize - 9 - i] ^= static_cast<std::uint8_t>(path_id >> (8 * i));
+  return out;
+}
+
 void PacketProtector::seal(std::uint64_t packet_number, std::span<const std::uint8_t> header,
-                           std::span<std::uint8_t> payload, std::span<std::uint8_t, kTagSize> tag) {
+                           std::span<std::uint8_t> payload, std::span<std::uint8_t, kTagSize> tag,
+                           std::uint32_t path_id) {
   EVP_CIPHER_CTX* ctx = state_->seal_ctx.ctx;
   std::array<std::uint8_t, kIvSize> nonce;
-  state_->nonce(packet_number, nonce);
+  state_->nonce(path_id, packet_number, nonce);
   int len = 0;
   check(EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()), "AEAD nonce");
   check(EVP_EncryptUpdate(ctx, nullptr, &len, header.data(), static_cast<int>(header.size())), "AEAD aad");
@@ -192,12 +201,13 @@ void PacketProtector::seal(std::uint64_t packet_number, std::span<const std::uin
 }
 
 bool PacketProtector::open(std::uint64_t packet_number, std::span<const std::uint8_t> header,
-                           std::span<std::uint8_t> payload_and_tag, std::size_t& plaintext_size) {
+                           std::span<std::uint8_t> payload_and_tag, std::size_t& plaintext_size,
+                           std::uint32_t path_id) {
   if (payload_and_tag.size() < kTagSize) return false;
   const std::size_t n = payload_and_tag.size() - kTagSize;
   EVP_CIPHER_CTX* ctx = state_->open_ctx.ctx;
   std::array<std::uint8_t, kIvSize> nonce;
-  state_->nonce(packet_number, nonce);
+  state_->nonce(path_id, packet_number, nonce);
   int len = 0;
   if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
   if (EVP_DecryptUpdate(ctx, nullptr, &len, header.data(), static_cast<int>(header.size())) != 1)

@@ -4,8 +4,10 @@
 // Built from a TLS traffic secret and the negotiated suite: the AEAD key, IV and header protection key
 // are HKDF-Expand-Label(secret, "quic key" / "quic iv" / "quic hp"). `seal`/`open` protect a payload in
 // place with the packet header as associated data and the nonce IV xor packet number; neither
-// allocates. A protector is move-only and not thread-safe (one connection owns it).
+// allocates. With multipath each path has its own packet numbers, so the nonce also carries the
+// 32-bit path id (`path_nonce`); path 0's nonce is the plain one. A protector is move-only and not thread-safe (one connection owns it).
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -39,13 +41,13 @@ class PacketProtector {
   // Encrypts `payload` in place and writes the tag into `tag` (which may directly follow `payload`).
   // `header` is the unprotected header, packet number included.
   void seal(std::uint64_t packet_number, std::span<const std::uint8_t> header,
-            std::span<std::uint8_t> payload, std::span<std::uint8_t, kTagSize> tag);
+            std::span<std::uint8_t> payload, std::span<std::uint8_t, kTagSize> tag, std::uint32_t path_id = 0);
 
   // Decrypts `payload_and_tag` (ciphertext followed by the 16-byte tag) in place. Returns the plaintext
   // length (payload_and_tag.size() - 16), or false when the packet does not authenticate or is shorter
   // than a tag; the buffer's contents are then unspecified.
   bool open(std::uint64_t packet_number, std::span<const std::uint8_t> header,
-            std::span<std::uint8_t> payload_and_tag, std::size_t& plaintext_size);
+            std::span<std::uint8_t> payload_and_tag, std::size_t& plaintext_size, std::uint32_t path_id = 0);
 
   // The protector of the next key phase: secret' = HKDF-Expand-Label(secret, "quic ku"), new key and
   // IV from it, the header protection key unchanged.
@@ -55,6 +57,11 @@ class PacketProtector {
   explicit PacketProtector(std::unique_ptr<detail::ProtectorState> state) noexcept;
   std::unique_ptr<detail::ProtectorState> state_;
 };
+
+// The AEAD nonce of packet `packet_number` on path `path_id`: IV xor (path id (32 bits), two zero
+// bits, packet number (62 bits)).
+std::array<std::uint8_t, kIvSize> path_nonce(const std::array<std::uint8_t, kIvSize>& iv, std::uint32_t path_id,
+                                             std::uint64_t packet_number);
 
 // HKDF-Expand-Label of TLS 1.3 with an empty context, using the suite's hash. `out.size()` <= 255.
 void hkdf_expand_label(CipherSuite suite, std::span<const std::uint8_t> secret,

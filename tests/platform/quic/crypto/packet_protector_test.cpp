@@ -206,6 +206,34 @@ TEST_P(SuiteTest, RoundTripsAndRejectsTamperingWrongKeyPhaseAndShortInput) {
   tx.seal(9, header, {}, tag);
   EXPECT_TRUE(rx.open(9, header, tag, n));
   EXPECT_EQ(n, 0u);
+
+  // Multipath: the same packet number on another path is another nonce; path 0 is the plain one.
+  std::vector<std::uint8_t> on_path = payload;
+  std::array<std::uint8_t, kTagSize> t3{}, t0{}, tplain{};
+  tx.seal(77, header, on_path, t3, 3);
+  std::vector<std::uint8_t> with_tag = on_path;
+  with_tag.insert(with_tag.end(), t3.begin(), t3.end());
+  auto wrong_path = with_tag;
+  EXPECT_FALSE(rx.open(77, header, wrong_path, n, 1));
+  EXPECT_TRUE(rx.open(77, header, with_tag, n, 3));
+  EXPECT_TRUE(std::equal(payload.begin(), payload.end(), with_tag.begin()));
+  std::vector<std::uint8_t> a = payload, b = payload;
+  tx.seal(78, header, a, t0, 0);
+  tx.seal(78, header, b, tplain);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(t0, tplain);
+}
+
+TEST(PathNonceTest, CarriesThePathIdAboveThePacketNumber) {
+  // The worked example: IV 6b26114b9cba2b63a9e8dd4f, path 3, packet number 54321.
+  const std::array<std::uint8_t, kIvSize> iv = {0x6b, 0x26, 0x11, 0x4b, 0x9c, 0xba, 0x2b, 0x63, 0xa9, 0xe8, 0xdd, 0x4f};
+  const std::array<std::uint8_t, kIvSize> want = {0x6b, 0x26, 0x11, 0x48, 0x9c, 0xba,
+                                                  0x2b, 0x63, 0xa9, 0xe8, 0x09, 0x7e};
+  EXPECT_EQ(path_nonce(iv, 3, 54321), want);
+  auto plain = iv;
+  plain[kIvSize - 1] ^= 0x31;
+  plain[kIvSize - 2] ^= 0xd4;
+  EXPECT_EQ(path_nonce(iv, 0, 54321), plain);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllSuites, SuiteTest,
