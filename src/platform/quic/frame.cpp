@@ -51,6 +51,76 @@ tl::expected<Frame, TransportError> parse_ack(WireReader& r, std::uint64_t type)
   return ack;
 }
 
+tl::expected<std::uint32_t, TransportError> read_path_id(WireReader& r, std::uint64_t type) {
+  auto v = r.varint();
+  if (!v) return unexpected(encoding_error(type, "truncated path id"));
+  if (*v > 0xffffffffu) return unexpected(encoding_error(type, "path id beyond 2^32-1"));
+  return static_cast<std::uint32_t>(*v);
+}
+
+tl::expected<Frame, TransportError> parse_new_cid(WireReader& r, std::uint64_t type) {
+  QUIC_READ_VARINT(seq, "truncated NEW_CONNECTION_ID");
+  QUIC_READ_VARINT(prior, "truncated NEW_CONNECTION_ID");
+  auto len = r.u8();
+  if (!len) return unexpected(encoding_error(type, "truncated NEW_CONNECTION_ID"));
+  if (*len < 1 || *len > ConnectionId::kMaxLength)
+    return unexpected(encoding_error(type, "NEW_CONNECTION_ID length outside 1..20"));
+  if (prior > seq) return unexpected(encoding_error(type, "Retire Prior To above Sequence Number"));
+  auto cid = r.bytes(*len);
+  auto token = r.bytes(16);
+  if (!cid || !token) return unexpected(encoding_error(type, "truncated NEW_CONNECTION_ID"));
+  NewConnectionIdFrame f{seq, prior, *ConnectionId::from(*cid), {}};
+  std::copy(token->begin(), token->end(), f.reset_token.begin());
+  return f;
+}
+
+tl::expected<Frame, TransportError> parse_multipath(WireReader& r, std::uint64_t type) {
+  namespace ft = frame_type;
+  if (type == ft::kMaxPathId || type == ft::kPathsBlocked) {
+    auto m = read_path_id(r, type);
+    if (!m) return unexpected(m.error());
+    if (type == ft::kMaxPathId) return MaxPathIdFrame{*m};
+    return PathsBlockedFrame{*m};
+  }
+  auto path = read_path_id(r, type);
+  if (!path) return unexpected(path.error());
+  switch (type) {
+    case ft::kPathAck:
+    case ft::kPathAckEcn: {
+      auto ack = parse_ack(r, type == ft::kPathAckEcn ? ft::kAckEcn : ft::kAck);
+      if (!ack) {
+        ack.error().frame_type = type;
+        return unexpected(ack.error());
+      }
+      return PathAckFrame{*path, std::get<AckFrame>(std::move(*ack))};
+    }
+    case ft::kPathAbandon: {
+      QUIC_READ_VARINT(code, "truncated PATH_ABANDON");
+      return PathAbandonFrame{*path, code};
+    }
+    case ft::kPathStatusBackup:
+    case ft::kPathStatusAvailable: {
+      QUIC_READ_VARINT(seq, "truncated PATH_STATUS");
+      return PathStatusFrame{type == ft::kPathStatusAvailable, *path, seq};
+    }
+    case ft::kPathNewConnectionId: {
+      auto f = parse_new_cid(r, type);
+      if (!f) return unexpected(f.error());
+      return PathNewConnectionIdFrame{*path, std::get<NewConnectionIdFrame>(*f)};
+    }
+    case ft::kPathRetireConnectionId: {
+      QUIC_READ_VARINT(seq, "truncated PATH_RETIRE_CONNECTION_ID");
+      return PathRetireConnectionIdFrame{*path, seq};
+    }
+    case ft::kPathCidsBlocked: {
+      QUIC_READ_VARINT(seq, "truncated PATH_CIDS_BLOCKED");
+      return PathCidsBlockedFrame{*path, seq};
+    }
+    default: break;
+  }
+  return unexpected(encoding_error(type, "unknown frame type"));
+}
+
 tl::expected<Frame, TransportError> parse_body(WireReader& r, std::uint64_t type) {
   namespace ft = frame_type;
   if (type >= ft::kStream && type <= ft::kStream + 7) {
@@ -133,21 +203,7 @@ tl::expected<Frame, TransportError> parse_body(WireReader& r, std::uint64_t type
       if (limit > kMaxStreamCount) return unexpected(encoding_error(type, "STREAMS_BLOCKED beyond 2^60"));
       return StreamsBlockedFrame{type == ft::kStreamsBlockedBidi, limit};
     }
-    case ft::kNewConnectionId: {
-      QUIC_READ_VARINT(seq, "truncated NEW_CONNECTION_ID");
-      QUIC_READ_VARINT(prior, "truncated NEW_CONNECTION_ID");
-      auto len = r.u8();
-      if (!len) return unexpected(encoding_error(type, "truncated NEW_CONNECTION_ID"));
-      if (*len < 1 || *len > ConnectionId::kMaxLength)
-        return unexpected(encoding_error(type, "NEW_CONNECTION_ID length outside 1..20"));
-      if (prior > seq) return unexpected(encoding_error(type, "Retire Prior To above Sequence Number"));
-      auto cid = r.bytes(*len);
-      auto token = r.bytes(16);
-      if (!cid || !token) return unexpected(encoding_error(type, "truncated NEW_CONNECTION_ID"));
-      NewConnectionIdFrame f{seq, prior, *ConnectionId::from(*cid), {}};
-      std::copy(token->begin(), token->end(), f.reset_token.begin());
-      return f;
-    }
+    case ft::kNewConnectionId: return parse_new_cid(r, type);
     case ft::kRetireConnectionId: {
       QUIC_READ_VARINT(seq, "truncated RETIRE_CONNECTION_ID");
       return RetireConnectionIdFrame{seq};
@@ -185,7 +241,9 @@ tl::expected<Frame, TransportError> parse_body(WireReader& r, std::uint64_t type
       if (!data) return unexpected(encoding_error(type, "DATAGRAM data beyond the packet"));
       return DatagramFrame{*data};
     }
-    default: break;
+    default:
+      if (is_multipath_frame(type)) return parse_multipath(r, type);
+      break;
   }
   return unexpected(encoding_error(type, "unknown frame type"));
 }
@@ -213,8 +271,14 @@ tl::expected<ParsedFrame, TransportError> parse_frame(WireReader& r) {
   return ParsedFrame{*type, std::move(*body)};
 }
 
+bool is_multipath_frame(std::uint64_t type) {
+  namespace ft = frame_type;
+  return type == ft::kPathAck || type == ft::kPathAckEcn || (type >= ft::kPathAbandon && type <= ft::kPathCidsBlocked);
+}
+
 bool frame_allowed_in(std::uint64_t type, PacketType packet) {
   namespace ft = frame_type;
+  if (is_multipath_frame(type)) return packet == PacketType::OneRtt;
   switch (packet) {
     case PacketType::Initial:
     case PacketType::Handshake:
@@ -236,7 +300,8 @@ bool is_probing_frame(std::uint64_t type) {
 
 bool is_ack_eliciting(std::uint64_t type) {
   namespace ft = frame_type;
-  return !(type == ft::kPadding || type == ft::kAck || type == ft::kAckEcn ||
+  return !(type == ft::kPadding || type == ft::kAck || type == ft::kAckEcn || type == ft::kPathAck ||
+           type == ft::kPathAckEcn ||
            type == ft::kConnectionCloseTransport || type == ft::kConnectionCloseApplication);
 }
 
@@ -253,8 +318,11 @@ void encode_frame(WireWriter& w, const Frame& frame) {
     }
     void operator()(const PingFrame&) { w.varint(ft::kPing); }
     void operator()(const AckFrame& f) {
-      KESTRUNE_ASSERT(!f.ranges.empty(), "an ACK frame has at least one range");
       w.varint(f.ecn ? ft::kAckEcn : ft::kAck);
+      ack_body(f);
+    }
+    void ack_body(const AckFrame& f) {
+      KESTRUNE_ASSERT(!f.ranges.empty(), "an ACK frame has at least one range");
       w.varint(f.ranges[0].largest);
       w.varint(f.ack_delay);
       w.varint(f.ranges.size() - 1);
@@ -327,6 +395,9 @@ void encode_frame(WireWriter& w, const Frame& frame) {
     }
     void operator()(const NewConnectionIdFrame& f) {
       w.varint(ft::kNewConnectionId);
+      new_cid_body(f);
+    }
+    void new_cid_body(const NewConnectionIdFrame& f) {
       w.varint(f.sequence);
       w.varint(f.retire_prior_to);
       w.u8(static_cast<std::uint8_t>(f.cid.size()));
@@ -357,6 +428,44 @@ void encode_frame(WireWriter& w, const Frame& frame) {
       w.varint(ft::kDatagramWithLength);
       w.varint(f.data.size());
       w.bytes(f.data);
+    }
+    void operator()(const PathAckFrame& f) {
+      w.varint(f.ack.ecn ? ft::kPathAckEcn : ft::kPathAck);
+      w.varint(f.path_id);
+      ack_body(f.ack);
+    }
+    void operator()(const PathAbandonFrame& f) {
+      w.varint(ft::kPathAbandon);
+      w.varint(f.path_id);
+      w.varint(f.error_code);
+    }
+    void operator()(const PathStatusFrame& f) {
+      w.varint(f.available ? ft::kPathStatusAvailable : ft::kPathStatusBackup);
+      w.varint(f.path_id);
+      w.varint(f.sequence);
+    }
+    void operator()(const PathNewConnectionIdFrame& f) {
+      w.varint(ft::kPathNewConnectionId);
+      w.varint(f.path_id);
+      new_cid_body(f.id);
+    }
+    void operator()(const PathRetireConnectionIdFrame& f) {
+      w.varint(ft::kPathRetireConnectionId);
+      w.varint(f.path_id);
+      w.varint(f.sequence);
+    }
+    void operator()(const MaxPathIdFrame& f) {
+      w.varint(ft::kMaxPathId);
+      w.varint(f.maximum);
+    }
+    void operator()(const PathsBlockedFrame& f) {
+      w.varint(ft::kPathsBlocked);
+      w.varint(f.maximum);
+    }
+    void operator()(const PathCidsBlockedFrame& f) {
+      w.varint(ft::kPathCidsBlocked);
+      w.varint(f.path_id);
+      w.varint(f.next_sequence);
     }
   };
   std::visit(Visitor{w}, frame);

@@ -1,5 +1,6 @@
 #pragma once
-// QUIC frames: every frame of QUIC v1 and the DATAGRAM frame, their parsing and encoding.
+// QUIC frames: every frame of QUIC v1, the DATAGRAM frame and the multipath frames, their parsing
+// and encoding.
 //
 // `parse_frame` reads one frame from a decrypted packet payload. Every varint, length and offset is
 // checked before use; a malformed frame yields the transport error the peer earned (mostly
@@ -52,6 +53,17 @@ constexpr std::uint64_t kConnectionCloseApplication = 0x1d;
 constexpr std::uint64_t kHandshakeDone = 0x1e;
 constexpr std::uint64_t kDatagram = 0x30;         // without length: runs to the payload's end
 constexpr std::uint64_t kDatagramWithLength = 0x31;
+// Multipath (1-RTT only).
+constexpr std::uint64_t kPathAck = 0x3e;
+constexpr std::uint64_t kPathAckEcn = 0x3f;
+constexpr std::uint64_t kPathAbandon = 0x3e75;
+constexpr std::uint64_t kPathStatusBackup = 0x3e76;
+constexpr std::uint64_t kPathStatusAvailable = 0x3e77;
+constexpr std::uint64_t kPathNewConnectionId = 0x3e78;
+constexpr std::uint64_t kPathRetireConnectionId = 0x3e79;
+constexpr std::uint64_t kMaxPathId = 0x3e7a;
+constexpr std::uint64_t kPathsBlocked = 0x3e7b;
+constexpr std::uint64_t kPathCidsBlocked = 0x3e7c;
 }  // namespace frame_type
 
 // Stream ids and counts are limited to 2^60 (a stream id has 62 bits, 2 of them type bits).
@@ -147,12 +159,49 @@ struct HandshakeDoneFrame {};
 struct DatagramFrame {
   ByteSpan data;
 };
+// Multipath frames. Path ids are 32 bits; a larger one on the wire is a FRAME_ENCODING_ERROR.
+struct PathAckFrame {
+  std::uint32_t path_id;
+  AckFrame ack;
+};
+struct PathAbandonFrame {
+  std::uint32_t path_id;
+  std::uint64_t error_code;
+};
+struct PathStatusFrame {
+  bool available;  // PATH_STATUS_AVAILABLE, else PATH_STATUS_BACKUP
+  std::uint32_t path_id;
+  std::uint64_t sequence;
+};
+struct PathNewConnectionIdFrame {
+  std::uint32_t path_id;
+  NewConnectionIdFrame id;
+};
+struct PathRetireConnectionIdFrame {
+  std::uint32_t path_id;
+  std::uint64_t sequence;
+};
+struct MaxPathIdFrame {
+  std::uint32_t maximum;
+};
+struct PathsBlockedFrame {
+  std::uint32_t maximum;
+};
+struct PathCidsBlockedFrame {
+  std::uint32_t path_id;
+  std::uint64_t next_sequence;
+};
 
 using Frame = std::variant<PaddingFrame, PingFrame, AckFrame, ResetStreamFrame, StopSendingFrame, CryptoFrame,
                            NewTokenFrame, StreamFrame, MaxDataFrame, MaxStreamDataFrame, MaxStreamsFrame,
                            DataBlockedFrame, StreamDataBlockedFrame, StreamsBlockedFrame, NewConnectionIdFrame,
                            RetireConnectionIdFrame, PathChallengeFrame, PathResponseFrame, ConnectionCloseFrame,
-                           HandshakeDoneFrame, DatagramFrame>;
+                           HandshakeDoneFrame, DatagramFrame, PathAckFrame, PathAbandonFrame, PathStatusFrame,
+                           PathNewConnectionIdFrame, PathRetireConnectionIdFrame, MaxPathIdFrame, PathsBlockedFrame,
+                           PathCidsBlockedFrame>;
+
+// Whether `type` is one of the multipath frames (allowed only once multipath was negotiated).
+bool is_multipath_frame(std::uint64_t type);
 
 // The parsed frame and its wire type (for error reports).
 struct ParsedFrame {

@@ -70,6 +70,7 @@ Bytes encode_transport_parameters(const TransportParameters& p) {
   if (p.retry_source_connection_id)
     put_bytes_param(w, id::kRetrySourceConnectionId, p.retry_source_connection_id->bytes());
   if (p.max_datagram_frame_size) put_varint_param(w, id::kMaxDatagramFrameSize, p.max_datagram_frame_size);
+  if (p.initial_max_path_id) put_varint_param(w, id::kInitialMaxPathId, *p.initial_max_path_id);
   return out;
 }
 
@@ -78,12 +79,23 @@ tl::expected<TransportParameters, TransportError> decode_transport_parameters(By
   TransportParameters p;
   std::bitset<0x21> seen;
   WireReader r(bytes);
+  bool seen_max_path_id = false;
   while (!r.empty()) {
     auto pid = r.varint();
     auto len = r.varint();
     if (!pid || !len) return unexpected(param_error("truncated transport parameter"));
     auto value = r.bytes(*len);
     if (!value) return unexpected(param_error("transport parameter longer than the extension"));
+    if (*pid == id::kInitialMaxPathId) {
+      if (seen_max_path_id) return unexpected(param_error("duplicate transport parameter"));
+      seen_max_path_id = true;
+      WireReader vr(*value);
+      auto v = vr.varint();
+      if (!v || !vr.empty()) return unexpected(param_error("integer transport parameter malformed"));
+      if (*v > 0xffffffffu) return unexpected(param_error("initial_max_path_id beyond 2^32-1"));
+      p.initial_max_path_id = static_cast<std::uint32_t>(*v);
+      continue;
+    }
     if (*pid > 0x20) continue;  // unknown or reserved: ignored
     if (seen[*pid]) return unexpected(param_error("duplicate transport parameter"));
     seen[*pid] = true;

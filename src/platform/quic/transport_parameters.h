@@ -53,6 +53,7 @@ struct TransportParameters {
   std::optional<ConnectionId> initial_source_connection_id;
   std::optional<ConnectionId> retry_source_connection_id;            // server only
   std::uint64_t max_datagram_frame_size = 0;                         // 0: DATAGRAM frames not accepted
+  std::optional<std::uint32_t> initial_max_path_id;                  // present: multipath offered
 
   friend bool operator==(const TransportParameters&, const TransportParameters&) = default;
 };
@@ -76,6 +77,7 @@ constexpr std::uint64_t kActiveConnectionIdLimit = 0x0e;
 constexpr std::uint64_t kInitialSourceConnectionId = 0x0f;
 constexpr std::uint64_t kRetrySourceConnectionId = 0x10;
 constexpr std::uint64_t kMaxDatagramFrameSize = 0x20;
+constexpr std::uint64_t kInitialMaxPathId = 0x3e;
 }  // namespace transport_parameter_id
 
 // The extension bytes for `params` as sent by `sender`. Only parameters that differ from their
@@ -86,7 +88,8 @@ Bytes encode_transport_parameters(const TransportParameters& params);
 // Parses the peer's extension bytes; `sender` is the peer's side. Errors are TRANSPORT_PARAMETER_ERROR
 // with a reason naming the parameter: truncated or over-long values, out-of-range values
 // (max_udp_payload_size < 1200, ack_delay_exponent > 20, max_ack_delay >= 2^14, stream counts > 2^60,
-// active_connection_id_limit < 2, a zero-length preferred-address id), duplicates, and server-only
+// active_connection_id_limit < 2, a zero-length preferred-address id, initial_max_path_id > 2^32-1),
+// duplicates, and server-only
 // parameters from a client.
 tl::expected<TransportParameters, TransportError> decode_transport_parameters(ByteSpan bytes, Side sender);
 

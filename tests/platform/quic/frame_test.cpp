@@ -50,6 +50,16 @@ TEST(QuicFrame, EveryFrameRoundTrips) {
       ConnectionCloseFrame{true, 42, 0, {}},
       HandshakeDoneFrame{},
       DatagramFrame{data},
+      PathAckFrame{3, AckFrame{25, {{90, 100}, {0, 10}}, std::nullopt}},
+      PathAckFrame{0xffffffffu, AckFrame{0, {{5, 5}}, EcnCounts{1, 2, 3}}},
+      PathAbandonFrame{2, 0x3e},
+      PathStatusFrame{true, 1, 9},
+      PathStatusFrame{false, 7, 0},
+      PathNewConnectionIdFrame{4, NewConnectionIdFrame{0, 0, cid, {16, 15}}},
+      PathRetireConnectionIdFrame{4, 1},
+      MaxPathIdFrame{8},
+      PathsBlockedFrame{7},
+      PathCidsBlockedFrame{6, 2},
   };
   for (const Frame& f : frames) {
     const Bytes bytes = encode(f);
@@ -104,6 +114,12 @@ TEST(QuicFrame, MalformedFramesEarnTheirErrorCodes) {
       {"close reason beyond packet", {0x1c, 1, 0, 4, 'a'}, TransportErrorCode::FrameEncodingError},
       {"datagram beyond packet", {0x31, 3, 1}, TransportErrorCode::FrameEncodingError},
       {"reset truncated", {0x04, 1, 2}, TransportErrorCode::FrameEncodingError},
+      {"path id beyond 32 bits", {0x7e, 0x7a, 0xc0, 0, 0, 1, 0, 0, 0, 0}, TransportErrorCode::FrameEncodingError},
+      {"path ack without ranges", {0x3e, 1, 5}, TransportErrorCode::FrameEncodingError},
+      {"path ack range below zero", {0x3e, 1, 5, 0, 0, 6}, TransportErrorCode::FrameEncodingError},
+      {"path abandon truncated", {0x7e, 0x75, 1}, TransportErrorCode::FrameEncodingError},
+      {"path new cid length 0", {0x7e, 0x78, 1, 1, 0, 0}, TransportErrorCode::FrameEncodingError},
+      {"path status truncated", {0x7e, 0x77, 1}, TransportErrorCode::FrameEncodingError},
   };
   for (const Case& c : cases) {
     auto f = parse_one(c.bytes);
@@ -128,6 +144,13 @@ TEST(QuicFrame, PacketTypesAdmitOnlyTheirFrames) {
   EXPECT_FALSE(is_ack_eliciting(ft::kAck));
   EXPECT_FALSE(is_ack_eliciting(ft::kPadding));
   EXPECT_TRUE(is_ack_eliciting(ft::kPing));
+  for (std::uint64_t t : {ft::kPathAck, ft::kPathAbandon, ft::kMaxPathId, ft::kPathCidsBlocked}) {
+    EXPECT_TRUE(frame_allowed_in(t, PacketType::OneRtt)) << t;
+    EXPECT_FALSE(frame_allowed_in(t, PacketType::ZeroRtt)) << t;
+    EXPECT_FALSE(frame_allowed_in(t, PacketType::Handshake)) << t;
+  }
+  EXPECT_FALSE(is_ack_eliciting(ft::kPathAck));
+  EXPECT_TRUE(is_ack_eliciting(ft::kPathStatusBackup));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ TEST(QuicTransportParameters, ServerParametersRoundTrip) {
   p.preferred_address = PreferredAddress{{127, 0, 0, 1}, 443, {}, 8443, *ConnectionId::from(id), {}};
   p.active_connection_id_limit = 8;
   p.max_datagram_frame_size = 65535;
+  p.initial_max_path_id = 7;
   auto back = decode_transport_parameters(encode_transport_parameters(p), Side::Server);
   ASSERT_TRUE(back) << back.error().reason;
   EXPECT_EQ(*back, p);
@@ -55,6 +56,8 @@ TEST(QuicTransportParameters, InvalidValuesAreTransportParameterErrors) {
       {"truncated id", {0x40}, Side::Client},
       {"cid longer than 20", {0x0f, 21, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, Side::Client},
       {"migration flag with value", {0x0c, 1, 0}, Side::Client},
+      {"max path id beyond 2^32-1", {0x3e, 8, 0xc0, 0, 0, 1, 0, 0, 0, 0}, Side::Client},
+      {"max path id twice", {0x3e, 1, 7, 0x3e, 1, 7}, Side::Client},
   };
   for (const Case& c : cases) {
     auto p = decode_transport_parameters(c.bytes, c.sender);
