@@ -80,6 +80,10 @@ Connection::Connection(Side side, const ConnectionConfig& config, const Connecti
   local_params_.initial_max_streams_uni = config.max_concurrent_uni_streams;
   local_params_.max_datagram_frame_size = config.max_datagram_frame_size;
   local_params_.active_connection_id_limit = config.active_connection_id_limit;
+  if (config.max_concurrent_paths > 0) {
+    local_params_.initial_max_path_id = config.max_concurrent_paths - 1;
+    local_max_path_id_ = config.max_concurrent_paths - 1;
+  }
   local_params_.initial_source_connection_id = local_cid;
   local_max_streams_[0] = config.max_concurrent_bidi_streams;
   local_max_streams_[1] = config.max_concurrent_uni_streams;
@@ -154,10 +158,13 @@ void Connection::receive(const PeerAddress& from, std::span<std::uint8_t> datagr
   if (state_ == ConnectionState::Closed || state_ == ConnectionState::Draining) return;
   current_from_ = from;
   current_size_ = datagram.size();
-  // Before the handshake the only address is the one the handshake runs with; what arrives from it
-  // counts towards what the server may send there.
-  if (!handshake_confirmed_ || side_ == Side::Client || from == primary().network().remote)
+  datagram_counted_ = false;
+  // During the handshake the only address is the one the handshake runs with; what arrives counts
+  // towards what the server may send there. Later each path counts its own (on_path_packet).
+  if (!handshake_confirmed_) {
     primary().on_datagram_received(datagram.size());
+    datagram_counted_ = true;
+  }
   // A stateless reset looks like a short-header packet that does not decrypt; keep its tail, since
   // opening a packet works in place.
   std::optional<StatelessResetToken> tail;
@@ -183,9 +190,14 @@ void Connection::receive(const PeerAddress& from, std::span<std::uint8_t> datagr
       if (h->dcid == local_cid_) on_retry(packet, *h);
       return;  // a Retry fills its datagram
     }
-    if (!(h->dcid == local_cid_) && !(side_ == Side::Server && h->dcid == original_dcid_) &&
-        !local_cids_.path_of(h->dcid))
-      continue;
+    PathId path_id = 0;
+    if (!(h->dcid == local_cid_) && !(side_ == Side::Server && h->dcid == original_dcid_)) {
+      auto p = local_cids_.path_of(h->dcid);
+      if (!p) continue;
+      path_id = *p;
+    }
+    if (path_id != 0 && (h->type != PacketType::OneRtt || !open_path_space(path_id, now))) continue;
+    current_path_ = path_id;
     receive_packet(packet, *h, now);
     if (state_ == ConnectionState::Closed || state_ == ConnectionState::Draining) return;
   }
@@ -200,13 +212,15 @@ void Connection::receive_packet(std::span<std::uint8_t> packet, const PacketHead
     case PacketType::OneRtt: space = kApp; break;
     default: return;  // 0-RTT is never accepted; Retry and version negotiation are not followed yet
   }
-  Space& s = *spaces_[space];
-  if (s.discarded || !s.rx) return;
-  auto u = remove_header_protection(packet, h, *s.rx);
+  Space& keys = *spaces_[space];
+  if (keys.discarded || !keys.rx) return;
+  // 1-RTT packets number per path; the keys are the connection's.
+  Space& s = space == kApp ? app_space(current_path_) : keys;
+  auto u = remove_header_protection(packet, h, *keys.rx);
   if (!u) return;
   const std::uint64_t pn = decode_packet_number(s.acks.largest_received(), u->truncated_pn, u->pn_length);
   if (s.acks.is_duplicate(pn)) return;
-  auto payload = space == kApp ? open_one_rtt(packet, h, *u, pn, now) : open_payload(packet, h, *u, pn, *s.rx);
+  auto payload = space == kApp ? open_one_rtt(packet, h, *u, pn, now) : open_payload(packet, h, *u, pn, *keys.rx);
   if (!payload) return;
   ++packets_processed_;
   if (u->reserved_bits_set) {
@@ -242,7 +256,7 @@ void Connection::receive_packet(std::span<std::uint8_t> packet, const PacketHead
   if (state_ == ConnectionState::Draining || state_ == ConnectionState::Closed) return;
   s.acks.on_packet_received(pn, ack_eliciting, Ecn::NotEct, now);
   last_activity_ = now;
-  if (space == kApp) on_path_packet(primary(), h.dcid, largest, packet_non_probing_, now);
+  if (space == kApp) on_path_packet(*paths_.at(current_path_), h.dcid, largest, packet_non_probing_, now);
 }
 
 // A client follows the first Retry that authenticates, as long as no Initial of the server arrived:
@@ -277,6 +291,8 @@ void Connection::send_new_token(Bytes token) {
 // Picks the read keys for a 1-RTT packet by its key phase bit and packet number: the current keys for
 // the current phase; the previous keys for the other phase below the first packet number of the
 // current phase (a packet delayed across an update); the next keys otherwise (the peer updated).
+// Packet numbers only compare within path 0's space: on other paths an old-phase packet is opened
+// with the next keys first and then with the previous ones.
 std::optional<std::span<std::uint8_t>> Connection::open_one_rtt(std::span<std::uint8_t> packet, const PacketHeader& h,
                                                                 const UnprotectedHeader& u, std::uint64_t pn,
                                                                 Instant now) {
@@ -287,21 +303,22 @@ std::optional<std::span<std::uint8_t>> Connection::open_one_rtt(std::span<std::u
   }
   // Our send keys are a generation ahead of the current read keys while our own update is unanswered.
   packet_under_older_keys_ = key_phase_ != rx_phase_;
+  const PathId path = current_path_;
   if (u.key_phase == rx_phase_) {
-    auto p = open_payload(packet, h, u, pn, *s.rx);
-    if (p) rx_phase_first_pn_ = std::min(rx_phase_first_pn_, pn);
+    auto p = open_payload(packet, h, u, pn, *s.rx, path);
+    if (p && path == 0) rx_phase_first_pn_ = std::min(rx_phase_first_pn_, pn);
     return p;
   }
-  if (pn < rx_phase_first_pn_) {
+  if (path == 0 && pn < rx_phase_first_pn_) {
     packet_under_older_keys_ = true;
     if (!rx_prev_) return std::nullopt;
-    return open_payload(packet, h, u, pn, *rx_prev_);
+    return open_payload(packet, h, u, pn, *rx_prev_, path);
   }
   if (!rx_next_) rx_next_.emplace(s.rx->next_generation());
   // A failed open leaves the buffer garbled: keep the ciphertext for a second try with the old keys.
   Bytes saved;
   if (rx_prev_) saved.assign(packet.begin(), packet.end());
-  if (auto p = open_payload(packet, h, u, pn, *rx_next_)) {
+  if (auto p = open_payload(packet, h, u, pn, *rx_next_, path)) {
     const bool peer_initiated = key_phase_ == rx_phase_;
     if (peer_initiated && peer_update_pn_) {
       fail(transport_error(TransportErrorCode::KeyUpdateError, "key updated again before the last was acknowledged"),
@@ -312,18 +329,23 @@ std::optional<std::span<std::uint8_t>> Connection::open_one_rtt(std::span<std::u
     s.rx.emplace(std::move(*rx_next_));
     rx_next_.emplace(s.rx->next_generation());
     rx_phase_ = !rx_phase_;
-    rx_phase_first_pn_ = pn;
+    rx_phase_first_pn_ = path == 0 ? pn : UINT64_MAX;
     rx_prev_until_ = now + pto_duration(kApp) * 3;
     if (peer_initiated) {
       rotate_send_keys();
       peer_update_pn_ = pn;
+      peer_update_path_ = path;
     }
     packet_under_older_keys_ = false;
     return p;
   }
   if (rx_prev_) {
     std::copy(saved.begin(), saved.end(), packet.begin());
-    if (open_payload(packet, h, u, pn, *rx_prev_)) {
+    if (auto p = open_payload(packet, h, u, pn, *rx_prev_, path)) {
+      if (path != 0) {
+        packet_under_older_keys_ = true;
+        return p;  // delayed across the update on another path
+      }
       fail(transport_error(TransportErrorCode::KeyUpdateError, "old keys used after newer ones"), now);
       return std::nullopt;
     }
@@ -371,11 +393,14 @@ tl::expected<void, TransportError> Connection::process_frames(std::size_t space,
     ack_eliciting |= is_ack_eliciting(parsed->type);
     if (!is_probing_frame(parsed->type)) packet_non_probing_ = true;
     tl::expected<void, TransportError> res;
+    if (is_multipath_frame(parsed->type)) {
+      res = on_multipath_frame(*parsed, dcid, now);
+    } else
     std::visit(
         [&](auto& f) {
           using F = std::decay_t<decltype(f)>;
           if constexpr (std::is_same_v<F, AckFrame>) {
-            res = on_ack(space, f, now);
+            res = on_ack(space, 0, f, now);  // with multipath too, ACK speaks for path 0
           } else if constexpr (std::is_same_v<F, CryptoFrame>) {
             res = on_crypto(space, f);
           } else if constexpr (std::is_same_v<F, StreamFrame>) {
@@ -460,11 +485,13 @@ tl::expected<void, TransportError> Connection::process_frames(std::size_t space,
   return {};
 }
 
-tl::expected<void, TransportError> Connection::on_ack(std::size_t space, const AckFrame& ack, Instant now) {
-  Space& s = *spaces_[space];
+tl::expected<void, TransportError> Connection::on_ack(std::size_t space, PathId path_id, const AckFrame& ack,
+                                                      Instant now) {
+  if (space != kApp) path_id = 0;
+  Space& s = space == kApp ? app_space(path_id) : *spaces_[space];
   // Acknowledging a packet sent under our newer keys from under older ones: the peer read our update
   // but did not follow it.
-  if (space == kApp && packet_under_older_keys_ && tx_phase_first_pn_ && ack.largest() >= *tx_phase_first_pn_)
+  if (space == kApp && path_id == 0 && packet_under_older_keys_ && tx_phase_first_pn_ && ack.largest() >= *tx_phase_first_pn_)
     return tl::unexpected(
         transport_error(TransportErrorCode::KeyUpdateError, "acknowledged newer keys from under older ones"));
   const std::uint64_t exponent = space == kApp && peer_params_ ? peer_params_->ack_delay_exponent : 3;
@@ -472,7 +499,7 @@ tl::expected<void, TransportError> Connection::on_ack(std::size_t space, const A
                                                    << std::min<std::uint64_t>(exponent, 20));
   const Duration max_ack_delay =
       std::chrono::milliseconds(peer_params_ ? static_cast<std::int64_t>(peer_params_->max_ack_delay_ms) : 25);
-  Path& path = primary();
+  Path& path = *paths_.at(path_id);
   auto out = s.sent.on_ack(ack, delay, now, path.rtt(), max_ack_delay, handshake_confirmed_);
   if (!out) return tl::unexpected(out.error());
   for (const SentPacket& p : out->acked) {
@@ -480,7 +507,7 @@ tl::expected<void, TransportError> Connection::on_ack(std::size_t space, const A
     on_acked_items(space, p);
   }
   if (!out->acked.empty()) path.pto_count = 0;
-  on_lost(space, out->lost, now);
+  on_lost(space, path_id, out->lost, now);
   if (out->persistent_congestion) path.congestion().on_persistent_congestion();
   return {};
 }
@@ -493,17 +520,19 @@ void Connection::on_acked_items(std::size_t space, const SentPacket& p) {
     } else if (auto* c = std::get_if<SentCryptoData>(&item)) {
       spaces_[space]->crypto_tx.on_acked(c->offset, c->length, false);
     } else if (auto* a = std::get_if<SentAck>(&item)) {
-      spaces_[space]->acks.on_ack_frame_acked(a->largest);
+      if (space != kApp) spaces_[space]->acks.on_ack_frame_acked(a->largest);
+      else if (Space* acked = find_app_space(a->path)) acked->acks.on_ack_frame_acked(a->largest);
     }
   }
 }
 
-void Connection::on_lost(std::size_t space, std::vector<SentPacket>& lost, Instant now) {
+void Connection::on_lost(std::size_t space, PathId path_id, std::vector<SentPacket>& lost, Instant now) {
   std::optional<Instant> latest;
+  Path& path = *paths_.at(space == kApp ? path_id : 0);
   for (SentPacket& p : lost) {
     if (p.in_flight) {
-      primary().congestion().on_packet_removed(p.size);
-      ++primary().counters().lost_packets;
+      path.congestion().on_packet_removed(p.size);
+      ++path.counters().lost_packets;
       latest = std::max(latest.value_or(p.time_sent), p.time_sent);
     }
     for (SentItem& item : p.items) {
@@ -525,7 +554,7 @@ void Connection::on_lost(std::size_t space, std::vector<SentPacket>& lost, Insta
       }
     }
   }
-  if (latest) primary().congestion().on_congestion_event(*latest, now);
+  if (latest) path.congestion().on_congestion_event(*latest, now);
 }
 
 tl::expected<void, TransportError> Connection::on_crypto(std::size_t space, const CryptoFrame& f) {
@@ -593,6 +622,7 @@ tl::expected<void, TransportError> Connection::apply_peer_parameters(ByteSpan by
     if (p->stateless_reset_token) remote_cids_.set_initial_reset_token(*p->stateless_reset_token);
   }
   peer_params_ = *p;
+  if (p->initial_max_path_id) peer_max_path_id_ = *p->initial_max_path_id;
   conn_send_.raise(p->initial_max_data);
   peer_max_streams_[0] = p->initial_max_streams_bidi;
   peer_max_streams_[1] = p->initial_max_streams_uni;
@@ -664,6 +694,7 @@ tl::expected<void, TransportError> Connection::on_stream(const StreamFrame& f) {
 
 void Connection::discard_space(std::size_t space) {
   Space& s = *spaces_[space];
+  KESTRUNE_ASSERT(space != kApp, "the application space is never discarded while the connection lives");
   if (s.discarded) return;
   for (const SentPacket& p : s.sent.discard_all())
     if (p.in_flight) primary().congestion().on_packet_removed(p.size);
@@ -704,39 +735,54 @@ void Connection::enter_closed(CloseReason reason) {
 // ---------------------------------------------------------------------------------------------
 // Timers
 
-Duration Connection::pto_duration(std::size_t space) const {
-  Duration d = primary().rtt().pto_base();
+Duration Connection::pto_duration(std::size_t space, PathId path_id) const {
+  const Path& path = *paths_.at(space == kApp ? path_id : 0);
+  Duration d = path.rtt().pto_base();
   if (space == kApp && handshake_confirmed_)
     d += std::chrono::milliseconds(peer_params_ ? static_cast<std::int64_t>(peer_params_->max_ack_delay_ms) : 25);
-  return d * (1u << std::min<std::uint32_t>(primary().pto_count, 16));
+  return d * (1u << std::min<std::uint32_t>(path.pto_count, 16));
 }
 
-std::optional<Instant> Connection::loss_or_pto_deadline(std::size_t* which) const {
-  std::optional<Instant> best;
-  for (std::size_t i = 0; i < 3; ++i) {
+Duration Connection::pto_duration(std::size_t space) const {
+  if (space != kApp) return pto_duration(space, 0);
+  // What outlives packets in flight (closing, old keys) waits for the slowest path.
+  Duration d = pto_duration(kApp, 0);
+  for (const auto& [id, p] : paths_)
+    if (!p->discarded()) d = std::max(d, pto_duration(kApp, id));
+  return d;
+}
+
+std::optional<Connection::RecoveryTimer> Connection::loss_or_pto_deadline() const {
+  std::optional<RecoveryTimer> best;
+  auto consider = [&](Instant at, bool pto, std::size_t space, PathId path) {
+    if (!best || at < best->at) best = RecoveryTimer{at, pto, space, path};
+  };
+  for (std::size_t i = 0; i < kApp; ++i) {
     const Space& s = *spaces_[i];
     if (s.discarded) continue;
-    if (auto t = s.sent.loss_time(); t && (!best || *t < *best)) {
-      best = t;
-      *which = i;
-    }
+    if (auto t = s.sent.loss_time()) consider(*t, false, i, 0);
+  }
+  for (const auto& [id, p] : paths_) {
+    const Space* s = find_app_space(id);
+    if (!s || spaces_[kApp]->discarded) continue;
+    if (auto t = s->sent.loss_time()) consider(*t, false, kApp, id);
   }
   if (best) return best;
-  for (std::size_t i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < kApp; ++i) {
     const Space& s = *spaces_[i];
     if (s.discarded || !s.tx) continue;
-    if (i == kApp && !handshake_confirmed_) continue;
     std::optional<Instant> base;
     if (s.sent.ack_eliciting_in_flight() > 0) base = s.sent.last_ack_eliciting_time();
     // Before the handshake completes a client keeps probing so the server can unblock.
-    else if (side_ == Side::Client && state_ == ConnectionState::Handshaking && i != kApp)
+    else if (side_ == Side::Client && state_ == ConnectionState::Handshaking)
       base = last_ack_eliciting_sent_;
-    if (!base) continue;
-    const Instant t = *base + pto_duration(i);
-    if (!best || t < *best) {
-      best = t;
-      *which = i + 3;  // 3+: a probe timeout of that space
-    }
+    if (base) consider(*base + pto_duration(i), true, i, 0);
+  }
+  if (!handshake_confirmed_ || !spaces_[kApp]->tx) return best;
+  for (const auto& [id, p] : paths_) {
+    const Space* s = find_app_space(id);
+    if (!s || s->sent.ack_eliciting_in_flight() == 0) continue;
+    consider(*s->sent.last_ack_eliciting_time() + pto_duration(kApp, id), true, kApp, id);
   }
   return best;
 }
@@ -748,12 +794,15 @@ std::optional<Instant> Connection::next_deadline() const {
   auto take = [&](std::optional<Instant> t) {
     if (t && (!best || *t < *best)) best = t;
   };
-  std::size_t which = 0;
-  take(loss_or_pto_deadline(&which));
-  for (const auto& s : spaces_)
-    if (!s->discarded && s->tx) take(s->acks.ack_deadline());
+  if (auto t = loss_or_pto_deadline()) take(t->at);
+  for (std::size_t i = 0; i < kApp; ++i)
+    if (!spaces_[i]->discarded && spaces_[i]->tx) take(spaces_[i]->acks.ack_deadline());
+  if (spaces_[kApp]->tx)
+    for (const auto& [id, p] : paths_)
+      if (const Space* s = find_app_space(id)) take(s->acks.ack_deadline());
   if (config_.keep_alive && state_ == ConnectionState::Established) take(last_ack_eliciting_sent_ + *config_.keep_alive);
-  take(primary().pacing_until);
+  for (const auto& [id, p] : paths_)
+    if (!p->discarded()) take(p->pacing_until);
   take(path_deadline());
   take(rx_prev_until_);
   return best;
@@ -770,39 +819,41 @@ void Connection::on_timeout(Instant now) {
     state_ = ConnectionState::Closed;
     return;
   }
-  if (primary().pacing_until && now >= *primary().pacing_until) primary().pacing_until.reset();
+  for (auto& [id, p] : paths_)
+    if (p->pacing_until && now >= *p->pacing_until) p->pacing_until.reset();
   on_path_timers(now);
+  if (state_ != ConnectionState::Established && state_ != ConnectionState::Handshaking) return;
   if (rx_prev_until_ && now >= *rx_prev_until_) {
     rx_prev_.reset();
     rx_prev_until_.reset();
   }
   if (config_.keep_alive && state_ == ConnectionState::Established && now >= last_ack_eliciting_sent_ + *config_.keep_alive)
     ping_pending_ = true;
-  std::size_t which = 0;
-  auto t = loss_or_pto_deadline(&which);
-  if (!t || now < *t) return;
-  if (which < 3) {
-    auto lost = spaces_[which]->sent.detect_lost(now, primary().rtt());
-    on_lost(which, lost, now);
+  auto timer = loss_or_pto_deadline();
+  if (!timer || now < timer->at) return;
+  Space& s = timer->space == kApp ? app_space(timer->path) : *spaces_[timer->space];
+  Path& path = *paths_.at(timer->space == kApp ? timer->path : 0);
+  if (!timer->pto) {
+    auto lost = s.sent.detect_lost(now, path.rtt());
+    on_lost(timer->space, timer->path, lost, now);
     return;
   }
-  const std::size_t space = which - 3;
-  ++primary().pto_count;
-  Space& s = *spaces_[space];
+  ++path.pto_count;
   s.probe = true;
-  // Probe with the oldest unacknowledged data: queue it again; the packets stay in flight.
+  // Probe with the oldest unacknowledged data: queue it again; the packets stay in flight. With
+  // several paths the data may then go out on another one.
   for (const SentPacket* p : s.sent.oldest_unacked(2)) {
     for (const SentItem& item : p->items) {
       if (auto* d = std::get_if<SentStreamData>(&item)) {
         auto it = streams_.find(d->stream_id);
         if (it != streams_.end() && it->second->can_send) it->second->send.on_lost(d->offset, d->length, d->fin);
       } else if (auto* c = std::get_if<SentCryptoData>(&item)) {
-        s.crypto_tx.on_lost(c->offset, c->length, false);
+        spaces_[timer->space]->crypto_tx.on_lost(c->offset, c->length, false);
       }
     }
   }
   // A client that is still shaking hands also probes Handshake when it has keys for it.
-  if (side_ == Side::Client && space == kInitial && spaces_[kHandshake]->tx) spaces_[kHandshake]->probe = true;
+  if (side_ == Side::Client && timer->space == kInitial && spaces_[kHandshake]->tx) spaces_[kHandshake]->probe = true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -923,14 +974,29 @@ bool Connection::all_acked(std::uint64_t stream) const {
 // ---------------------------------------------------------------------------------------------
 // Sending
 
-bool Connection::space_wants_to_send(std::size_t space, Instant now) const {
-  const Space& s = *spaces_[space];
-  if (s.discarded || !s.tx) return false;
+bool Connection::space_wants_to_send(std::size_t space, PathId path_id, Instant now, bool data_path) const {
+  const Space& keys = *spaces_[space];
+  if (keys.discarded || !keys.tx) return false;
+  const Space* found = space == kApp ? find_app_space(path_id) : &keys;
+  if (!found) return false;
+  const Space& s = *found;
   if (close_frame_pending_) return true;
   if (state_ == ConnectionState::Closing || state_ == ConnectionState::Draining) return false;
-  if (s.probe || s.crypto_tx.has_pending()) return true;
-  if (auto d = s.acks.ack_deadline(); d && *d <= now) return true;
-  if (space != kApp) return false;
+  if (s.probe) return true;
+  if (space != kApp) {
+    if (s.crypto_tx.has_pending()) return true;
+    auto d = s.acks.ack_deadline();
+    return d && *d <= now;
+  }
+  // Acknowledgements of every path ride on whichever path sends.
+  for (const auto& [id, p] : paths_) {
+    const Space* a = find_app_space(id);
+    if (!a) continue;
+    if (auto d = a->acks.ack_deadline(); d && *d <= now) return true;
+  }
+  if (paths_.at(path_id)->ping_pending) return true;
+  if (!data_path) return false;
+  if (keys.crypto_tx.has_pending()) return true;
   if (!control_.empty() || handshake_done_pending_ || ping_pending_) return true;
   if (state_ != ConnectionState::Established) return false;
   if (!datagram_tx_.empty()) return true;
@@ -944,31 +1010,35 @@ bool Connection::space_wants_to_send(std::size_t space, Instant now) const {
   return false;
 }
 
-std::optional<Bytes> Connection::poll_packets(Instant now) {
+std::optional<Bytes> Connection::poll_packets(Instant now, PathId path_id, bool data_path) {
   if (state_ == ConnectionState::Closed || state_ == ConnectionState::Draining) return std::nullopt;
   if (!peer_cid_known_ && side_ == Side::Server) return std::nullopt;
   bool any = false;
   bool has_initial = false;
   std::size_t last = 0;
-  for (std::size_t i = 0; i < 3; ++i) {
-    if (space_wants_to_send(i, now)) {
+  // Initial and Handshake packets only travel on path 0.
+  const std::size_t first = path_id == 0 ? kInitial : kApp;
+  for (std::size_t i = first; i < 3; ++i) {
+    if (space_wants_to_send(i, path_id, now, data_path)) {
       any = true;
       last = i;
       if (i == kInitial) has_initial = true;
     }
   }
   if (!any) return std::nullopt;
-  Path& path = primary();
+  Path& path = *paths_.at(path_id);
   std::uint64_t limit = config_.max_datagram_size;
   if (!path.validated()) {
     // Anti-amplification: towards an address that is not validated, at most three times what it sent.
     limit = std::min(limit, path.amplification_allowance());
     if (limit < 64) return std::nullopt;
   }
-  const bool probing = std::any_of(std::begin(spaces_), std::end(spaces_), [](const auto& s) { return s->probe; });
+  const bool probing = (path_id == 0 && (spaces_[kInitial]->probe || spaces_[kHandshake]->probe)) ||
+                       app_space(path_id).probe;
   // Congestion control and pacing gate ack-eliciting data; ACKs, probes and the close go regardless.
   CongestionController& cc = path.congestion();
-  bool data_allowed = probing || close_frame_pending_ || cc.available() >= config_.max_datagram_size;
+  bool data_allowed =
+      probing || close_frame_pending_ || (data_path && cc.available() >= config_.max_datagram_size);
   if (data_allowed && !probing && !close_frame_pending_ && state_ == ConnectionState::Established) {
     const Instant at = cc.next_send_time(now, path.rtt().smoothed(), config_.max_datagram_size);
     if (at > now) {
@@ -976,20 +1046,26 @@ std::optional<Bytes> Connection::poll_packets(Instant now) {
       data_allowed = false;
     }
   }
-  if (!data_allowed) {
+  if (!data_allowed && !path.ping_pending) {
     bool ack_due = false;
-    for (const auto& s : spaces_)
-      if (!s->discarded && s->tx && s->acks.ack_deadline() && *s->acks.ack_deadline() <= now) ack_due = true;
+    for (std::size_t i = first; i < kApp; ++i) {
+      const Space& s = *spaces_[i];
+      if (!s.discarded && s.tx && s.acks.ack_deadline() && *s.acks.ack_deadline() <= now) ack_due = true;
+    }
+    if (spaces_[kApp]->tx)
+      for (const auto& [id, p] : paths_)
+        if (const Space* a = find_app_space(id); a && a->acks.ack_deadline() && *a->acks.ack_deadline() <= now)
+          ack_due = true;
     if (!ack_due) return std::nullopt;
   }
   Bytes out;
   const bool pad = has_initial && (side_ == Side::Client || spaces_[kInitial]->crypto_tx.has_pending() ||
                                    spaces_[kInitial]->probe);
-  for (std::size_t i = 0; i <= last; ++i) {
-    if (!space_wants_to_send(i, now)) continue;
+  for (std::size_t i = first; i <= last; ++i) {
+    if (!space_wants_to_send(i, path_id, now, data_path)) continue;
     if (out.size() + 64 > limit) break;
     const std::size_t budget = static_cast<std::size_t>(limit) - out.size();
-    build_packet(out, i, budget, pad && i == last, data_allowed, now);
+    build_packet(out, i, path_id, budget, pad && i == last, data_allowed, now);
   }
   if (out.empty()) return std::nullopt;
   path.on_datagram_sent(out.size());
@@ -997,13 +1073,16 @@ std::optional<Bytes> Connection::poll_packets(Instant now) {
   return out;
 }
 
-std::size_t Connection::build_packet(Bytes& out, std::size_t space, std::size_t budget, bool pad, bool data_allowed,
-                                     Instant now) {
-  Space& s = *spaces_[space];
+std::size_t Connection::build_packet(Bytes& out, std::size_t space, PathId path_id, std::size_t budget, bool pad,
+                                     bool data_allowed, Instant now) {
+  if (space != kApp) path_id = 0;
+  Space& keys = *spaces_[space];
+  Space& s = space == kApp ? app_space(path_id) : keys;
+  Path& path = *paths_.at(path_id);
   const std::size_t start = out.size();
   const std::uint64_t pn = s.sent.next_pn();
   const std::size_t pn_len = packet_number_length(pn, s.sent.largest_acked());
-  const ConnectionId dcid = remote_cids_.current(0).value_or(ConnectionId{});
+  const ConnectionId dcid = remote_cids_.current(path_id).value_or(ConnectionId{});
   WireWriter w(out);
   LongHeaderLayout layout{};
   std::size_t pn_offset;
@@ -1037,13 +1116,15 @@ std::size_t Connection::build_packet(Bytes& out, std::size_t space, std::size_t 
     encode_frame(w, f);
   } else {
     const bool window = s.probe || data_allowed;
-    if (s.acks.largest_received() && (s.acks.has_news() || s.acks.ack_deadline())) {
-      AckFrame ack = s.acks.build(now, 3, 32);
-      encode_frame(w, ack);
-      // An acknowledgement under the new keys completes the peer's key update.
-      if (space == kApp && peer_update_pn_ && ack.largest() >= *peer_update_pn_) peer_update_pn_.reset();
-      record.items.push_back(SentAck{ack.largest()});
-      s.acks.on_ack_sent();
+    if (space != kApp) {
+      if (s.acks.largest_received() && (s.acks.has_news() || s.acks.ack_deadline())) {
+        AckFrame ack = s.acks.build(now, 3, 32);
+        encode_frame(w, ack);
+        record.items.push_back(SentAck{ack.largest(), 0});
+        s.acks.on_ack_sent();
+      }
+    } else {
+      write_acks(w, record, room(), now);
     }
     if (window) {
       if (space == kApp && handshake_done_pending_ && room() > 1) {
@@ -1052,8 +1133,10 @@ std::size_t Connection::build_packet(Bytes& out, std::size_t space, std::size_t 
         handshake_done_pending_ = false;
       }
       if (space == kApp) {
-        for (const auto& [path, seq] : remote_cids_.take_retirements())
-          control_.push_back(encode(RetireConnectionIdFrame{seq}));
+        for (const auto& [retired_path, seq] : remote_cids_.take_retirements()) {
+          if (retired_path == 0 && !multipath()) control_.push_back(encode(RetireConnectionIdFrame{seq}));
+          else control_.push_back(encode(PathRetireConnectionIdFrame{retired_path, seq}));
+        }
         while (!control_.empty() && control_.front().size() <= room()) {
           w.bytes(control_.front());
           record.items.push_back(SentControl{std::move(control_.front())});
@@ -1070,8 +1153,8 @@ std::size_t Connection::build_packet(Bytes& out, std::size_t space, std::size_t 
           datagram_tx_.pop();
         }
       }
-      while (s.crypto_tx.has_pending() && room() > 16) {
-        auto chunk = s.crypto_tx.emit(room() - 16, kMaxVarint);
+      while (keys.crypto_tx.has_pending() && room() > 16) {
+        auto chunk = keys.crypto_tx.emit(room() - 16, kMaxVarint);
         if (!chunk) break;
         encode_frame(w, CryptoFrame{chunk->offset, chunk->data});
         record.items.push_back(SentCryptoData{chunk->offset, chunk->data.size()});
@@ -1113,6 +1196,16 @@ std::size_t Connection::build_packet(Bytes& out, std::size_t space, std::size_t 
       if (space == kApp) ping_pending_ = false;
       s.probe = false;
     }
+    // A ping asked for on this path (keep-alive, or the application's) goes even without data.
+    if (space == kApp && path.ping_pending) {
+      const bool has_eliciting = std::any_of(record.items.begin(), record.items.end(),
+                                             [](const SentItem& i) { return !std::holds_alternative<SentAck>(i); });
+      if (!has_eliciting && room() > 1) {
+        encode_frame(w, PingFrame{});
+        record.items.push_back(SentControl{});
+      }
+      path.ping_pending = false;
+    }
   }
   // Padding: to the full datagram when asked, and always enough for the header-protection sample.
   std::size_t min_end = pn_offset + kMinProtectedAfterPn - crypto::kTagSize;
@@ -1123,7 +1216,7 @@ std::size_t Connection::build_packet(Bytes& out, std::size_t space, std::size_t 
     return 0;
   }
   if (space != kApp) finish_long_header(out, layout, crypto::kTagSize);
-  seal_packet(out, start, pn_offset, pn_len, pn, *s.tx);
+  seal_packet(out, start, pn_offset, pn_len, pn, *keys.tx, path_id);
   record.size = out.size() - start;
   record.ack_eliciting = std::any_of(record.items.begin(), record.items.end(),
                                      [](const SentItem& i) { return !std::holds_alternative<SentAck>(i); }) ||
@@ -1132,11 +1225,12 @@ std::size_t Connection::build_packet(Bytes& out, std::size_t space, std::size_t 
   record.in_flight = record.ack_eliciting || pad;
   if (record.ack_eliciting) {
     last_ack_eliciting_sent_ = now;
+    path.last_ack_eliciting_sent = now;
     // Sending after a receipt restarts the idle timer too.
     last_activity_ = std::max(last_activity_, now);
   }
-  if (record.in_flight) primary().congestion().on_packet_sent(record.size, now);
-  ++primary().counters().sent_packets;
+  if (record.in_flight) path.congestion().on_packet_sent(record.size, now);
+  ++path.counters().sent_packets;
   s.sent.on_sent(std::move(record));
   // The client discards Initial keys once it sends its first Handshake packet.
   if (side_ == Side::Client && space == kHandshake) discard_space(kInitial);

@@ -49,6 +49,7 @@
 #include "platform/quic/frame.h"
 #include "platform/quic/packet_protection.h"
 #include "platform/quic/path.h"
+#include "platform/quic/path_event.h"
 #include "platform/quic/peer_address.h"
 #include "platform/quic/recv_stream_buffer.h"
 #include "platform/quic/rtt_estimator.h"
@@ -74,6 +75,12 @@ struct ConnectionConfig {
   std::uint64_t datagram_receive_buffer = 1250000;
   std::uint64_t datagram_send_buffer = 1048576;
   std::uint64_t active_connection_id_limit = 4;
+  // Multipath: how many paths may be open at once (announced as initial_max_path_id = n - 1); 0 turns
+  // multipath off. Path ids are never reused: each discarded path lets the peer use one more id.
+  std::uint32_t max_concurrent_paths = 0;
+  // What every new path starts with (none: only the connection's idle timeout and keep-alive).
+  std::optional<Duration> path_idle_timeout;
+  std::optional<Duration> path_keep_alive;
 };
 
 // Why a connection ended, as the application sees it.
@@ -153,6 +160,37 @@ class Connection {
   // disabled migration, or the peer gave us no spare connection id.
   bool migrate(std::optional<IpAddress> local_ip, Instant now);
 
+  // --- Multipath (both sides announced initial_max_path_id). Path 0 is the handshake's path.
+  bool multipath() const;
+  // Opens a path to `network` (a client only) and starts validating it; the path carries traffic
+  // once the peer answered (an Established event), or is abandoned with ValidationFailed. An open
+  // path to the same network path is returned instead of a new one. Errors: see OpenPathError.
+  tl::expected<PathId, OpenPathError> open_path(const NetworkPath& network, PathStatus status, Instant now);
+  // Abandons a path (PATH_ABANDON to the peer); its state stays three probe timeouts for late
+  // packets, then it is discarded. Errors: NotNegotiated, AlreadyClosed, LastOpenPath.
+  tl::expected<void, ClosePathError> close_path(PathId id, Instant now);
+  // Our preference for how the peer uses the path (PATH_STATUS_AVAILABLE/BACKUP); data goes on
+  // paths neither side marked Backup while there are any. Returns the previous status.
+  tl::expected<PathStatus, PathError> set_path_status(PathId id, PathStatus status);
+  // A path that receives nothing for this long is abandoned (TimedOut); none: only the connection's
+  // idle timeout applies. Returns the previous value.
+  tl::expected<std::optional<Duration>, PathError> set_path_max_idle_timeout(PathId id,
+                                                                             std::optional<Duration> timeout);
+  tl::expected<void, PathError> ping_path(PathId id);
+  // Statistics of a path, also while abandoned; none once discarded (the Discarded event has them).
+  std::optional<PathStats> path_stats(PathId id) const;
+  // The paths not abandoned, ascending.
+  std::vector<PathId> open_paths() const;
+  // After a change of the local network: every open path for which `may_stay` says no is abandoned
+  // (UnusableAfterNetworkChange), and a client opens a fresh path to the same network path first.
+  // Without multipath path 0 cannot be abandoned; it is probed with a PING instead.
+  void handle_network_change(const std::function<bool(const NetworkPath&)>& may_stay, Instant now);
+  std::optional<PathEvent> poll_path_event();
+  static constexpr std::size_t kPathEventCapacity = 64;
+  // Connection ids for paths other than 0 (PATH_NEW_CONNECTION_ID), wanted as for path 0 above.
+  std::vector<std::pair<PathId, std::size_t>> path_connection_ids_wanted() const;
+  void issue_path_connection_id(PathId path, const ConnectionId& cid, const StatelessResetToken& reset_token);
+
   // Starts a 1-RTT key update: later packets go out under the next keys with the other key phase.
   // Refused (false) before the handshake is confirmed, while a peer's update is not yet answered by
   // an acknowledgement under the new keys, and until a packet sent under the current keys has been
@@ -231,13 +269,13 @@ class Connection {
   tl::expected<void, TransportError> process_frames(std::size_t space, std::span<std::uint8_t> payload,
                                                     PacketType type, const ConnectionId& dcid, bool& ack_eliciting,
                                                     Instant now);
-  tl::expected<void, TransportError> on_ack(std::size_t space, const AckFrame& ack, Instant now);
+  tl::expected<void, TransportError> on_ack(std::size_t space, PathId path, const AckFrame& ack, Instant now);
   tl::expected<void, TransportError> on_crypto(std::size_t space, const CryptoFrame& f);
   tl::expected<void, TransportError> on_stream(const StreamFrame& f);
   tl::expected<void, TransportError> drive_tls();
   tl::expected<void, TransportError> apply_peer_parameters(ByteSpan bytes);
   Stream* stream_for_peer_frame(std::uint64_t id, bool sending_side, tl::expected<void, TransportError>& err);
-  void on_lost(std::size_t space, std::vector<SentPacket>& lost, Instant now);
+  void on_lost(std::size_t space, PathId path, std::vector<SentPacket>& lost, Instant now);
   // Path handling (path_events.cpp keeps it out of the packet code).
   Path& primary() { return *paths_.at(0); }
   const Path& primary() const { return *paths_.at(0); }
@@ -245,23 +283,54 @@ class Connection {
   void on_path_packet(Path& path, const ConnectionId& dcid, bool largest, bool non_probing, Instant now);
   void on_path_challenge(const ChallengeData& data);
   void on_path_response(const ChallengeData& data, Instant now);
-  std::optional<Bytes> poll_packets(Instant now);
+  std::optional<Bytes> poll_packets(Instant now, PathId path, bool data_path);
   // A 1-RTT packet carrying only `frame` (PATH_CHALLENGE or PATH_RESPONSE), padded towards 1200 bytes
   // as far as `budget` allows.
-  std::optional<Bytes> build_probe(const Frame& frame, const ConnectionId& dcid, std::uint64_t budget, Instant now);
+  std::optional<Bytes> build_probe(PathId path, const Frame& frame, const ConnectionId& dcid, std::uint64_t budget,
+                                   Instant now);
   Duration validation_probe_interval() const;
   Duration validation_timeout() const;
   void on_path_timers(Instant now);
   std::optional<Instant> path_deadline() const;
   std::optional<Transmit> poll_path_response(Instant now);
+  Space& app_space(PathId path);
+  Space* find_app_space(PathId path);
+  const Space* find_app_space(PathId path) const;
+  // A packet arrived for a path other than 0: true when it may be processed (a server opens the path
+  // on its first packet).
+  bool open_path_space(PathId path, Instant now);
+  tl::expected<void, TransportError> on_multipath_frame(const ParsedFrame& frame, const ConnectionId& dcid,
+                                                        Instant now);
+  void abandon_path(Path& path, PathAbandonReason reason, std::uint64_t code, Instant now);
+  void discard_path(PathId path, Instant now);
+  void push_event(PathEvent event);
+  // Paths that may send, best first: those neither side marked Backup, by smoothed RTT, then the rest.
+  std::vector<PathId> send_order() const;
+  bool preferred(const Path& path) const;
+  std::size_t open_path_count() const;
+  tl::expected<PathId, OpenPathError> open_path_except(const NetworkPath& network, PathStatus status, Instant now,
+                                                       std::optional<PathId> except);
   void on_acked_items(std::size_t space, const SentPacket& p);
   void discard_space(std::size_t space);
   void fail(TransportError err, Instant now);
   void enter_closed(CloseReason reason);
+  // The probe timeout of `space` on `path` (Initial and Handshake: path 0); without a path, the
+  // largest among the paths for the application space.
+  Duration pto_duration(std::size_t space, PathId path) const;
   Duration pto_duration(std::size_t space) const;
-  std::optional<Instant> loss_or_pto_deadline(std::size_t* which) const;
-  bool space_wants_to_send(std::size_t space, Instant now) const;
-  std::size_t build_packet(Bytes& out, std::size_t space, std::size_t budget, bool pad, bool data_allowed, Instant now);
+  struct RecoveryTimer {
+    Instant at;
+    bool pto;           // a probe timeout, else the loss-detection timer
+    std::size_t space;
+    PathId path;
+  };
+  std::optional<RecoveryTimer> loss_or_pto_deadline() const;
+  // `data_path`: the scheduler chose this path for data; ACKs and probes go on any path.
+  bool space_wants_to_send(std::size_t space, PathId path, Instant now, bool data_path) const;
+  std::size_t build_packet(Bytes& out, std::size_t space, PathId path, std::size_t budget, bool pad, bool data_allowed,
+                           Instant now);
+  // Appends the ACK (single path) or PATH_ACK frames owed, within `room` bytes.
+  void write_acks(WireWriter& w, SentPacket& record, std::size_t room, Instant now);
   bool is_local(std::uint64_t stream_id) const;
   std::optional<std::span<std::uint8_t>> open_one_rtt(std::span<std::uint8_t> packet, const PacketHeader& h,
                                                       const UnprotectedHeader& u, std::uint64_t pn, Instant now);
@@ -294,8 +363,18 @@ class Connection {
   };
   std::deque<PendingResponse> responses_;
   PeerAddress current_from_;      // source of the datagram being processed
+  PathId current_path_ = 0;       // path of the packet being processed
+  // Multipath: packet number spaces of paths other than 0 (path 0's is spaces_[kApp]).
+  std::map<PathId, std::unique_ptr<Space>> path_spaces_;
+  std::uint32_t local_max_path_id_ = 0;  // the highest path id the peer may use
+  std::uint32_t peer_max_path_id_ = 0;   // the highest path id the peer lets us use
+  PathId next_path_id_ = 1;              // a client's next path id
+  PathId highest_path_id_ = 0;           // ids up to here were used (or skipped) once
+  std::deque<PathEvent> events_;
+  std::uint64_t events_missed_ = 0;
   std::size_t current_size_ = 0;  // its size
   bool packet_non_probing_ = false;  // the packet in hand carries more than probing frames
+  bool datagram_counted_ = false;    // the datagram in hand counted towards a path's allowance
   bool handshake_confirmed_ = false;
   bool handshake_done_pending_ = false;
   std::uint64_t packets_processed_ = 0;  // packets that authenticated
@@ -326,6 +405,7 @@ class Connection {
   std::uint64_t rx_phase_first_pn_ = 0;                // lowest packet number read in the current phase
   std::optional<std::uint64_t> tx_phase_first_pn_;     // first packet number under the current send keys
   std::optional<std::uint64_t> peer_update_pn_;        // a peer's update we have not acknowledged yet
+  PathId peer_update_path_ = 0;                        // the path whose space that number belongs to
   bool packet_under_older_keys_ = false;               // the packet in hand used keys older than our send keys
   SendCredit conn_send_;
   ReceiveWindow conn_recv_;

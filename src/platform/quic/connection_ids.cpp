@@ -44,6 +44,19 @@ std::size_t LocalConnectionIds::active(PathId path) const {
       std::count_if(by_cid_.begin(), by_cid_.end(), [&](const auto& e) { return e.second.path == path; }));
 }
 
+std::vector<ConnectionId> LocalConnectionIds::drop_path(PathId path) {
+  std::vector<ConnectionId> out;
+  for (auto it = by_cid_.begin(); it != by_cid_.end();) {
+    if (it->second.path == path) {
+      out.push_back(it->first);
+      it = by_cid_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
 std::vector<ConnectionId> LocalConnectionIds::all() const {
   std::vector<ConnectionId> out;
   for (const auto& [cid, id] : by_cid_) out.push_back(cid);
@@ -58,12 +71,6 @@ void RemoteConnectionIds::set_initial(const ConnectionId& cid) {
 void RemoteConnectionIds::set_initial_reset_token(const StatelessResetToken& token) {
   auto& ids = paths_[0].ids;
   if (auto it = ids.find(0); it != ids.end()) it->second.token = token;
-}
-
-std::size_t RemoteConnectionIds::total_active() const {
-  std::size_t n = 0;
-  for (const auto& [path, p] : paths_) n += p.ids.size();
-  return n;
 }
 
 void RemoteConnectionIds::retire_below(PathId path, PathIds& p, std::uint64_t bound) {
@@ -96,7 +103,7 @@ tl::expected<void, TransportError> RemoteConnectionIds::on_new(PathId path, std:
     p.retire_prior_to = retire_prior_to;
     retire_below(path, p, retire_prior_to);
   }
-  if (total_active() > limit_)
+  if (p.ids.size() > limit_)
     return tl::unexpected(transport_error(TransportErrorCode::ConnectionIdLimitError,
                                           "more connection ids than active_connection_id_limit",
                                           frame_type::kNewConnectionId));
@@ -130,6 +137,13 @@ bool RemoteConnectionIds::rotate(PathId path) {
   p.ids.erase(old);
   retirements_.emplace_back(path, old);
   return true;
+}
+
+void RemoteConnectionIds::drop_path(PathId path) {
+  paths_.erase(path);
+  retirements_.erase(std::remove_if(retirements_.begin(), retirements_.end(),
+                                    [&](const auto& r) { return r.first == path; }),
+                     retirements_.end());
 }
 
 std::vector<std::pair<PathId, std::uint64_t>> RemoteConnectionIds::take_retirements() {

@@ -45,6 +45,8 @@ class LocalConnectionIds {
   std::optional<PathId> path_of(const ConnectionId& cid) const;
   std::size_t active(PathId path) const;
   std::vector<ConnectionId> all() const;
+  // Forgets every id of `path` (the path was discarded); returns them, to unregister.
+  std::vector<ConnectionId> drop_path(PathId path);
 
  private:
   std::map<ConnectionId, IssuedConnectionId> by_cid_;
@@ -61,9 +63,9 @@ class RemoteConnectionIds {
   void set_initial(const ConnectionId& cid);
   void set_initial_reset_token(const StatelessResetToken& token);
 
-  // A NEW_CONNECTION_ID (or, later, its per-path form). Errors: PROTOCOL_VIOLATION when a sequence is
+  // A NEW_CONNECTION_ID or PATH_NEW_CONNECTION_ID. Errors: PROTOCOL_VIOLATION when a sequence is
   // reused for a different id or token; CONNECTION_ID_LIMIT_ERROR when more than `limit` ids would be
-  // active.
+  // active on the path (the limit holds per path).
   tl::expected<void, TransportError> on_new(PathId path, std::uint64_t sequence, std::uint64_t retire_prior_to,
                                             const ConnectionId& cid, const StatelessResetToken& token);
 
@@ -74,6 +76,8 @@ class RemoteConnectionIds {
   bool rotate(PathId path);
   // The id `rotate` would move to, without moving (for answering a probe from a new address).
   std::optional<ConnectionId> next_unused(PathId path) const;
+  // Treats every id of `path` as retired without telling the peer (the path was abandoned).
+  void drop_path(PathId path);
   // RETIRE_CONNECTION_ID frames owed to the peer, as (path, sequence); taken once.
   std::vector<std::pair<PathId, std::uint64_t>> take_retirements();
   // Whether `token` is the reset token of any id the peer gave us (a stateless reset).
@@ -90,7 +94,6 @@ class RemoteConnectionIds {
     std::uint64_t in_use = 0;            // sequence currently sent with
   };
   void retire_below(PathId path, PathIds& p, std::uint64_t bound);
-  std::size_t total_active() const;
 
   std::uint64_t limit_;
   std::map<PathId, PathIds> paths_;

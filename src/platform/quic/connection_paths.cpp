@@ -1,5 +1,6 @@
 // Path validation and migration of `Connection`: following a peer to a new address, answering and
-// sending PATH_CHALLENGE, and the anti-amplification limit towards unvalidated addresses.
+// sending PATH_CHALLENGE, and the anti-amplification limit towards unvalidated addresses. Applies to
+// every path; the multipath-only parts live in connection_multipath.cpp.
 
 #include <algorithm>
 
@@ -14,6 +15,8 @@ constexpr std::size_t kApp = 2;
 // Datagrams carrying PATH_CHALLENGE or PATH_RESPONSE are expanded to this size where the
 // amplification limit allows, so a path is only validated if it carries full-size datagrams.
 constexpr std::uint64_t kMinProbeDatagram = 1200;
+constexpr std::uint64_t kPathUnstableOrPoor = 0x3e76;
+
 }  // namespace
 
 Path::Limits Connection::path_limits() const {
@@ -22,7 +25,7 @@ Path::Limits Connection::path_limits() const {
 
 const Path* Connection::path(PathId id) const {
   auto it = paths_.find(id);
-  return it == paths_.end() ? nullptr : it->second.get();
+  return it == paths_.end() || it->second->discarded() ? nullptr : it->second.get();
 }
 
 Duration Connection::validation_probe_interval() const { return pto_duration(kApp); }
@@ -35,8 +38,12 @@ Duration Connection::validation_timeout() const {
 
 void Connection::on_path_packet(Path& path, const ConnectionId& dcid, bool largest, bool non_probing, Instant now) {
   path.last_received = now;
+  if (handshake_confirmed_ && !datagram_counted_ && current_from_ == path.network().remote) {
+    path.on_datagram_received(current_size_);
+    datagram_counted_ = true;
+  }
   // A client never follows a source address: its path may be dialled to a mapped address.
-  if (side_ == Side::Client || !handshake_confirmed_) {
+  if (side_ == Side::Client || !handshake_confirmed_ || path.abandoned()) {
     path.peer_dcid = dcid;
     return;
   }
@@ -52,13 +59,14 @@ void Connection::on_path_packet(Path& path, const ConnectionId& dcid, bool large
   path.peer_dcid = dcid;
   if (path.migrate_to(current_from_)) {
     path.on_datagram_received(current_size_);
+    datagram_counted_ = true;
     path.start_validation(now, validation_probe_interval(), validation_timeout());
   }
   if (peer_changed_id) remote_cids_.rotate(path.id());
 }
 
 void Connection::on_path_challenge(const ChallengeData& data) {
-  const Path& p = primary();
+  const Path& p = *paths_.at(current_path_);
   std::optional<std::uint64_t> allowance;
   // An address the path does not use gets at most three times what it sent us.
   if (!(current_from_ == p.network().remote)) allowance = 3 * static_cast<std::uint64_t>(current_size_);
@@ -69,29 +77,74 @@ void Connection::on_path_challenge(const ChallengeData& data) {
 
 void Connection::on_path_response(const ChallengeData& data, Instant) {
   for (auto& [id, p] : paths_) {
-    if (p->on_response(data)) return;
+    if (p->discarded() || !p->on_response(data)) continue;
+    if (id != 0 && !p->established_reported && !p->abandoned()) {
+      p->established_reported = true;
+      PathEvent e;
+      e.kind = PathEvent::Kind::Established;
+      e.path = id;
+      push_event(e);
+    }
+    return;
   }
 }
 
+namespace {
+
+std::optional<Instant> idle_deadline(const Path& p) {
+  if (p.abandoned() || !p.idle_timeout) return std::nullopt;
+  return p.last_received + *p.idle_timeout;
+}
+
+std::optional<Instant> keep_alive_deadline(const Path& p) {
+  if (p.abandoned() || !p.keep_alive || !p.validated() || p.ping_pending) return std::nullopt;
+  return p.last_ack_eliciting_sent + *p.keep_alive;
+}
+
+}  // namespace
+
 void Connection::on_path_timers(Instant now) {
-  for (auto& [id, p] : paths_) {
+  std::vector<PathId> ids;
+  for (const auto& [id, p] : paths_) ids.push_back(id);
+  for (PathId id : ids) {
+    auto it = paths_.find(id);
+    if (it == paths_.end() || it->second->discarded()) continue;
+    Path& p = *it->second;
     bool reverted = false;
-    p->validation_expired(now, &reverted);
+    if (p.validation_expired(now, &reverted) && !reverted && id != 0 && !p.established_reported && !p.abandoned())
+      abandon_path(p, PathAbandonReason::ValidationFailed, kPathUnstableOrPoor, now);
+    if (p.abandoned()) {
+      if (p.discard_at() && now >= *p.discard_at()) discard_path(id, now);
+      continue;
+    }
+    // A path that went quiet is given up while another one is left.
+    if (auto t = idle_deadline(p); t && now >= *t && open_path_count() > 1) {
+      abandon_path(p, PathAbandonReason::TimedOut, kPathUnstableOrPoor, now);
+      continue;
+    }
+    if (auto t = keep_alive_deadline(p); t && now >= *t) p.ping_pending = true;
   }
 }
 
 std::optional<Instant> Connection::path_deadline() const {
   std::optional<Instant> best;
-  for (const auto& [id, p] : paths_) {
-    auto t = p->validation_deadline();
+  auto take = [&](std::optional<Instant> t) {
     if (t && (!best || *t < *best)) best = t;
+  };
+  const bool several = open_path_count() > 1;
+  for (const auto& [id, p] : paths_) {
+    if (p->discarded()) continue;
+    take(p->validation_deadline());
+    if (p->abandoned()) take(p->discard_at());
+    if (several) take(idle_deadline(*p));
+    take(keep_alive_deadline(*p));
   }
   return best;
 }
 
 bool Connection::migrate(std::optional<IpAddress> local_ip, Instant now) {
   if (side_ != Side::Client || state_ != ConnectionState::Established || !handshake_confirmed_ || !peer_params_ ||
-      peer_params_->disable_active_migration)
+      peer_params_->disable_active_migration || primary().abandoned())
     return false;
   // Sending from a new local address with the old id would link the two addresses.
   if (!remote_cids_.rotate(0)) return false;
@@ -101,59 +154,64 @@ bool Connection::migrate(std::optional<IpAddress> local_ip, Instant now) {
   return true;
 }
 
-std::optional<Bytes> Connection::build_probe(const Frame& frame, const ConnectionId& dcid, std::uint64_t budget,
-                                             Instant now) {
-  Space& s = *spaces_[kApp];
-  if (!s.tx || s.discarded) return std::nullopt;
+std::optional<Bytes> Connection::build_probe(PathId path_id, const Frame& frame, const ConnectionId& dcid,
+                                             std::uint64_t budget, Instant now) {
+  Space& keys = *spaces_[kApp];
+  Space* s = find_app_space(path_id);
+  if (!keys.tx || keys.discarded || !s) return std::nullopt;
   const std::uint64_t size = std::min(kMinProbeDatagram, budget);
   if (size < 64) return std::nullopt;
   Bytes out;
-  const std::uint64_t pn = s.sent.next_pn();
-  const std::size_t pn_len = packet_number_length(pn, s.sent.largest_acked());
+  const std::uint64_t pn = s->sent.next_pn();
+  const std::size_t pn_len = packet_number_length(pn, s->sent.largest_acked());
   WireWriter w(out);
   const std::size_t pn_offset = write_short_header(w, dcid, key_phase_, false, pn & 0xffffffff, pn_len);
   encode_frame(w, frame);
   const std::size_t min_end = std::max<std::size_t>(pn_offset + kMinProtectedAfterPn - crypto::kTagSize,
                                                     static_cast<std::size_t>(size) - crypto::kTagSize);
   if (out.size() < min_end) out.resize(min_end, 0);
-  seal_packet(out, 0, pn_offset, pn_len, pn, *s.tx);
+  seal_packet(out, 0, pn_offset, pn_len, pn, *keys.tx, path_id);
   SentPacket record;
   record.pn = pn;
   record.time_sent = now;
   record.size = out.size();
   record.ack_eliciting = true;
   record.in_flight = true;
-  primary().congestion().on_packet_sent(record.size, now);
-  ++primary().counters().sent_packets;
-  s.sent.on_sent(std::move(record));
+  Path& path = *paths_.at(path_id);
+  path.congestion().on_packet_sent(record.size, now);
+  ++path.counters().sent_packets;
+  s->sent.on_sent(std::move(record));
   return out;
 }
 
 std::optional<Transmit> Connection::poll_path_response(Instant now) {
   if (state_ != ConnectionState::Established) return std::nullopt;
-  Path& p = primary();
   while (!responses_.empty()) {
     PendingResponse r = responses_.front();
     responses_.pop_front();
+    auto it = paths_.find(r.path);
+    if (it == paths_.end() || it->second->discarded() || it->second->abandoned()) continue;
+    Path& p = *it->second;
     const bool on_path = r.to == p.network().remote;
     const std::uint64_t budget = r.allowance ? *r.allowance : p.amplification_allowance();
     // Towards another address than the path's we must not use the id the path uses; without a spare
     // id the probe goes unanswered.
     const auto dcid = on_path ? remote_cids_.current(p.id()) : remote_cids_.next_unused(p.id());
     if (!dcid) continue;
-    auto bytes = build_probe(PathResponseFrame{r.data}, *dcid, budget, now);
+    auto bytes = build_probe(p.id(), PathResponseFrame{r.data}, *dcid, budget, now);
     if (!bytes) continue;
     if (on_path) p.on_datagram_sent(bytes->size());
     return Transmit{r.to, p.network().local_ip, std::move(*bytes)};
   }
-  if (p.validating() && p.amplification_allowance() >= 64) {
-    if (auto challenge = p.challenge_to_send(now)) {
-      const auto dcid = remote_cids_.current(p.id());
-      if (!dcid) return std::nullopt;
-      if (auto bytes = build_probe(PathChallengeFrame{*challenge}, *dcid, p.amplification_allowance(), now)) {
-        p.on_datagram_sent(bytes->size());
-        return Transmit{p.network().remote, p.network().local_ip, std::move(*bytes)};
-      }
+  for (auto& [id, p] : paths_) {
+    if (p->discarded() || p->abandoned() || !p->validating() || p->amplification_allowance() < 64) continue;
+    const auto dcid = remote_cids_.current(id);
+    if (!dcid) continue;
+    auto challenge = p->challenge_to_send(now);
+    if (!challenge) continue;
+    if (auto bytes = build_probe(id, PathChallengeFrame{*challenge}, *dcid, p->amplification_allowance(), now)) {
+      p->on_datagram_sent(bytes->size());
+      return Transmit{p->network().remote, p->network().local_ip, std::move(*bytes)};
     }
   }
   return std::nullopt;
@@ -162,9 +220,18 @@ std::optional<Transmit> Connection::poll_path_response(Instant now) {
 std::optional<Transmit> Connection::poll_transmit_to(Instant now) {
   if (state_ == ConnectionState::Closed || state_ == ConnectionState::Draining) return std::nullopt;
   if (auto t = poll_path_response(now)) return t;
-  auto bytes = poll_packets(now);
-  if (!bytes) return std::nullopt;
-  return Transmit{primary().network().remote, primary().network().local_ip, std::move(*bytes)};
+  const std::vector<PathId> order = send_order();
+  const bool any_preferred =
+      std::any_of(order.begin(), order.end(), [&](PathId id) { return preferred(*paths_.at(id)); });
+  for (PathId id : order) {
+    const Path& p = *paths_.at(id);
+    // Data goes on the preferred paths while there are any; the others then carry only ACKs, probes
+    // and pings.
+    const bool data_path = !any_preferred || preferred(p);
+    if (auto bytes = poll_packets(now, id, data_path))
+      return Transmit{p.network().remote, p.network().local_ip, std::move(*bytes)};
+  }
+  return std::nullopt;
 }
 
 std::optional<Bytes> Connection::poll_transmit(Instant now) {

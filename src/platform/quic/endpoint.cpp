@@ -56,6 +56,15 @@ void Endpoint::sync_ids(ConnectionHandle h) {
     std::copy(token.begin(), token.end(), t.begin());
     c.issue_connection_id(id, t);
   }
+  for (const auto& [path, wanted] : c.path_connection_ids_wanted()) {
+    for (std::size_t n = wanted; n > 0; --n) {
+      const ConnectionId id = new_cid();
+      const auto token = reset_key_->reset_token(id.bytes());
+      StatelessResetToken t{};
+      std::copy(token.begin(), token.end(), t.begin());
+      c.issue_path_connection_id(path, id, t);
+    }
+  }
   for (const ConnectionId& id : c.local_ids()) routes_[id] = h;
 }
 

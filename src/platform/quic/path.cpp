@@ -22,7 +22,7 @@ ChallengeData random_challenge() {
 
 }  // namespace
 
-Path::Path(PathId id, NetworkPath network, bool validated, Limits limits, Instant now)
+Path::Path(PathId id, NetworkPath network, bool validated, Limits limits, Instant now, bool amplification_limited)
     : last_received(now),
       last_ack_eliciting_sent(now),
       id_(id),
@@ -30,7 +30,8 @@ Path::Path(PathId id, NetworkPath network, bool validated, Limits limits, Instan
       limits_(limits),
       validated_(validated),
       rtt_(limits.initial_rtt),
-      cc_(limits.initial_window, limits.max_datagram_size) {
+      cc_(limits.initial_window, limits.max_datagram_size),
+      amplification_limited_(amplification_limited) {
   if (validated_) validated_addresses_.push_back(network_.remote);
 }
 
@@ -130,7 +131,7 @@ std::optional<Instant> Path::validation_deadline() const {
 }
 
 std::uint64_t Path::amplification_allowance() const {
-  if (validated_) return UINT64_MAX;
+  if (validated_ || !amplification_limited_) return UINT64_MAX;
   const std::uint64_t limit = amp_received_ * 3;
   return limit > amp_sent_ ? limit - amp_sent_ : 0;
 }

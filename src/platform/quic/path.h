@@ -29,6 +29,15 @@ namespace platform::quic {
 
 enum class PathStatus : std::uint8_t { Available, Backup };
 
+// Why a path was abandoned.
+enum class PathAbandonReason : std::uint8_t {
+  ApplicationClosed,
+  ValidationFailed,
+  TimedOut,
+  UnusableAfterNetworkChange,
+  RemoteAbandoned,
+};
+
 using ChallengeData = std::array<std::uint8_t, 8>;
 
 // What a path measured, kept after it was abandoned until it is discarded.
@@ -52,8 +61,9 @@ class Path {
   };
 
   // `validated`: whether the peer's address is known to be its own (a client's dialled server, or a
-  // server's client once the handshake proves it).
-  Path(PathId id, NetworkPath network, bool validated, Limits limits, Instant now);
+  // server's client once the handshake proves it). `amplification_limited`: whether sending before
+  // validation is bounded by three times what arrived (a server's paths).
+  Path(PathId id, NetworkPath network, bool validated, Limits limits, Instant now, bool amplification_limited = true);
 
   PathId id() const noexcept { return id_; }
   const NetworkPath& network() const noexcept { return network_; }
@@ -114,6 +124,21 @@ class Path {
   PathStats stats() const;
   PathStats& counters() noexcept { return stats_; }
 
+  // --- Lifecycle: open, then abandoned (no more sending; its packets are still acknowledged), then
+  // discarded (all state gone) three probe timeouts later.
+  bool abandoned() const noexcept { return abandoned_.has_value(); }
+  std::optional<PathAbandonReason> abandon_reason() const noexcept { return abandoned_; }
+  void abandon(PathAbandonReason reason, Instant discard_at) {
+    abandoned_ = reason;
+    discard_at_ = discard_at;
+    validation_.reset();
+  }
+  std::optional<Instant> discard_at() const noexcept { return discard_at_; }
+  bool discarded() const noexcept { return discarded_; }
+  void discard() { discarded_ = true; }
+  // Established: validated at least once (reported once as an event).
+  bool established_reported = false;
+
  private:
   void restart_recovery();
 
@@ -137,6 +162,10 @@ class Path {
   RttEstimator rtt_;
   CongestionController cc_;
   PathStats stats_;
+  bool amplification_limited_;
+  std::optional<PathAbandonReason> abandoned_;
+  std::optional<Instant> discard_at_;
+  bool discarded_ = false;
 };
 
 }  // namespace platform::quic

@@ -33,6 +33,7 @@ struct SentCryptoData {
 };
 struct SentAck {
   std::uint64_t largest;  // the largest this ACK reported
+  std::uint32_t path = 0; // whose packet number space it acknowledged
 };
 // A control frame kept in encoded form (MAX_DATA, NEW_CONNECTION_ID, ...); the connection decides on
 // loss whether it is still current.

@@ -5,6 +5,7 @@ target_sources(kestrune_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connection_id.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connection_ids.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/connection_multipath.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connection_paths.cpp
   ${CMAKE_CURRENT_LIST_DIR}/datagram_queue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/endpoint.cpp
@@ -13,6 +14,7 @@ target_sources(kestrune_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/packet_header.cpp
   ${CMAKE_CURRENT_LIST_DIR}/packet_protection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/path.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/path_event.cpp
   ${CMAKE_CURRENT_LIST_DIR}/range_set.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recv_stream_buffer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/retry.cpp
