@@ -506,7 +506,11 @@ tl::expected<void, TransportError> Connection::on_ack(std::size_t space, PathId 
     if (p.in_flight) path.congestion().on_packet_acked(p.size, p.time_sent, now, path.rtt().smoothed(), false);
     on_acked_items(space, p);
   }
-  if (!out->acked.empty()) path.pto_count = 0;
+  if (!out->acked.empty()) {
+    path.pto_count = 0;
+    // An acknowledgement of what the path carried shows it alive, whichever path brought it.
+    path.last_received = std::max(path.last_received, now);
+  }
   on_lost(space, path_id, out->lost, now);
   if (out->persistent_congestion) path.congestion().on_persistent_congestion();
   return {};

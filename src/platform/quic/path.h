@@ -116,7 +116,7 @@ class Path {
   std::optional<std::uint64_t> remote_status_sequence;
   std::optional<Duration> idle_timeout;         // none: only the connection's idle timeout applies
   std::optional<Duration> keep_alive;
-  Instant last_received;
+  Instant last_received;  // a packet arrived on it, or one it carried was acknowledged
   Instant last_ack_eliciting_sent;
   bool ping_pending = false;
   std::optional<ConnectionId> peer_dcid;        // our id the peer last sent to on this path
