@@ -2,9 +2,15 @@
 target_sources(kestrune_corvane_blobs PRIVATE
   api/blobs/bitfield.cpp
   api/blobs/emoji_fingerprint.cpp
+  store/fs/delete_set.cpp
   store/fs/dropped_files.cpp
   store/fs/entry_state.cpp
   store/fs/merge_entry_state.cpp
+  store/fs/meta/actor_error.cpp
+  store/fs/meta/meta_actor.cpp
+  store/fs/meta/read_commands.cpp
+  store/fs/meta/tables.cpp
+  store/fs/meta/write_commands.cpp
   store/fs/file_system.cpp
   store/fs/open_file_registry.cpp
   store/fs/options.cpp

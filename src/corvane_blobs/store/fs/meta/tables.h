@@ -8,8 +8,20 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "corvane_blobs/store/fs/delete_set.h"
+#include "mosk/error.h"
+#include "mosk/tree_store/btree.h"
+#include "mosk/tree_store/btree_mut.h"
+#include "mosk/tree_store/drain_iter.h"
+#include "mosk/tree_store/range_iter.h"
+#include "mosk/tree_store/read_transaction.h"
+#include "mosk/tree_store/table_error.h"
+#include "mosk/tree_store/write_transaction.h"
 
 namespace corvane_blobs::store::fs::meta {
 
@@ -35,5 +47,123 @@ inline constexpr ExpectedTable kTagsTable{"tags-0", {"Tag", false}, std::nullopt
 inline constexpr ExpectedTable kInlineDataTable{"inline-data-0", kHashType, 32, kBytesType, std::nullopt};
 inline constexpr ExpectedTable kInlineOutboardTable{"inline-outboard-0", kHashType, 32, kBytesType, std::nullopt};
 inline constexpr std::array<ExpectedTable, 4> kMetaTables{kBlobsTable, kTagsTable, kInlineDataTable, kInlineOutboardTable};
+
+
+using mosk::StorageError;
+using mosk::tree_store::Bound;
+using mosk::tree_store::Bytes;
+using mosk::tree_store::RangeIter;
+using mosk::tree_store::TableError;
+using mosk::tree_store::ValueGuard;
+template <class T>
+using StorageResult = mosk::Result<T, StorageError>;
+
+enum class TableId { Blobs, Tags, InlineData, InlineOutboard };
+
+// Compares a stored definition with `expected`: the kind and alignments (checked by the catalogue
+// lookup), then the two type names (`TableTypeMismatch`), then the fixed widths
+// (`TypeDefinitionChanged`, naming the expected type).
+mosk::Result<void, TableError> check_definition(const ExpectedTable& expected,
+                                                const mosk::tree_store::TableDefinition& stored);
+
+// What the read commands need of a table set: point lookups and ascending ranges. Both views see
+// one consistent state: a read transaction's snapshot, or the write transaction's uncommitted tables.
+class MetaReadView {
+ public:
+  virtual ~MetaReadView() = default;
+  virtual StorageResult<std::optional<ValueGuard>> get(TableId table, Bytes key) const = 0;
+  virtual StorageResult<RangeIter> range(TableId table, const Bound& start, const Bound& end) const = 0;
+};
+
+// One of the four tables, open for writing in a write transaction. Every read sees the changes made
+// before it in the same transaction. `close` stages the table's root and entry count for the commit.
+class MetaWriteTable {
+ public:
+  // Looks `expected.name` up in the transaction's catalogue, creating it when missing, and checks
+  // a stored definition against `expected`.
+  static mosk::Result<MetaWriteTable, TableError> open(mosk::tree_store::WriteTransaction& txn,
+                                                       const ExpectedTable& expected);
+
+  StorageResult<std::optional<ValueGuard>> get(Bytes key) const { return tree_.get(key); }
+  StorageResult<std::optional<ValueGuard>> insert(Bytes key, Bytes value) { return tree_.insert(key, value); }
+  StorageResult<std::optional<ValueGuard>> remove(Bytes key) { return tree_.remove(key); }
+  StorageResult<RangeIter> range(const Bound& start, const Bound& end) const;
+  // Removes the entries of the range one by one as they are handed out (see `DrainIter`).
+  StorageResult<mosk::tree_store::DrainIter> drain(const Bound& start, const Bound& end) {
+    return mosk::tree_store::DrainIter::make(tree_, start, end);
+  }
+  std::uint64_t len() const noexcept { return tree_.root() ? tree_.root()->length : 0; }
+  const std::string& name() const noexcept { return name_; }
+
+  // Records the table's current root and length in the transaction; the transaction must still live.
+  void close();
+
+ private:
+  MetaWriteTable(mosk::tree_store::WriteTransaction& txn, std::string name, mosk::tree_store::BtreeMut tree)
+      : txn_(&txn), name_(std::move(name)), tree_(std::move(tree)) {}
+  mosk::tree_store::WriteTransaction* txn_;
+  std::string name_;
+  mosk::tree_store::BtreeMut tree_;
+};
+
+// The four tables of one write batch, with the batch's side of the delete set.
+class MetaTables final : public MetaReadView {
+ public:
+  // Opens (creating when missing) "blobs-0", "tags-0", "inline-data-0", "inline-outboard-0" in this
+  // order; the first failure is returned and the tables opened so far are dropped unstaged.
+  static mosk::Result<std::unique_ptr<MetaTables>, TableError> open(mosk::tree_store::WriteTransaction& txn,
+                                                                    DeleteSet::Tx& delete_tx);
+
+  StorageResult<std::optional<ValueGuard>> get(TableId table, Bytes key) const override {
+    return of(table).get(key);
+  }
+  StorageResult<RangeIter> range(TableId table, const Bound& start, const Bound& end) const override {
+    return of(table).range(start, end);
+  }
+
+  // Stages the four tables in the order blobs, tags, inline data, inline outboard. Before the commit.
+  void close();
+
+  MetaWriteTable blobs;
+  MetaWriteTable tags;
+  MetaWriteTable inline_data;
+  MetaWriteTable inline_outboard;
+  DeleteSet::Tx& delete_tx;
+
+ private:
+  MetaTables(MetaWriteTable b, MetaWriteTable t, MetaWriteTable d, MetaWriteTable o, DeleteSet::Tx& tx)
+      : blobs(std::move(b)), tags(std::move(t)), inline_data(std::move(d)), inline_outboard(std::move(o)),
+        delete_tx(tx) {}
+  const MetaWriteTable& of(TableId table) const;
+};
+
+// The four tables opened read-only in one read transaction; they keep the transaction (and the pages
+// of its snapshot) alive for as long as they live, whatever commits meanwhile.
+class ReadMetaTables final : public MetaReadView {
+ public:
+  // A missing table is `TableDoesNotExist`; a read transaction never creates one.
+  static mosk::Result<std::unique_ptr<ReadMetaTables>, TableError> open(const mosk::tree_store::ReadTransaction& txn);
+
+  StorageResult<std::optional<ValueGuard>> get(TableId table, Bytes key) const override {
+    return of(table).get(key);
+  }
+  StorageResult<RangeIter> range(TableId table, const Bound& start, const Bound& end) const override {
+    return of(table).range(start, end);
+  }
+
+  mosk::tree_store::Btree blobs;
+  mosk::tree_store::Btree tags;
+  mosk::tree_store::Btree inline_data;
+  mosk::tree_store::Btree inline_outboard;
+
+ private:
+  ReadMetaTables(std::shared_ptr<mosk::tree_store::page_store::PageManager> pages, mosk::tree_store::Btree b,
+                 mosk::tree_store::Btree t, mosk::tree_store::Btree d, mosk::tree_store::Btree o)
+      : blobs(std::move(b)), tags(std::move(t)), inline_data(std::move(d)), inline_outboard(std::move(o)),
+        pages_(std::move(pages)) {}
+  const mosk::tree_store::Btree& of(TableId table) const;
+  // The trees read through it; a snapshot may outlive the actor's database handle.
+  std::shared_ptr<mosk::tree_store::page_store::PageManager> pages_;
+};
 
 }  // namespace corvane_blobs::store::fs::meta

@@ -1,0 +1,313 @@
+#include "corvane_blobs/store/fs/meta/meta_actor.h"
+
+#include <algorithm>
+
+#include "platform/async/select.h"
+#include "platform/log/log.h"
+#include "platform/log/span.h"
+
+namespace corvane_blobs::store::fs::meta {
+
+namespace {
+
+using platform::error::IoError;
+using platform::error::IoKind;
+using Outcome = platform::error::Result<void, ActorError>;
+IoError other(const char* message) { return IoError(IoKind::Other, message); }
+
+constexpr const char* kTarget = "corvane_blobs::store::fs::meta";
+
+
+bool is_read(const MetaCommand& c) { return c.is_read(); }
+bool is_read_or_write(const MetaCommand& c) { return c.is_read() || c.is_write(); }
+
+std::uint64_t at_least_one(std::uint64_t limit) { return std::max<std::uint64_t>(limit, 1); }
+
+// Runs one write transaction that only opens and closes the four tables, creating the missing ones.
+Outcome create_tables(MetaStore& db, DeleteSet& ds) {
+  auto dtx = ds.begin_write();
+  auto txn = db.begin_write();
+  if (!txn) return platform::error::unexpected(ActorError::transaction(std::move(txn.error())));
+  auto tables = MetaTables::open(**txn, dtx);
+  if (!tables) return platform::error::unexpected(ActorError::table(std::move(tables.error())));
+  (*tables)->close();
+  tables->reset();
+  if (auto ok = db.commit(std::move(*txn)); !ok) return platform::error::unexpected(ActorError::commit(std::move(ok.error())));
+  std::move(dtx).clear();  // nothing was marked
+  return {};
+}
+
+}  // namespace
+
+std::string MetaCommand::debug() const {
+  return std::visit(
+      [](const auto& group) {
+        return std::visit(
+            [](const auto& c) -> std::string {
+              using C = std::decay_t<decltype(c)>;
+              if constexpr (std::is_same_v<C, Get>) return "Get { hash: " + c.hash.to_hex() + " }";
+              if constexpr (std::is_same_v<C, ListTags>) return "ListTags";
+              if constexpr (std::is_same_v<C, ClearProtected>) return "ClearProtected";
+              if constexpr (std::is_same_v<C, BlobStatus>) return "BlobStatus { hash: " + c.request.hash.to_hex() + " }";
+              if constexpr (std::is_same_v<C, Update>) return "Update { hash: " + c.hash.to_hex() + " }";
+              if constexpr (std::is_same_v<C, Set>) return "Set { hash: " + c.hash.to_hex() + " }";
+              if constexpr (std::is_same_v<C, Delete>) return "Delete";
+              if constexpr (std::is_same_v<C, SetTag>) return "SetTag";
+              if constexpr (std::is_same_v<C, DeleteTags>) return "DeleteTags";
+              if constexpr (std::is_same_v<C, RenameTag>) return "RenameTag";
+              if constexpr (std::is_same_v<C, CreateTag>) return "CreateTag";
+              if constexpr (std::is_same_v<C, SyncDb>) return "SyncDb";
+              if constexpr (std::is_same_v<C, Shutdown>) return "Shutdown";
+              if constexpr (std::is_same_v<C, Snapshot>) return "Snapshot";
+              return "?";
+            },
+            group);
+      },
+      value);
+}
+
+std::pair<MetaDb, platform::async::Receiver<MetaCommand>> meta_channel() {
+  auto [tx, rx] = platform::async::channel<MetaCommand>(kMetaQueueCapacity);
+  return {MetaDb(std::move(tx)), std::move(rx)};
+}
+
+asio::awaitable<blobs::IoResult<void>> MetaDb::send(MetaCommand command) {
+  auto op = tx_.send(std::move(command));
+  auto sent = co_await std::move(op);
+  if (!sent) co_return platform::error::unexpected(other("actor down"));
+  co_return blobs::IoResult<void>();
+}
+
+asio::awaitable<blobs::IoResult<std::optional<EntryState>>> MetaDb::get(Hash hash) {
+  auto [tx, rx] = platform::async::oneshot<GetReply>();
+  auto op = tx_.send(MetaCommand::of(Get{hash, std::move(tx)}));
+  auto sent = co_await std::move(op);
+  if (!sent) co_return platform::error::unexpected(other("send get"));
+  auto wait = rx.recv();
+  auto reply = co_await std::move(wait);
+  if (!reply) co_return platform::error::unexpected(other("receive get"));
+  if (!*reply) co_return platform::error::unexpected(actor_error_to_io(std::move(reply->error())));
+  co_return std::move(**reply);
+}
+
+namespace {
+asio::awaitable<blobs::IoResult<void>> await_write(platform::async::Sender<MetaCommand>& queue, MetaCommand command,
+                                                   platform::async::OneshotReceiver<WriteReply> rx) {
+  auto op = queue.send(std::move(command));
+  auto sent = co_await std::move(op);
+  if (!sent) co_return platform::error::unexpected(other("send update"));
+  auto wait = rx.recv();
+  auto reply = co_await std::move(wait);
+  if (!reply) co_return platform::error::unexpected(other("receive update"));
+  if (!*reply) co_return platform::error::unexpected(actor_error_to_io(std::move(reply->error())));
+  co_return blobs::IoResult<void>();
+}
+}  // namespace
+
+asio::awaitable<blobs::IoResult<void>> MetaDb::update(Hash hash, EntryState state) {
+  auto [tx, rx] = platform::async::oneshot<WriteReply>();
+  auto op = await_write(tx_, MetaCommand::of(Set{hash, std::move(state), std::move(tx)}), std::move(rx));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<blobs::IoResult<void>> MetaDb::merge(Hash hash, EntryState state) {
+  auto [tx, rx] = platform::async::oneshot<WriteReply>();
+  auto op = await_write(tx_, MetaCommand::of(Update{hash, std::move(state), std::move(tx)}), std::move(rx));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<blobs::IoResult<void>> MetaDb::merge_nowait(Hash hash, EntryState state) {
+  auto op = tx_.send(MetaCommand::of(Update{hash, std::move(state), std::nullopt}));
+  auto sent = co_await std::move(op);
+  if (!sent) co_return platform::error::unexpected(other("send update"));
+  co_return blobs::IoResult<void>();
+}
+
+asio::awaitable<blobs::IoResult<std::unique_ptr<ReadMetaTables>>> MetaDb::snapshot() {
+  auto [tx, rx] = platform::async::oneshot<std::unique_ptr<ReadMetaTables>>();
+  auto op = tx_.send(MetaCommand::of(Snapshot{std::move(tx)}));
+  auto sent = co_await std::move(op);
+  if (!sent) co_return platform::error::unexpected(other("send snapshot"));
+  auto wait = rx.recv();
+  auto reply = co_await std::move(wait);
+  if (!reply) co_return platform::error::unexpected(other("receive snapshot"));
+  co_return std::move(*reply);
+}
+
+asio::awaitable<std::optional<MetaCommand>> PeekableReceiver::recv() {
+  if (slot_) {
+    auto out = std::move(slot_);
+    slot_.reset();
+    co_return out;
+  }
+  auto op = rx_.recv();
+  co_return co_await std::move(op);
+}
+
+void PeekableReceiver::push_back(MetaCommand command) {
+  KESTRUNE_ASSERT(!slot_, "the lookahead slot holds one command");
+  slot_.emplace(std::move(command));
+}
+
+asio::awaitable<std::optional<MetaCommand>> PeekableReceiver::recv_matching(bool (*wanted)(const MetaCommand&),
+                                                                            platform::async::Deadline& deadline) {
+  std::optional<MetaCommand> next;
+  if (slot_) {
+    next = std::move(slot_);
+    slot_.reset();
+  } else {
+    auto op = platform::async::select(platform::async::SelectOrder::Random, rx_, deadline);
+    auto won = co_await std::move(op);
+    if (won.index() == 1) co_return std::nullopt;
+    next = std::move(std::get<0>(won));
+  }
+  if (!next) co_return std::nullopt;
+  if (!wanted(*next)) {
+    push_back(std::move(*next));
+    co_return std::nullopt;
+  }
+  co_return next;
+}
+
+void PeekableReceiver::drop() {
+  slot_.reset();
+  rx_ = platform::async::Receiver<MetaCommand>(nullptr);
+}
+
+platform::error::Result<MetaActor, ActorError> start_meta_actor(std::unique_ptr<MetaStore> db,
+                                                                platform::async::Receiver<MetaCommand> rx,
+                                                                std::shared_ptr<DeleteSet> ds,
+                                                                MetaActorOptions options) {
+  if (auto ok = create_tables(*db, *ds); !ok) {
+    db->close();
+    return platform::error::unexpected(std::move(ok.error()));
+  }
+  return MetaActor(std::move(db), std::move(rx), std::move(ds), std::move(options));
+}
+
+// The actor's loop, with access to its state.
+class MetaActorLoop {
+ public:
+  explicit MetaActorLoop(MetaActor& a) : a_(a) {}
+
+  asio::awaitable<Outcome> run() {
+    std::uint64_t cycle = 0;
+    Outcome result;
+    std::optional<Shutdown> shutdown;
+    for (;;) {
+      ++cycle;
+      auto op_recv = a_.cmds_.recv();
+      auto command = co_await std::move(op_recv);
+      if (!command) break;
+      if (command->is_read()) {
+        a_.cmds_.push_back(std::move(*command));
+        auto op = read_batch(Op{Op::Kind::Read, cycle});
+        result = co_await std::move(op);
+      } else if (command->is_write()) {
+        a_.cmds_.push_back(std::move(*command));
+        auto op = write_batch(Op{Op::Kind::Write, cycle});
+        result = co_await std::move(op);
+      } else {
+        result = top_level(Op{Op::Kind::TopLevel, cycle}, std::get<TopLevelCommand>(std::move(command->value)),
+                           shutdown);
+      }
+      if (!result || shutdown) break;
+    }
+    // Stopping: close the database, answer a shutdown, drop what is still queued.
+    a_.cmds_.close();
+    KESTRUNE_DEBUG(kTarget, "closing database");
+    a_.db_->close();
+    KESTRUNE_DEBUG(kTarget, "database closed");
+    if (shutdown) (void)std::move(shutdown->tx).send(std::monostate{});
+    a_.cmds_.drop();
+    co_return result;
+  }
+
+ private:
+  asio::awaitable<Outcome> read_batch(Op op) {
+    auto txn = a_.db_->begin_read();
+    if (!txn) co_return platform::error::unexpected(ActorError::transaction(std::move(txn.error())));
+    auto tables = ReadMetaTables::open(*txn);
+    if (!tables) co_return platform::error::unexpected(ActorError::table(std::move(tables.error())));
+    auto deadline = platform::async::Deadline::after(*a_.options_.clock, a_.options_.limits.read_batch_time);
+    const auto limit = at_least_one(a_.options_.limits.read_batch_commands);
+    for (std::uint64_t count = 0; count < limit; ++count) {
+      auto next_op = a_.cmds_.recv_matching(is_read, deadline);
+      auto next = co_await std::move(next_op);
+      if (!next) break;
+      auto handled = handle_read_command(**tables, std::get<ReadCommand>(std::move(next->value)), op, a_.protected_);
+      if (!handled) co_return handled;
+    }
+    co_return Outcome();
+  }
+
+  asio::awaitable<Outcome> write_batch(Op op) {
+    auto dtx = a_.ds_->begin_write();
+    auto txn = a_.db_->begin_write();
+    if (!txn) co_return platform::error::unexpected(ActorError::transaction(std::move(txn.error())));
+    auto tables = MetaTables::open(**txn, dtx);
+    if (!tables) co_return platform::error::unexpected(ActorError::table(std::move(tables.error())));
+    auto deadline = platform::async::Deadline::after(*a_.options_.clock, a_.options_.limits.write_batch_time);
+    const auto limit = at_least_one(a_.options_.limits.write_batch_commands);
+    for (std::uint64_t count = 0; count < limit; ++count) {
+      auto next_op = a_.cmds_.recv_matching(is_read_or_write, deadline);
+      auto next = co_await std::move(next_op);
+      if (!next) break;
+      Outcome handled;
+      if (next->is_read()) {
+        handled = handle_read_command(**tables, std::get<ReadCommand>(std::move(next->value)), op, a_.protected_);
+      } else {
+        handled = apply_write_command(op, std::get<WriteCommand>(std::move(next->value)), a_.protected_, **tables,
+                                      a_.options_.wall_clock);
+      }
+      // The tables and the transaction go uncommitted; `dtx` clears the marked files.
+      if (!handled) co_return handled;
+    }
+    (*tables)->close();
+    tables->reset();
+    if ((*txn)->failed()) {
+      // A change failed part-way somewhere: never commit a tree that may be half modified.
+      co_return platform::error::unexpected(ActorError::commit(
+          platform::error::Error("a change of this write transaction failed; it is not committed")));
+    }
+    if (auto ok = a_.db_->commit(std::move(*txn)); !ok) {
+      co_return platform::error::unexpected(ActorError::commit(std::move(ok.error())));
+    }
+    std::move(dtx).commit();
+    co_return Outcome();
+  }
+
+  Outcome top_level(Op op, TopLevelCommand command, std::optional<Shutdown>& shutdown) {
+    platform::log::Span span("tx", {{"op", op.text()}});
+    return std::visit(
+        [&](auto& c) -> Outcome {
+          using C = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<C, SyncDb>) {
+            KESTRUNE_TRACE(kTarget, "SyncDb");
+            (void)std::move(c.tx).send(blobs::IoResult<void>());
+          } else if constexpr (std::is_same_v<C, Snapshot>) {
+            KESTRUNE_TRACE(kTarget, "Snapshot");
+            auto txn = a_.db_->begin_read();
+            if (!txn) return platform::error::unexpected(ActorError::transaction(std::move(txn.error())));
+            auto tables = ReadMetaTables::open(*txn);
+            if (!tables) return platform::error::unexpected(ActorError::table(std::move(tables.error())));
+            (void)std::move(c.tx).send(std::move(*tables));
+          } else {
+            KESTRUNE_TRACE(kTarget, "Shutdown");
+            shutdown.emplace(std::move(c));
+          }
+          return Outcome();
+        },
+        command);
+  }
+
+  MetaActor& a_;
+};
+
+asio::awaitable<platform::error::Result<void, ActorError>> meta_actor_handle(MetaActor actor) {
+  MetaActorLoop loop(actor);
+  auto op = loop.run();
+  co_return co_await std::move(op);
+}
+
+}  // namespace corvane_blobs::store::fs::meta
