@@ -174,6 +174,16 @@ void PeekableReceiver::drop() {
   rx_ = platform::async::Receiver<MetaCommand>(nullptr);
 }
 
+platform::error::Result<std::unique_ptr<mosk::FileBackend>, ActorError> lock_meta_database_file(
+    const std::filesystem::path& path) {
+  KESTRUNE_DEBUG(kTarget, "creating or opening meta database at " + path.string());
+  auto fd = mosk::open_database_file(path.string());
+  if (!fd) return platform::error::unexpected(ActorError::database(mosk::DatabaseError(mosk::StorageError::io(fd.error()))));
+  auto backend = mosk::lock_database_file(*fd, false);
+  if (!backend) return platform::error::unexpected(ActorError::database(std::move(backend.error())));
+  return std::move(*backend);
+}
+
 platform::error::Result<MetaActor, ActorError> start_meta_actor(std::unique_ptr<MetaStore> db,
                                                                 platform::async::Receiver<MetaCommand> rx,
                                                                 std::shared_ptr<DeleteSet> ds,

@@ -14,6 +14,7 @@
 // lost), nothing it marked is deleted, queued commands are dropped unanswered and every later send
 // fails with "actor down".
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -22,6 +23,7 @@
 #include "corvane_blobs/store/fs/meta/commands.h"
 #include "corvane_blobs/store/fs/meta/meta_command.h"
 #include "corvane_blobs/store/fs/options.h"
+#include "mosk/file_backend.h"
 #include "mosk/tree_store/read_transaction.h"
 #include "mosk/tree_store/write_transaction.h"
 #include "platform/async/channel.h"
@@ -112,6 +114,12 @@ class MetaActor {
   std::shared_ptr<DeleteSet> ds_;
   ProtectedSet protected_;
 };
+
+// Opens `path` for reading and writing (created when missing, never truncated) and takes its exclusive
+// lock without waiting. Another process holding it: `Database` with the engine's "Database already
+// open. Cannot acquire lock."; any other failure `Database` too.
+platform::error::Result<std::unique_ptr<mosk::FileBackend>, ActorError> lock_meta_database_file(
+    const std::filesystem::path& path);
 
 // Runs the first write transaction of an open database: opens (creating the missing ones) the four
 // tables, closes them and commits. On failure the database is closed and nothing is started.
