@@ -234,21 +234,28 @@ class MetaActorLoop {
   }
 
  private:
-  asio::awaitable<Outcome> read_batch(Op op) {
+  // The tables of a new read transaction.
+  platform::error::Result<std::unique_ptr<ReadMetaTables>, ActorError> open_read_tables() {
     auto txn = a_.db_->begin_read();
-    if (!txn) co_return platform::error::unexpected(ActorError::transaction(std::move(txn.error())));
+    if (!txn) return platform::error::unexpected(ActorError::transaction(std::move(txn.error())));
     auto tables = ReadMetaTables::open(*txn);
-    if (!tables) co_return platform::error::unexpected(ActorError::table(std::move(tables.error())));
+    if (!tables) return platform::error::unexpected(ActorError::table(std::move(tables.error())));
+    return std::move(*tables);
+  }
+
+  asio::awaitable<Outcome> read_batch(Op op) {
+    auto tables = open_read_tables();
+    if (!tables) co_return platform::error::unexpected(std::move(tables.error()));
     auto deadline = platform::async::Deadline::after(*a_.options_.clock, a_.options_.limits.read_batch_time);
     const auto limit = at_least_one(a_.options_.limits.read_batch_commands);
-    for (std::uint64_t count = 0; count < limit; ++count) {
+    Outcome handled;
+    for (std::uint64_t count = 0; count < limit && handled; ++count) {
       auto next_op = a_.cmds_.recv_matching(is_read, deadline);
       auto next = co_await std::move(next_op);
       if (!next) break;
-      auto handled = handle_read_command(**tables, std::get<ReadCommand>(std::move(next->value)), op, a_.protected_);
-      if (!handled) co_return handled;
+      handled = handle_read_command(**tables, std::get<ReadCommand>(std::move(next->value)), op, a_.protected_);
     }
-    co_return Outcome();
+    co_return handled;
   }
 
   asio::awaitable<Outcome> write_batch(Op op) {
@@ -297,10 +304,8 @@ class MetaActorLoop {
             (void)std::move(c.tx).send(blobs::IoResult<void>());
           } else if constexpr (std::is_same_v<C, Snapshot>) {
             KESTRUNE_TRACE(kTarget, "Snapshot");
-            auto txn = a_.db_->begin_read();
-            if (!txn) return platform::error::unexpected(ActorError::transaction(std::move(txn.error())));
-            auto tables = ReadMetaTables::open(*txn);
-            if (!tables) return platform::error::unexpected(ActorError::table(std::move(tables.error())));
+            auto tables = open_read_tables();
+            if (!tables) return platform::error::unexpected(std::move(tables.error()));
             (void)std::move(c.tx).send(std::move(*tables));
           } else {
             KESTRUNE_TRACE(kTarget, "Shutdown");
