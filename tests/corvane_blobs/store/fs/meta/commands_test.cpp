@@ -186,7 +186,9 @@ TEST_F(MetaCommands, UpdateMergesIntoTheStoredStateAndQueuesTheFilesItNoLongerRe
        external({"/x/a", "/x/b", "/x/c"}, 300), {}},
   };
   for (const auto& c : cases) {
-    if (c.stored) ASSERT_TRUE(set(h, *c.stored)) << c.what;
+    if (c.stored) {
+      ASSERT_TRUE(set(h, *c.stored)) << c.what;
+    }
     commit();
     ASSERT_TRUE(update(h, c.update)) << c.what;
     EXPECT_EQ(blob_row(h), stored_form(c.written)) << c.what;
