@@ -7,15 +7,14 @@ namespace {
 using mosk::tree_store::StoredTypeName;
 using mosk::tree_store::TableDefinition;
 using mosk::tree_store::TableKind;
-using mosk::tree_store::TreeSpec;
 
 StoredTypeName stored_name(const ExpectedTypeName& t) {
   return t.internal ? StoredTypeName::bytes_type() : StoredTypeName::make(std::string(t.name));
 }
 
-TreeSpec spec_of(const ExpectedTable& t) { return TreeSpec{t.key_width, t.value_width, mosk::tree_store::bytewise_order}; }
+}  // namespace
 
-TableDefinition fresh_definition(const ExpectedTable& t) {
+TableDefinition table_definition(const ExpectedTable& t) {
   TableDefinition d;
   d.kind = TableKind::Table;
   d.fixed_key_width = t.key_width;
@@ -25,46 +24,17 @@ TableDefinition fresh_definition(const ExpectedTable& t) {
   return d;
 }
 
-}  // namespace
-
-mosk::Result<void, TableError> check_definition(const ExpectedTable& expected, const TableDefinition& stored) {
-  if (stored.key_type != stored_name(expected.key_type) || stored.value_type != stored_name(expected.value_type)) {
-    return mosk::unexpected(TableError::type_mismatch(std::string(expected.name), stored.key_type, stored.value_type));
-  }
-  if (stored.fixed_key_width != expected.key_width) {
-    return mosk::unexpected(
-        TableError::type_definition_changed(stored_name(expected.key_type), stored.key_alignment, stored.fixed_key_width));
-  }
-  if (stored.fixed_value_width != expected.value_width) {
-    return mosk::unexpected(TableError::type_definition_changed(stored_name(expected.value_type),
-                                                                stored.value_alignment, stored.fixed_value_width));
-  }
-  return {};
-}
-
 mosk::Result<MetaWriteTable, TableError> MetaWriteTable::open(mosk::tree_store::WriteTransaction& txn,
                                                               const ExpectedTable& expected) {
-  const std::string name(expected.name);
-  auto def = txn.with_user_tables([&](mosk::tree_store::TableTree& catalogue) {
-    return catalogue.get_or_create_table(name, fresh_definition(expected));
-  });
-  if (!def) return mosk::unexpected(std::move(def.error()));
-  if (auto ok = check_definition(expected, *def); !ok) return mosk::unexpected(std::move(ok.error()));
-  txn.mark_dirty();
-  mosk::tree_store::BtreeMut tree(def->root, spec_of(expected), txn.page_manager(), txn.user_state());
-  return MetaWriteTable(txn, name, std::move(tree));
+  auto table = mosk::tree_store::WriteTable::open(txn, std::string(expected.name), table_definition(expected));
+  if (!table) return mosk::unexpected(std::move(table.error()));
+  return MetaWriteTable(std::move(*table));
 }
 
 StorageResult<RangeIter> MetaWriteTable::range(const Bound& start, const Bound& end) const {
-  const auto& root = tree_.root();
-  return RangeIter::make(tree_.page_manager(), root ? std::optional(root->page_number) : std::nullopt, tree_.spec(),
+  const auto& root = tree().root();
+  return RangeIter::make(tree().page_manager(), root ? std::optional(root->page_number) : std::nullopt, tree().spec(),
                          mosk::tree_store::page_store::PageHint::None, start, end);
-}
-
-void MetaWriteTable::close() {
-  txn_->with_user_tables([&](mosk::tree_store::TableTree& catalogue) {
-    catalogue.stage_update(name_, tree_.root(), len());
-  });
 }
 
 mosk::Result<std::unique_ptr<MetaTables>, TableError> MetaTables::open(mosk::tree_store::WriteTransaction& txn,
@@ -103,17 +73,9 @@ const MetaWriteTable& MetaTables::of(TableId table) const {
 }
 
 namespace {
-mosk::Result<mosk::tree_store::Btree, TableError> open_read(const mosk::tree_store::ReadTransaction& txn,
-                                                            const ExpectedTable& expected) {
-  const std::string name(expected.name);
-  auto def = txn.get_table(name, TableKind::Table);
-  if (!def) return mosk::unexpected(std::move(def.error()));
-  if (!*def) return mosk::unexpected(TableError::does_not_exist(name));
-  if (auto ok = check_definition(expected, **def); !ok) return mosk::unexpected(std::move(ok.error()));
-  auto tree = mosk::tree_store::Btree::make((*def)->root, mosk::tree_store::page_store::PageHint::Clean, txn.guard(),
-                                            *txn.page_manager(), spec_of(expected));
-  if (!tree) return mosk::unexpected(TableError(std::move(tree.error())));
-  return std::move(*tree);
+mosk::Result<mosk::tree_store::ReadTable, TableError> open_read(const mosk::tree_store::ReadTransaction& txn,
+                                                                const ExpectedTable& expected) {
+  return mosk::tree_store::ReadTable::open(txn, std::string(expected.name), table_definition(expected));
 }
 }  // namespace
 
@@ -134,15 +96,15 @@ mosk::Result<std::unique_ptr<ReadMetaTables>, TableError> ReadMetaTables::open(
 const mosk::tree_store::Btree& ReadMetaTables::of(TableId table) const {
   switch (table) {
     case TableId::Blobs:
-      return blobs;
+      return blobs.tree();
     case TableId::Tags:
-      return tags;
+      return tags.tree();
     case TableId::InlineData:
-      return inline_data;
+      return inline_data.tree();
     case TableId::InlineOutboard:
       break;
   }
-  return inline_outboard;
+  return inline_outboard.tree();
 }
 
 }  // namespace corvane_blobs::store::fs::meta

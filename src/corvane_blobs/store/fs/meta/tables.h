@@ -19,8 +19,10 @@
 #include "mosk/tree_store/btree_mut.h"
 #include "mosk/tree_store/drain_iter.h"
 #include "mosk/tree_store/range_iter.h"
+#include "mosk/tree_store/read_table.h"
 #include "mosk/tree_store/read_transaction.h"
 #include "mosk/tree_store/table_error.h"
+#include "mosk/tree_store/write_table.h"
 #include "mosk/tree_store/write_transaction.h"
 
 namespace corvane_blobs::store::fs::meta {
@@ -60,11 +62,8 @@ using StorageResult = mosk::Result<T, StorageError>;
 
 enum class TableId { Blobs, Tags, InlineData, InlineOutboard };
 
-// Compares a stored definition with `expected`: the kind and alignments (checked by the catalogue
-// lookup), then the two type names (`TableTypeMismatch`), then the fixed widths
-// (`TypeDefinitionChanged`, naming the expected type).
-mosk::Result<void, TableError> check_definition(const ExpectedTable& expected,
-                                                const mosk::tree_store::TableDefinition& stored);
+// The definition the engine records for `expected` (normal table, alignments 1, no root).
+mosk::tree_store::TableDefinition table_definition(const ExpectedTable& expected);
 
 // What the read commands need of a table set: point lookups and ascending ranges. Both views see
 // one consistent state: a read transaction's snapshot, or the write transaction's uncommitted tables.
@@ -76,34 +75,31 @@ class MetaReadView {
 };
 
 // One of the four tables, open for writing in a write transaction. Every read sees the changes made
-// before it in the same transaction. `close` stages the table's root and entry count for the commit.
+// before it in the same transaction. `close` stages the table's root and entry count for the commit;
+// afterwards the table must not be used.
 class MetaWriteTable {
  public:
-  // Looks `expected.name` up in the transaction's catalogue, creating it when missing, and checks
-  // a stored definition against `expected`.
+  // Opens `expected.name` in the transaction, creating it when missing; a stored definition must match.
   static mosk::Result<MetaWriteTable, TableError> open(mosk::tree_store::WriteTransaction& txn,
                                                        const ExpectedTable& expected);
 
-  StorageResult<std::optional<ValueGuard>> get(Bytes key) const { return tree_.get(key); }
-  StorageResult<std::optional<ValueGuard>> insert(Bytes key, Bytes value) { return tree_.insert(key, value); }
-  StorageResult<std::optional<ValueGuard>> remove(Bytes key) { return tree_.remove(key); }
+  StorageResult<std::optional<ValueGuard>> get(Bytes key) const { return tree().get(key); }
+  StorageResult<std::optional<ValueGuard>> insert(Bytes key, Bytes value) { return tree().insert(key, value); }
+  StorageResult<std::optional<ValueGuard>> remove(Bytes key) { return tree().remove(key); }
   StorageResult<RangeIter> range(const Bound& start, const Bound& end) const;
   // Removes the entries of the range one by one as they are handed out (see `DrainIter`).
   StorageResult<mosk::tree_store::DrainIter> drain(const Bound& start, const Bound& end) {
-    return mosk::tree_store::DrainIter::make(tree_, start, end);
+    return mosk::tree_store::DrainIter::make(tree(), start, end);
   }
-  std::uint64_t len() const noexcept { return tree_.root() ? tree_.root()->length : 0; }
-  const std::string& name() const noexcept { return name_; }
+  std::uint64_t len() const noexcept { return tree().root() ? tree().root()->length : 0; }
 
-  // Records the table's current root and length in the transaction; the transaction must still live.
-  void close();
+  void close() { table_.reset(); }
 
  private:
-  MetaWriteTable(mosk::tree_store::WriteTransaction& txn, std::string name, mosk::tree_store::BtreeMut tree)
-      : txn_(&txn), name_(std::move(name)), tree_(std::move(tree)) {}
-  mosk::tree_store::WriteTransaction* txn_;
-  std::string name_;
-  mosk::tree_store::BtreeMut tree_;
+  explicit MetaWriteTable(mosk::tree_store::WriteTable table) { table_.emplace(std::move(table)); }
+  mosk::tree_store::BtreeMut& tree() { return table_->tree(); }
+  const mosk::tree_store::BtreeMut& tree() const { return table_->tree(); }
+  std::optional<mosk::tree_store::WriteTable> table_;
 };
 
 // The four tables of one write batch, with the batch's side of the delete set.
@@ -151,14 +147,14 @@ class ReadMetaTables final : public MetaReadView {
     return of(table).range(start, end);
   }
 
-  mosk::tree_store::Btree blobs;
-  mosk::tree_store::Btree tags;
-  mosk::tree_store::Btree inline_data;
-  mosk::tree_store::Btree inline_outboard;
+  mosk::tree_store::ReadTable blobs;
+  mosk::tree_store::ReadTable tags;
+  mosk::tree_store::ReadTable inline_data;
+  mosk::tree_store::ReadTable inline_outboard;
 
  private:
-  ReadMetaTables(std::shared_ptr<mosk::tree_store::page_store::PageManager> pages, mosk::tree_store::Btree b,
-                 mosk::tree_store::Btree t, mosk::tree_store::Btree d, mosk::tree_store::Btree o)
+  ReadMetaTables(std::shared_ptr<mosk::tree_store::page_store::PageManager> pages, mosk::tree_store::ReadTable b,
+                 mosk::tree_store::ReadTable t, mosk::tree_store::ReadTable d, mosk::tree_store::ReadTable o)
       : blobs(std::move(b)), tags(std::move(t)), inline_data(std::move(d)), inline_outboard(std::move(o)),
         pages_(std::move(pages)) {}
   const mosk::tree_store::Btree& of(TableId table) const;
