@@ -8,6 +8,7 @@ target_sources(kestrune_corvane_blobs PRIVATE
   store/fs/merge_entry_state.cpp
   store/fs/meta/actor_error.cpp
   store/fs/meta/meta_actor.cpp
+  store/fs/meta/meta_database.cpp
   store/fs/meta/read_commands.cpp
   store/fs/meta/tables.cpp
   store/fs/meta/write_commands.cpp

@@ -37,23 +37,8 @@ mosk::Result<std::unique_ptr<mosk::tree_store::WriteTransaction>, platform::erro
 mosk::Result<void, platform::error::Error> TestMetaStore::commit(
     std::unique_ptr<mosk::tree_store::WriteTransaction> txn) {
   if (engine_->fail_next_commit.exchange(false)) return mosk::unexpected(platform::error::Error("injected commit failure"));
-  auto user = txn->with_user_tables(
-      [](mosk::tree_store::TableTree& cat) -> mosk::Result<std::optional<mosk::tree_store::page_store::TreeRoot>,
-                                                           mosk::StorageError> {
-        if (auto r = cat.flush_pending_updates(); !r) return mosk::unexpected(std::move(r.error()));
-        return cat.finalize_dirty_checksums();
-      });
-  if (!user) return mosk::unexpected(platform::error::Error(user.error().message()));
-  auto ok = txn->page_manager().commit(*user, txn->page_manager().get_system_root(), txn->transaction_id(), false,
-                                       mosk::tree_store::page_store::ShrinkPolicy::Never);
+  auto ok = mosk::tree_store::commit_write_transaction(std::move(txn));
   if (!ok) return mosk::unexpected(platform::error::Error(ok.error().message()));
-  txn->set_completed();
-  for (const auto& state : {txn->user_state(), txn->system_state()}) {
-    std::lock_guard lock(state->allocated.mutex);
-    if (state->allocated.tracker.state() != mosk::tree_store::page_store::AllocatedPageTracker::State::Closed) {
-      state->allocated.tracker.close();
-    }
-  }
   ++engine_->commits;
   return {};
 }

@@ -34,8 +34,8 @@ struct Engine {
                                            const support::mosk::NewFileOptions& options = {});
 };
 
-// What the actor uses of the engine: transactions, a commit that writes the staged table roots into
-// the catalogue and flips the commit slot, and the close.
+// What the actor uses of the engine, counting commits and failing one on demand; the close only
+// records that it happened.
 class TestMetaStore final : public MetaStore {
  public:
   explicit TestMetaStore(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
