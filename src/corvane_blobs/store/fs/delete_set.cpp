@@ -25,6 +25,7 @@ const char* blob_file_part_name(BlobFilePart part) {
 DeleteSet::Tx DeleteSet::begin_write() {
   std::lock_guard lock(mutex_);
   pending_.clear();
+  kept_.clear();
   return Tx(this);
 }
 
@@ -35,8 +36,7 @@ void DeleteSet::Tx::delete_parts(const Hash& hash, std::span<const BlobFilePart>
 
 void DeleteSet::Tx::keep_deferred_of(const Hash& hash) {
   std::lock_guard lock(set_->mutex_);
-  auto& d = set_->deferred_;
-  d.erase(d.lower_bound({hash, BlobFilePart::Outboard}), d.upper_bound({hash, BlobFilePart::Bitfield}));
+  set_->kept_.insert(hash);
 }
 
 void DeleteSet::protect(const Hash& hash, std::span<const BlobFilePart> parts) {
@@ -50,10 +50,16 @@ void DeleteSet::protect(const Hash& hash, std::span<const BlobFilePart> parts) {
 void DeleteSet::clear() {
   std::lock_guard lock(mutex_);
   pending_.clear();
+  kept_.clear();
 }
 
 void DeleteSet::commit() {
   std::lock_guard lock(mutex_);
+  for (const auto& hash : kept_) {
+    deferred_.erase(deferred_.lower_bound({hash, BlobFilePart::Outboard}),
+                    deferred_.upper_bound({hash, BlobFilePart::Bitfield}));
+  }
+  kept_.clear();
   pending_.merge(deferred_);
   deferred_.clear();
   for (const auto& [hash, part] : pending_) {

@@ -52,7 +52,8 @@ class DeleteSet {
     void delete_parts(const Hash& hash, std::initializer_list<BlobFilePart> parts) {
       delete_parts(hash, std::span<const BlobFilePart>(parts.begin(), parts.size()));
     }
-    // A new entry state of `hash` is being written: its deferred deletions no longer apply.
+    // A new entry state of `hash` is being written: if this transaction commits, the deletions of
+    // its files deferred by earlier commits no longer apply.
     void keep_deferred_of(const Hash& hash);
     // After the metadata commit succeeded: deletes the pending files and ends the transaction.
     void commit() && {
@@ -90,6 +91,7 @@ class DeleteSet {
   mutable std::mutex mutex_;
   std::set<Pair> pending_;   // guarded by mutex_
   std::set<Pair> deferred_;  // guarded by mutex_: committed deletions of files that were open
+  std::set<Hash> kept_;      // guarded by mutex_: hashes whose deferred deletions this transaction cancels
 };
 
 }  // namespace corvane_blobs::store::fs

@@ -140,7 +140,12 @@ TEST_F(DeleteSetTest, FilesHeldOpenAreDeferredUntilClosedAndAnewStateKeepsThem) 
     auto again = ds_->begin_write();
     std::move(again).commit();
     EXPECT_TRUE(exists(a, P::Data));
-    // The entity of b records a new state before it lets go of its file.
+    // The entity of b records a new state before it lets go of its file; a batch that does not
+    // commit it changes nothing.
+    auto lost = ds_->begin_write();
+    lost.keep_deferred_of(b);
+    std::move(lost).clear();
+    EXPECT_EQ(ds_->deferred().size(), 2u);
     auto keep = ds_->begin_write();
     keep.keep_deferred_of(b);
     std::move(keep).commit();
