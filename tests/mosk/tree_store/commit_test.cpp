@@ -32,9 +32,9 @@ support::mosk::NewFileOptions small_file() {
 V key(int i) { return support::mosk::numbered_key(i); }
 
 struct Db {
-  explicit Db(std::unique_ptr<StorageBackend> backend = nullptr)
+  explicit Db(std::unique_ptr<StorageBackend> backend = nullptr, support::mosk::NewFileOptions options = small_file())
       : pages(support::mosk::new_page_manager(
-            backend ? std::move(backend) : std::make_unique<support::mosk::MemoryBackend>(file), small_file())) {}
+            backend ? std::move(backend) : std::make_unique<support::mosk::MemoryBackend>(file), options)) {}
   std::shared_ptr<support::mosk::MemoryFile> file = std::make_shared<support::mosk::MemoryFile>();
   std::shared_ptr<PageManager> pages;
   // As an open does: the last committed id + 1.
@@ -282,6 +282,29 @@ TEST(Commit, FreedPagesReturnOnlyWhenNoReaderNeedsThem) {
   EXPECT_EQ(allocated_page_count(*db.pages), accounted_page_count(*db.pages));
   // Without a savepoint no allocation record survives a commit.
   EXPECT_TRUE(committed_lists(*db.pages, kDataPagesAllocated).empty());
+
+  // A reader on R holds back what later transactions freed, not what R itself freed.
+  std::uint64_t r = 0;
+  {
+    auto txn = db.begin();
+    write_entries(*txn, "t", 0, 200, 4);
+    r = txn->transaction_id().value;
+    ASSERT_TRUE(txn->commit());
+  }
+  ASSERT_FALSE(committed_lists(*db.pages, kDataPagesUnreachable).empty());
+  auto reader_on_r = db.read();
+  std::uint64_t later = 0;
+  {
+    auto txn = db.begin();
+    write_entries(*txn, "t", 0, 200, 5);
+    later = txn->transaction_id().value;
+    ASSERT_TRUE(txn->commit());
+  }
+  listed = committed_lists(*db.pages, kDataPagesUnreachable);
+  ASSERT_FALSE(listed.empty());
+  for (const auto& [k, pages] : listed) EXPECT_EQ(k.transaction_id, later) << "R = " << r;
+  EXPECT_EQ(read_value(reader_on_r, "t", key(10)), V(40, 4));
+  EXPECT_EQ(allocated_page_count(*db.pages), accounted_page_count(*db.pages));
   auto verified = verify_primary_checksums(*db.pages);
   ASSERT_TRUE(verified && *verified);
 }
@@ -356,6 +379,34 @@ TEST(Commit, QuickRepairSavesTheAllocatorsOfTheFileItLeaves) {
     EXPECT_EQ(allocated_page_count(*db.pages), accounted_page_count(*db.pages));
     EXPECT_EQ(read_value(db.read(), "t", key(399)), V(40, 2));
   }
+}
+
+TEST(Commit, QuickRepairHoldsWhateverItsOwnSavingAllocates) {
+  // Small regions, so that the file grows region by region while the saved state is being written
+  // (the save then starts over for the grown layout) at some of these sizes.
+  support::mosk::NewFileOptions o = small_file();
+  o.region_pages = 16;
+  o.usable_bytes = 512 * 16;
+  Db db(nullptr, o);
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    auto txn = db.begin();
+    write_entries(*txn, "t", round * 7, 7, static_cast<std::uint8_t>(round));
+    txn->set_quick_repair(true);
+    txn->set_shrink_policy(round % 2 ? page_store::ShrinkPolicy::Maximum : page_store::ShrinkPolicy::Default);
+    ASSERT_TRUE(txn->commit());
+    txn.reset();
+    auto saved = SavedAllocatorState::open(*db.pages, db.pages->get_system_root());
+    ASSERT_TRUE(saved && *saved);
+    ASSERT_EQ(db.pages->is_valid_allocator_state(**saved), true);
+    const auto live = db.pages->allocators();
+    ASSERT_TRUE(db.pages->load_allocator_state(**saved));
+    EXPECT_EQ(db.pages->allocators(), live);
+    EXPECT_EQ(allocated_page_count(*db.pages), accounted_page_count(*db.pages));
+  }
+  EXPECT_GT(db.pages->layout().num_regions(), 3U);
+  auto verified = verify_primary_checksums(*db.pages);
+  ASSERT_TRUE(verified && *verified);
 }
 
 TEST(Commit, AFailedCommitLeavesThePreviousStateAndStopsLaterCommits) {
