@@ -275,7 +275,8 @@ TEST_P(InteropLossTest, Ngtcp2ClientFetchesFromOurServer) {
 INSTANTIATE_TEST_SUITE_P(Loss, InteropLossTest, ::testing::Values(0.0, 0.05),
                          [](const auto& info) { return info.param == 0.0 ? "NoLoss" : "Loss5Percent"; });
 
-// Our client refuses a server whose certificate it was not told to trust, and says why.
+// Our client refuses a server whose certificate it was not told to trust or that names another
+// host, and says why.
 TEST_F(InteropTest, OurClientRefusesAnUntrustedCertificate) {
   ASSERT_TRUE(certs_ok_) << "certtool failed";
   const std::string name = served_file(1000);
@@ -286,13 +287,18 @@ TEST_F(InteropTest, OurClientRefusesAnUntrustedCertificate) {
                w / "server.err");
   for (int i = 0; i < 400 && !udp_port_bound(port); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(udp_port_bound(port));
-  for (const char* anchor : {"other.pem", ""}) {
+  // An anchor that did not sign it, the built-in anchors, and the right anchor for another name.
+  const struct {
+    const char* anchor;
+    const char* name;
+  } cases[] = {{"other.pem", "localhost"}, {"", "localhost"}, {"cert.pem", "example.com"}};
+  for (const auto& c : cases) {
     std::vector<std::string> args{tool(), "client", "--connect", "127.0.0.1:" + std::to_string(port),
-                                  "--server-name", "localhost", "--path", "/" + name, "--output",
+                                  "--server-name", c.name, "--path", "/" + name, "--output",
                                   (w / "out").string(), "--timeout", "20"};
-    if (*anchor) args.insert(args.end(), {"--trust-anchor", (dir_ / anchor).string()});
+    if (*c.anchor) args.insert(args.end(), {"--trust-anchor", (dir_ / c.anchor).string()});
     Child client(args, w / "client.err");
-    EXPECT_EQ(client.wait(30s), 1) << anchor;
+    EXPECT_EQ(client.wait(30s), 1) << c.anchor << " " << c.name;
     EXPECT_NE(read_text(w / "client.err").find("connection closed"), std::string::npos) << read_text(w / "client.err");
     EXPECT_EQ(fs::file_size(w / "out"), 0u);
   }
