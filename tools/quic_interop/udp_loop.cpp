@@ -74,7 +74,7 @@ Result<bool, IoError> UdpLoop::flush() {
   }
 }
 
-Result<void, IoError> UdpLoop::turn(std::chrono::milliseconds max_wait) {
+Result<void, IoError> UdpLoop::turn(std::chrono::milliseconds max_wait, const std::function<void()>& after_receive) {
   auto flushed = flush();
   if (!flushed) return tl::unexpected(flushed.error());
   auto now = UdpLoop::now();
@@ -104,6 +104,7 @@ Result<void, IoError> UdpLoop::turn(std::chrono::milliseconds max_wait) {
       endpoint_.receive(from, std::span<std::uint8_t>(recv_buffer_.data() + off, n), now);
     }
   }
+  if (after_receive) after_receive();
   now = UdpLoop::now();
   if (auto deadline = endpoint_.next_deadline(); deadline && *deadline <= now) endpoint_.on_timeout(now);
   return {};
