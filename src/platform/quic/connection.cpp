@@ -80,6 +80,8 @@ Connection::Connection(Side side, const ConnectionConfig& config, const Connecti
   local_params_.initial_max_streams_uni = config.max_concurrent_uni_streams;
   local_params_.max_datagram_frame_size = config.max_datagram_frame_size;
   local_params_.active_connection_id_limit = config.active_connection_id_limit;
+  if (config.address_discovery == AddressDiscoveryRole::ReceiveOnly) local_params_.address_discovery = 1;
+  if (config.address_discovery == AddressDiscoveryRole::Send) local_params_.address_discovery = 0;
   if (config.max_concurrent_paths > 0) {
     local_params_.initial_max_path_id = config.max_concurrent_paths - 1;
     local_max_path_id_ = config.max_concurrent_paths - 1;
@@ -433,6 +435,8 @@ tl::expected<void, TransportError> Connection::process_frames(std::size_t space,
             auto rr = local_cids_.retire(0, f.sequence, dcid);
             if (!rr) res = tl::unexpected(rr.error());
             else if (*rr) retired_local_.push_back(**rr);
+          } else if constexpr (std::is_same_v<F, ObservedAddressFrame>) {
+            res = on_observed_address(f, parsed->type);
           } else if constexpr (std::is_same_v<F, PathChallengeFrame>) {
             on_path_challenge(f.data);
           } else if constexpr (std::is_same_v<F, PathResponseFrame>) {
@@ -548,6 +552,12 @@ void Connection::on_lost(std::size_t space, PathId path_id, std::vector<SentPack
       } else if (auto* ctl = std::get_if<SentControl>(&item)) {
         // An empty record marks a frame that is never sent again (PING, DATAGRAM).
         if (ctl->encoded.empty()) continue;
+        // A lost observation is sent again on its own path, with the address as it is then.
+        if (ctl->encoded.size() >= 4 && ctl->encoded[0] == 0x80 && ctl->encoded[1] == 0x9f && ctl->encoded[2] == 0x81 &&
+            (ctl->encoded[3] == 0xa6 || ctl->encoded[3] == 0xa7)) {
+          path.observation_sent.reset();
+          continue;
+        }
         // A connection id the peer retired meanwhile is not announced again.
         if (ctl->encoded.front() == frame_type::kNewConnectionId) {
           WireReader r(ctl->encoded);
@@ -992,6 +1002,7 @@ bool Connection::space_wants_to_send(std::size_t space, PathId path_id, Instant 
     auto d = s.acks.ack_deadline();
     return d && *d <= now;
   }
+  if (observation_due(*paths_.at(path_id))) return true;
   // Acknowledgements of every path ride on whichever path sends.
   for (const auto& [id, p] : paths_) {
     const Space* a = find_app_space(id);
@@ -1129,6 +1140,13 @@ std::size_t Connection::build_packet(Bytes& out, std::size_t space, PathId path_
       }
     } else {
       write_acks(w, record, room(), now);
+      // The address we see the peer at, on the path it is about (it is a probing frame).
+      if (observation_due(path) && room() > 32) {
+        const Bytes f = encode(ObservedAddressFrame{observed_sequence_++, path.network().remote});
+        w.bytes(f);
+        record.items.push_back(SentControl{f});
+        path.observation_sent = path.network().remote;
+      }
     }
     if (window) {
       if (space == kApp && handshake_done_pending_ && room() > 1) {

@@ -60,6 +60,10 @@
 
 namespace platform::quic {
 
+// Address discovery: whether a connection wants the peer to tell it the address it sees us at
+// (ReceiveOnly), tells the peer (Send), or neither.
+enum class AddressDiscoveryRole : std::uint8_t { None, ReceiveOnly, Send };
+
 struct ConnectionConfig {
   Duration idle_timeout = std::chrono::seconds(30);
   std::optional<Duration> keep_alive;  // none: no keep-alive
@@ -81,6 +85,7 @@ struct ConnectionConfig {
   // What every new path starts with (none: only the connection's idle timeout and keep-alive).
   std::optional<Duration> path_idle_timeout;
   std::optional<Duration> path_keep_alive;
+  AddressDiscoveryRole address_discovery = AddressDiscoveryRole::None;
 };
 
 // Why a connection ended, as the application sees it.
@@ -186,6 +191,9 @@ class Connection {
   // Without multipath path 0 cannot be abandoned; it is probed with a PING instead.
   void handle_network_change(const std::function<bool(const NetworkPath&)>& may_stay, Instant now);
   std::optional<PathEvent> poll_path_event();
+  // The address the peer last reported seeing us at on `path` (address discovery, ReceiveOnly role);
+  // each new report is also an ObservedAddr event.
+  std::optional<PeerAddress> observed_address(PathId path = 0) const;
   static constexpr std::size_t kPathEventCapacity = 64;
   // Connection ids for paths other than 0 (PATH_NEW_CONNECTION_ID), wanted as for path 0 above.
   std::vector<std::pair<PathId, std::size_t>> path_connection_ids_wanted() const;
@@ -304,6 +312,9 @@ class Connection {
   void abandon_path(Path& path, PathAbandonReason reason, std::uint64_t code, Instant now);
   void discard_path(PathId path, Instant now);
   void push_event(PathEvent event);
+  bool sends_observations() const;
+  bool observation_due(const Path& path) const;
+  tl::expected<void, TransportError> on_observed_address(const ObservedAddressFrame& f, std::uint64_t type);
   // Paths that may send, best first: those neither side marked Backup, by smoothed RTT, then the rest.
   std::vector<PathId> send_order() const;
   bool preferred(const Path& path) const;
@@ -372,6 +383,7 @@ class Connection {
   PathId highest_path_id_ = 0;           // ids up to here were used (or skipped) once
   std::deque<PathEvent> events_;
   std::uint64_t events_missed_ = 0;
+  std::uint64_t observed_sequence_ = 0;  // of the OBSERVED_ADDRESS frames we sent
   std::size_t current_size_ = 0;  // its size
   bool packet_non_probing_ = false;  // the packet in hand carries more than probing frames
   bool datagram_counted_ = false;    // the datagram in hand counted towards a path's allowance

@@ -234,6 +234,42 @@ std::optional<Transmit> Connection::poll_transmit_to(Instant now) {
   return std::nullopt;
 }
 
+bool Connection::sends_observations() const {
+  // We provide observations and the peer asked for them (1 or 2).
+  return config_.address_discovery == AddressDiscoveryRole::Send && peer_params_ && peer_params_->address_discovery &&
+         *peer_params_->address_discovery >= 1;
+}
+
+bool Connection::observation_due(const Path& p) const {
+  if (!handshake_confirmed_ || !sends_observations() || p.abandoned() || p.discarded()) return false;
+  // Every path gets one, and a new one when the peer's address on it changes.
+  return !p.observation_sent || !(*p.observation_sent == p.network().remote);
+}
+
+tl::expected<void, TransportError> Connection::on_observed_address(const ObservedAddressFrame& f, std::uint64_t type) {
+  if (config_.address_discovery != AddressDiscoveryRole::ReceiveOnly)
+    return tl::unexpected(transport_error(TransportErrorCode::ProtocolViolation,
+                                          "OBSERVED_ADDRESS without asking for it", type));
+  Path& p = *paths_.at(current_path_);
+  // Reordered reports: only a newer one counts.
+  if (p.observed_sequence && f.sequence <= *p.observed_sequence) return {};
+  p.observed_sequence = f.sequence;
+  if (p.observed && *p.observed == f.address) return {};
+  p.observed = f.address;
+  PathEvent e;
+  e.kind = PathEvent::Kind::ObservedAddr;
+  e.path = p.id();
+  e.address = f.address;
+  push_event(e);
+  return {};
+}
+
+std::optional<PeerAddress> Connection::observed_address(PathId id) const {
+  const Path* p = path(id);
+  if (!p) return std::nullopt;
+  return p->observed;
+}
+
 std::optional<Bytes> Connection::poll_transmit(Instant now) {
   auto t = poll_transmit_to(now);
   if (!t) return std::nullopt;

@@ -74,6 +74,28 @@ tl::expected<Frame, TransportError> parse_new_cid(WireReader& r, std::uint64_t t
   return f;
 }
 
+bool is_v4_mapped(const IpAddress& ip) {
+  static const std::array<std::uint8_t, 12> prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::equal(prefix.begin(), prefix.end(), ip.begin());
+}
+
+tl::expected<Frame, TransportError> parse_observed(WireReader& r, std::uint64_t type) {
+  QUIC_READ_VARINT(seq, "truncated OBSERVED_ADDRESS");
+  ObservedAddressFrame f{seq, {}};
+  const bool v6 = type & 1;
+  auto ip = r.bytes(v6 ? 16 : 4);
+  auto port = r.bytes(2);
+  if (!ip || !port) return unexpected(encoding_error(type, "truncated OBSERVED_ADDRESS"));
+  if (v6) {
+    std::copy(ip->begin(), ip->end(), f.address.ip.begin());
+  } else {
+    f.address.ip[10] = f.address.ip[11] = 0xff;
+    std::copy(ip->begin(), ip->end(), f.address.ip.begin() + 12);
+  }
+  f.address.port = static_cast<std::uint16_t>(((*port)[0] << 8) | (*port)[1]);
+  return f;
+}
+
 tl::expected<Frame, TransportError> parse_multipath(WireReader& r, std::uint64_t type) {
   namespace ft = frame_type;
   if (type == ft::kMaxPathId || type == ft::kPathsBlocked) {
@@ -243,6 +265,7 @@ tl::expected<Frame, TransportError> parse_body(WireReader& r, std::uint64_t type
     }
     default:
       if (is_multipath_frame(type)) return parse_multipath(r, type);
+      if (type == ft::kObservedAddressV4 || type == ft::kObservedAddressV6) return parse_observed(r, type);
       break;
   }
   return unexpected(encoding_error(type, "unknown frame type"));
@@ -278,7 +301,8 @@ bool is_multipath_frame(std::uint64_t type) {
 
 bool frame_allowed_in(std::uint64_t type, PacketType packet) {
   namespace ft = frame_type;
-  if (is_multipath_frame(type)) return packet == PacketType::OneRtt;
+  if (is_multipath_frame(type) || type == ft::kObservedAddressV4 || type == ft::kObservedAddressV6)
+    return packet == PacketType::OneRtt;
   switch (packet) {
     case PacketType::Initial:
     case PacketType::Handshake:
@@ -295,7 +319,7 @@ bool frame_allowed_in(std::uint64_t type, PacketType packet) {
 bool is_probing_frame(std::uint64_t type) {
   namespace ft = frame_type;
   return type == ft::kPadding || type == ft::kPathChallenge || type == ft::kPathResponse ||
-         type == ft::kNewConnectionId;
+         type == ft::kNewConnectionId || type == ft::kObservedAddressV4 || type == ft::kObservedAddressV6;
 }
 
 bool is_ack_eliciting(std::uint64_t type) {
@@ -461,6 +485,14 @@ void encode_frame(WireWriter& w, const Frame& frame) {
     void operator()(const PathsBlockedFrame& f) {
       w.varint(ft::kPathsBlocked);
       w.varint(f.maximum);
+    }
+    void operator()(const ObservedAddressFrame& f) {
+      const bool v4 = is_v4_mapped(f.address.ip);
+      w.varint(v4 ? ft::kObservedAddressV4 : ft::kObservedAddressV6);
+      w.varint(f.sequence);
+      w.bytes(ByteSpan(f.address.ip).subspan(v4 ? 12 : 0));
+      w.u8(static_cast<std::uint8_t>(f.address.port >> 8));
+      w.u8(static_cast<std::uint8_t>(f.address.port));
     }
     void operator()(const PathCidsBlockedFrame& f) {
       w.varint(ft::kPathCidsBlocked);

@@ -21,6 +21,7 @@
 
 #include "platform/quic/connection_id.h"
 #include "platform/quic/packet_header.h"
+#include "platform/quic/peer_address.h"
 #include "platform/quic/transport_error.h"
 #include "platform/quic/wire.h"
 
@@ -64,6 +65,9 @@ constexpr std::uint64_t kPathRetireConnectionId = 0x3e79;
 constexpr std::uint64_t kMaxPathId = 0x3e7a;
 constexpr std::uint64_t kPathsBlocked = 0x3e7b;
 constexpr std::uint64_t kPathCidsBlocked = 0x3e7c;
+// Address discovery (1-RTT only, probing).
+constexpr std::uint64_t kObservedAddressV4 = 0x9f81a6;
+constexpr std::uint64_t kObservedAddressV6 = 0x9f81a7;
 }  // namespace frame_type
 
 // Stream ids and counts are limited to 2^60 (a stream id has 62 bits, 2 of them type bits).
@@ -191,6 +195,12 @@ struct PathCidsBlockedFrame {
   std::uint32_t path_id;
   std::uint64_t next_sequence;
 };
+// The address the sender sees the receiver's packets come from on the path it travels on. An
+// IPv4-mapped address is written in the IPv4 form.
+struct ObservedAddressFrame {
+  std::uint64_t sequence;
+  PeerAddress address;
+};
 
 using Frame = std::variant<PaddingFrame, PingFrame, AckFrame, ResetStreamFrame, StopSendingFrame, CryptoFrame,
                            NewTokenFrame, StreamFrame, MaxDataFrame, MaxStreamDataFrame, MaxStreamsFrame,
@@ -198,7 +208,7 @@ using Frame = std::variant<PaddingFrame, PingFrame, AckFrame, ResetStreamFrame, 
                            RetireConnectionIdFrame, PathChallengeFrame, PathResponseFrame, ConnectionCloseFrame,
                            HandshakeDoneFrame, DatagramFrame, PathAckFrame, PathAbandonFrame, PathStatusFrame,
                            PathNewConnectionIdFrame, PathRetireConnectionIdFrame, MaxPathIdFrame, PathsBlockedFrame,
-                           PathCidsBlockedFrame>;
+                           PathCidsBlockedFrame, ObservedAddressFrame>;
 
 // Whether `type` is one of the multipath frames (allowed only once multipath was negotiated).
 bool is_multipath_frame(std::uint64_t type);
@@ -220,7 +230,7 @@ bool frame_allowed_in(std::uint64_t type, PacketType packet);
 // Ack-eliciting: everything but PADDING, ACK and CONNECTION_CLOSE.
 bool is_ack_eliciting(std::uint64_t type);
 
-// Probing frames (PADDING, PATH_CHALLENGE, PATH_RESPONSE, NEW_CONNECTION_ID): a packet of only these
+// Probing frames (PADDING, PATH_CHALLENGE, PATH_RESPONSE, NEW_CONNECTION_ID, OBSERVED_ADDRESS): a packet of only these
 // from a new address probes a path and does not move the connection there.
 bool is_probing_frame(std::uint64_t type);
 

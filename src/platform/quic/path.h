@@ -120,6 +120,11 @@ class Path {
   Instant last_ack_eliciting_sent;
   bool ping_pending = false;
   std::optional<ConnectionId> peer_dcid;        // our id the peer last sent to on this path
+  // Address discovery: the address we last reported to the peer for this path (sending role), and
+  // what the peer last reported for us with its sequence number (receiving role).
+  std::optional<PeerAddress> observation_sent;
+  std::optional<PeerAddress> observed;
+  std::optional<std::uint64_t> observed_sequence;
 
   PathStats stats() const;
   PathStats& counters() noexcept { return stats_; }

@@ -71,6 +71,7 @@ Bytes encode_transport_parameters(const TransportParameters& p) {
     put_bytes_param(w, id::kRetrySourceConnectionId, p.retry_source_connection_id->bytes());
   if (p.max_datagram_frame_size) put_varint_param(w, id::kMaxDatagramFrameSize, p.max_datagram_frame_size);
   if (p.initial_max_path_id) put_varint_param(w, id::kInitialMaxPathId, *p.initial_max_path_id);
+  if (p.address_discovery) put_varint_param(w, id::kAddressDiscovery, *p.address_discovery);
   return out;
 }
 
@@ -80,12 +81,23 @@ tl::expected<TransportParameters, TransportError> decode_transport_parameters(By
   std::bitset<0x21> seen;
   WireReader r(bytes);
   bool seen_max_path_id = false;
+  bool seen_address_discovery = false;
   while (!r.empty()) {
     auto pid = r.varint();
     auto len = r.varint();
     if (!pid || !len) return unexpected(param_error("truncated transport parameter"));
     auto value = r.bytes(*len);
     if (!value) return unexpected(param_error("transport parameter longer than the extension"));
+    if (*pid == id::kAddressDiscovery) {
+      if (seen_address_discovery) return unexpected(param_error("duplicate transport parameter"));
+      seen_address_discovery = true;
+      WireReader vr(*value);
+      auto v = vr.varint();
+      if (!v || !vr.empty()) return unexpected(param_error("integer transport parameter malformed"));
+      if (*v > 2) return unexpected(param_error("address_discovery value above 2"));
+      p.address_discovery = static_cast<std::uint8_t>(*v);
+      continue;
+    }
     if (*pid == id::kInitialMaxPathId) {
       if (seen_max_path_id) return unexpected(param_error("duplicate transport parameter"));
       seen_max_path_id = true;

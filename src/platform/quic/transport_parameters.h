@@ -54,6 +54,8 @@ struct TransportParameters {
   std::optional<ConnectionId> retry_source_connection_id;            // server only
   std::uint64_t max_datagram_frame_size = 0;                         // 0: DATAGRAM frames not accepted
   std::optional<std::uint32_t> initial_max_path_id;                  // present: multipath offered
+  // Address discovery: 0 provides observed addresses, 1 wants them, 2 both; none: not supported.
+  std::optional<std::uint8_t> address_discovery;
 
   friend bool operator==(const TransportParameters&, const TransportParameters&) = default;
 };
@@ -78,6 +80,7 @@ constexpr std::uint64_t kInitialSourceConnectionId = 0x0f;
 constexpr std::uint64_t kRetrySourceConnectionId = 0x10;
 constexpr std::uint64_t kMaxDatagramFrameSize = 0x20;
 constexpr std::uint64_t kInitialMaxPathId = 0x3e;
+constexpr std::uint64_t kAddressDiscovery = 0x9f81a176;
 }  // namespace transport_parameter_id
 
 // The extension bytes for `params` as sent by `sender`. Only parameters that differ from their
@@ -88,7 +91,8 @@ Bytes encode_transport_parameters(const TransportParameters& params);
 // Parses the peer's extension bytes; `sender` is the peer's side. Errors are TRANSPORT_PARAMETER_ERROR
 // with a reason naming the parameter: truncated or over-long values, out-of-range values
 // (max_udp_payload_size < 1200, ack_delay_exponent > 20, max_ack_delay >= 2^14, stream counts > 2^60,
-// active_connection_id_limit < 2, a zero-length preferred-address id, initial_max_path_id > 2^32-1),
+// active_connection_id_limit < 2, a zero-length preferred-address id, initial_max_path_id > 2^32-1,
+// address_discovery above 2),
 // duplicates, and server-only
 // parameters from a client.
 tl::expected<TransportParameters, TransportError> decode_transport_parameters(ByteSpan bytes, Side sender);

@@ -60,6 +60,8 @@ TEST(QuicFrame, EveryFrameRoundTrips) {
       MaxPathIdFrame{8},
       PathsBlockedFrame{7},
       PathCidsBlockedFrame{6, 2},
+      ObservedAddressFrame{3, PeerAddress{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 7}, 4433}},
+      ObservedAddressFrame{4, PeerAddress{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 65535}},
   };
   for (const Frame& f : frames) {
     const Bytes bytes = encode(f);
@@ -120,6 +122,9 @@ TEST(QuicFrame, MalformedFramesEarnTheirErrorCodes) {
       {"path abandon truncated", {0x7e, 0x75, 1}, TransportErrorCode::FrameEncodingError},
       {"path new cid length 0", {0x7e, 0x78, 1, 1, 0, 0}, TransportErrorCode::FrameEncodingError},
       {"path status truncated", {0x7e, 0x77, 1}, TransportErrorCode::FrameEncodingError},
+      {"observed v4 truncated", {0x80, 0x9f, 0x81, 0xa6, 1, 192, 0, 2, 7, 0x11}, TransportErrorCode::FrameEncodingError},
+      {"observed v6 with a v4 body", {0x80, 0x9f, 0x81, 0xa7, 1, 192, 0, 2, 7, 0x11, 0x51},
+       TransportErrorCode::FrameEncodingError},
   };
   for (const Case& c : cases) {
     auto f = parse_one(c.bytes);

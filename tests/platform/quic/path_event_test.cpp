@@ -361,5 +361,55 @@ TEST(QuicMultipath, EventsBeyondTheQueueAreReportedAsLag) {
   EXPECT_EQ(rest, Connection::kPathEventCapacity);
 }
 
+TEST(QuicAddressDiscovery, ObservedAddressesAreReportedAndFollowChanges) {
+  struct Case {
+    const char* name;
+    AddressDiscoveryRole client;
+    AddressDiscoveryRole server;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"client asks, server sends", AddressDiscoveryRole::ReceiveOnly, AddressDiscoveryRole::Send, true},
+      {"client does not ask", AddressDiscoveryRole::None, AddressDiscoveryRole::Send, false},
+      {"server does not send", AddressDiscoveryRole::ReceiveOnly, AddressDiscoveryRole::None, false},
+      {"both only send", AddressDiscoveryRole::Send, AddressDiscoveryRole::Send, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionConfig cc, sc;
+    cc.address_discovery = c.client;
+    sc.address_discovery = c.server;
+    EndpointPair p(31, cc, sc);
+    ASSERT_TRUE(p.connect());
+    const SimAddress first = p.client_addrs.front();
+    std::vector<PeerAddress> seen;
+    auto drain = [&] {
+      while (auto e = p.client_conn().poll_path_event())
+        if (e->kind == PathEvent::Kind::ObservedAddr) seen.push_back(e->address);
+    };
+    p.run_for(milliseconds(300));
+    drain();
+    if (!c.reported) {
+      EXPECT_TRUE(seen.empty());
+      EXPECT_FALSE(p.client_conn().observed_address());
+      EXPECT_TRUE(p.alive());
+      continue;
+    }
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], peer_of(first));
+    EXPECT_EQ(p.client_conn().observed_address(), peer_of(first));
+    // The NAT gives the client a new port: the server follows and reports it.
+    const SimAddress rebound{first.host, 40001};
+    p.net.rebind(first, rebound);
+    p.add_client_address(rebound);
+    EXPECT_EQ(transfer(p, pattern(20000)), pattern(20000));
+    p.run_for(milliseconds(300));
+    drain();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1], peer_of(rebound));
+    EXPECT_EQ(p.client_conn().observed_address(), peer_of(rebound));
+  }
+}
+
 }  // namespace
 }  // namespace platform::quic
