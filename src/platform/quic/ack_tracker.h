@@ -12,13 +12,12 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/quic/ecn.h"
 #include "platform/quic/frame.h"
 #include "platform/quic/range_set.h"
 #include "platform/quic/time.h"
 
 namespace platform::quic {
-
-enum class Ecn : std::uint8_t { NotEct = 0, Ect1 = 1, Ect0 = 2, Ce = 3 };
 
 class AckTracker {
  public:

@@ -152,13 +152,14 @@ bool Connection::is_local(std::uint64_t id) const { return ((id & 1) == 0) == (s
 // ---------------------------------------------------------------------------------------------
 // Receiving
 
-void Connection::receive(std::span<std::uint8_t> datagram, Instant now) {
-  receive(primary().network().remote, datagram, now);
+void Connection::receive(std::span<std::uint8_t> datagram, Instant now, Ecn ecn) {
+  receive(primary().network().remote, datagram, now, ecn);
 }
 
-void Connection::receive(const PeerAddress& from, std::span<std::uint8_t> datagram, Instant now) {
+void Connection::receive(const PeerAddress& from, std::span<std::uint8_t> datagram, Instant now, Ecn ecn) {
   if (state_ == ConnectionState::Closed || state_ == ConnectionState::Draining) return;
   current_from_ = from;
+  current_ecn_ = ecn;
   current_size_ = datagram.size();
   datagram_counted_ = false;
   // During the handshake the only address is the one the handshake runs with; what arrives counts
@@ -256,7 +257,7 @@ void Connection::receive_packet(std::span<std::uint8_t> packet, const PacketHead
     return;
   }
   if (state_ == ConnectionState::Draining || state_ == ConnectionState::Closed) return;
-  s.acks.on_packet_received(pn, ack_eliciting, Ecn::NotEct, now);
+  s.acks.on_packet_received(pn, ack_eliciting, current_ecn_, now);
   last_activity_ = now;
   if (space == kApp) on_path_packet(*paths_.at(current_path_), h.dcid, largest, packet_non_probing_, now);
 }
@@ -506,10 +507,15 @@ tl::expected<void, TransportError> Connection::on_ack(std::size_t space, PathId 
   Path& path = *paths_.at(path_id);
   auto out = s.sent.on_ack(ack, delay, now, path.rtt(), max_ack_delay, handshake_confirmed_);
   if (!out) return tl::unexpected(out.error());
+  std::uint64_t marked = 0;
   for (const SentPacket& p : out->acked) {
     if (p.in_flight) path.congestion().on_packet_acked(p.size, p.time_sent, now, path.rtt().smoothed(), false);
+    marked += p.ecn_marked ? 1 : 0;
     on_acked_items(space, p);
   }
+  // A rise of the CE count is a congestion event for the newest packet acknowledged.
+  if (!out->acked.empty() && path.ecn.on_ack(space, ack.ecn, marked))
+    path.congestion().on_congestion_event(out->acked.back().time_sent, now);
   if (!out->acked.empty()) {
     path.pto_count = 0;
     // An acknowledgement of what the path carried shows it alive, whichever path brought it.
@@ -537,7 +543,9 @@ void Connection::on_acked_items(std::size_t space, const SentPacket& p) {
 void Connection::on_lost(std::size_t space, PathId path_id, std::vector<SentPacket>& lost, Instant now) {
   std::optional<Instant> latest;
   Path& path = *paths_.at(space == kApp ? path_id : 0);
+  std::uint64_t marked = 0;
   for (SentPacket& p : lost) {
+    marked += p.ecn_marked ? 1 : 0;
     if (p.in_flight) {
       path.congestion().on_packet_removed(p.size);
       ++path.counters().lost_packets;
@@ -568,6 +576,7 @@ void Connection::on_lost(std::size_t space, PathId path_id, std::vector<SentPack
       }
     }
   }
+  if (marked > 0) path.ecn.on_lost(marked);
   if (latest) path.congestion().on_congestion_event(*latest, now);
 }
 
@@ -853,6 +862,7 @@ void Connection::on_timeout(Instant now) {
     return;
   }
   ++path.pto_count;
+  path.ecn.on_probe_timeout();
   s.probe = true;
   // Probe with the oldest unacknowledged data: queue it again; the packets stay in flight. With
   // several paths the data may then go out on another one.
@@ -1074,6 +1084,7 @@ std::optional<Bytes> Connection::poll_packets(Instant now, PathId path_id, bool 
     if (!ack_due) return std::nullopt;
   }
   Bytes out;
+  datagram_ecn_ = path.ecn.codepoint();
   const bool pad = has_initial && (side_ == Side::Client || spaces_[kInitial]->crypto_tx.has_pending() ||
                                    spaces_[kInitial]->probe);
   for (std::size_t i = first; i <= last; ++i) {
@@ -1245,6 +1256,8 @@ std::size_t Connection::build_packet(Bytes& out, std::size_t space, PathId path_
                          close_frame_pending_;
   if (close_frame_pending_) record.ack_eliciting = false;
   record.in_flight = record.ack_eliciting || pad;
+  record.ecn_marked = datagram_ecn_ == Ecn::Ect0;
+  path.ecn.on_sent(record.ecn_marked);
   if (record.ack_eliciting) {
     last_ack_eliciting_sent_ = now;
     path.last_ack_eliciting_sent = now;

@@ -24,6 +24,9 @@
 // dialled to a mapped address while replies arrive from the real one, so packets are matched by
 // connection id alone. RTT and congestion state restart when the peer's IP (not just its port)
 // changes.
+// ECN: packets go out marked ECT(0) (`Transmit::ecn`) while the path proves, by the counts in the
+// peer's ACKs, that the marks arrive (`Path::ecn`); CE marks count as congestion. The codepoint each
+// datagram arrived with is passed to `receive` and reported back in our ACKs.
 // A client follows one Retry (integrity tag checked, new Initial keys, its data sent again); a server
 // is told by its endpoint how the client's address was validated (`ClientValidation`).
 // Not yet: 0-RTT (never used by design).
@@ -86,6 +89,7 @@ struct ConnectionConfig {
   std::optional<Duration> path_idle_timeout;
   std::optional<Duration> path_keep_alive;
   AddressDiscoveryRole address_discovery = AddressDiscoveryRole::None;
+  bool ecn = true;  // mark packets ECT(0) while the path proves to carry the marks
 };
 
 // Why a connection ended, as the application sees it.
@@ -138,8 +142,9 @@ class Connection {
   // Processes one datagram (one or more coalesced packets). Packets that cannot be decrypted are
   // dropped; a protocol violation starts closing with the matching transport error.
   // `from` is the datagram's source; without it the datagram counts as coming from path 0's peer.
-  void receive(const PeerAddress& from, std::span<std::uint8_t> datagram, Instant now);
-  void receive(std::span<std::uint8_t> datagram, Instant now);
+  // `ecn`: the codepoint the datagram arrived with (reported back to the peer in ACKs).
+  void receive(const PeerAddress& from, std::span<std::uint8_t> datagram, Instant now, Ecn ecn = Ecn::NotEct);
+  void receive(std::span<std::uint8_t> datagram, Instant now, Ecn ecn = Ecn::NotEct);
   // The next datagram to send with its destination, or nullopt when nothing may go now.
   std::optional<Transmit> poll_transmit_to(Instant now);
   // The same without the destination (for owners with a single peer address).
@@ -373,6 +378,8 @@ class Connection {
     std::optional<std::uint64_t> allowance;  // towards another address than the path's: what we may send
   };
   std::deque<PendingResponse> responses_;
+  Ecn current_ecn_ = Ecn::NotEct;   // of the datagram being processed
+  Ecn datagram_ecn_ = Ecn::NotEct;  // of the datagram being built
   PeerAddress current_from_;      // source of the datagram being processed
   PathId current_path_ = 0;       // path of the packet being processed
   // Multipath: packet number spaces of paths other than 0 (path 0's is spaces_[kApp]).

@@ -20,7 +20,7 @@ constexpr std::uint64_t kPathUnstableOrPoor = 0x3e76;
 }  // namespace
 
 Path::Limits Connection::path_limits() const {
-  return Path::Limits{config_.initial_rtt, config_.initial_window, config_.max_datagram_size};
+  return Path::Limits{config_.initial_rtt, config_.initial_window, config_.max_datagram_size, config_.ecn};
 }
 
 const Path* Connection::path(PathId id) const {
@@ -229,7 +229,7 @@ std::optional<Transmit> Connection::poll_transmit_to(Instant now) {
     // and pings.
     const bool data_path = !any_preferred || preferred(p);
     if (auto bytes = poll_packets(now, id, data_path))
-      return Transmit{p.network().remote, p.network().local_ip, std::move(*bytes)};
+      return Transmit{p.network().remote, p.network().local_ip, std::move(*bytes), datagram_ecn_};
   }
   return std::nullopt;
 }

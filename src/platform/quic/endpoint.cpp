@@ -81,7 +81,7 @@ ConnectionHandle Endpoint::connect(const crypto::TlsClientConfig& tls, std::stri
   return h;
 }
 
-void Endpoint::receive(PeerAddress from, std::span<std::uint8_t> datagram, Instant now) {
+void Endpoint::receive(PeerAddress from, std::span<std::uint8_t> datagram, Instant now, Ecn ecn) {
   if (datagram.empty()) return;
   auto header = parse_packet_header(datagram, kCidLength);
   if (!header) return;
@@ -100,7 +100,7 @@ void Endpoint::receive(PeerAddress from, std::span<std::uint8_t> datagram, Insta
     auto c = connections_.find(it->second);
     if (c != connections_.end()) {
       const ConnectionHandle h = it->second;
-      c->second.connection->receive(from, datagram, now);
+      c->second.connection->receive(from, datagram, now, ecn);
       after_input(h, now);
     }
     return;
@@ -131,11 +131,11 @@ void Endpoint::receive(PeerAddress from, std::span<std::uint8_t> datagram, Insta
   if (header->type != PacketType::Initial || !server_tls_ || datagram.size() < kMinInitialDatagram ||
       header->dcid.size() < 8)
     return;  // not ours and not a new connection: dropped
-  accept_initial(from, *header, datagram, now);
+  accept_initial(from, *header, datagram, now, ecn);
 }
 
 void Endpoint::accept_initial(PeerAddress from, const PacketHeader& header, std::span<std::uint8_t> datagram,
-                              Instant now) {
+                              Instant now, Ecn ecn) {
   ClientValidation validation;
   if (!header.token.empty()) {
     const auto token = tokens_.open(header.token, token_address(from));
@@ -174,7 +174,7 @@ void Endpoint::accept_initial(PeerAddress from, const PacketHeader& header, std:
   routes_[header.dcid] = h;
   sync_ids(h);
   incoming_.push_back(h);
-  connections_.at(h).connection->receive(from, datagram, now);
+  connections_.at(h).connection->receive(from, datagram, now, ecn);
   after_input(h, now);
 }
 
@@ -203,7 +203,7 @@ std::optional<EndpointTransmit> Endpoint::poll_transmit(Instant now) {
     std::advance(it, static_cast<std::ptrdiff_t>((poll_cursor_ + i) % n));
     if (auto d = it->second.connection->poll_transmit_to(now)) {
       poll_cursor_ = (poll_cursor_ + i + 1) % n;
-      return EndpointTransmit{d->destination, std::move(d->contents), d->src_ip};
+      return EndpointTransmit{d->destination, std::move(d->contents), d->src_ip, d->ecn};
     }
   }
   return std::nullopt;

@@ -42,6 +42,7 @@ struct EndpointTransmit {
   PeerAddress destination;
   Bytes contents;
   std::optional<IpAddress> src_ip;  // none: the socket chooses
+  Ecn ecn = Ecn::NotEct;            // the codepoint to mark the datagram with
 };
 
 using ConnectionHandle = std::uint64_t;
@@ -78,7 +79,8 @@ class Endpoint {
   ConnectionHandle connect(const crypto::TlsClientConfig& tls, std::string_view server_name, PeerAddress remote,
                            Instant now);
 
-  void receive(PeerAddress from, std::span<std::uint8_t> datagram, Instant now);
+  // `ecn`: the codepoint the datagram arrived with.
+  void receive(PeerAddress from, std::span<std::uint8_t> datagram, Instant now, Ecn ecn = Ecn::NotEct);
   std::optional<EndpointTransmit> poll_transmit(Instant now);
   std::optional<Instant> next_deadline() const;
   void on_timeout(Instant now);
@@ -97,7 +99,7 @@ class Endpoint {
   };
   // A client Initial for no connection of ours: Retry, refuse, or create the connection.
   void accept_initial(PeerAddress from, const struct PacketHeader& header, std::span<std::uint8_t> datagram,
-                      Instant now);
+                      Instant now, Ecn ecn);
   // After the connection took input: its ids, and the tokens it hands out or received.
   void after_input(ConnectionHandle h, Instant now);
   ConnectionId new_cid();

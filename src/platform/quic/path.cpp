@@ -33,6 +33,7 @@ Path::Path(PathId id, NetworkPath network, bool validated, Limits limits, Instan
       cc_(limits.initial_window, limits.max_datagram_size),
       amplification_limited_(amplification_limited) {
   if (validated_) validated_addresses_.push_back(network_.remote);
+  if (!limits.ecn) ecn = EcnValidator(false);
 }
 
 void Path::set_validated() {

@@ -21,6 +21,7 @@
 
 #include "platform/quic/congestion_controller.h"
 #include "platform/quic/connection_ids.h"
+#include "platform/quic/ecn_validator.h"
 #include "platform/quic/peer_address.h"
 #include "platform/quic/rtt_estimator.h"
 #include "platform/quic/time.h"
@@ -58,6 +59,7 @@ class Path {
     Duration initial_rtt;
     std::uint64_t initial_window;
     std::uint64_t max_datagram_size;
+    bool ecn = true;  // whether the path tries ECN at all
   };
 
   // `validated`: whether the peer's address is known to be its own (a client's dialled server, or a
@@ -107,6 +109,7 @@ class Path {
   const CongestionController& congestion() const noexcept { return cc_; }
   std::uint32_t pto_count = 0;
   std::optional<Instant> pacing_until;
+  EcnValidator ecn;  // whether this path carries ECN marks
 
   // --- Status, idle timeout, keep-alive
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/quic/ecn.h"
 #include "platform/quic/wire.h"
 
 namespace platform::quic {
@@ -33,6 +34,7 @@ struct Transmit {
   PeerAddress destination;
   std::optional<IpAddress> src_ip;
   Bytes contents;
+  Ecn ecn = Ecn::NotEct;  // the codepoint to mark the datagram with
 };
 
 }  // namespace platform::quic

@@ -49,6 +49,7 @@ struct SentPacket {
   bool ack_eliciting = false;
   bool in_flight = false;
   std::vector<SentItem> items;
+  bool ecn_marked = false;  // sent as ECT(0)
 };
 
 struct AckOutcome {

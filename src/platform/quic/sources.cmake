@@ -8,6 +8,7 @@ target_sources(kestrune_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/connection_multipath.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connection_paths.cpp
   ${CMAKE_CURRENT_LIST_DIR}/datagram_queue.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ecn_validator.cpp
   ${CMAKE_CURRENT_LIST_DIR}/endpoint.cpp
   ${CMAKE_CURRENT_LIST_DIR}/flow_control.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame.cpp

@@ -47,7 +47,7 @@ struct Pair {
   }
 
   void flush(Connection& c, SimAddress from, SimAddress to) {
-    while (auto d = c.poll_transmit(now)) net.send(from, to, *d, now);
+    while (auto t = c.poll_transmit_to(now)) net.send(from, to, t->contents, now, t->ecn);
   }
 
   // Advances to the next event; returns false when nothing is left to happen.
@@ -70,9 +70,9 @@ struct Pair {
           server = Connection::server(server_config, server_tls, cid(0x5e), h->dcid, h->scid, now, std::nullopt, {},
                                       validation);
         }
-        server->receive(d.bytes, now);
+        server->receive(d.bytes, now, d.ecn);
       } else {
-        client->receive(d.bytes, now);
+        client->receive(d.bytes, now, d.ecn);
       }
     }
     if (client->next_deadline() && *client->next_deadline() <= now) client->on_timeout(now);
@@ -544,6 +544,35 @@ TEST(QuicConnection, HandshakeAfterRetryNeedsTheServerToConfirmTheRetryId) {
       ASSERT_TRUE(p.client->close_reason());
       EXPECT_EQ(p.client->close_reason()->code, static_cast<std::uint64_t>(TransportErrorCode::TransportParameterError));
     }
+  }
+}
+
+TEST(QuicConnection, EcnIsUsedWhereThePathCarriesItAndGivenUpWhereItDoesNot) {
+  using State = EcnValidator::State;
+  struct Case {
+    const char* name;
+    LinkConditions link;
+    bool marking;  // whether the sender of the bulk data still marks its packets at the end
+  };
+  LinkConditions clears, drops, marks;
+  clears.clear_ecn = true;
+  drops.drop_ect = true;  // a path that loses every marked datagram
+  marks.ce = 0.02;
+  std::uint64_t clean_window = 0;
+  for (const Case& c : {Case{"clean", {}, true}, Case{"clears the marks", clears, false},
+                        Case{"drops marked datagrams", drops, false}, Case{"marks congestion", marks, true}}) {
+    SCOPED_TRACE(c.name);
+    Pair p(50, c.link);
+    ASSERT_TRUE(p.run_until([&] { return p.established(); }));
+    const Bytes data = pattern(400000);
+    EXPECT_TRUE(transfer(p, data) == data);
+    const EcnValidator& ecn = p.client->path(0)->ecn;
+    EXPECT_EQ(ecn.state() == State::Capable, c.marking);
+    EXPECT_EQ(ecn.codepoint() == Ecn::Ect0, c.marking);
+    const std::uint64_t window = p.client->congestion().window();
+    if (c.link.ce == 0 && !c.link.clear_ecn && !c.link.drop_ect) clean_window = window;
+    // CE marks slow the sender down as losses would, without losing anything.
+    if (c.link.ce > 0) EXPECT_LT(window, clean_window / 2);
   }
 }
 

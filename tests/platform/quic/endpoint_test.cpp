@@ -70,10 +70,10 @@ struct MappedWorld {
 
   // Advances to the next event, but not beyond `limit`.
   bool step(std::optional<Instant> limit = std::nullopt) {
-    while (auto t = client.poll_transmit(now)) net.send(client_addr, sim(t->destination), t->contents, now);
+    while (auto t = client.poll_transmit(now)) net.send(client_addr, sim(t->destination), t->contents, now, t->ecn);
     while (auto t = server_owner->poll_transmit(now)) {
       if (auto h = parse_packet_header(t->contents, 8); h && h->type == PacketType::Retry) ++retries;
-      net.send(server_addr, sim(t->destination), t->contents, now);
+      net.send(server_addr, sim(t->destination), t->contents, now, t->ecn);
     }
     std::optional<Instant> next = net.next_delivery();
     for (auto t : {client.next_deadline(), server_owner->next_deadline()})
@@ -82,8 +82,8 @@ struct MappedWorld {
     if (limit) next = std::min(*next, *limit);
     now = std::max(now, *next);
     for (auto& d : net.deliver_until(now)) {
-      if (d.to == mapped || d.to == server_addr) server_owner->receive(peer(d.from), d.bytes, now);
-      else if (d.to == client_addr) client.receive(peer(d.from), d.bytes, now);
+      if (d.to == mapped || d.to == server_addr) server_owner->receive(peer(d.from), d.bytes, now, d.ecn);
+      else if (d.to == client_addr) client.receive(peer(d.from), d.bytes, now, d.ecn);
     }
     client.on_timeout(now);
     server_owner->on_timeout(now);

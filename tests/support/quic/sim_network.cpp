@@ -16,20 +16,25 @@ const LinkConditions& SimNetwork::link(SimAddress from, SimAddress to) const {
   return it == links_.end() ? default_ : it->second;
 }
 
-void SimNetwork::send(SimAddress from, SimAddress to, platform::quic::ByteSpan bytes, platform::quic::Instant now) {
+void SimNetwork::send(SimAddress from, SimAddress to, platform::quic::ByteSpan bytes, platform::quic::Instant now,
+                      platform::quic::Ecn ecn) {
+  using platform::quic::Ecn;
   ++sent_;
   const LinkConditions& c = link(from, to);
   if (auto it = rebinding_.find(from); it != rebinding_.end()) from = it->second;
-  if (c.cut || uniform() < c.loss) {
+  const bool ect = ecn == Ecn::Ect0 || ecn == Ecn::Ect1;
+  if (c.cut || uniform() < c.loss || (c.drop_ect && ect) || (c.mtu && bytes.size() > c.mtu)) {
     ++dropped_;
     return;
   }
+  if (c.clear_ecn) ecn = Ecn::NotEct;
+  else if (ect && c.ce > 0 && uniform() < c.ce) ecn = Ecn::Ce;
   const int copies = uniform() < c.duplicate ? 2 : 1;
   for (int i = 0; i < copies; ++i) {
     platform::quic::Duration extra{};
     if (c.jitter.count() > 0)
       extra = platform::quic::Duration(static_cast<std::int64_t>(uniform() * static_cast<double>(c.jitter.count())));
-    SimDatagram d{from, to, platform::quic::Bytes(bytes.begin(), bytes.end()), now + c.delay + extra};
+    SimDatagram d{from, to, platform::quic::Bytes(bytes.begin(), bytes.end()), now + c.delay + extra, ecn};
     queue_.emplace(order_++, std::move(d));
   }
 }

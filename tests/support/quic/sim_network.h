@@ -4,7 +4,9 @@
 // Datagrams sent between addresses are subject to the link's loss, duplication, delay and jitter
 // (jitter reorders), drawn from a seeded generator of our own so a seed gives the same run on every
 // platform. Links can be cut (a partition) and a node's outgoing source address can be rewritten
-// (a NAT rebinding: the peer sees the new address). Nothing here reads a real clock or sleeps.
+// (a NAT rebinding: the peer sees the new address). A link can also clear ECN marks, set CE on
+// ECN-capable datagrams, drop ECN-marked datagrams, or drop datagrams above an MTU. Nothing here
+// reads a real clock or sleeps.
 
 #include <cstdint>
 #include <map>
@@ -12,6 +14,7 @@
 #include <queue>
 #include <vector>
 
+#include "platform/quic/ecn.h"
 #include "platform/quic/time.h"
 #include "platform/quic/wire.h"
 
@@ -29,6 +32,10 @@ struct LinkConditions {
   platform::quic::Duration delay{std::chrono::milliseconds(10)};
   platform::quic::Duration jitter{};  // extra delay uniform in [0, jitter): reorders
   bool cut = false;        // everything is dropped
+  bool clear_ecn = false;  // ECN codepoints arrive as Not-ECT
+  double ce = 0;           // probability an ECT datagram arrives marked CE
+  bool drop_ect = false;   // ECT-marked datagrams are dropped
+  std::size_t mtu = 0;     // datagrams larger than this are dropped (0: no limit)
 };
 
 struct SimDatagram {
@@ -36,6 +43,7 @@ struct SimDatagram {
   SimAddress to;
   platform::quic::Bytes bytes;
   platform::quic::Instant at{};
+  platform::quic::Ecn ecn = platform::quic::Ecn::NotEct;
 };
 
 class SimNetwork {
@@ -48,7 +56,8 @@ class SimNetwork {
   // Datagrams from `node` appear to come from `apparent` from now on (NAT rebinding).
   void rebind(SimAddress node, SimAddress apparent) { rebinding_[node] = apparent; }
 
-  void send(SimAddress from, SimAddress to, platform::quic::ByteSpan bytes, platform::quic::Instant now);
+  void send(SimAddress from, SimAddress to, platform::quic::ByteSpan bytes, platform::quic::Instant now,
+            platform::quic::Ecn ecn = platform::quic::Ecn::NotEct);
   // The time of the next delivery, if any datagram is in flight.
   std::optional<platform::quic::Instant> next_delivery() const;
   // Removes and returns the datagrams due by `now`, in delivery order.
