@@ -202,6 +202,28 @@ TEST_F(MetaActorTest, DroppingEveryHandleCommitsTheOpenBatchAndEndsNormally) {
   EXPECT_TRUE(committed_row(hash_of(1)));
 }
 
+TEST_F(MetaActorTest, FilesADeleteDropsGoOnlyOnceItsBatchHasCommitted) {
+  start();
+  const Hash h = hash_of(9);
+  ASSERT_TRUE(run(db_->update(h, owned(20000))));
+  auto first = queue_sync();
+  ASSERT_TRUE(wait(first));
+  std::ofstream(dir_.paths().data_file(h)) << "data";
+  std::ofstream(dir_.paths().outboard_file(h)) << "outboard";
+  auto [tx, rx] = oneshot<api::blobs::IoResult<void>>();
+  queue(Delete{{{h}, true}, std::move(tx)});
+  ASSERT_TRUE(*wait(rx));  // answered while its batch is still open
+  EXPECT_EQ(commits(), 1);
+  EXPECT_TRUE(std::filesystem::exists(dir_.paths().data_file(h)));
+  EXPECT_TRUE(std::filesystem::exists(dir_.paths().outboard_file(h)));
+  auto second = queue_sync();
+  ASSERT_TRUE(wait(second));
+  EXPECT_EQ(commits(), 2);
+  EXPECT_FALSE(std::filesystem::exists(dir_.paths().data_file(h)));
+  EXPECT_FALSE(std::filesystem::exists(dir_.paths().outboard_file(h)));
+  EXPECT_FALSE(committed_row(h));
+}
+
 TEST_F(MetaActorTest, AFailingCommandLosesItsWholeBatchKeepsItsFilesAndStopsTheActor) {
   start();
   ASSERT_TRUE(run(db_->update(hash_of(9), owned(20000))));
