@@ -23,6 +23,23 @@ Hash hash_of(std::uint8_t n) {
   return Hash(b);
 }
 
+// The stored definition records of the four tables, read with the engine alone.
+std::vector<std::vector<std::uint8_t>> stored_definitions(const std::filesystem::path& path) {
+  auto backend = lock_meta_database_file(path);
+  EXPECT_TRUE(backend);
+  auto db = mosk::open_database(std::move(*backend), false, 4096, std::nullopt, 1 << 20);
+  EXPECT_TRUE(db);
+  auto txn = (*db)->begin_read();
+  EXPECT_TRUE(txn);
+  std::vector<std::vector<std::uint8_t>> out;
+  for (const auto& t : kMetaTables) {
+    auto def = txn->get_table(std::string(t.name), mosk::tree_store::TableKind::Table);
+    EXPECT_TRUE(def && *def) << t.name;
+    if (def && *def) out.push_back((*def)->encode());
+  }
+  return out;
+}
+
 class MetaDatabase : public ::testing::Test {
  protected:
   platform::error::Result<MetaActor, ActorError> open(platform::async::Receiver<MetaCommand> rx) {
@@ -64,7 +81,8 @@ TEST_F(MetaDatabase, AFreshFileKeepsItsEntriesAndTablesAcrossReopening) {
     auto op = db.update(hash_of(1), state);
     EXPECT_TRUE(co_await std::move(op));
   });
-  const auto size = std::filesystem::file_size(dir_.db());
+  const auto before = stored_definitions(dir_.db());
+  ASSERT_EQ(before.size(), 4u);
   with_actor([&](MetaDb& db) -> asio::awaitable<void> {
     auto op = db.get(hash_of(1));
     auto got = co_await std::move(op);
@@ -75,7 +93,7 @@ TEST_F(MetaDatabase, AFreshFileKeepsItsEntriesAndTablesAcrossReopening) {
     auto snap = db.snapshot();
     EXPECT_TRUE(co_await std::move(snap));
   });
-  EXPECT_GT(size, 0u);
+  EXPECT_EQ(stored_definitions(dir_.db()), before);
 }
 
 TEST_F(MetaDatabase, ASecondProcessIsRefusedWithTheLockError) {
