@@ -1,6 +1,7 @@
 #include "corvane_blobs/store/fs/meta/meta_actor.h"
 
 #include <algorithm>
+#include <random>
 
 #include "platform/async/select.h"
 #include "platform/log/log.h"
@@ -20,6 +21,11 @@ constexpr const char* kTarget = "corvane_blobs::store::fs::meta";
 
 bool is_read(const MetaCommand& c) { return c.is_read(); }
 bool is_read_or_write(const MetaCommand& c) { return c.is_read() || c.is_write(); }
+
+bool coin_flip() {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  return (rng() & 1) != 0;
+}
 
 std::uint64_t at_least_one(std::uint64_t limit) { return std::max<std::uint64_t>(limit, 1); }
 
@@ -155,6 +161,15 @@ asio::awaitable<std::optional<MetaCommand>> PeekableReceiver::recv_matching(bool
   if (slot_) {
     next = std::move(slot_);
     slot_.reset();
+  } else if (auto ready = rx_.try_recv(); ready && !deadline.expired()) {
+    next = std::move(*ready);  // only the command is ready: no wait to set up
+  } else if (ready) {
+    // Both are ready: either wins with equal odds; a command that loses goes back into the slot.
+    if (coin_flip()) {
+      push_back(std::move(*ready));
+      co_return std::nullopt;
+    }
+    next = std::move(*ready);
   } else {
     auto op = platform::async::select(platform::async::SelectOrder::Random, rx_, deadline);
     auto won = co_await std::move(op);
