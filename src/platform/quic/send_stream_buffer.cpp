@@ -110,8 +110,9 @@ void SendStreamBuffer::on_lost(std::uint64_t offset, std::uint64_t length, bool 
 void SendStreamBuffer::release_acked_prefix() {
   if (acked_.empty() || acked_.begin()->first != 0) return;
   const std::uint64_t upto = acked_.begin()->second;
-  // Compact only once a good part of the buffer is released, so the cost stays amortised.
-  if (upto - base_ >= 65536 || upto - base_ >= data_.size() / 2) {
+  // Compact only once at least half of the buffer (and 64 KiB) is released: each byte still held is
+  // then moved at most once per byte released, so the cost stays amortised however large the buffer.
+  if (upto - base_ >= 65536 && upto - base_ >= data_.size() / 2) {
     data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(upto - base_));
     base_ = upto;
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace platform::quic {
 namespace {
 
@@ -70,6 +72,50 @@ TEST(QuicSendStreamBuffer, RequeuedDataAckedByAnotherCopyIsNotSentFromReleasedMe
   auto next = s.emit(1000, 1 << 20);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->offset, 100000u);
+}
+
+// A sender that keeps megabytes queued ahead while acknowledgements release the front in small steps
+// (and a lost chunk goes again later): every chunk carries the bytes written at its offset.
+TEST(QuicSendStreamBuffer, LongStreamWithSmallAcksKeepsEveryOffsetsBytes) {
+  constexpr std::uint64_t kTotal = 12 << 20;
+  Bytes stream(kTotal);
+  for (std::uint64_t i = 0; i < kTotal; ++i) stream[i] = static_cast<std::uint8_t>((i * 7) % 251);
+  auto carries_its_bytes = [&](const SendStreamBuffer::Chunk& c) {
+    return std::equal(c.data.begin(), c.data.end(), stream.begin() + static_cast<std::ptrdiff_t>(c.offset));
+  };
+  SendStreamBuffer s;
+  std::uint64_t written = 0;
+  auto write_more = [&](std::uint64_t n) {
+    s.write(ByteSpan(stream).subspan(written, n));
+    written += n;
+  };
+  write_more(4 << 20);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> lost;
+  std::uint64_t chunks = 0;
+  while (auto c = s.emit(1200, 1ull << 40)) {
+    ASSERT_TRUE(carries_its_bytes(*c)) << c->offset;
+    if (++chunks % 50 == 0 && lost.size() < 100) {
+      lost.emplace_back(c->offset, c->data.size());
+    } else {
+      s.on_acked(c->offset, c->data.size(), false);
+    }
+    if (chunks % 500 == 0 && !lost.empty()) {  // the losses are found and queued again
+      for (auto [off, len] : lost) s.on_lost(off, len, false);
+      lost.clear();
+    }
+    if (written < kTotal && written - c->offset < (4u << 20)) write_more(1 << 20);
+  }
+  for (auto [off, len] : lost) s.on_lost(off, len, false);
+  while (auto c = s.emit(1200, 1ull << 40)) {
+    ASSERT_TRUE(carries_its_bytes(*c)) << c->offset;
+    s.on_acked(c->offset, c->data.size(), false);
+  }
+  s.finish();
+  auto fin = s.emit(1200, 1ull << 40);
+  ASSERT_TRUE(fin && fin->fin);
+  s.on_acked(fin->offset, 0, true);
+  EXPECT_TRUE(s.all_acked());
+  EXPECT_EQ(s.written(), kTotal);
 }
 
 }  // namespace
