@@ -11,6 +11,7 @@
 #include "platform/async/join_handle.h"
 #include "platform/async/runtime.h"
 #include "support/async/virtual_clock.h"
+#include "support/log/captured_log.h"
 #include "support/mosk/fault_injecting_backend.h"
 
 namespace corvane_blobs::store::fs::meta {
@@ -325,6 +326,99 @@ TEST_F(MetaActorTest, ASnapshotListsEveryBlobInOrderAndIgnoresLaterWrites) {
     co_return out;
   }(std::move(*snapshot)));
   EXPECT_EQ(listed, (std::vector<Hash>{hash_of(1), hash_of(3)}));
+}
+
+// A committed store of 40 tags and 40 blobs on a file whose every page read reaches the backend, with
+// a read snapshot over it; the backend then fails its `n`-th call from now.
+struct FailingSnapshot {
+  std::shared_ptr<support::mosk::FaultState> state = std::make_shared<support::mosk::FaultState>();
+  std::shared_ptr<Engine> engine;
+  std::unique_ptr<ReadMetaTables> tables;
+  std::vector<Hash> hashes;
+
+  explicit FailingSnapshot(const PathOptions& paths, std::uint64_t n) {
+    support::mosk::NewFileOptions geometry;
+    geometry.page_size = 512;
+    geometry.usable_bytes = 512 * 1024;
+    geometry.cache_size = 0;
+    engine = Engine::create_on(std::make_unique<support::mosk::FaultInjectingBackend>(state), geometry);
+    OpenFileRegistry registry;
+    DeleteSet ds(paths, real_file_system(), registry);
+    {
+      auto dtx = ds.begin_write();
+      auto txn = std::move(*mosk::tree_store::begin_write_transaction(engine->pages, engine->tracker));
+      auto t = std::move(*MetaTables::open(*txn, dtx));
+      const auto value = hash_and_format_to_stored({hash_of(1), ContentFormat::Raw});
+      const auto entry = owned(1).to_bytes()->to_vector();
+      for (int i = 0; i < 40; ++i) {
+        auto name = Tag::from("tag-" + std::to_string(100 + i));
+        EXPECT_TRUE(t->tags.insert(Bytes(name.bytes), value));
+        hashes.push_back(hash_of(static_cast<std::uint8_t>(10 + i)));
+        EXPECT_TRUE(t->blobs.insert(Bytes(hashes.back().as_bytes()), entry));
+      }
+      t->close();
+      t.reset();
+      EXPECT_TRUE(mosk::tree_store::commit_write_transaction(std::move(txn)));
+    }
+    auto rtxn = mosk::tree_store::begin_read_transaction(engine->pages, engine->tracker);
+    tables = std::move(*ReadMetaTables::open(*rtxn));
+    state->fail_at(n);
+  }
+};
+
+TEST_F(MetaActorTest, AFailedReadEndsATagListingWithAnErrorItemOrFailsItUnanswered) {
+  bool error_after_tags = false;
+  for (std::uint64_t n = 0; n < 12; ++n) {
+    FailingSnapshot snap(dir_.paths(), n);
+    ProtectedSet none;
+    auto [tx, rx] = oneshot<std::vector<api::blobs::TagListItem>>();
+    auto handled = handle_read_command(*snap.tables, ListTags{{true, true, std::nullopt, std::nullopt}, std::move(tx)},
+                                       Op{}, none);
+    auto reply = rx.try_recv();
+    if (!handled) {
+      EXPECT_EQ(handled.error().kind(), ActorErrorKind::Storage) << n;
+      EXPECT_FALSE(reply) << n;
+      continue;
+    }
+    ASSERT_TRUE(reply) << n;
+    for (std::size_t i = 0; i + 1 < reply->size(); ++i) EXPECT_TRUE((*reply)[i]) << n << " item " << i;
+    if (reply->size() == 40 && reply->back()) continue;  // the failure came after the walk
+    ASSERT_FALSE(reply->empty()) << n;
+    EXPECT_FALSE(reply->back()) << n;
+    if (!reply->back()) {
+      EXPECT_EQ(reply->back().error().kind(), platform::error::IoKind::Other);
+    }
+    error_after_tags = error_after_tags || reply->size() > 1;
+  }
+  EXPECT_TRUE(error_after_tags);
+}
+
+TEST_F(MetaActorTest, AFailedReadEndsABlobListingWithTheHashesSentSoFarAndAnErrorLine) {
+  bool cut_short = false;
+  for (std::uint64_t n = 0; n < 12; ++n) {
+    test_support::CapturedLog log("corvane_blobs=error");
+    FailingSnapshot snap(dir_.paths(), n);
+    auto listed = run([](std::unique_ptr<ReadMetaTables> s) -> asio::awaitable<std::vector<Hash>> {
+      auto [tx, rx] = platform::async::channel<api::blobs::IoResult<Hash>>(4);
+      auto walk = platform::async::spawn(list_blobs_task(std::move(s), std::move(tx)));
+      std::vector<Hash> out;
+      for (;;) {
+        auto op = rx.recv();
+        auto item = co_await std::move(op);
+        if (!item) break;
+        out.push_back(**item);
+      }
+      auto joined = walk.join();
+      (void)co_await std::move(joined);
+      co_return out;
+    }(std::move(snap.tables)));
+    ASSERT_LE(listed.size(), snap.hashes.size());
+    EXPECT_TRUE(std::equal(listed.begin(), listed.end(), snap.hashes.begin())) << n;
+    const bool logged = log.contains(platform::log::Level::Error, "corvane_blobs::store::fs::meta", "error listing blobs: ");
+    EXPECT_EQ(logged, listed.size() < snap.hashes.size()) << n;
+    cut_short = cut_short || (!listed.empty() && listed.size() < snap.hashes.size());
+  }
+  EXPECT_TRUE(cut_short);
 }
 
 TEST_F(MetaActorTest, ASecondProcessIsRefusedTheLock) {
