@@ -80,6 +80,10 @@ Connection::Connection(Side side, const ConnectionConfig& config, const Connecti
   local_params_.initial_max_streams_uni = config.max_concurrent_uni_streams;
   local_params_.max_datagram_frame_size = config.max_datagram_frame_size;
   local_params_.active_connection_id_limit = config.active_connection_id_limit;
+  if (config.nat_traversal_limit > 0) {
+    local_params_.nat_traversal = config.nat_traversal_limit;
+    nat_ = NatCandidates(static_cast<std::size_t>(config.nat_traversal_limit));
+  }
   if (config.address_discovery == AddressDiscoveryRole::ReceiveOnly) local_params_.address_discovery = 1;
   if (config.address_discovery == AddressDiscoveryRole::Send) local_params_.address_discovery = 0;
   if (config.max_concurrent_paths > 0) {
@@ -438,6 +442,9 @@ tl::expected<void, TransportError> Connection::process_frames(std::size_t space,
             else if (*rr) retired_local_.push_back(**rr);
           } else if constexpr (std::is_same_v<F, ObservedAddressFrame>) {
             res = on_observed_address(f, parsed->type);
+          } else if constexpr (std::is_same_v<F, AddAddressFrame> || std::is_same_v<F, RemoveAddressFrame> ||
+                               std::is_same_v<F, PunchMeNowFrame>) {
+            res = on_nat_frame(f, parsed->type);
           } else if constexpr (std::is_same_v<F, PathChallengeFrame>) {
             on_path_challenge(f.data);
           } else if constexpr (std::is_same_v<F, PathResponseFrame>) {

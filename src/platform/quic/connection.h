@@ -51,6 +51,7 @@
 #include "platform/quic/flow_control.h"
 #include "platform/quic/frame.h"
 #include "platform/quic/packet_protection.h"
+#include "platform/quic/nat_traversal.h"
 #include "platform/quic/path.h"
 #include "platform/quic/path_event.h"
 #include "platform/quic/peer_address.h"
@@ -90,6 +91,9 @@ struct ConnectionConfig {
   std::optional<Duration> path_keep_alive;
   AddressDiscoveryRole address_discovery = AddressDiscoveryRole::None;
   bool ecn = true;  // mark packets ECT(0) while the path proves to carry the marks
+  // NAT traversal: how many candidates we keep each way and how many probes a round may ask of us
+  // (announced to the peer); 0 turns the extension off. Rounds open paths, so they need multipath.
+  std::uint64_t nat_traversal_limit = 0;
 };
 
 // Why a connection ended, as the application sees it.
@@ -199,6 +203,22 @@ class Connection {
   // The address the peer last reported seeing us at on `path` (address discovery, ReceiveOnly role);
   // each new report is also an ObservedAddr event.
   std::optional<PeerAddress> observed_address(PathId path = 0) const;
+
+  // --- NAT traversal (both sides offered it). Candidates added here are advertised to the peer;
+  // the peer's arrive as notices. Errors of all of these: NotNegotiated, ConnectionClosed;
+  // add_local_candidate also TooManyAddresses.
+  bool nat_traversal() const;
+  tl::expected<std::vector<PeerAddress>, NatTraversalFailure> local_candidates() const;
+  tl::expected<void, NatTraversalFailure> add_local_candidate(const PeerAddress& address);
+  tl::expected<void, NatTraversalFailure> remove_local_candidate(const PeerAddress& address);
+  tl::expected<std::vector<PeerAddress>, NatTraversalFailure> remote_candidates() const;
+  std::optional<CandidateNotice> poll_candidate_notice();
+  // A client's reach-out round: pairs each remote candidate (up to the peer's limit) with a local one
+  // of the same family, asks the peer to probe our candidate (PUNCH_ME_NOW, which also ends the
+  // peer's earlier rounds) and opens a Backup path to theirs; paths that validate come as
+  // Established events. Returns the remote addresses probed. Errors: NotAllowedForThisSide,
+  // NotNegotiated, NotEnoughAddresses, FailedToEstablishPaths (with the path error), ConnectionClosed.
+  tl::expected<std::vector<PeerAddress>, NatTraversalFailure> initiate_nat_traversal(Instant now);
   static constexpr std::size_t kPathEventCapacity = 64;
   // Connection ids for paths other than 0 (PATH_NEW_CONNECTION_ID), wanted as for path 0 above.
   std::vector<std::pair<PathId, std::size_t>> path_connection_ids_wanted() const;
@@ -320,6 +340,8 @@ class Connection {
   bool sends_observations() const;
   bool observation_due(const Path& path) const;
   tl::expected<void, TransportError> on_observed_address(const ObservedAddressFrame& f, std::uint64_t type);
+  tl::expected<void, TransportError> on_nat_frame(const Frame& f, std::uint64_t type);
+  std::optional<NatTraversalFailure> nat_unusable() const;
   // Paths that may send, best first: those neither side marked Backup, by smoothed RTT, then the rest.
   std::vector<PathId> send_order() const;
   bool preferred(const Path& path) const;
@@ -391,6 +413,12 @@ class Connection {
   std::deque<PathEvent> events_;
   std::uint64_t events_missed_ = 0;
   std::uint64_t observed_sequence_ = 0;  // of the OBSERVED_ADDRESS frames we sent
+  NatCandidates nat_;
+  // A server's probes asked for by the client's latest round: a small packet to each address opens
+  // our NAT towards it.
+  std::deque<PeerAddress> punches_;
+  std::uint64_t punch_round_ = 0;
+  std::uint64_t punches_this_round_ = 0;
   std::size_t current_size_ = 0;  // its size
   bool packet_non_probing_ = false;  // the packet in hand carries more than probing frames
   bool datagram_counted_ = false;    // the datagram in hand counted towards a path's allowance

@@ -203,6 +203,15 @@ std::optional<Transmit> Connection::poll_path_response(Instant now) {
     if (on_path) p.on_datagram_sent(bytes->size());
     return Transmit{r.to, p.network().local_ip, std::move(*bytes)};
   }
+  // A punch towards a client's candidate only has to open our NAT: the smallest packet will do, and
+  // an address no one validated gets no more than that.
+  while (!punches_.empty()) {
+    const PeerAddress to = punches_.front();
+    punches_.pop_front();
+    const auto dcid = remote_cids_.current(0);
+    if (!dcid || primary().abandoned()) break;
+    if (auto bytes = build_probe(0, PingFrame{}, *dcid, 64, now)) return Transmit{to, std::nullopt, std::move(*bytes)};
+  }
   for (auto& [id, p] : paths_) {
     if (p->discarded() || p->abandoned() || !p->validating() || p->amplification_allowance() < 64) continue;
     const auto dcid = remote_cids_.current(id);

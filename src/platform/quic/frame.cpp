@@ -79,21 +79,43 @@ bool is_v4_mapped(const IpAddress& ip) {
   return std::equal(prefix.begin(), prefix.end(), ip.begin());
 }
 
-tl::expected<Frame, TransportError> parse_observed(WireReader& r, std::uint64_t type) {
-  QUIC_READ_VARINT(seq, "truncated OBSERVED_ADDRESS");
-  ObservedAddressFrame f{seq, {}};
+// An address field: IPv4 (4 bytes) when the type's low bit is 0, IPv6 (16) when it is 1, then a port.
+std::optional<PeerAddress> read_address(WireReader& r, std::uint64_t type) {
   const bool v6 = type & 1;
   auto ip = r.bytes(v6 ? 16 : 4);
   auto port = r.bytes(2);
-  if (!ip || !port) return unexpected(encoding_error(type, "truncated OBSERVED_ADDRESS"));
+  if (!ip || !port) return std::nullopt;
+  PeerAddress a;
   if (v6) {
-    std::copy(ip->begin(), ip->end(), f.address.ip.begin());
+    std::copy(ip->begin(), ip->end(), a.ip.begin());
   } else {
-    f.address.ip[10] = f.address.ip[11] = 0xff;
-    std::copy(ip->begin(), ip->end(), f.address.ip.begin() + 12);
+    a.ip[10] = a.ip[11] = 0xff;
+    std::copy(ip->begin(), ip->end(), a.ip.begin() + 12);
   }
-  f.address.port = static_cast<std::uint16_t>(((*port)[0] << 8) | (*port)[1]);
-  return f;
+  a.port = static_cast<std::uint16_t>(((*port)[0] << 8) | (*port)[1]);
+  return a;
+}
+
+tl::expected<Frame, TransportError> parse_observed(WireReader& r, std::uint64_t type) {
+  QUIC_READ_VARINT(seq, "truncated OBSERVED_ADDRESS");
+  auto a = read_address(r, type);
+  if (!a) return unexpected(encoding_error(type, "truncated OBSERVED_ADDRESS"));
+  return ObservedAddressFrame{seq, *a};
+}
+
+tl::expected<Frame, TransportError> parse_nat_traversal(WireReader& r, std::uint64_t type) {
+  namespace ft = frame_type;
+  QUIC_READ_VARINT(first, "truncated NAT traversal frame");
+  if (type == ft::kRemoveAddress) return RemoveAddressFrame{first};
+  if (type == ft::kAddAddressV4 || type == ft::kAddAddressV6) {
+    auto a = read_address(r, type);
+    if (!a) return unexpected(encoding_error(type, "truncated ADD_ADDRESS"));
+    return AddAddressFrame{first, *a};
+  }
+  QUIC_READ_VARINT(paired, "truncated PUNCH_ME_NOW");
+  auto a = read_address(r, type);
+  if (!a) return unexpected(encoding_error(type, "truncated PUNCH_ME_NOW"));
+  return PunchMeNowFrame{first, paired, *a};
 }
 
 tl::expected<Frame, TransportError> parse_multipath(WireReader& r, std::uint64_t type) {
@@ -266,6 +288,7 @@ tl::expected<Frame, TransportError> parse_body(WireReader& r, std::uint64_t type
     default:
       if (is_multipath_frame(type)) return parse_multipath(r, type);
       if (type == ft::kObservedAddressV4 || type == ft::kObservedAddressV6) return parse_observed(r, type);
+      if (type >= ft::kAddAddressV4 && type <= ft::kRemoveAddress) return parse_nat_traversal(r, type);
       break;
   }
   return unexpected(encoding_error(type, "unknown frame type"));
@@ -301,7 +324,8 @@ bool is_multipath_frame(std::uint64_t type) {
 
 bool frame_allowed_in(std::uint64_t type, PacketType packet) {
   namespace ft = frame_type;
-  if (is_multipath_frame(type) || type == ft::kObservedAddressV4 || type == ft::kObservedAddressV6)
+  if (is_multipath_frame(type) || type == ft::kObservedAddressV4 || type == ft::kObservedAddressV6 ||
+      (type >= ft::kAddAddressV4 && type <= ft::kRemoveAddress))
     return packet == PacketType::OneRtt;
   switch (packet) {
     case PacketType::Initial:
@@ -486,13 +510,34 @@ void encode_frame(WireWriter& w, const Frame& frame) {
       w.varint(ft::kPathsBlocked);
       w.varint(f.maximum);
     }
+    void address(const PeerAddress& a) {
+      w.bytes(ByteSpan(a.ip).subspan(is_v4_mapped(a.ip) ? 12 : 0));
+      w.u8(static_cast<std::uint8_t>(a.port >> 8));
+      w.u8(static_cast<std::uint8_t>(a.port));
+    }
+    // The IPv4 form of a type pair is the even one.
+    static std::uint64_t typed(std::uint64_t v4_type, const PeerAddress& a) {
+      return is_v4_mapped(a.ip) ? v4_type : v4_type + 1;
+    }
     void operator()(const ObservedAddressFrame& f) {
-      const bool v4 = is_v4_mapped(f.address.ip);
-      w.varint(v4 ? ft::kObservedAddressV4 : ft::kObservedAddressV6);
+      w.varint(typed(ft::kObservedAddressV4, f.address));
       w.varint(f.sequence);
-      w.bytes(ByteSpan(f.address.ip).subspan(v4 ? 12 : 0));
-      w.u8(static_cast<std::uint8_t>(f.address.port >> 8));
-      w.u8(static_cast<std::uint8_t>(f.address.port));
+      address(f.address);
+    }
+    void operator()(const AddAddressFrame& f) {
+      w.varint(typed(ft::kAddAddressV4, f.address));
+      w.varint(f.sequence);
+      address(f.address);
+    }
+    void operator()(const PunchMeNowFrame& f) {
+      w.varint(typed(ft::kPunchMeNowV4, f.address));
+      w.varint(f.round);
+      w.varint(f.paired_with);
+      address(f.address);
+    }
+    void operator()(const RemoveAddressFrame& f) {
+      w.varint(ft::kRemoveAddress);
+      w.varint(f.sequence);
     }
     void operator()(const PathCidsBlockedFrame& f) {
       w.varint(ft::kPathCidsBlocked);

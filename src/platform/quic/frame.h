@@ -68,6 +68,12 @@ constexpr std::uint64_t kPathCidsBlocked = 0x3e7c;
 // Address discovery (1-RTT only, probing).
 constexpr std::uint64_t kObservedAddressV4 = 0x9f81a6;
 constexpr std::uint64_t kObservedAddressV6 = 0x9f81a7;
+// NAT traversal (1-RTT only).
+constexpr std::uint64_t kAddAddressV4 = 0x3d7e90;
+constexpr std::uint64_t kAddAddressV6 = 0x3d7e91;
+constexpr std::uint64_t kPunchMeNowV4 = 0x3d7e92;
+constexpr std::uint64_t kPunchMeNowV6 = 0x3d7e93;
+constexpr std::uint64_t kRemoveAddress = 0x3d7e94;
 }  // namespace frame_type
 
 // Stream ids and counts are limited to 2^60 (a stream id has 62 bits, 2 of them type bits).
@@ -201,6 +207,20 @@ struct ObservedAddressFrame {
   std::uint64_t sequence;
   PeerAddress address;
 };
+// NAT traversal: a candidate address of the sender, its withdrawal, and the client's request that
+// the server probe `address` (a client candidate) paired with the server's candidate `paired_with`.
+struct AddAddressFrame {
+  std::uint64_t sequence;
+  PeerAddress address;
+};
+struct PunchMeNowFrame {
+  std::uint64_t round;
+  std::uint64_t paired_with;
+  PeerAddress address;
+};
+struct RemoveAddressFrame {
+  std::uint64_t sequence;
+};
 
 using Frame = std::variant<PaddingFrame, PingFrame, AckFrame, ResetStreamFrame, StopSendingFrame, CryptoFrame,
                            NewTokenFrame, StreamFrame, MaxDataFrame, MaxStreamDataFrame, MaxStreamsFrame,
@@ -208,7 +228,8 @@ using Frame = std::variant<PaddingFrame, PingFrame, AckFrame, ResetStreamFrame, 
                            RetireConnectionIdFrame, PathChallengeFrame, PathResponseFrame, ConnectionCloseFrame,
                            HandshakeDoneFrame, DatagramFrame, PathAckFrame, PathAbandonFrame, PathStatusFrame,
                            PathNewConnectionIdFrame, PathRetireConnectionIdFrame, MaxPathIdFrame, PathsBlockedFrame,
-                           PathCidsBlockedFrame, ObservedAddressFrame>;
+                           PathCidsBlockedFrame, ObservedAddressFrame, AddAddressFrame, PunchMeNowFrame,
+                           RemoveAddressFrame>;
 
 // Whether `type` is one of the multipath frames (allowed only once multipath was negotiated).
 bool is_multipath_frame(std::uint64_t type);

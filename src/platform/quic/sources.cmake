@@ -6,12 +6,14 @@ target_sources(kestrune_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/connection_id.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connection_ids.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connection_multipath.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/connection_nat.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connection_paths.cpp
   ${CMAKE_CURRENT_LIST_DIR}/datagram_queue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ecn_validator.cpp
   ${CMAKE_CURRENT_LIST_DIR}/endpoint.cpp
   ${CMAKE_CURRENT_LIST_DIR}/flow_control.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/nat_traversal.cpp
   ${CMAKE_CURRENT_LIST_DIR}/packet_header.cpp
   ${CMAKE_CURRENT_LIST_DIR}/packet_protection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/path.cpp

@@ -72,6 +72,7 @@ Bytes encode_transport_parameters(const TransportParameters& p) {
   if (p.max_datagram_frame_size) put_varint_param(w, id::kMaxDatagramFrameSize, p.max_datagram_frame_size);
   if (p.initial_max_path_id) put_varint_param(w, id::kInitialMaxPathId, *p.initial_max_path_id);
   if (p.address_discovery) put_varint_param(w, id::kAddressDiscovery, *p.address_discovery);
+  if (p.nat_traversal) put_varint_param(w, id::kNatTraversal, *p.nat_traversal);
   return out;
 }
 
@@ -82,12 +83,23 @@ tl::expected<TransportParameters, TransportError> decode_transport_parameters(By
   WireReader r(bytes);
   bool seen_max_path_id = false;
   bool seen_address_discovery = false;
+  bool seen_nat_traversal = false;
   while (!r.empty()) {
     auto pid = r.varint();
     auto len = r.varint();
     if (!pid || !len) return unexpected(param_error("truncated transport parameter"));
     auto value = r.bytes(*len);
     if (!value) return unexpected(param_error("transport parameter longer than the extension"));
+    if (*pid == id::kNatTraversal) {
+      if (seen_nat_traversal) return unexpected(param_error("duplicate transport parameter"));
+      seen_nat_traversal = true;
+      WireReader vr(*value);
+      auto v = vr.varint();
+      if (!v || !vr.empty()) return unexpected(param_error("integer transport parameter malformed"));
+      if (*v == 0) return unexpected(param_error("nat_traversal limit of 0"));
+      p.nat_traversal = *v;
+      continue;
+    }
     if (*pid == id::kAddressDiscovery) {
       if (seen_address_discovery) return unexpected(param_error("duplicate transport parameter"));
       seen_address_discovery = true;

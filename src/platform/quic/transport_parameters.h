@@ -56,6 +56,8 @@ struct TransportParameters {
   std::optional<std::uint32_t> initial_max_path_id;                  // present: multipath offered
   // Address discovery: 0 provides observed addresses, 1 wants them, 2 both; none: not supported.
   std::optional<std::uint8_t> address_discovery;
+  // NAT traversal: the sender's concurrency limit (present and > 0: supported).
+  std::optional<std::uint64_t> nat_traversal;
 
   friend bool operator==(const TransportParameters&, const TransportParameters&) = default;
 };
@@ -81,6 +83,7 @@ constexpr std::uint64_t kRetrySourceConnectionId = 0x10;
 constexpr std::uint64_t kMaxDatagramFrameSize = 0x20;
 constexpr std::uint64_t kInitialMaxPathId = 0x3e;
 constexpr std::uint64_t kAddressDiscovery = 0x9f81a176;
+constexpr std::uint64_t kNatTraversal = 0x3d7e9f0bca12fea6;
 }  // namespace transport_parameter_id
 
 // The extension bytes for `params` as sent by `sender`. Only parameters that differ from their
@@ -92,7 +95,7 @@ Bytes encode_transport_parameters(const TransportParameters& params);
 // with a reason naming the parameter: truncated or over-long values, out-of-range values
 // (max_udp_payload_size < 1200, ack_delay_exponent > 20, max_ack_delay >= 2^14, stream counts > 2^60,
 // active_connection_id_limit < 2, a zero-length preferred-address id, initial_max_path_id > 2^32-1,
-// address_discovery above 2),
+// address_discovery above 2, a nat_traversal limit of 0),
 // duplicates, and server-only
 // parameters from a client.
 tl::expected<TransportParameters, TransportError> decode_transport_parameters(ByteSpan bytes, Side sender);

@@ -62,6 +62,10 @@ TEST(QuicFrame, EveryFrameRoundTrips) {
       PathCidsBlockedFrame{6, 2},
       ObservedAddressFrame{3, PeerAddress{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 7}, 4433}},
       ObservedAddressFrame{4, PeerAddress{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 65535}},
+      AddAddressFrame{0, PeerAddress{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 198, 51, 100, 1}, 1}},
+      AddAddressFrame{9, PeerAddress{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, 443}},
+      PunchMeNowFrame{2, 9, PeerAddress{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 203, 0, 113, 5}, 7}},
+      RemoveAddressFrame{9},
   };
   for (const Frame& f : frames) {
     const Bytes bytes = encode(f);
@@ -122,6 +126,9 @@ TEST(QuicFrame, MalformedFramesEarnTheirErrorCodes) {
       {"path abandon truncated", {0x7e, 0x75, 1}, TransportErrorCode::FrameEncodingError},
       {"path new cid length 0", {0x7e, 0x78, 1, 1, 0, 0}, TransportErrorCode::FrameEncodingError},
       {"path status truncated", {0x7e, 0x77, 1}, TransportErrorCode::FrameEncodingError},
+      {"add address truncated", {0x80, 0x3d, 0x7e, 0x90, 1, 198, 51}, TransportErrorCode::FrameEncodingError},
+      {"punch me now without address", {0x80, 0x3d, 0x7e, 0x92, 1, 2}, TransportErrorCode::FrameEncodingError},
+      {"remove address truncated", {0x80, 0x3d, 0x7e, 0x94}, TransportErrorCode::FrameEncodingError},
       {"observed v4 truncated", {0x80, 0x9f, 0x81, 0xa6, 1, 192, 0, 2, 7, 0x11}, TransportErrorCode::FrameEncodingError},
       {"observed v6 with a v4 body", {0x80, 0x9f, 0x81, 0xa7, 1, 192, 0, 2, 7, 0x11, 0x51},
        TransportErrorCode::FrameEncodingError},

@@ -28,6 +28,7 @@ TEST(QuicTransportParameters, ServerParametersRoundTrip) {
   p.max_datagram_frame_size = 65535;
   p.initial_max_path_id = 7;
   p.address_discovery = 1;
+  p.nat_traversal = 32;
   auto back = decode_transport_parameters(encode_transport_parameters(p), Side::Server);
   ASSERT_TRUE(back) << back.error().reason;
   EXPECT_EQ(*back, p);
@@ -59,6 +60,7 @@ TEST(QuicTransportParameters, InvalidValuesAreTransportParameterErrors) {
       {"migration flag with value", {0x0c, 1, 0}, Side::Client},
       {"max path id beyond 2^32-1", {0x3e, 8, 0xc0, 0, 0, 1, 0, 0, 0, 0}, Side::Client},
       {"max path id twice", {0x3e, 1, 7, 0x3e, 1, 7}, Side::Client},
+      {"nat traversal limit 0", {0xfd, 0x7e, 0x9f, 0x0b, 0xca, 0x12, 0xfe, 0xa6, 1, 0}, Side::Client},
       {"address discovery 3", {0xc0, 0, 0, 0, 0x9f, 0x81, 0xa1, 0x76, 1, 3}, Side::Client},
   };
   for (const Case& c : cases) {

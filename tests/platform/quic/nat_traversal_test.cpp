@@ -1,0 +1,279 @@
+#include "platform/quic/nat_traversal.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "platform/quic/crypto/raw_public_key.h"
+#include "platform/quic/endpoint.h"
+#include "support/quic/endpoint_pair.h"
+
+namespace platform::quic {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::LinkConditions;
+using testing::pattern;
+using testing::peer_of;
+using testing::SimAddress;
+using testing::SimNetwork;
+
+PeerAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
+  return PeerAddress{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, a, b, c, d}, port};
+}
+
+TEST(QuicNatCandidates, LimitsDuplicatesRemovalsAndLag) {
+  NatCandidates n(2);
+  auto first = n.add_local(v4(1, 1, 1, 1, 1));
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->sequence, 0u);
+  EXPECT_FALSE(*n.add_local(v4(1, 1, 1, 1, 1)));  // already advertised: nothing to send
+  ASSERT_TRUE(n.add_local(v4(2, 2, 2, 2, 2)));
+  EXPECT_EQ(n.add_local(v4(3, 3, 3, 3, 3)).error(), NatTraversalError::TooManyAddresses);
+  auto removed = n.remove_local(v4(1, 1, 1, 1, 1));
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->sequence, 0u);
+  EXPECT_FALSE(n.remove_local(v4(1, 1, 1, 1, 1)));
+  // Sequence numbers are not reused after a removal.
+  EXPECT_EQ((*n.add_local(v4(3, 3, 3, 3, 3)))->sequence, 2u);
+
+  // Remote: a peer cannot grow our list beyond the limit; retransmissions change nothing.
+  n.on_add({0, v4(9, 9, 9, 9, 9)});
+  n.on_add({0, v4(9, 9, 9, 9, 9)});
+  n.on_add({1, v4(8, 8, 8, 8, 8)});
+  n.on_add({2, v4(7, 7, 7, 7, 7)});
+  EXPECT_EQ(n.remote().size(), 2u);
+  n.on_remove({0});
+  n.on_remove({5});
+  EXPECT_EQ(n.remote().size(), 1u);
+  std::vector<CandidateNotice::Kind> kinds;
+  while (auto notice = n.poll_notice()) kinds.push_back(notice->kind);
+  EXPECT_EQ(kinds, (std::vector<CandidateNotice::Kind>{CandidateNotice::Kind::Added, CandidateNotice::Kind::Added,
+                                                       CandidateNotice::Kind::Removed}));
+  // Unread notices beyond the queue become one Lagged notice before the rest.
+  NatCandidates big(1000);
+  for (std::uint64_t i = 0; i < NatCandidates::kNoticeCapacity + 5; ++i) big.on_add({i, v4(1, 2, 3, 4, 1)});
+  auto lag = big.poll_notice();
+  ASSERT_TRUE(lag);
+  EXPECT_EQ(lag->kind, CandidateNotice::Kind::Lagged);
+  EXPECT_EQ(lag->missed, 5u);
+}
+
+// A NAT in front of one private host. Filtering is always address-and-port dependent (only a remote
+// the mapping has sent to may answer); the mapping is endpoint-independent (one external port for
+// every destination, the private port itself) or address-and-port dependent (a new port for each
+// destination after the first).
+struct SimNat {
+  std::uint32_t outside_host;
+  bool endpoint_independent;
+  std::map<std::pair<SimAddress, SimAddress>, std::uint16_t> ports;
+  std::map<std::uint16_t, SimAddress> inside_of;
+  std::set<std::pair<std::uint16_t, SimAddress>> allowed;
+  std::uint16_t next_port = 20000;
+
+  SimAddress out(SimAddress inside, SimAddress dest) {
+    const auto key = std::pair{inside, endpoint_independent ? SimAddress{} : dest};
+    auto it = ports.find(key);
+    if (it == ports.end()) {
+      const std::uint16_t port = inside_of.count(inside.port) ? next_port++ : inside.port;
+      it = ports.emplace(key, port).first;
+      inside_of[port] = inside;
+    }
+    allowed.insert({it->second, dest});
+    return SimAddress{outside_host, it->second};
+  }
+  std::optional<SimAddress> in(SimAddress from, SimAddress to) const {
+    if (!allowed.count({to.port, from})) return std::nullopt;
+    return inside_of.at(to.port);
+  }
+};
+
+ConnectionConfig nat_config() {
+  ConnectionConfig c;
+  c.max_concurrent_paths = 8;
+  c.nat_traversal_limit = 32;
+  return c;
+}
+
+// A client and a server, each behind its own NAT, joined first by a relay (path 0), then, if a round
+// succeeds, directly. The candidates each side advertises are its NAT mapping as an outside observer
+// sees it.
+struct NatWorld {
+  explicit NatWorld(bool endpoint_independent, ConnectionConfig cc = nat_config(), ConnectionConfig sc = nat_config())
+      : client(cc), server(sc), client_nat{0x64000001, endpoint_independent}, server_nat{0x64000002, endpoint_independent} {
+    LinkConditions relay;
+    relay.delay = milliseconds(40);
+    for (SimAddress a : {relay_c, relay_s}) {
+      net.set_link(client_private, a, relay);
+      net.set_link(server_private, a, relay);
+    }
+    LinkConditions direct;
+    direct.delay = milliseconds(10);
+    net.set_default(direct);
+    client_candidate = client_nat.out(client_private, observer);
+    server_candidate = server_nat.out(server_private, observer);
+  }
+
+  bool connect() {
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(5);
+    auto server_ctx = std::make_shared<const crypto::TlsContext>(seed, crypto::default_crypto_provider());
+    seed.fill(6);
+    auto client_ctx = std::make_shared<const crypto::TlsContext>(seed, crypto::default_crypto_provider());
+    auto s = crypto::make_server_tls_config(server_ctx, false);
+    auto c = crypto::make_client_tls_config(client_ctx, false);
+    s->alpn_protocols = c->alpn_protocols = {"test/1"};
+    server.set_server_config(*s);
+    client_handle = client.connect(*c, crypto::endpoint_server_name(server_ctx->public_key()), peer_of(relay_c), now);
+    return run_until([&] {
+      if (!server_handle) {
+        if (auto h = server.accept()) server_handle = *h;
+      }
+      return server_handle && client.connection(client_handle) && cc().is_established() &&
+             server.connection(server_handle) && sc().is_established();
+    });
+  }
+
+  Connection& cc() { return *client.connection(client_handle); }
+  Connection& sc() { return *server.connection(server_handle); }
+
+  void step(Instant limit) {
+    while (auto t = client.poll_transmit(now)) {
+      const SimAddress to = testing::sim_of(t->destination);
+      if (to == relay_c) net.send(client_private, relay_c, t->contents, now);
+      else net.send(client_nat.out(client_private, to), to, t->contents, now);
+    }
+    while (auto t = server.poll_transmit(now)) {
+      const SimAddress to = testing::sim_of(t->destination);
+      if (to == relay_s) net.send(server_private, relay_s, t->contents, now);
+      else net.send(server_nat.out(server_private, to), to, t->contents, now);
+    }
+    std::optional<Instant> next = net.next_delivery();
+    for (auto t : {client.next_deadline(), server.next_deadline()})
+      if (t && (!next || *t < *next)) next = t;
+    now = next ? std::max(now, std::min(*next, limit)) : limit;
+    for (auto& d : net.deliver_until(now)) {
+      if (d.to == relay_c) {
+        server.receive(peer_of(relay_s), d.bytes, now);
+      } else if (d.to == relay_s) {
+        client.receive(peer_of(relay_c), d.bytes, now);
+      } else if (d.to.host == server_nat.outside_host) {
+        if (server_nat.in(d.from, d.to)) server.receive(peer_of(d.from), d.bytes, now);
+        else ++dropped_at_nat;
+      } else if (d.to.host == client_nat.outside_host) {
+        if (client_nat.in(d.from, d.to)) client.receive(peer_of(d.from), d.bytes, now);
+        else ++dropped_at_nat;
+      }
+    }
+    client.on_timeout(now);
+    server.on_timeout(now);
+  }
+  bool run_until(const std::function<bool()>& done, Duration limit = seconds(30)) {
+    const Instant stop = now + limit;
+    for (int i = 0; i < 1000000 && !done(); ++i) {
+      if (now >= stop) return done();
+      step(stop);
+    }
+    return done();
+  }
+
+  const SimAddress client_private{0xc0a80001, 5000}, server_private{0xc0a80101, 443};
+  const SimAddress relay_c{0x0a0a0a0a, 3340}, relay_s{0x0a0a0a0b, 3341}, observer{0x08080808, 3478};
+  SimNetwork net{41};
+  Instant now{};
+  Endpoint client;
+  Endpoint server;
+  SimNat client_nat, server_nat;
+  SimAddress client_candidate, server_candidate;
+  ConnectionHandle client_handle = 0, server_handle = 0;
+  std::uint64_t dropped_at_nat = 0;
+};
+
+TEST(QuicNatTraversal, CandidatesFlowBothWaysWithNotices) {
+  NatWorld w(true);
+  ASSERT_TRUE(w.connect());
+  ASSERT_TRUE(w.cc().nat_traversal());
+  ASSERT_TRUE(w.cc().add_local_candidate(peer_of(w.client_candidate)));
+  ASSERT_TRUE(w.sc().add_local_candidate(peer_of(w.server_candidate)));
+  EXPECT_EQ(w.cc().local_candidates().value(), std::vector<PeerAddress>{peer_of(w.client_candidate)});
+  ASSERT_TRUE(w.run_until([&] {
+    return w.cc().remote_candidates().value().size() == 1 && w.sc().remote_candidates().value().size() == 1;
+  }));
+  EXPECT_EQ(w.cc().remote_candidates().value()[0], peer_of(w.server_candidate));
+  EXPECT_EQ(w.sc().remote_candidates().value()[0], peer_of(w.client_candidate));
+  auto added = w.cc().poll_candidate_notice();
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->kind, CandidateNotice::Kind::Added);
+  EXPECT_EQ(added->address, peer_of(w.server_candidate));
+  ASSERT_TRUE(w.sc().remove_local_candidate(peer_of(w.server_candidate)));
+  ASSERT_TRUE(w.run_until([&] { return w.cc().remote_candidates().value().empty(); }));
+  auto removed = w.cc().poll_candidate_notice();
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->kind, CandidateNotice::Kind::Removed);
+
+  // Refusals: only the client starts rounds, and only with addresses on both sides.
+  EXPECT_EQ(w.sc().initiate_nat_traversal(w.now).error().kind, NatTraversalError::NotAllowedForThisSide);
+  EXPECT_EQ(w.cc().initiate_nat_traversal(w.now).error().kind, NatTraversalError::NotEnoughAddresses);
+}
+
+TEST(QuicNatTraversal, WithoutTheExtensionEverythingSaysNotNegotiated) {
+  ConnectionConfig off = nat_config();
+  off.nat_traversal_limit = 0;
+  NatWorld w(true, nat_config(), off);
+  ASSERT_TRUE(w.connect());
+  EXPECT_FALSE(w.cc().nat_traversal());
+  EXPECT_EQ(w.cc().add_local_candidate(peer_of(w.client_candidate)).error().kind, NatTraversalError::NotNegotiated);
+  EXPECT_EQ(w.cc().remote_candidates().error().kind, NatTraversalError::NotNegotiated);
+  EXPECT_EQ(w.cc().initiate_nat_traversal(w.now).error().kind, NatTraversalError::NotNegotiated);
+}
+
+TEST(QuicNatTraversal, RoundOpensADirectPathBehindEndpointIndependentNatsOnly) {
+  struct Case {
+    const char* name;
+    bool endpoint_independent;
+    bool direct;
+  };
+  const Case cases[] = {{"endpoint-independent mapping", true, true},
+                        {"address-and-port-dependent mapping", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NatWorld w(c.endpoint_independent);
+    ASSERT_TRUE(w.connect());
+    ASSERT_TRUE(w.cc().add_local_candidate(peer_of(w.client_candidate)));
+    ASSERT_TRUE(w.sc().add_local_candidate(peer_of(w.server_candidate)));
+    ASSERT_TRUE(w.run_until([&] { return !w.cc().remote_candidates().value().empty(); }));
+    auto probed = w.cc().initiate_nat_traversal(w.now);
+    ASSERT_TRUE(probed) << to_string(probed.error().kind);
+    EXPECT_EQ(*probed, std::vector<PeerAddress>{peer_of(w.server_candidate)});
+    std::vector<PathEvent> events;
+    auto outcome = [&](PathEvent::Kind kind) {
+      while (auto e = w.cc().poll_path_event()) events.push_back(*e);
+      return std::any_of(events.begin(), events.end(), [&](const PathEvent& e) { return e.kind == kind; });
+    };
+    if (c.direct) {
+      ASSERT_TRUE(w.run_until([&] { return outcome(PathEvent::Kind::Established); }, seconds(10)));
+      const PathId id = events.back().path;
+      EXPECT_EQ(w.cc().path(id)->network().remote, peer_of(w.server_candidate));
+      EXPECT_EQ(w.sc().path(id)->network().remote, peer_of(w.client_candidate));
+      // The direct path carries data once preferred.
+      ASSERT_TRUE(w.cc().set_path_status(id, PathStatus::Available));
+      ASSERT_TRUE(w.cc().set_path_status(0, PathStatus::Backup));
+      auto sid = w.cc().open_stream(true);
+      ASSERT_TRUE(sid);
+      w.cc().write(*sid, pattern(100000));
+      w.cc().finish(*sid);
+      ASSERT_TRUE(w.run_until([&] { return w.cc().all_acked(*sid); }));
+      EXPECT_GT(w.cc().path_stats(id)->sent_bytes, 100000u);
+    } else {
+      ASSERT_TRUE(w.run_until([&] { return outcome(PathEvent::Kind::Abandoned); }, seconds(20)));
+      EXPECT_EQ(events.back().reason, PathAbandonReason::ValidationFailed);
+      EXPECT_FALSE(outcome(PathEvent::Kind::Established));
+      EXPECT_GT(w.dropped_at_nat, 0u);
+      EXPECT_TRUE(w.cc().is_established());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace platform::quic
