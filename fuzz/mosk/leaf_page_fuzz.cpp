@@ -1,10 +1,11 @@
-// Tree pages as read from a file: the accessors and the checksum length never read outside the page.
+// Tree pages as read from a file: the accessors and the page checksum never read outside the page.
 #include <cstdint>
 #include <vector>
 
 #include "mosk/tree_store/branch_accessor.h"
 #include "mosk/tree_store/btree_mut.h"
 #include "mosk/tree_store/leaf_accessor.h"
+#include "mosk/tree_store/tree_checksums.h"
 
 using namespace mosk::tree_store;
 
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<std::uint32_t> key = (shape & 1) ? std::optional<std::uint32_t>(shape >> 4) : std::nullopt;
   const std::optional<std::uint32_t> value = (shape & 2) ? std::optional<std::uint32_t>(shape >> 5) : std::nullopt;
   const TreeSpec spec{key, value, bytewise_order};
-  (void)checksummed_length(page, spec);
+  (void)tree_page_checksum(page, mosk::tree_store::page_store::PageNumber{}, spec);
   const std::uint8_t query[3] = {1, 2, 3};
   if (auto leaf = LeafAccessor::make(page, key, value)) {
     for (std::size_t i = 0; i < leaf->num_pairs() && i < 512; ++i) (void)leaf->entry(i);

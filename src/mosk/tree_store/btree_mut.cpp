@@ -81,6 +81,8 @@ Result<std::optional<ValueGuard>, StorageError> BtreeMut::insert(Bytes key, Byte
 
 Result<BtreeMut::InsertOutcome, StorageError> BtreeMut::insert_step(PageRef page, Checksum checksum, Bytes key,
                                                                     Bytes value) {
+  const DepthGuard level(depth_);
+  if (depth_ > detail::kMaxTreeDepth) return unexpected(detail::too_deep());
   if (page.bytes().empty()) return unexpected(damaged_page(page.page_number(), "is empty"));
   switch (page.bytes()[0]) {
     case kPageTypeLeaf:

@@ -119,8 +119,19 @@ class BtreeMut {
   Result<std::optional<ValueGuard>, StorageError> remove_locked(Bytes key);
   Result<void, StorageError> insert_inplace_step(page_store::PageMut page, Bytes key, Bytes value);
 
+  // Levels of the insert or delete step under way: a path longer than any tree (a damaged child
+  // number pointing back up) ends the step with `Corrupted` instead of recursing without end.
+  struct DepthGuard {
+    explicit DepthGuard(std::size_t& depth) noexcept : depth_(depth) { ++depth_; }
+    ~DepthGuard() { --depth_; }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+    std::size_t& depth_;
+  };
+
   std::optional<page_store::TreeRoot> root_;
   TreeSpec spec_;
+  std::size_t depth_ = 0;
   // Clear while a drain removes: no page is edited in place or freed, replaced pages go to `deferred_`.
   bool edit_in_place_ = true;
   std::vector<page_store::PageNumber>* deferred_ = nullptr;

@@ -89,6 +89,8 @@ Result<std::optional<ValueGuard>, StorageError> BtreeMut::remove_locked(Bytes ke
 }
 
 Result<BtreeMut::DeleteResult, StorageError> BtreeMut::delete_step(PageRef page, Checksum checksum, Bytes key) {
+  const DepthGuard level(depth_);
+  if (depth_ > detail::kMaxTreeDepth) return unexpected(detail::too_deep());
   if (page.bytes().empty()) return unexpected(damaged_page(page.page_number(), "is empty"));
   switch (page.bytes()[0]) {
     case kPageTypeLeaf:

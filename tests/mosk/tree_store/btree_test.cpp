@@ -86,7 +86,9 @@ TEST(Btree, SavepointLookups) {
     ASSERT_TRUE(got);
     const bool stored = id >= 10 && id < 400 && (id - 10) % 3 == 0;
     ASSERT_EQ(got->has_value(), stored) << id;
-    if (stored) EXPECT_EQ(bytes((*got)->value()), V(20, static_cast<std::uint8_t>(id)));
+    if (stored) {
+      EXPECT_EQ(bytes((*got)->value()), V(20, static_cast<std::uint8_t>(id)));
+    }
   }
   auto wrong = view->get(V(7, 0));
   ASSERT_FALSE(wrong);

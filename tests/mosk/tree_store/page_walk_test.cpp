@@ -76,12 +76,16 @@ TEST(PageWalk, ReportsEveryPageOnceParentsFirst) {
     EXPECT_EQ(got, want);
     const std::unordered_set<PageNumber, page_store::PageNumberHash> distinct(got.begin(), got.end());
     EXPECT_EQ(distinct.size(), got.size());
-    if (count == 1) EXPECT_EQ(got.size(), 1U);
+    if (count == 1) {
+      EXPECT_EQ(got.size(), 1U);
+    }
     if (count == 20) {  // one branch root and its leaves
       auto root = pm->get_page(got[0], PageHint::None);
       EXPECT_EQ(got.size(), 1 + BranchAccessor::make(root->bytes(), std::nullopt)->child_count());
     }
-    if (count == 2000) EXPECT_GT(got.size(), 200U);
+    if (count == 2000) {
+      EXPECT_GT(got.size(), 200U);
+    }
   }
 }
 
@@ -135,8 +139,9 @@ TEST(PageWalk, DamagedTreesEndTheWalk) {
   }
 }
 
-// A child that points back up the tree makes every path endless: lookups, iteration and seeks stop
-// at the depth no tree reaches instead of looping.
+// A child that points back up the tree makes every path endless: lookups, iteration, seeks, inserts
+// and removals stop at the depth no tree reaches instead of looping (the failed writes mark the
+// transaction failed).
 TEST(RangeIter, AChildPointingBackUpIsCorruptedNotALoop) {
   auto pm = support::mosk::new_page_manager(std::make_unique<support::mosk::MemoryBackend>(), small_file());
   BtreeMut tree = fill(*pm, 20);
@@ -157,6 +162,11 @@ TEST(RangeIter, AChildPointingBackUpIsCorruptedNotALoop) {
   auto view = Btree::make(tree.root(), PageHint::None, TransactionGuard::fake(), *pm, kSpec);
   ASSERT_TRUE(view);
   EXPECT_EQ(view->get(key(3)).error().kind(), StorageErrorKind::Corrupted);
+  EXPECT_EQ(tree.get(key(3)).error().kind(), StorageErrorKind::Corrupted);
+  EXPECT_FALSE(tree.write_state()->failed);
+  EXPECT_EQ(tree.insert(key(3), V{1}).error().kind(), StorageErrorKind::Corrupted);
+  EXPECT_TRUE(tree.write_state()->failed);
+  EXPECT_EQ(tree.remove(key(3)).error().kind(), StorageErrorKind::Corrupted);
 }
 
 // A read that fails while the front steps, or while the walk descends: the error once, then the end.
