@@ -49,6 +49,9 @@ struct Connection::Stream {
   bool can_send = true;
   bool can_recv = true;
   bool closed_counted = false;
+  bool recv_stopped = false;                  // we sent STOP_SENDING
+  std::optional<std::uint64_t> stopped_code;  // the peer's STOP_SENDING
+  std::optional<std::uint64_t> reset_code;    // the peer's RESET_STREAM
   explicit Stream(std::uint64_t recv_window) : window(recv_window) {}
 };
 
@@ -426,12 +429,15 @@ tl::expected<void, TransportError> Connection::process_frames(std::size_t space,
               auto before = st->recv.highest();
               if (auto rr = st->recv.reset(f.final_size); !rr) res = tl::unexpected(rr.error());
               else if (auto cr = conn_recv_.on_received_bytes(f.final_size - before); !cr) res = tl::unexpected(cr.error());
+              else if (!st->reset_code) st->reset_code = f.error_code;
             }
           } else if constexpr (std::is_same_v<F, StopSendingFrame>) {
             Stream* st = stream_for_peer_frame(f.stream_id, true, res);
+            if (st && !st->stopped_code) st->stopped_code = f.error_code;
             if (st && st->can_send) {
               st->can_send = false;
-              control_.push_back(encode(ResetStreamFrame{f.stream_id, f.error_code, st->send.written()}));
+              // The final size is what was sent: bytes written but never sent consumed no credit.
+              control_.push_back(encode(ResetStreamFrame{f.stream_id, f.error_code, st->credit.used()}));
             }
           } else if constexpr (std::is_same_v<F, NewConnectionIdFrame>) {
             if (auto rr = remote_cids_.on_new(0, f.sequence, f.retire_prior_to, f.cid, f.reset_token); !rr)
@@ -1000,6 +1006,47 @@ bool Connection::read_finished(std::uint64_t stream) const {
 bool Connection::all_acked(std::uint64_t stream) const {
   auto it = streams_.find(stream);
   return it != streams_.end() && it->second->send.all_acked();
+}
+
+bool Connection::reset_stream(std::uint64_t stream, std::uint64_t code) {
+  auto it = streams_.find(stream);
+  if (it == streams_.end() || (!stream_is_bidi(stream) && !is_local(stream))) return false;
+  Stream& st = *it->second;
+  if (!st.can_send) return true;  // already reset (by us or on the peer's request)
+  st.can_send = false;
+  control_.push_back(encode(ResetStreamFrame{stream, code, st.credit.used()}));
+  return true;
+}
+
+bool Connection::stop_sending(std::uint64_t stream, std::uint64_t code) {
+  auto it = streams_.find(stream);
+  if (it == streams_.end() || !it->second->can_recv) return false;
+  Stream& st = *it->second;
+  if (st.recv_stopped || st.recv.finished() || st.reset_code) return true;
+  st.recv_stopped = true;
+  control_.push_back(encode(StopSendingFrame{stream, code}));
+  return true;
+}
+
+std::optional<std::uint64_t> Connection::stream_stopped(std::uint64_t stream) const {
+  auto it = streams_.find(stream);
+  return it == streams_.end() ? std::nullopt : it->second->stopped_code;
+}
+
+std::optional<std::uint64_t> Connection::stream_reset(std::uint64_t stream) const {
+  auto it = streams_.find(stream);
+  return it == streams_.end() ? std::nullopt : it->second->reset_code;
+}
+
+void Connection::close_transport(TransportErrorCode code, std::string reason, Instant now) {
+  if (state_ == ConnectionState::Closed || state_ == ConnectionState::Draining || state_ == ConnectionState::Closing)
+    return;
+  fail(transport_error(code, reason), now);
+  close_reason_ = CloseReason{CloseReason::Kind::LocallyClosed, static_cast<std::uint64_t>(code), 0, std::move(reason)};
+}
+
+void Connection::abandon() {
+  enter_closed(CloseReason{CloseReason::Kind::LocallyClosed, 0, 0, "abandoned"});
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -250,6 +250,21 @@ class Connection {
   // Every byte up to the FIN has been read.
   bool read_finished(std::uint64_t stream) const;
   bool all_acked(std::uint64_t stream) const;
+  // Abandons our sending half: RESET_STREAM with `code` (its final size is what was sent), and none
+  // of the stream's data goes out again. False for an unknown stream or one without a sending half.
+  bool reset_stream(std::uint64_t stream, std::uint64_t code);
+  // Asks the peer to stop sending (STOP_SENDING with `code`); data arriving later is discarded.
+  // False for an unknown stream or one without a receiving half.
+  bool stop_sending(std::uint64_t stream, std::uint64_t code);
+  // The code of the peer's STOP_SENDING for our sending half, if one came.
+  std::optional<std::uint64_t> stream_stopped(std::uint64_t stream) const;
+  // The code of the peer's RESET_STREAM for our receiving half, if one came.
+  std::optional<std::uint64_t> stream_reset(std::uint64_t stream) const;
+
+  // Refuses the connection with a transport error code (CONNECTION_CLOSE 0x1c), e.g. CONNECTION_REFUSED.
+  void close_transport(TransportErrorCode code, std::string reason, Instant now);
+  // Drops the connection at once without telling the peer (an ignored connection attempt).
+  void abandon();
 
   // Unreliable datagrams (DATAGRAM frames). The largest payload that fits both the peer's announced
   // maximum frame size and one packet; nullopt when the peer accepts none (or is not known yet).

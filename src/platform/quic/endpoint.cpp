@@ -170,6 +170,7 @@ void Endpoint::accept_initial(PeerAddress from, const PacketHeader& header, std:
   std::copy(reset.begin(), reset.end(), t.begin());
   auto conn = Connection::server(config_, *server_tls_, local, header.dcid, header.scid, now, t, from, validation);
   connections_[h] = Entry{std::move(conn)};
+  connections_[h].held = hold_incoming_;
   // The client keeps sending to its chosen id until it learns ours: route both.
   routes_[header.dcid] = h;
   sync_ids(h);
@@ -201,6 +202,7 @@ std::optional<EndpointTransmit> Endpoint::poll_transmit(Instant now) {
   for (std::size_t i = 0; i < n; ++i) {
     auto it = connections_.begin();
     std::advance(it, static_cast<std::ptrdiff_t>((poll_cursor_ + i) % n));
+    if (it->second.held) continue;
     if (auto d = it->second.connection->poll_transmit_to(now)) {
       poll_cursor_ = (poll_cursor_ + i + 1) % n;
       return EndpointTransmit{d->destination, std::move(d->contents), d->src_ip, d->ecn};
@@ -239,9 +241,12 @@ void Endpoint::reap() {
       if (r->second == it->first) r = routes_.erase(r);
       else ++r;
     }
+    reaped_.emplace_back(it->first, it->second.connection->close_reason().value_or(CloseReason{}));
     it = connections_.erase(it);
   }
 }
+
+std::vector<std::pair<ConnectionHandle, CloseReason>> Endpoint::take_reaped() { return std::exchange(reaped_, {}); }
 
 std::optional<ConnectionHandle> Endpoint::accept() {
   while (!incoming_.empty()) {
@@ -255,6 +260,18 @@ std::optional<ConnectionHandle> Endpoint::accept() {
 Connection* Endpoint::connection(ConnectionHandle h) {
   auto it = connections_.find(h);
   return it == connections_.end() ? nullptr : it->second.connection.get();
+}
+
+void Endpoint::release(ConnectionHandle h) {
+  if (auto it = connections_.find(h); it != connections_.end()) it->second.held = false;
+}
+
+std::optional<PeerAddress> Endpoint::remote(ConnectionHandle h) const {
+  auto it = connections_.find(h);
+  if (it == connections_.end()) return std::nullopt;
+  const Path* p = it->second.connection->path(0);
+  if (!p) return std::nullopt;
+  return p->network().remote;
 }
 
 }  // namespace platform::quic

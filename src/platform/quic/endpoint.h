@@ -87,15 +87,25 @@ class Endpoint {
 
   // The next connection a client opened to us, if any.
   std::optional<ConnectionHandle> accept();
+  // With holding on, a new server connection sends nothing until `release` (its owner decides first
+  // whether to accept, refuse or ignore the attempt). Off by default.
+  void set_hold_incoming(bool hold) { hold_incoming_ = hold; }
+  void release(ConnectionHandle h);
   // Null once the connection was closed and reaped.
   Connection* connection(ConnectionHandle h);
+  // The address the connection sends to, until it is reaped.
+  std::optional<PeerAddress> remote(ConnectionHandle h) const;
   std::size_t connection_count() const noexcept { return connections_.size(); }
+  // The connections reaped since the last call, each with why it ended (its owner learns it here,
+  // since `connection` no longer finds it).
+  std::vector<std::pair<ConnectionHandle, CloseReason>> take_reaped();
 
  private:
   struct Entry {
     std::unique_ptr<Connection> connection;
     std::string server_name;     // client connections: where their tokens are filed
     bool token_sent = false;     // server connections: NEW_TOKEN queued
+    bool held = false;           // sends nothing until released
   };
   // A client Initial for no connection of ours: Retry, refuse, or create the connection.
   void accept_initial(PeerAddress from, const struct PacketHeader& header, std::span<std::uint8_t> datagram,
@@ -118,8 +128,10 @@ class Endpoint {
   AddressValidationConfig validation_;
   AddressTokens tokens_;
   std::shared_ptr<crypto::TokenStore> token_store_;
+  std::vector<std::pair<ConnectionHandle, CloseReason>> reaped_;
   std::deque<EndpointTransmit> stateless_;  // version negotiation answers and stateless resets
   ConnectionHandle next_handle_ = 1;
+  bool hold_incoming_ = false;
   std::size_t poll_cursor_ = 0;
 };
 

@@ -30,3 +30,7 @@ target_sources(kestrune_platform PRIVATE
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/crypto/sources.cmake)
   include(${CMAKE_CURRENT_LIST_DIR}/crypto/sources.cmake)
 endif()
+# The Asio driver and the coroutine-facing handles.
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/driver/sources.cmake)
+  include(${CMAKE_CURRENT_LIST_DIR}/driver/sources.cmake)
+endif()

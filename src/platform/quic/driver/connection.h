@@ -1,0 +1,97 @@
+#pragma once
+// An established QUIC connection, for coroutines.
+//
+// `Connection` is a strong, cheaply copied handle: the connection lives while any copy of it (or of
+// its streams) does; when the last is gone it is closed with application code 0. `WeakConnection`
+// never keeps it alive. Every call is thread-safe; awaiting calls resume on the caller's executor
+// and, when cancelled, have taken nothing (no stream was opened or accepted).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/error/error.h"
+#include "platform/quic/crypto/crypto_types.h"
+#include "platform/quic/driver/connection_error.h"
+#include "platform/quic/driver/recv_stream.h"
+#include "platform/quic/driver/send_stream.h"
+#include "platform/quic/time.h"
+#include "platform/udp/udp_socket.h"
+
+namespace platform::quic::driver {
+
+namespace asio = boost::asio;
+
+namespace detail {
+class ConnectionRef;
+}
+
+// Figures of one path of a connection (path 0 today).
+struct PathStats {
+  std::uint64_t path_id = 0;
+  Duration rtt{};
+  std::uint64_t congestion_window = 0;
+};
+
+// How a connection ended.
+struct ConnectionClosed {
+  ConnectionError reason;
+  std::vector<PathStats> paths;  // as they were when it ended
+};
+
+class WeakConnection;
+
+class Connection {
+ public:
+  explicit Connection(std::shared_ptr<detail::ConnectionRef> ref) : ref_(std::move(ref)) {}
+
+  // Unique in the process and stable for the connection's life.
+  std::uint64_t stable_id() const;
+  Side side() const;
+  // The peer's raw key (44-byte SubjectPublicKeyInfo) or X.509 chain.
+  crypto::PeerIdentity peer_identity() const;
+  std::optional<std::string> alpn() const;
+  // The address we send to (path 0) while the connection lives.
+  std::optional<udp::Endpoint> remote_address() const;
+  // The smoothed round-trip time of path 0.
+  Duration rtt() const;
+
+  // Closes with an application code; the peer sees it with `reason` (at most 100 bytes go out).
+  // Open streams fail with ConnectionLost. No effect once closed.
+  void close(std::uint64_t code, std::string_view reason);
+  // Why it ended, once it has.
+  std::optional<ConnectionError> close_reason() const;
+  // Completes once the connection has ended.
+  asio::awaitable<ConnectionClosed> closed() const;
+
+  // Opens a stream, waiting while the peer's stream limit allows none. Errors: the connection's end.
+  asio::awaitable<error::Result<std::pair<SendStream, RecvStream>, ConnectionError>> open_bi();
+  asio::awaitable<error::Result<SendStream, ConnectionError>> open_uni();
+  // The next stream the peer opened, waiting for one. Errors: the connection's end.
+  asio::awaitable<error::Result<std::pair<SendStream, RecvStream>, ConnectionError>> accept_bi();
+  asio::awaitable<error::Result<RecvStream, ConnectionError>> accept_uni();
+
+  WeakConnection weak() const;
+  friend bool operator==(const Connection& a, const Connection& b) noexcept { return a.ref_ == b.ref_; }
+
+ private:
+  std::shared_ptr<detail::ConnectionRef> ref_;
+};
+
+class WeakConnection {
+ public:
+  WeakConnection() = default;
+  explicit WeakConnection(std::weak_ptr<detail::ConnectionRef> ref) : ref_(std::move(ref)) {}
+  // The connection, while some strong handle keeps it.
+  std::optional<Connection> upgrade() const;
+
+ private:
+  std::weak_ptr<detail::ConnectionRef> ref_;
+};
+
+}  // namespace platform::quic::driver

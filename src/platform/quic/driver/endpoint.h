@@ -1,0 +1,74 @@
+#pragma once
+// A QUIC endpoint for coroutines: the sans-I/O core driven by one task over a datagram socket.
+//
+//   auto ep = Endpoint::create(config, server_tls, std::move(socket), runtime).value();
+//   auto connecting = ep.connect(client_tls, remote, server_name).value();
+//   auto conn = (co_await connecting.established()).value();
+//   auto [send, recv] = (co_await conn.open_bi()).value();
+//
+// `Endpoint` is a cheaply copied handle; the driver task runs until the last handle is gone and every
+// connection has ended (or the socket fails for good). Every call is thread-safe; awaiting calls
+// resume on the caller's executor.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/async/runtime.h"
+#include "platform/error/error.h"
+#include "platform/error/io_error.h"
+#include "platform/quic/crypto/tls_config.h"
+#include "platform/quic/driver/connecting.h"
+#include "platform/quic/driver/connection_error.h"
+#include "platform/quic/driver/datagram_socket.h"
+#include "platform/quic/driver/endpoint_config.h"
+#include "platform/quic/driver/incoming.h"
+
+namespace platform::quic::driver {
+
+namespace asio = boost::asio;
+
+namespace detail {
+class EndpointDriver;
+struct EndpointToken;
+}
+
+class Endpoint {
+ public:
+  // Starts the endpoint's task on `runtime` (which must outlive the endpoint and every handle made
+  // from it). With `server` set it accepts connections. Errors: the socket's local address.
+  static error::Result<Endpoint, error::IoError> create(EndpointConfig config,
+                                                        std::optional<crypto::TlsServerConfig> server,
+                                                        std::unique_ptr<DatagramSocket> socket,
+                                                        async::Runtime& runtime);
+
+  // Accept connections with this configuration from now on (none: refuse them).
+  void set_server_config(std::optional<crypto::TlsServerConfig> server);
+
+  // Starts a connection to `remote` (IPv6, IPv4 or ::ffff: form). Errors (nothing was sent):
+  // EndpointStopping after close(), InvalidServerName, InvalidRemoteAddress, TooManyConnections.
+  error::Result<Connecting, ConnectError> connect(const crypto::TlsClientConfig& tls, const udp::Endpoint& remote,
+                                                  std::string_view server_name);
+
+  // The next connection attempt to this endpoint; nullopt once the endpoint is closed.
+  asio::awaitable<std::optional<Incoming>> accept();
+
+  // Closes every connection with `code` and `reason` and refuses new ones; connect() fails after.
+  void close(std::uint64_t code, std::string_view reason);
+  // Completes once no connection is left (closing ones have drained).
+  asio::awaitable<void> wait_idle();
+
+  // Always IPv6 (IPv4 in the ::ffff: form).
+  error::Result<udp::Endpoint, error::IoError> local_addr() const;
+  std::size_t open_connections() const;
+
+ private:
+  explicit Endpoint(std::shared_ptr<detail::EndpointToken> token) : token_(std::move(token)) {}
+  std::shared_ptr<detail::EndpointToken> token_;
+};
+
+}  // namespace platform::quic::driver

@@ -1,0 +1,27 @@
+#pragma once
+// What an endpoint's driver is configured with.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "platform/async/clock.h"
+#include "platform/quic/connection.h"
+#include "platform/quic/crypto/reset_key.h"
+
+namespace platform::quic::driver {
+
+struct EndpointConfig {
+  // Every connection's transport settings.
+  ConnectionConfig transport;
+  // Derives the stateless reset tokens of our connection ids; none: a fresh key.
+  std::shared_ptr<const crypto::ResetKey> reset_key;
+  // Bytes a send stream may hold that were written but not yet sent; a write waits beyond it.
+  std::uint64_t send_window = 10'000'000;
+  // Connections (client and server) at once; connect() refuses more.
+  std::size_t max_connections = 4096;
+  // Timers and now; none: the real clock. Must outlive the endpoint.
+  async::Clock* clock = nullptr;
+};
+
+}  // namespace platform::quic::driver

@@ -1,0 +1,240 @@
+#include "platform/quic/driver/endpoint_driver.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/async/join_handle.h"
+#include "platform/log/log.h"
+
+namespace platform::quic::driver::detail {
+namespace {
+
+constexpr const char* kTarget = "platform::quic::driver";
+// One receive buffer holds a full offload batch of the largest datagrams we accept.
+constexpr std::size_t kReceiveBuffer = udp::UdpSocket::kMaxSegments * 1500;
+// Work per turn before the task yields, so neither direction starves the other or other tasks.
+constexpr int kReceivesPerTurn = 16;
+constexpr std::size_t kDatagramsPerTurn = 512;
+// A segmented send stays below the largest UDP payload.
+constexpr std::size_t kMaxSegmentedBytes = 65000;
+// Consecutive socket failures (other than "nothing waiting") after which the endpoint gives up.
+constexpr int kMaxReceiveFailures = 64;
+
+struct Batch {
+  PeerAddress destination;
+  std::optional<IpAddress> src_ip;
+  Bytes data;
+  std::size_t segment = 0;
+  std::size_t count = 0;
+  bool closed = false;  // a shorter datagram ended it
+};
+
+}  // namespace
+
+EndpointDriver::EndpointDriver(EndpointConfig cfg, std::unique_ptr<DatagramSocket> socket)
+    : core(cfg.transport, {}, cfg.reset_key),
+      config(cfg),
+      clock_(cfg.clock ? *cfg.clock : async::Clock::real()),
+      socket_(std::move(socket)),
+      changes_(async::watch<std::uint64_t>(0).first),
+      kick_(async::channel<std::monostate>(1)) {
+  // The application decides on each attempt before the server answers it.
+  core.set_hold_incoming(true);
+}
+
+EndpointDriver::~EndpointDriver() = default;
+
+void EndpointDriver::start(const std::shared_ptr<EndpointDriver>& self, async::Runtime& rt) {
+  async::spawn(rt, run(self));
+}
+
+void EndpointDriver::kick() { (void)kick_.first.try_send(std::monostate{}); }
+
+std::optional<ConnectionError> EndpointDriver::error_locked(ConnectionHandle h) {
+  if (quic::Connection* c = core.connection(h)) {
+    if (c->close_reason()) return ConnectionError::from(*c->close_reason());
+    return std::nullopt;
+  }
+  auto it = connections.find(h);
+  if (it != connections.end() && it->second.error) return it->second.error;
+  return ConnectionError(ConnectionErrorKind::LocallyClosed, 0, 0, {});
+}
+
+quic::Connection* EndpointDriver::usable_locked(ConnectionHandle h) {
+  quic::Connection* c = core.connection(h);
+  if (!c || c->close_reason()) return nullptr;
+  return c;
+}
+
+bool EndpointDriver::sync_locked() {
+  bool changed = false;
+  while (auto h = core.accept()) {
+    ConnectionInfo& info = connections[*h];
+    info.side = Side::Server;
+    incoming.push_back(*h);
+    changed = true;
+  }
+  if (!endpoint_alive || closing) {
+    // Nobody will accept these any more.
+    const Instant now = clock_.now();
+    for (ConnectionHandle h : incoming)
+      if (quic::Connection* c = core.connection(h))
+        c->close_transport(TransportErrorCode::ConnectionRefused, "endpoint closing", now);
+    for (ConnectionHandle h : incoming) core.release(h);
+    if (!incoming.empty()) changed = true;
+    incoming.clear();
+  }
+  for (auto& [h, e] : core.take_reaped()) {
+    auto it = connections.find(h);
+    if (it == connections.end()) continue;
+    if (!it->second.error) it->second.error = ConnectionError::from(e);
+    it->second.reaped = true;
+    changed = true;
+    if (!it->second.has_handle) connections.erase(it);
+  }
+  for (auto& [h, info] : connections) {
+    if (info.reaped) continue;
+    quic::Connection* c = core.connection(h);
+    if (!c) continue;
+    if (!info.alpn && c->alpn()) {
+      info.alpn = c->alpn();
+      changed = true;
+    }
+    if (!info.established && c->is_established()) {
+      info.established = true;
+      info.peer = c->peer_identity();
+      changed = true;
+    }
+    info.rtt = c->rtt().smoothed();
+    info.congestion_window = c->congestion().window();
+    if (!info.error && c->close_reason()) {
+      info.error = ConnectionError::from(*c->close_reason());
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) {
+  EndpointDriver& s = *self;
+  // Whether the loop ends or the runtime drops this frame, nothing may stay tied to its executor.
+  struct Release {
+    EndpointDriver& s;
+    std::unique_ptr<async::Clock::Timer>& timer;
+    ~Release() {
+      timer.reset();
+      s.socket_->stop_notifications();
+    }
+  };
+  std::unique_ptr<async::Clock::Timer> timer;
+  Release release{s, timer};
+  const async::Executor ex = co_await asio::this_coro::executor;
+  std::unique_ptr<DatagramSender> sender = s.socket_->create_sender();
+  std::vector<std::uint8_t> buffer(kReceiveBuffer);
+  std::vector<Batch> batches;
+  std::optional<Instant> timer_at;
+  auto timer_fired = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<EndpointDriver> weak = self;
+  auto wake = [weak] {
+    if (auto p = weak.lock()) p->kick();
+  };
+  int failures = 0;
+
+  for (;;) {
+    bool changed = false;
+    bool more = false;
+    // Ask for a wake-up before draining, so a datagram arriving meanwhile is not missed.
+    s.socket_->notify_readable(ex, wake);
+    for (int i = 0; i < kReceivesPerTurn; ++i) {
+      auto r = s.socket_->try_recv(buffer);
+      if (!r) {
+        if (r.error().kind() == error::IoKind::WouldBlock) break;
+        if (r.error().kind() == error::IoKind::InvalidData) continue;  // one oversized datagram lost
+        KESTRUNE_DEBUG(kTarget, "receive failed", {"error", r.error().message()});
+        if (++failures >= kMaxReceiveFailures) {
+          std::lock_guard lock(s.mu);
+          s.socket_failure = r.error();
+        }
+        break;
+      }
+      failures = 0;
+      if (r->len == 0) continue;  // an empty datagram carries nothing
+      const std::size_t stride = r->stride == 0 ? r->len : r->stride;
+      const PeerAddress from = to_peer_address(r->source);
+      std::lock_guard lock(s.mu);
+      const Instant now = s.clock_.now();
+      for (std::size_t at = 0; at < r->len; at += stride)
+        s.core.receive(from, std::span<std::uint8_t>(buffer.data() + at, std::min(stride, r->len - at)), now);
+      changed = true;
+      if (i + 1 == kReceivesPerTurn) more = true;
+    }
+
+    bool done = false;
+    std::optional<Instant> next;
+    batches.clear();
+    {
+      std::lock_guard lock(s.mu);
+      const Instant now = s.clock_.now();
+      if (s.socket_failure) {
+        for (auto& [h, info] : s.connections)
+          if (quic::Connection* c = s.core.connection(h)) c->abandon();
+      }
+      const auto due = s.core.next_deadline();
+      if (changed || (due && *due <= now) || s.socket_failure) s.core.on_timeout(now);
+      changed |= s.sync_locked();
+      const std::size_t max_segments = std::max<std::size_t>(1, sender->max_transmit_segments());
+      std::size_t datagrams = 0;
+      while (datagrams < kDatagramsPerTurn) {
+        auto t = s.core.poll_transmit(now);
+        if (!t) break;
+        ++datagrams;
+        const std::size_t size = t->contents.size();
+        if (!batches.empty()) {
+          Batch& b = batches.back();
+          if (!b.closed && b.destination == t->destination && b.src_ip == t->src_ip && b.count < max_segments &&
+              size <= b.segment &&
+              b.data.size() + size <= kMaxSegmentedBytes) {
+            b.data.insert(b.data.end(), t->contents.begin(), t->contents.end());
+            ++b.count;
+            if (size < b.segment) b.closed = true;
+            continue;
+          }
+        }
+        batches.push_back(Batch{t->destination, t->src_ip, std::move(t->contents), size, 1, false});
+      }
+      if (datagrams == kDatagramsPerTurn) more = true;
+      next = s.core.next_deadline();
+      done = s.socket_failure || (!s.endpoint_alive && s.connections.empty() && s.core.connection_count() == 0);
+      if (done) s.stopped = true;
+    }
+    for (const Batch& b : batches) {
+      Transmit t{to_udp_endpoint(b.destination), std::nullopt, b.data,
+                 b.count > 1 ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(b.segment)) : std::nullopt,
+                 b.src_ip ? std::optional<udp::IpAddress>(boost::asio::ip::address_v6(*b.src_ip)) : std::nullopt};
+      if (auto r = sender->send(t); !r) KESTRUNE_DEBUG(kTarget, "send failed", {"error", r.error().message()});
+    }
+    if (changed || done) s.changes_.send(++s.version_);
+    if (done) break;
+    if (next != timer_at || timer_fired->exchange(false)) {
+      timer.reset();
+      timer_at = next;
+      if (next) {
+        timer = s.clock_.start_timer(*next, ex, [weak, timer_fired] {
+          timer_fired->store(true);
+          if (auto p = weak.lock()) p->kick();
+        });
+      }
+    }
+    if (more) {
+      auto yield = asio::post(ex, asio::use_awaitable);
+      co_await std::move(yield);
+      continue;
+    }
+    auto op = s.kick_.second.recv();
+    co_await std::move(op);
+  }
+  KESTRUNE_DEBUG(kTarget, "endpoint driver stopped");
+}
+
+}  // namespace platform::quic::driver::detail

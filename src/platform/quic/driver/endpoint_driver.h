@@ -1,0 +1,92 @@
+#pragma once
+// Internal to the driver: the state an endpoint's handles share with the one task that drives the
+// sans-I/O core, and that task.
+//
+// The task owns the socket and the timer: it receives datagrams (a whole offload batch per receive)
+// and feeds them to the core, calls the core's timeout when its deadline passes, sends the core's
+// datagrams (runs of equal-size datagrams to one destination as one segmented send), and then waits
+// for the socket, the timer or a kick. Handles change the core directly under the mutex and kick
+// the task so it sends what they queued; after every turn that changed anything the task bumps the
+// `changes` version, which every waiting handle watches and then looks again.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/async/channel.h"
+#include "platform/async/runtime.h"
+#include "platform/async/watch.h"
+#include "platform/quic/driver/connection_error.h"
+#include "platform/quic/driver/datagram_socket.h"
+#include "platform/quic/driver/endpoint_config.h"
+#include "platform/quic/endpoint.h"
+
+namespace platform::quic::driver::detail {
+
+namespace asio = boost::asio;
+
+// What the driver keeps per connection beyond the core, so a handle can still answer after the core
+// reaped the connection.
+struct ConnectionInfo {
+  Side side = Side::Client;
+  bool established = false;
+  bool has_handle = false;  // a ConnectionRef exists (else: forgotten once reaped)
+  bool reaped = false;
+  std::optional<ConnectionError> error;
+  std::optional<std::string> alpn;
+  crypto::PeerIdentity peer;
+  Duration rtt{};
+  std::uint64_t congestion_window = 0;
+};
+
+class EndpointDriver {
+ public:
+  EndpointDriver(EndpointConfig config, std::unique_ptr<DatagramSocket> socket);
+  ~EndpointDriver();
+
+  // Starts the task on `rt`; it ends once no endpoint handle and no connection is left, or when the
+  // socket fails for good.
+  static void start(const std::shared_ptr<EndpointDriver>& self, async::Runtime& rt);
+
+  // Wakes the task (any thread, cheap, coalesced).
+  void kick();
+  // A receiver that has seen the current version of `changes`.
+  async::WatchReceiver<std::uint64_t> subscribe() const { return changes_.subscribe(); }
+  Instant now() const { return clock_.now(); }
+
+  // Under `mu`: why the connection ended, if it has (from the core while it lives, else recorded).
+  std::optional<ConnectionError> error_locked(ConnectionHandle h);
+  // Under `mu`: the live core connection, or null once it is closing or gone.
+  quic::Connection* usable_locked(ConnectionHandle h);
+
+  // Guards everything below and the core.
+  mutable std::mutex mu;
+  quic::Endpoint core;
+  const EndpointConfig config;
+  std::map<ConnectionHandle, ConnectionInfo> connections;
+  std::deque<ConnectionHandle> incoming;  // server connections not yet handed to accept()
+  bool closing = false;                   // close() was called: no new connections
+  bool endpoint_alive = true;             // an Endpoint handle exists
+  bool stopped = false;                   // the task has ended
+  std::optional<error::IoError> socket_failure;
+
+  DatagramSocket& socket() { return *socket_; }
+
+ private:
+  static asio::awaitable<void> run(std::shared_ptr<EndpointDriver> self);
+  // Updates `connections` from the core and takes new server connections; true when anything changed.
+  bool sync_locked();
+
+  async::Clock& clock_;
+  std::unique_ptr<DatagramSocket> socket_;
+  async::WatchSender<std::uint64_t> changes_;
+  std::uint64_t version_ = 0;
+  std::pair<async::Sender<std::monostate>, async::Receiver<std::monostate>> kick_;
+};
+
+}  // namespace platform::quic::driver::detail

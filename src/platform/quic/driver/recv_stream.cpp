@@ -1,0 +1,92 @@
+#include "platform/quic/driver/recv_stream.h"
+
+#include <cstring>
+
+#include "platform/quic/driver/connection_ref.h"
+
+namespace platform::quic::driver {
+
+RecvStream::RecvStream(std::shared_ptr<detail::ConnectionRef> connection, std::uint64_t id)
+    : connection_(std::move(connection)), id_(id) {}
+
+RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
+  if (this != &other) {
+    if (connection_ && !ended_ && !stopped_) (void)stop(0);
+    connection_ = std::move(other.connection_);
+    id_ = other.id_;
+    ended_ = other.ended_;
+    stopped_ = other.stopped_;
+  }
+  return *this;
+}
+
+RecvStream::~RecvStream() {
+  if (connection_ && !ended_ && !stopped_) (void)stop(0);
+}
+
+asio::awaitable<error::Result<std::optional<Bytes>, StreamError>> RecvStream::read_chunk(std::size_t max) {
+  using R = error::Result<std::optional<Bytes>, StreamError>;
+  if (stopped_) co_return R(tl::unexpected(StreamError::closed_stream()));
+  if (ended_) co_return R(std::optional<Bytes>());
+  auto ref = connection_;
+  const std::uint64_t id = id_;
+  auto op = detail::wait_until<R>(ref->driver(), [ref, id, max](bool& kick) -> std::optional<R> {
+    auto& d = *ref->driver();
+    quic::Connection* c = d.core.connection(ref->handle());
+    if (c) {
+      if (auto code = c->stream_reset(id)) return R(tl::unexpected(StreamError::reset(*code)));
+      Bytes out;
+      const bool finished_before = c->read_finished(id);
+      const std::size_t n = c->read(id, out, max);
+      if (n > 0 || c->read_finished(id)) kick = true;  // flow-control credit or a stream slot to announce
+      if (n > 0) return R(std::optional<Bytes>(std::move(out)));
+      if (c->read_finished(id) || finished_before) return R(std::optional<Bytes>());
+    }
+    if (auto e = d.error_locked(ref->handle())) return R(tl::unexpected(StreamError::connection_lost(*e)));
+    return std::nullopt;
+  });
+  auto r = co_await std::move(op);
+  if (!r && r.error().kind() == StreamErrorKind::Reset) ended_ = true;
+  if (r && !*r) ended_ = true;
+  co_return r;
+}
+
+asio::awaitable<error::Result<std::optional<std::size_t>, StreamError>> RecvStream::read(std::span<std::uint8_t> buffer) {
+  using R = error::Result<std::optional<std::size_t>, StreamError>;
+  if (buffer.empty()) co_return R(std::optional<std::size_t>(0));
+  auto op = read_chunk(buffer.size());
+  auto r = co_await std::move(op);
+  if (!r) co_return R(tl::unexpected(r.error()));
+  if (!*r) co_return R(std::optional<std::size_t>());
+  std::memcpy(buffer.data(), (*r)->data(), (*r)->size());
+  co_return R((*r)->size());
+}
+
+asio::awaitable<error::Result<Bytes, StreamError>> RecvStream::read_to_end(std::size_t limit) {
+  Bytes all;
+  for (;;) {
+    auto op = read_chunk(limit - all.size() + 1);
+    auto r = co_await std::move(op);
+    if (!r) co_return tl::unexpected(r.error());
+    if (!*r) co_return all;
+    all.insert(all.end(), (*r)->begin(), (*r)->end());
+    if (all.size() > limit) {
+      (void)stop(0);
+      co_return tl::unexpected(StreamError::too_long(limit));
+    }
+  }
+}
+
+error::Result<void, StreamError> RecvStream::stop(std::uint64_t code) {
+  if (stopped_ || ended_) return tl::unexpected(StreamError::closed_stream());
+  stopped_ = true;
+  auto& d = *connection_->driver();
+  {
+    std::lock_guard lock(d.mu);
+    if (quic::Connection* c = d.usable_locked(connection_->handle())) c->stop_sending(id_, code);
+  }
+  d.kick();
+  return {};
+}
+
+}  // namespace platform::quic::driver

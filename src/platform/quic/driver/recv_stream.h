@@ -1,0 +1,57 @@
+#pragma once
+// The receiving half of a QUIC stream, for coroutines.
+//
+// Move-only; one coroutine uses it at a time. Dropping it before the end asks the peer to stop
+// sending (code 0). Every operation resumes on the caller's executor; a cancelled read has taken
+// nothing.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/error/error.h"
+#include "platform/quic/driver/stream_error.h"
+#include "platform/quic/wire.h"
+
+namespace platform::quic::driver {
+
+namespace asio = boost::asio;
+
+namespace detail {
+class ConnectionRef;
+}
+
+class RecvStream {
+ public:
+  RecvStream(std::shared_ptr<detail::ConnectionRef> connection, std::uint64_t id);
+  RecvStream(RecvStream&&) noexcept = default;
+  RecvStream& operator=(RecvStream&& other) noexcept;
+  ~RecvStream();
+
+  std::uint64_t id() const noexcept { return id_; }
+
+  // Reads into `buffer`, waiting for data: the count read (at least 1 for a non-empty buffer), or
+  // nullopt at the end of the stream. Errors: Reset(code) when the peer reset the stream,
+  // ConnectionLost, ClosedStream after stop().
+  asio::awaitable<error::Result<std::optional<std::size_t>, StreamError>> read(std::span<std::uint8_t> buffer);
+  // The next contiguous bytes, at most `max`, or nullopt at the end; the errors of read().
+  asio::awaitable<error::Result<std::optional<Bytes>, StreamError>> read_chunk(std::size_t max);
+  // Everything up to the end. Errors: TooLong once more than `limit` bytes arrived (the stream is
+  // stopped), and those of read().
+  asio::awaitable<error::Result<Bytes, StreamError>> read_to_end(std::size_t limit);
+
+  // Asks the peer to stop sending (STOP_SENDING with `code`); later reads fail with ClosedStream.
+  // Errors: ClosedStream when already stopped or read to the end.
+  error::Result<void, StreamError> stop(std::uint64_t code);
+
+ private:
+  std::shared_ptr<detail::ConnectionRef> connection_;
+  std::uint64_t id_;
+  bool ended_ = false;    // read to the end or reset
+  bool stopped_ = false;  // stop() called
+};
+
+}  // namespace platform::quic::driver

@@ -1,0 +1,107 @@
+#include "platform/quic/driver/send_stream.h"
+
+#include "platform/quic/driver/connection_ref.h"
+
+namespace platform::quic::driver {
+
+SendStream::SendStream(std::shared_ptr<detail::ConnectionRef> connection, std::uint64_t id)
+    : connection_(std::move(connection)), id_(id) {}
+
+SendStream& SendStream::operator=(SendStream&& other) noexcept {
+  if (this != &other) {
+    if (connection_ && !finished_ && !reset_) (void)finish();
+    connection_ = std::move(other.connection_);
+    id_ = other.id_;
+    finished_ = other.finished_;
+    reset_ = other.reset_;
+  }
+  return *this;
+}
+
+SendStream::~SendStream() {
+  if (connection_ && !finished_ && !reset_) (void)finish();
+}
+
+asio::awaitable<error::Result<std::size_t, StreamError>> SendStream::write(std::span<const std::uint8_t> data) {
+  using R = error::Result<std::size_t, StreamError>;
+  if (finished_ || reset_) co_return R(tl::unexpected(StreamError::closed_stream()));
+  auto ref = connection_;
+  const std::uint64_t id = id_;
+  auto op = detail::wait_until<R>(ref->driver(), [ref, id, data](bool& kick) -> std::optional<R> {
+    auto& d = *ref->driver();
+    quic::Connection* c = d.usable_locked(ref->handle());
+    if (!c) return R(tl::unexpected(StreamError::connection_lost(*d.error_locked(ref->handle()))));
+    if (auto code = c->stream_stopped(id)) return R(tl::unexpected(StreamError::stopped(*code)));
+    if (data.empty()) return R(0);
+    const std::uint64_t buffered = c->send_buffered(id);
+    if (buffered >= d.config.send_window) return std::nullopt;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), d.config.send_window - buffered));
+    if (!c->write(id, data.first(n))) return R(tl::unexpected(StreamError::closed_stream()));
+    kick = true;
+    return R(n);
+  });
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<error::Result<void, StreamError>> SendStream::write_all(std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    auto op = write(data);
+    auto r = co_await std::move(op);
+    if (!r) co_return tl::unexpected(r.error());
+    data = data.subspan(*r);
+  }
+  co_return error::Result<void, StreamError>{};
+}
+
+asio::awaitable<error::Result<void, StreamError>> SendStream::write_chunks(std::vector<Bytes> chunks) {
+  for (const Bytes& chunk : chunks) {
+    auto op = write_all(chunk);
+    auto r = co_await std::move(op);
+    if (!r) co_return r;
+  }
+  co_return error::Result<void, StreamError>{};
+}
+
+error::Result<void, StreamError> SendStream::finish() {
+  if (finished_ || reset_) return tl::unexpected(StreamError::closed_stream());
+  auto& d = *connection_->driver();
+  {
+    std::lock_guard lock(d.mu);
+    quic::Connection* c = d.usable_locked(connection_->handle());
+    if (!c) return tl::unexpected(StreamError::connection_lost(*d.error_locked(connection_->handle())));
+    if (!c->finish(id_)) return tl::unexpected(StreamError::closed_stream());
+    finished_ = true;
+  }
+  d.kick();
+  return {};
+}
+
+error::Result<void, StreamError> SendStream::reset(std::uint64_t code) {
+  if (finished_ || reset_) return tl::unexpected(StreamError::closed_stream());
+  reset_ = true;
+  auto& d = *connection_->driver();
+  {
+    std::lock_guard lock(d.mu);
+    if (quic::Connection* c = d.usable_locked(connection_->handle())) c->reset_stream(id_, code);
+  }
+  d.kick();
+  return {};
+}
+
+asio::awaitable<error::Result<std::optional<std::uint64_t>, StreamError>> SendStream::stopped() {
+  using R = error::Result<std::optional<std::uint64_t>, StreamError>;
+  if (reset_) co_return R(tl::unexpected(StreamError::closed_stream()));
+  auto ref = connection_;
+  const std::uint64_t id = id_;
+  auto op = detail::wait_until<R>(ref->driver(), [ref, id](bool&) -> std::optional<R> {
+    auto& d = *ref->driver();
+    quic::Connection* c = d.usable_locked(ref->handle());
+    if (!c) return R(tl::unexpected(StreamError::connection_lost(*d.error_locked(ref->handle()))));
+    if (auto code = c->stream_stopped(id)) return R(code);
+    if (c->all_acked(id)) return R(std::optional<std::uint64_t>());
+    return std::nullopt;
+  });
+  co_return co_await std::move(op);
+}
+
+}  // namespace platform::quic::driver

@@ -1,0 +1,410 @@
+#include "platform/quic/driver/endpoint.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/async/join_handle.h"
+#include "platform/async/runtime.h"
+#include "platform/quic/crypto/raw_public_key.h"
+#include "platform/quic/driver/udp_datagram_socket.h"
+#include "support/async/virtual_clock.h"
+
+namespace platform::quic::driver {
+namespace {
+
+using async::spawn;
+namespace asio = boost::asio;
+
+const char* const kAlpn = "test/1";
+
+// ASSERT_* cannot return from a coroutine.
+#define CO_ASSERT_FALSE(cond)              \
+  if (cond) {                              \
+    ADD_FAILURE() << "expected false: " #cond; \
+    co_return;                             \
+  }
+
+std::shared_ptr<const crypto::TlsContext> context(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(fill);
+  return std::make_shared<const crypto::TlsContext>(seed, crypto::default_crypto_provider());
+}
+
+udp::Endpoint loopback(const char* ip) { return udp::Endpoint(boost::asio::ip::make_address(ip), 0); }
+
+Bytes pattern(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 10));
+  return b;
+}
+
+// A client and a server endpoint on loopback, both with raw keys.
+struct Pair {
+  std::unique_ptr<async::Runtime> rt = async::Runtime::create({.worker_threads = 2}).value();
+  std::shared_ptr<const crypto::TlsContext> server_ctx = context(9);
+  std::shared_ptr<const crypto::TlsContext> client_ctx = context(8);
+  crypto::TlsClientConfig client_tls;
+  std::optional<Endpoint> server;
+  std::optional<Endpoint> client;
+  udp::Endpoint server_addr;
+  std::string server_name = crypto::endpoint_server_name(server_ctx->public_key());
+
+  explicit Pair(const char* ip = "127.0.0.1", EndpointConfig config = {}) {
+    auto sc = crypto::make_server_tls_config(server_ctx, false).value();
+    client_tls = crypto::make_client_tls_config(client_ctx, false).value();
+    sc.alpn_protocols = client_tls.alpn_protocols = {kAlpn};
+    auto ss = UdpDatagramSocket::bind({loopback(ip)}).value();
+    server_addr = udp::from_ipv6_form(ss->local_addr().value());
+    server = Endpoint::create(config, sc, std::move(ss), *rt).value();
+    client = Endpoint::create(config, std::nullopt, UdpDatagramSocket::bind({loopback(ip)}).value(), *rt).value();
+  }
+  ~Pair() {
+    client.reset();
+    server.reset();
+    rt->shutdown();
+  }
+
+  // Connects and accepts; both ends established.
+  asio::awaitable<std::pair<Connection, Connection>> connect() {
+    auto srv = *server;
+    auto accepted = spawn(*rt, [](Endpoint ep) -> asio::awaitable<Connection> {
+      auto op = ep.accept();
+      auto incoming = co_await std::move(op);
+      auto connecting = std::move(*incoming).accept().value();
+      auto est = connecting.established();
+      co_return (co_await std::move(est)).value();
+    }(srv));
+    auto connecting = client->connect(client_tls, server_addr, server_name).value();
+    auto est = connecting.established();
+    auto c = (co_await std::move(est)).value();
+    auto join = accepted.join();
+    auto s = (co_await std::move(join)).value();
+    co_return std::pair{c, s};
+  }
+};
+
+// Echoes every bidirectional stream the peer opens until the connection ends.
+asio::awaitable<void> echo(Connection conn) {
+  for (;;) {
+    auto op = conn.accept_bi();
+    auto streams = co_await std::move(op);
+    if (!streams) co_return;
+    spawn([](SendStream send, RecvStream recv) -> asio::awaitable<void> {
+      auto rd = recv.read_to_end(64 << 20);
+      auto data = co_await std::move(rd);
+      if (!data) co_return;
+      auto wr = send.write_all(*data);
+      co_await std::move(wr);
+      (void)send.finish();
+      auto st = send.stopped();
+      co_await std::move(st);
+    }(std::move(streams->first), std::move(streams->second)));
+  }
+}
+
+asio::awaitable<Bytes> round_trip(Connection conn, Bytes data) {
+  auto op = conn.open_bi();
+  auto streams = (co_await std::move(op)).value();
+  auto wr = streams.first.write_all(data);
+  EXPECT_TRUE((co_await std::move(wr)).has_value());
+  EXPECT_TRUE(streams.first.finish().has_value());
+  auto rd = streams.second.read_to_end(64 << 20);
+  co_return (co_await std::move(rd)).value();
+}
+
+class QuicDriverLoopback : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(QuicDriverLoopback, HandshakeWithRawKeysAndStreamsBothWays) {
+  Pair p(GetParam());
+  p.rt->block_on([&]() -> asio::awaitable<void> {
+    auto op = p.connect();
+    auto [c, s] = co_await std::move(op);
+    // Each side sees the other's raw key and the protocol.
+    EXPECT_EQ(std::get<crypto::RawPublicKeySpki>(c.peer_identity()), p.server_ctx->spki());
+    EXPECT_EQ(std::get<crypto::RawPublicKeySpki>(s.peer_identity()), p.client_ctx->spki());
+    EXPECT_EQ(c.alpn(), kAlpn);
+    EXPECT_EQ(s.alpn(), kAlpn);
+    EXPECT_EQ(c.side(), Side::Client);
+    EXPECT_EQ(s.side(), Side::Server);
+    EXPECT_NE(c.stable_id(), s.stable_id());
+
+    // Client to server and back on a bidirectional stream, larger than the stream window.
+    spawn(*p.rt, echo(s));
+    const Bytes big = pattern(3 << 20, 1);
+    auto rt1 = round_trip(c, big);
+    EXPECT_EQ(co_await std::move(rt1), big);
+
+    // Server to client on a unidirectional stream.
+    auto uni = s.open_uni();
+    auto send = (co_await std::move(uni)).value();
+    const Bytes msg = pattern(100000, 3);
+    auto wr = send.write_all(msg);
+    EXPECT_TRUE((co_await std::move(wr)).has_value());
+    EXPECT_TRUE(send.finish().has_value());
+    auto acc = c.accept_uni();
+    auto recv = (co_await std::move(acc)).value();
+    auto rd = recv.read_to_end(1 << 20);
+    EXPECT_EQ((co_await std::move(rd)).value(), msg);
+    auto st = send.stopped();
+    EXPECT_EQ((co_await std::move(st)).value(), std::nullopt);  // all acknowledged
+    c.close(0, "done");
+  }());
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, QuicDriverLoopback, ::testing::Values("127.0.0.1", "::1"));
+
+TEST(QuicDriver, ManyStreamsBeyondTheConcurrencyLimit) {
+  EndpointConfig config;
+  config.transport.max_concurrent_bidi_streams = 16;
+  Pair p("127.0.0.1", config);
+  p.rt->block_on([&]() -> asio::awaitable<void> {
+    auto op = p.connect();
+    auto [c, s] = co_await std::move(op);
+    spawn(*p.rt, echo(s));
+    std::vector<async::JoinHandle<bool>> tasks;
+    for (int i = 0; i < 200; ++i) {
+      tasks.push_back(spawn(*p.rt, [](Connection c, int i) -> asio::awaitable<bool> {
+        const Bytes data = pattern(static_cast<std::size_t>(i) * 97 + 1, static_cast<std::uint8_t>(i));
+        auto r = round_trip(c, data);
+        co_return co_await std::move(r) == data;
+      }(c, i)));
+    }
+    int ok = 0;
+    for (auto& t : tasks) {
+      auto j = t.join();
+      ok += (co_await std::move(j)).value_or(false) ? 1 : 0;
+    }
+    EXPECT_EQ(ok, 200);
+  }());
+}
+
+TEST(QuicDriver, PeerSeesCloseCodesResetsAndStops) {
+  Pair p;
+  p.rt->block_on([&]() -> asio::awaitable<void> {
+    auto op = p.connect();
+    auto [c, s] = co_await std::move(op);
+
+    // A reset stream: the reader sees the code.
+    auto ob = c.open_bi();
+    auto a = (co_await std::move(ob)).value();
+    const Bytes data_w = pattern(1000, 1);
+    auto w = a.first.write_all(data_w);
+    EXPECT_TRUE((co_await std::move(w)).has_value());
+    EXPECT_TRUE(a.first.reset(7).has_value());
+    auto ab = s.accept_bi();
+    auto b = (co_await std::move(ab)).value();
+    auto rd = b.second.read_to_end(1 << 20);
+    auto got = co_await std::move(rd);
+    CO_ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), StreamErrorKind::Reset);
+    EXPECT_EQ(got.error().code(), 7u);
+
+    // A stopped stream: the writer sees the code, on stopped() and on its next write.
+    EXPECT_TRUE(b.second.stop(9).has_value() == false);  // already ended by the reset
+    auto ob2 = s.open_bi();
+    auto x = (co_await std::move(ob2)).value();
+    const Bytes data_w2 = pattern(10, 2);
+    auto w2 = x.first.write_all(data_w2);
+    EXPECT_TRUE((co_await std::move(w2)).has_value());
+    auto ab2 = c.accept_bi();
+    auto y = (co_await std::move(ab2)).value();
+    EXPECT_TRUE(y.second.stop(9).has_value());
+    auto stopped = x.first.stopped();
+    EXPECT_EQ((co_await std::move(stopped)).value(), 9u);
+    const Bytes data_w3 = pattern(10, 3);
+    auto w3 = x.first.write(data_w3);
+    auto werr = co_await std::move(w3);
+    CO_ASSERT_FALSE(werr.has_value());
+    EXPECT_EQ(werr.error().kind(), StreamErrorKind::Stopped);
+    EXPECT_EQ(werr.error().code(), 9u);
+
+    // An application close: the peer sees code and reason; our own side sees a local close.
+    auto pending = s.accept_bi();
+    c.close(42, "bye");
+    auto closed = s.closed();
+    auto info = co_await std::move(closed);
+    EXPECT_EQ(info.reason.kind(), ConnectionErrorKind::ApplicationClosed);
+    EXPECT_EQ(info.reason.code(), 42u);
+    EXPECT_EQ(info.reason.reason(), "bye");
+    auto lost = co_await std::move(pending);
+    CO_ASSERT_FALSE(lost.has_value());
+    EXPECT_EQ(lost.error().kind(), ConnectionErrorKind::ApplicationClosed);
+    EXPECT_EQ(c.close_reason()->kind(), ConnectionErrorKind::LocallyClosed);
+    const Bytes data_w4 = pattern(10, 4);
+    auto w4 = y.first.write(data_w4);
+    auto lost_write = co_await std::move(w4);
+    CO_ASSERT_FALSE(lost_write.has_value());
+    EXPECT_EQ(lost_write.error().kind(), StreamErrorKind::ConnectionLost);
+  }());
+}
+
+TEST(QuicDriver, ConnectRefusesBadArgumentsAndAfterClose) {
+  Pair p;
+  struct Case {
+    const char* name;
+    udp::Endpoint remote;
+    std::string server_name;
+    ConnectErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"empty name", p.server_addr, "", ConnectErrorKind::InvalidServerName},
+      {"bad name", p.server_addr, "a b", ConnectErrorKind::InvalidServerName},
+      {"port 0", udp::Endpoint(p.server_addr.address(), 0), p.server_name, ConnectErrorKind::InvalidRemoteAddress},
+      {"unspecified", udp::Endpoint(boost::asio::ip::address_v4::any(), 5), p.server_name,
+       ConnectErrorKind::InvalidRemoteAddress},
+  };
+  for (const auto& c : cases) {
+    auto r = p.client->connect(p.client_tls, c.remote, c.server_name);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.name;
+  }
+  p.client->close(0, "");
+  auto r = p.client->connect(p.client_tls, p.server_addr, p.server_name);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ConnectErrorKind::EndpointStopping);
+}
+
+TEST(QuicDriver, WrongServerKeyFailsTheHandshake) {
+  Pair p;
+  p.rt->block_on([&]() -> asio::awaitable<void> {
+    auto srv = *p.server;
+    spawn(*p.rt, [](Endpoint ep) -> asio::awaitable<void> {
+      auto op = ep.accept();
+      auto incoming = co_await std::move(op);
+      if (!incoming) co_return;
+      auto connecting = std::move(*incoming).accept();
+      if (!connecting) co_return;
+      auto est = connecting->established();
+      co_await std::move(est);
+    }(srv));
+    const std::string other = crypto::endpoint_server_name(context(5)->public_key());
+    auto connecting = p.client->connect(p.client_tls, p.server_addr, other).value();
+    auto est = connecting.established();
+    auto r = co_await std::move(est);
+    CO_ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ConnectionErrorKind::TransportError);
+  }());
+}
+
+TEST(QuicDriver, RefusedIncomingIsSeenByTheClient) {
+  Pair p;
+  p.rt->block_on([&]() -> asio::awaitable<void> {
+    auto srv = *p.server;
+    spawn(*p.rt, [](Endpoint ep) -> asio::awaitable<void> {
+      auto op = ep.accept();
+      auto incoming = co_await std::move(op);
+      EXPECT_EQ(incoming->remote_address()->address(), boost::asio::ip::make_address("127.0.0.1"));
+      std::move(*incoming).refuse();
+    }(srv));
+    auto connecting = p.client->connect(p.client_tls, p.server_addr, p.server_name).value();
+    auto est = connecting.established();
+    auto r = co_await std::move(est);
+    CO_ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ConnectionErrorKind::ConnectionClosed);
+    EXPECT_EQ(r.error().code(), static_cast<std::uint64_t>(TransportErrorCode::ConnectionRefused));
+  }());
+}
+
+TEST(QuicDriver, IdleConnectionsTimeOutOnTheClock) {
+  async::testing::VirtualClock clock;
+  EndpointConfig config;
+  config.clock = &clock;
+  Pair p("127.0.0.1", config);
+  p.rt->block_on([&]() -> asio::awaitable<void> {
+    auto op = p.connect();
+    auto [c, s] = co_await std::move(op);
+    auto rt1 = round_trip(c, pattern(10, 1));
+    spawn(*p.rt, echo(s));
+    co_await std::move(rt1);
+    // Time moves in steps, with a moment of real time after each for the packets it sets off (probes,
+    // acknowledgements) to land; without keep-alives both ends then fall quiet and time out.
+    const auto start = clock.now();
+    while (!(c.close_reason() && s.close_reason()) && clock.now() - start < std::chrono::seconds(60)) {
+      clock.advance(std::chrono::milliseconds(250));
+      auto pause = async::sleep_for(async::Clock::real(), std::chrono::milliseconds(2));
+      co_await std::move(pause);
+    }
+    EXPECT_GE(clock.now() - start, std::chrono::seconds(30));
+    EXPECT_LT(clock.now() - start, std::chrono::seconds(40));
+    auto cc = c.closed();
+    EXPECT_EQ((co_await std::move(cc)).reason.kind(), ConnectionErrorKind::TimedOut);
+    auto sc = s.closed();
+    EXPECT_EQ((co_await std::move(sc)).reason.kind(), ConnectionErrorKind::TimedOut);
+    auto idle = p.server->wait_idle();
+    co_await std::move(idle);
+  }());
+}
+
+// The server runs in a child process: the two ends share nothing but loopback UDP.
+TEST(QuicDriver, TwoProcessesTransferBothWaysAndSeeTheCloseCode) {
+  int ports[2];
+  ASSERT_EQ(::pipe(ports), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ports[0]);
+    int status = 1;
+    {
+      auto rt = async::Runtime::create({.worker_threads = 2}).value();
+      auto sc = crypto::make_server_tls_config(context(9), false).value();
+      sc.alpn_protocols = {kAlpn};
+      auto ss = UdpDatagramSocket::bind({loopback("127.0.0.1")}).value();
+      const std::uint16_t port = ss->local_addr().value().port();
+      std::optional<Endpoint> ep = Endpoint::create({}, sc, std::move(ss), *rt).value();
+      (void)!::write(ports[1], &port, sizeof(port));
+      status = rt->block_on([](Endpoint ep) -> asio::awaitable<int> {
+        auto op = ep.accept();
+        auto incoming = co_await std::move(op);
+        auto connecting = std::move(*incoming).accept().value();
+        auto est = connecting.established();
+        auto conn = (co_await std::move(est)).value();
+        spawn(echo(conn));
+        auto closed = conn.closed();
+        auto info = co_await std::move(closed);
+        co_return info.reason.kind() == ConnectionErrorKind::ApplicationClosed && info.reason.code() == 77 ? 0 : 2;
+      }(*ep));
+      ep.reset();  // the runtime outlives the endpoint
+      rt->shutdown();
+    }
+    ::_exit(status);
+  }
+  ::close(ports[1]);
+  std::uint16_t port = 0;
+  ASSERT_EQ(::read(ports[0], &port, sizeof(port)), static_cast<ssize_t>(sizeof(port)));
+  ::close(ports[0]);
+  {
+    auto rt = async::Runtime::create({.worker_threads = 2}).value();
+    auto cc = crypto::make_client_tls_config(context(8), false).value();
+    cc.alpn_protocols = {kAlpn};
+    auto endpoint = Endpoint::create({}, std::nullopt, UdpDatagramSocket::bind({loopback("127.0.0.1")}).value(), *rt);
+    std::optional<Endpoint> owner = endpoint.value();
+    Endpoint& ep = *owner;
+    const udp::Endpoint server(boost::asio::ip::make_address("127.0.0.1"), port);
+    rt->block_on([&]() -> asio::awaitable<void> {
+      auto connecting = ep.connect(cc, server, crypto::endpoint_server_name(context(9)->public_key())).value();
+      auto est = connecting.established();
+      auto conn = (co_await std::move(est)).value();
+      const Bytes a = pattern(5 << 20, 5), b = pattern(777, 6);
+      auto r1 = round_trip(conn, a);
+      auto r2 = round_trip(conn, b);
+      EXPECT_EQ(co_await std::move(r1), a);
+      EXPECT_EQ(co_await std::move(r2), b);
+      conn.close(77, "finished");
+      auto idle = ep.wait_idle();
+      co_await std::move(idle);
+    }());
+    owner.reset();
+    rt->shutdown();
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace platform::quic::driver
