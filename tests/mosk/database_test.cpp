@@ -155,17 +155,24 @@ TEST(OpenDatabase, RefusesGeometryItCannotTrustWithCorrupted) {
     std::uint32_t page_size;
     std::uint64_t length;
   };
-  for (const Case c : {Case{"other page size", 8192, good.size()},
-                       Case{"shorter than its layout", kPage, good.size() - kPage}}) {
+  const Case cases[] = {
+      {"other page size", 8192, good.size()},
+      {"shorter than its layout", kPage, good.size() - kPage},
+      {"the magic, but shorter than the header", kPage, 100},
+      {"a partial page past its layout", kPage, good.size() + 100},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto f = std::make_shared<MemoryFile>();
     f->bytes = good;
     f->bytes.resize(c.length);
+    const auto before = f->bytes;
     auto db = open_database(std::make_unique<MemoryBackend>(f), true, c.page_size, std::nullopt, kCache,
                             ignore_repair_progress);
     ASSERT_FALSE(db);
     ASSERT_TRUE(db.error().storage());
     EXPECT_EQ(db.error().storage()->kind(), StorageErrorKind::Corrupted) << db.error().message();
+    EXPECT_EQ(f->snapshot(), before);
   }
 }
 
