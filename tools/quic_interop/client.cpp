@@ -81,22 +81,19 @@ int run_client(const ClientOptions& o) {
     c.close(static_cast<std::uint64_t>(code), why, UdpLoop::now());
   };
 
-  // Why the connection ended, taken before the endpoint reaps it (a short closing period can end
-  // within one turn).
-  std::optional<std::string> ended;
-  auto note_end = [&] {
-    if (Connection* c = endpoint.connection(handle); c && c->close_reason() && !ended)
-      ended = close_text(*c->close_reason());
-  };
   for (;;) {
     Connection* c = endpoint.connection(handle);
-    if (c == nullptr) {  // closed and reaped
-      if (!done && !error) error = ended.value_or("connection ended before the response");
+    if (c == nullptr) {  // closed and reaped: the endpoint kept why
+      if (!done && !error) {
+        error = "connection ended before the response";
+        for (const auto& [h, reason] : endpoint.take_reaped())
+          if (h == handle) error = close_text(reason);
+      }
       break;
     }
     if (c->state() == ConnectionState::Closing || c->state() == ConnectionState::Draining ||
         c->state() == ConnectionState::Closed) {
-      if (!done && !error) error = ended.value_or(close_text(c->close_reason().value_or(platform::quic::CloseReason{})));
+      if (!done && !error) error = close_text(c->close_reason().value_or(platform::quic::CloseReason{}));
       // Our close went out in the last turn's flush; nothing more to wait for.
       if (c->state() != ConnectionState::Closed) {
         auto r = loop.turn(std::chrono::milliseconds(0));
@@ -147,7 +144,7 @@ int run_client(const ClientOptions& o) {
         }
       }
     }
-    if (auto r = loop.turn(std::chrono::milliseconds(100), note_end); !r) {
+    if (auto r = loop.turn(std::chrono::milliseconds(100)); !r) {
       error = r.error().chain();
       break;
     }

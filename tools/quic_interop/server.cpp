@@ -194,6 +194,7 @@ int run_server(const ServerOptions& o) {
       }
       std::erase_if(s.exchanges, [&](const auto& e) { return e.second.finished && e.second.request_ended; });
     }
+    endpoint.take_reaped();  // why each ended is only the clients' business; keeps the list short
     if (o.once && served_one && sessions.empty()) break;
     if (auto r = loop.turn(std::chrono::milliseconds(100)); !r) return fail(r.error().chain());
   }

@@ -74,7 +74,7 @@ Result<bool, IoError> UdpLoop::flush() {
   }
 }
 
-Result<void, IoError> UdpLoop::turn(std::chrono::milliseconds max_wait, const std::function<void()>& after_receive) {
+Result<void, IoError> UdpLoop::turn(std::chrono::milliseconds max_wait) {
   auto flushed = flush();
   if (!flushed) return tl::unexpected(flushed.error());
   auto now = UdpLoop::now();
@@ -104,7 +104,6 @@ Result<void, IoError> UdpLoop::turn(std::chrono::milliseconds max_wait, const st
       endpoint_.receive(from, std::span<std::uint8_t>(recv_buffer_.data() + off, n), now);
     }
   }
-  if (after_receive) after_receive();
   now = UdpLoop::now();
   if (auto deadline = endpoint_.next_deadline(); deadline && *deadline <= now) endpoint_.on_timeout(now);
   return {};

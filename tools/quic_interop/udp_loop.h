@@ -5,12 +5,10 @@
 //
 // A turn sends what the endpoint has to send (consecutive datagrams of one size to one peer go out as
 // one segmented send), waits until a datagram arrives, the endpoint's deadline passes or `max_wait`
-// ends, feeds the datagrams that arrived, calls `after_receive` and fires the endpoint's timers (which
-// may reap connections that ended: `after_receive` is the last look at them).
+// ends, feeds the datagrams that arrived and fires the endpoint's timers.
 
 #include <chrono>
 #include <deque>
-#include <functional>
 #include <memory>
 
 #include "platform/quic/endpoint.h"
@@ -26,8 +24,7 @@ class UdpLoop {
   UdpLoop(platform::quic::Endpoint& endpoint, std::unique_ptr<platform::udp::UdpSocket> socket);
 
   // Fails only when the socket does (a send or receive error other than a full buffer).
-  platform::error::Result<void, platform::error::IoError> turn(std::chrono::milliseconds max_wait,
-                                                                const std::function<void()>& after_receive = {});
+  platform::error::Result<void, platform::error::IoError> turn(std::chrono::milliseconds max_wait);
 
   static platform::quic::Instant now() { return std::chrono::steady_clock::now(); }
   platform::udp::UdpSocket& socket() { return *socket_; }
