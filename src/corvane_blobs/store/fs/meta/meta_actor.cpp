@@ -45,33 +45,6 @@ Outcome create_tables(MetaStore& db, DeleteSet& ds) {
 
 }  // namespace
 
-std::string MetaCommand::debug() const {
-  return std::visit(
-      [](const auto& group) {
-        return std::visit(
-            [](const auto& c) -> std::string {
-              using C = std::decay_t<decltype(c)>;
-              if constexpr (std::is_same_v<C, Get>) return "Get { hash: " + c.hash.to_hex() + " }";
-              if constexpr (std::is_same_v<C, ListTags>) return "ListTags";
-              if constexpr (std::is_same_v<C, ClearProtected>) return "ClearProtected";
-              if constexpr (std::is_same_v<C, BlobStatus>) return "BlobStatus { hash: " + c.request.hash.to_hex() + " }";
-              if constexpr (std::is_same_v<C, Update>) return "Update { hash: " + c.hash.to_hex() + " }";
-              if constexpr (std::is_same_v<C, Set>) return "Set { hash: " + c.hash.to_hex() + " }";
-              if constexpr (std::is_same_v<C, Delete>) return "Delete";
-              if constexpr (std::is_same_v<C, SetTag>) return "SetTag";
-              if constexpr (std::is_same_v<C, DeleteTags>) return "DeleteTags";
-              if constexpr (std::is_same_v<C, RenameTag>) return "RenameTag";
-              if constexpr (std::is_same_v<C, CreateTag>) return "CreateTag";
-              if constexpr (std::is_same_v<C, SyncDb>) return "SyncDb";
-              if constexpr (std::is_same_v<C, Shutdown>) return "Shutdown";
-              if constexpr (std::is_same_v<C, Snapshot>) return "Snapshot";
-              return "?";
-            },
-            group);
-      },
-      value);
-}
-
 std::pair<MetaDb, platform::async::Receiver<MetaCommand>> meta_channel() {
   auto [tx, rx] = platform::async::channel<MetaCommand>(kMetaQueueCapacity);
   return {MetaDb(std::move(tx)), std::move(rx)};

@@ -106,8 +106,6 @@ struct MetaCommand {
   }
   bool is_read() const noexcept { return value.index() == 0; }
   bool is_write() const noexcept { return value.index() == 1; }
-  // The command's name and the fields worth logging, e.g. "Get { hash: 00ff.. }".
-  std::string debug() const;
 };
 
 // One cycle of the actor's loop: "r7", "w8", "t9".
