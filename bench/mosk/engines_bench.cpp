@@ -405,12 +405,14 @@ int main(int argc, char** argv) {
       {"open after kill", "s", &Figures::reopen_s, false},
   };
   std::printf("%zu entries, 32-byte keys, 64-byte values\n", n);
-  std::printf("%-28s %-10s %12s %12s %12s %14s\n", "figure", "unit", "Mosk", "LMDB", "SQLite", "Mosk/best");
+  std::printf("%-28s %-10s %12s %12s %12s %11s %11s %11s\n", "figure", "unit", "Mosk", "LMDB", "SQLite", "Mosk/LMDB",
+              "Mosk/SQLite", "Mosk/best");
   for (const Row& r : rows) {
     const double m = figures[0].*r.field, l = figures[1].*r.field, s = figures[2].*r.field;
-    // The ratio is Mosk's speed over the better anchor's: above 1 means Mosk is faster.
-    const double ratio = r.higher_is_better ? m / std::max(l, s) : std::min(l, s) / m;
-    std::printf("%-28s %-10s %12.4g %12.4g %12.4g %14.2f\n", r.what, r.unit, m, l, s, ratio);
+    // Ratios are Mosk's speed over an anchor's: above 1 means Mosk is faster.
+    auto speed = [&](double anchor) { return r.higher_is_better ? m / anchor : anchor / m; };
+    std::printf("%-28s %-10s %12.4g %12.4g %12.4g %11.3g %11.3g %11.3g\n", r.what, r.unit, m, l, s, speed(l), speed(s),
+                std::min(speed(l), speed(s)));
   }
   return 0;
 }
