@@ -536,6 +536,11 @@ tl::expected<void, TransportError> Connection::on_ack(std::size_t space, PathId 
   }
   on_lost(space, path_id, out->lost, now);
   if (out->persistent_congestion) path.congestion().on_persistent_congestion();
+  // After the losses were counted: an acknowledged large packet shows the path carries the size.
+  for (const SentPacket& p : out->acked) {
+    if (p.mtu_probe) path.mtu.on_probe_acked(p.size);
+    else path.mtu.on_packet_acked(p.size);
+  }
   return {};
 }
 
@@ -559,10 +564,13 @@ void Connection::on_lost(std::size_t space, PathId path_id, std::vector<SentPack
   std::uint64_t marked = 0;
   for (SentPacket& p : lost) {
     marked += p.ecn_marked ? 1 : 0;
+    if (p.mtu_probe) path.mtu.on_probe_lost(p.size);
+    else path.mtu.on_packet_lost(p.size, now);
     if (p.in_flight) {
       path.congestion().on_packet_removed(p.size);
       ++path.counters().lost_packets;
-      latest = std::max(latest.value_or(p.time_sent), p.time_sent);
+      // A lost MTU probe was too large, not a sign of congestion.
+      if (!p.mtu_probe) latest = std::max(latest.value_or(p.time_sent), p.time_sent);
     }
     for (SentItem& item : p.items) {
       if (auto* d = std::get_if<SentStreamData>(&item)) {
@@ -839,6 +847,9 @@ std::optional<Instant> Connection::next_deadline() const {
   if (config_.keep_alive && state_ == ConnectionState::Established) take(last_ack_eliciting_sent_ + *config_.keep_alive);
   for (const auto& [id, p] : paths_)
     if (!p->discarded()) take(p->pacing_until);
+  if (state_ == ConnectionState::Established)
+    for (const auto& [id, p] : paths_)
+      if (!p->discarded() && !p->abandoned()) take(p->mtu.next_timer());
   take(path_deadline());
   take(rx_prev_until_);
   return best;
@@ -1106,7 +1117,9 @@ std::optional<Bytes> Connection::poll_packets(Instant now, PathId path_id, bool 
   }
   if (!any) return std::nullopt;
   Path& path = *paths_.at(path_id);
-  std::uint64_t limit = config_.max_datagram_size;
+  // After two probe timeouts in a row the path may have stopped carrying large datagrams: probe
+  // with the base size until something is acknowledged.
+  std::uint64_t limit = path.pto_count >= 2 ? path.mtu.base() : path.mtu.current();
   if (!path.validated()) {
     // Anti-amplification: towards an address that is not validated, at most three times what it sent.
     limit = std::min(limit, path.amplification_allowance());

@@ -27,6 +27,9 @@
 // ECN: packets go out marked ECT(0) (`Transmit::ecn`) while the path proves, by the counts in the
 // peer's ACKs, that the marks arrive (`Path::ecn`); CE marks count as congestion. The codepoint each
 // datagram arrived with is passed to `receive` and reported back in our ACKs.
+// Path MTU: each path starts at max_datagram_size and probes larger sizes (`Path::mtu`, a PING
+// padded to the size; a lost probe is no congestion signal); a black hole falls back to the base.
+// DATAGRAM payloads are sized for the base, so a smaller path MTU later never strands one.
 // A client follows one Retry (integrity tag checked, new Initial keys, its data sent again); a server
 // is told by its endpoint how the client's address was validated (`ClientValidation`).
 // Not yet: 0-RTT (never used by design).
@@ -94,6 +97,13 @@ struct ConnectionConfig {
   // NAT traversal: how many candidates we keep each way and how many probes a round may ask of us
   // (announced to the peer); 0 turns the extension off. Rounds open paths, so they need multipath.
   std::uint64_t nat_traversal_limit = 0;
+  // Path MTU discovery: every path starts at max_datagram_size (also the smallest size) and probes
+  // for up to mtu_upper_bound.
+  bool mtu_discovery = true;
+  std::uint64_t mtu_upper_bound = 1452;
+  Duration mtu_interval = std::chrono::seconds(600);
+  Duration mtu_black_hole_cooldown = std::chrono::seconds(60);
+  std::uint64_t mtu_minimum_change = 20;
 };
 
 // Why a connection ended, as the application sees it.
@@ -331,6 +341,8 @@ class Connection {
   void on_path_packet(Path& path, const ConnectionId& dcid, bool largest, bool non_probing, Instant now);
   void on_path_challenge(const ChallengeData& data);
   void on_path_response(const ChallengeData& data, Instant now);
+  // A path MTU probe for the path, when one is due and the congestion window has room for it.
+  std::optional<Bytes> poll_mtu_probe(Instant now, PathId path_id);
   std::optional<Bytes> poll_packets(Instant now, PathId path, bool data_path);
   // A 1-RTT packet carrying only `frame` (PATH_CHALLENGE or PATH_RESPONSE), padded towards 1200 bytes
   // as far as `budget` allows.

@@ -20,7 +20,14 @@ constexpr std::uint64_t kPathUnstableOrPoor = 0x3e76;
 }  // namespace
 
 Path::Limits Connection::path_limits() const {
-  return Path::Limits{config_.initial_rtt, config_.initial_window, config_.max_datagram_size, config_.ecn};
+  Pmtud::Config mtu;
+  mtu.enabled = config_.mtu_discovery;
+  mtu.base = config_.max_datagram_size;
+  mtu.upper_bound = config_.mtu_upper_bound;
+  mtu.interval = config_.mtu_interval;
+  mtu.black_hole_cooldown = config_.mtu_black_hole_cooldown;
+  mtu.minimum_change = config_.mtu_minimum_change;
+  return Path::Limits{config_.initial_rtt, config_.initial_window, config_.max_datagram_size, config_.ecn, mtu};
 }
 
 const Path* Connection::path(PathId id) const {
@@ -237,6 +244,7 @@ std::optional<Transmit> Connection::poll_transmit_to(Instant now) {
     // Data goes on the preferred paths while there are any; the others then carry only ACKs, probes
     // and pings.
     const bool data_path = !any_preferred || preferred(p);
+    if (auto probe = poll_mtu_probe(now, id)) return Transmit{p.network().remote, p.network().local_ip, std::move(*probe)};
     if (auto bytes = poll_packets(now, id, data_path))
       return Transmit{p.network().remote, p.network().local_ip, std::move(*bytes), datagram_ecn_};
   }

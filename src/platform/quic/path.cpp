@@ -34,6 +34,7 @@ Path::Path(PathId id, NetworkPath network, bool validated, Limits limits, Instan
       amplification_limited_(amplification_limited) {
   if (validated_) validated_addresses_.push_back(network_.remote);
   if (!limits.ecn) ecn = EcnValidator(false);
+  mtu = Pmtud(limits.mtu);
 }
 
 void Path::set_validated() {

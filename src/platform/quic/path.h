@@ -23,6 +23,7 @@
 #include "platform/quic/connection_ids.h"
 #include "platform/quic/ecn_validator.h"
 #include "platform/quic/peer_address.h"
+#include "platform/quic/pmtud.h"
 #include "platform/quic/rtt_estimator.h"
 #include "platform/quic/time.h"
 
@@ -60,6 +61,7 @@ class Path {
     std::uint64_t initial_window;
     std::uint64_t max_datagram_size;
     bool ecn = true;  // whether the path tries ECN at all
+    Pmtud::Config mtu;
   };
 
   // `validated`: whether the peer's address is known to be its own (a client's dialled server, or a
@@ -110,6 +112,7 @@ class Path {
   std::uint32_t pto_count = 0;
   std::optional<Instant> pacing_until;
   EcnValidator ecn;  // whether this path carries ECN marks
+  Pmtud mtu;         // the largest datagram this path carries
 
   // --- Status, idle timeout, keep-alive
 

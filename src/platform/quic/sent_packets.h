@@ -50,6 +50,7 @@ struct SentPacket {
   bool in_flight = false;
   std::vector<SentItem> items;
   bool ecn_marked = false;  // sent as ECT(0)
+  bool mtu_probe = false;   // a path MTU probe: its loss is no congestion signal
 };
 
 struct AckOutcome {

@@ -8,6 +8,7 @@ target_sources(kestrune_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/connection_multipath.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connection_nat.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connection_paths.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/connection_pmtud.cpp
   ${CMAKE_CURRENT_LIST_DIR}/datagram_queue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ecn_validator.cpp
   ${CMAKE_CURRENT_LIST_DIR}/endpoint.cpp
@@ -16,6 +17,7 @@ target_sources(kestrune_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/nat_traversal.cpp
   ${CMAKE_CURRENT_LIST_DIR}/packet_header.cpp
   ${CMAKE_CURRENT_LIST_DIR}/packet_protection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pmtud.cpp
   ${CMAKE_CURRENT_LIST_DIR}/path.cpp
   ${CMAKE_CURRENT_LIST_DIR}/path_event.cpp
   ${CMAKE_CURRENT_LIST_DIR}/range_set.cpp

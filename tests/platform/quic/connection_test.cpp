@@ -279,7 +279,7 @@ TEST(QuicConnection, TransferSurvivesRepeatedKeyUpdatesFromEitherSide) {
     Pair p(21, link);
     EXPECT_FALSE(p.client->initiate_key_update());  // not before the handshake is confirmed
     settle(p);
-    const Bytes data = pattern(800000);
+    const Bytes data = pattern(1200000);
     auto id = *p.client->open_stream(true);
     p.client->write(id, data);
     p.client->finish(id);
@@ -574,6 +574,52 @@ TEST(QuicConnection, EcnIsUsedWhereThePathCarriesItAndGivenUpWhereItDoesNot) {
     // CE marks slow the sender down as losses would, without losing anything.
     if (c.link.ce > 0) EXPECT_LT(window, clean_window / 2);
   }
+}
+
+TEST(QuicConnection, PathMtuDiscoveryFindsWhatTheLinkCarriesWithinTheConfiguredBounds) {
+  struct Case {
+    std::size_t link_mtu;  // 0: no limit
+    bool discovery;
+    std::uint64_t upper_bound;
+    std::uint64_t lowest, highest;  // where the client's path MTU may end
+  };
+  for (const Case& c : {Case{0, true, 1452, 1452, 1452}, Case{1400, true, 1452, 1381, 1400},
+                        Case{1280, true, 1452, 1261, 1280}, Case{1200, true, 1452, 1200, 1200},
+                        Case{0, true, 1350, 1350, 1350}, Case{0, false, 1452, 1200, 1200}}) {
+    SCOPED_TRACE(std::to_string(c.link_mtu) + (c.discovery ? " on " : " off ") + std::to_string(c.upper_bound));
+    LinkConditions link;
+    link.mtu = c.link_mtu;
+    ConnectionConfig config;
+    config.mtu_discovery = c.discovery;
+    config.mtu_upper_bound = c.upper_bound;
+    Pair p(60, link, config);
+    settle(p);
+    const Bytes data = pattern(300000);
+    EXPECT_TRUE(transfer(p, data) == data);
+    p.run_until([] { return false; }, std::chrono::seconds(2));
+    const Pmtud& mtu = p.client->path(0)->mtu;
+    EXPECT_GE(mtu.current(), c.lowest);
+    EXPECT_LE(mtu.current(), c.highest);
+    EXPECT_EQ(mtu.black_holes(), 0u);
+    EXPECT_TRUE(p.established());
+  }
+}
+
+TEST(QuicConnection, PathThatStopsCarryingLargeDatagramsFallsBackToTheBaseSize) {
+  Pair p(61);
+  settle(p);
+  EXPECT_TRUE(transfer(p, pattern(200000)) == pattern(200000));
+  ASSERT_EQ(p.client->path(0)->mtu.current(), 1452u);
+  // The route changes: nothing above 1200 bytes gets through any more, in either direction.
+  LinkConditions narrow;
+  narrow.mtu = 1200;
+  p.net.set_default(narrow);
+  const Bytes data = pattern(400000);
+  EXPECT_TRUE(transfer(p, data) == data);
+  const Pmtud& mtu = p.client->path(0)->mtu;
+  EXPECT_EQ(mtu.current(), 1200u);
+  EXPECT_GE(mtu.black_holes(), 1u);
+  EXPECT_TRUE(p.established());
 }
 
 }  // namespace
