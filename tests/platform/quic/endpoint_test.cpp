@@ -131,6 +131,9 @@ TEST(QuicEndpoint, RepliesFromAnotherAddressReachTheClientByConnectionId) {
   EXPECT_EQ(got, msg);
   // The client kept sending to the mapped address it dialled: the server saw nothing else.
   EXPECT_EQ(w.server.connection_count(), 1u);
+  // The endpoints carried the ECN codepoints both ways, so both found the path ECN-capable.
+  EXPECT_EQ(cc->path(0)->ecn.state(), EcnValidator::State::Capable);
+  EXPECT_EQ(sc->path(0)->ecn.state(), EcnValidator::State::Capable);
 }
 
 TEST(QuicEndpoint, UnknownVersionsGetVersionNegotiationAndStrangersAreDropped) {
@@ -325,6 +328,38 @@ TEST(QuicEndpoint, RetryByConfigurationOrLoadValidatesTheClientBeforeAnyState) {
       // A Retry left no connection behind: only the one the token created exists.
       EXPECT_EQ(w.server.connection_count(), i + 1);
     }
+  }
+}
+
+TEST(QuicEndpoint, RetryHandshakeSurvivesLossDuplicationAndReordering) {
+  // Lost Retries are answered again (the client probes without a token), duplicated token-bearing
+  // Initials reach the one connection they created, and nothing is left behind.
+  for (std::uint64_t seed : {1, 2, 3, 4, 5}) {
+    SCOPED_TRACE(seed);
+    MappedWorld w;
+    w.net = SimNetwork(seed);
+    testing::LinkConditions bad;
+    bad.loss = 0.3;
+    bad.duplicate = 0.2;
+    bad.jitter = std::chrono::milliseconds(15);
+    w.net.set_default(bad);
+    AddressValidationConfig v;
+    v.retry = AddressValidationConfig::Retry::Always;
+    w.server.set_address_validation(v);
+    const ConnectionHandle h = w.client.connect(w.client_tls, w.server_name, peer(w.mapped), w.now);
+    std::optional<ConnectionHandle> accepted;
+    for (int i = 0; i < 20000 && !(accepted && w.server.connection(*accepted)->is_established() &&
+                                   w.client.connection(h) && w.client.connection(h)->is_established());
+         ++i) {
+      w.step();
+      if (!accepted) accepted = w.server.accept();
+    }
+    ASSERT_TRUE(accepted && w.client.connection(h));
+    EXPECT_TRUE(w.client.connection(h)->is_established());
+    EXPECT_TRUE(w.client.connection(h)->retried());
+    EXPECT_GE(w.retries, 1u);
+    EXPECT_EQ(w.server.connection_count(), 1u);
+    EXPECT_FALSE(w.server.accept());
   }
 }
 
