@@ -143,7 +143,8 @@ void Endpoint::accept_initial(PeerAddress from, const PacketHeader& header, std:
       // Only our Retry made this token: a client presenting it will not accept another Retry, so a
       // stale or misdirected one is refused at once rather than left to time out.
       if (now - token->issued > validation_.retry_token_lifetime || !(token->retry_scid == header.dcid)) {
-        stateless_.push_back({from, build_initial_close(header.dcid, header.scid, TransportErrorCode::InvalidToken)});
+        stateless_.push_back(
+            {from, build_initial_close(header.dcid, header.scid, TransportErrorCode::InvalidToken), std::nullopt});
         return;
       }
       validation = ClientValidation{true, token->retry_scid, token->original_dcid};
@@ -160,7 +161,7 @@ void Endpoint::accept_initial(PeerAddress from, const PacketHeader& header, std:
     std::uint8_t r = 0;
     random_(std::span<std::uint8_t>(&r, 1));
     const Bytes token = tokens_.retry_token(token_address(from), header.dcid, retry_scid, now);
-    stateless_.push_back({from, build_retry(header.dcid, header.scid, retry_scid, token, r)});
+    stateless_.push_back({from, build_retry(header.dcid, header.scid, retry_scid, token, r), std::nullopt});
     return;
   }
   const ConnectionHandle h = next_handle_++;
@@ -169,7 +170,7 @@ void Endpoint::accept_initial(PeerAddress from, const PacketHeader& header, std:
   StatelessResetToken t{};
   std::copy(reset.begin(), reset.end(), t.begin());
   auto conn = Connection::server(config_, *server_tls_, local, header.dcid, header.scid, now, t, from, validation);
-  connections_[h] = Entry{std::move(conn)};
+  connections_[h] = Entry{std::move(conn), {}};
   connections_[h].held = hold_incoming_;
   // The client keeps sending to its chosen id until it learns ours: route both.
   routes_[header.dcid] = h;

@@ -16,7 +16,7 @@ using testing::peer_of;
 using testing::SimAddress;
 using testing::SimDatagram;
 
-const Path::Limits kLimits{milliseconds(333), 12000, 1200};
+const Path::Limits kLimits{milliseconds(333), 12000, 1200, true, {}};
 const PeerAddress kOld = peer_of(SimAddress{0x0a000001, 5000});
 const PeerAddress kSamePortChanged = peer_of(SimAddress{0x0a000001, 6000});
 const PeerAddress kOtherHost = peer_of(SimAddress{0x0b000001, 5000});
