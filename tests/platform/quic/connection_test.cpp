@@ -572,7 +572,9 @@ TEST(QuicConnection, EcnIsUsedWhereThePathCarriesItAndGivenUpWhereItDoesNot) {
     const std::uint64_t window = p.client->congestion().window();
     if (c.link.ce == 0 && !c.link.clear_ecn && !c.link.drop_ect) clean_window = window;
     // CE marks slow the sender down as losses would, without losing anything.
-    if (c.link.ce > 0) EXPECT_LT(window, clean_window / 2);
+    if (c.link.ce > 0) {
+      EXPECT_LT(window, clean_window / 2);
+    }
   }
 }
 
