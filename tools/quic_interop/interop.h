@@ -1,7 +1,9 @@
 #pragma once
 // The two roles of the interop tool: an HTTP/3 client that fetches one path into a file, and a server
-// that serves the regular files of one directory. Both speak QUIC through our own core with X.509
-// and ALPN "h3".
+// that serves the regular files of one directory. Both speak QUIC through our own stack with X.509
+// and ALPN "h3": the client through the Asio driver and its coroutine handles (the path the program
+// uses), the server through the tool's own poll loop over the sans-I/O endpoint (udp_loop.h), so
+// the interop tests cover both.
 
 #include <chrono>
 #include <filesystem>
