@@ -2,6 +2,9 @@
 // Ascending iteration over a key range of a tree, handing out each entry as ranges of its leaf page
 // without copying. The iterator holds the pages of its front and back positions, so they stay
 // readable while it lives, whatever is done to the tree meanwhile; an entry keeps its own page.
+// Pages it has not reached yet are read when it gets there: over a committed tree they never change,
+// but over a writable tree a change may edit in place, or free, pages written in this transaction,
+// so such an iterator is used up before the tree next changes (`DrainIter` removes while it walks).
 //
 // A leaf entry whose byte ranges cannot be formed is a `Corrupted` error, never skipped: a caller
 // that walks a table to find what is referenced must not miss an entry. So is a path deeper than any
