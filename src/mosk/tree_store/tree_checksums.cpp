@@ -25,7 +25,8 @@ std::optional<std::size_t> offset_at(Bytes page, std::size_t at) {
 
 Result<Checksum, StorageError> hash_used(Bytes page, std::size_t end, const char* kind, const PageNumber& number) {
   if (end > page.size()) {
-    return unexpected(corrupted_page(kind, number, fmt::format("Last offset {} beyond end of data {}", end, page.size())));
+    const std::string what = fmt::format("Last offset {} beyond end of data {}", end, page.size());
+    return unexpected(corrupted_page(kind, number, what));
   }
   return page_store::xxh3_hash128(page.first(end));
 }

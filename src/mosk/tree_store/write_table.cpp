@@ -11,7 +11,8 @@ Result<WriteTable, TableError> WriteTable::open(WriteTransaction& txn, const std
   TableDefinition fresh = requested;
   fresh.root.reset();
   fresh.table_length = 0;
-  auto root = txn.with_user_tables([&](TableTree& catalogue) -> Result<std::optional<page_store::TreeRoot>, TableError> {
+  using Root = std::optional<page_store::TreeRoot>;
+  auto root = txn.with_user_tables([&](TableTree& catalogue) -> Result<Root, TableError> {
     auto def = catalogue.get_or_create_table(name, fresh);
     if (!def) return unexpected(std::move(def.error()));
     if (auto typed = def->check_types(requested, name); !typed) return unexpected(std::move(typed.error()));
