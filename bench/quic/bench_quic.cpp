@@ -1,0 +1,246 @@
+// The QUIC benchmark programs, over our driver on loopback with the endpoint's default transport
+// configuration (the one every device connection uses):
+//
+//   kestrune_bench_quic server                 serves one connection: for each request on a
+//                                              bidirectional stream (8 bytes: a count) it sends that
+//                                              many bytes from memory, then prints "cpu S" and ends
+//   kestrune_bench_quic client PORT BYTES      fetches BYTES on one stream into memory and prints
+//                                              "bytes N seconds T cpu S"
+//   kestrune_bench_quic handshakes SECONDS     client and server in this process, one handshake after
+//                                              the other: prints "handshakes N seconds T"
+//
+// CPU seconds are the process's own (user + system, getrusage).
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/async/join_handle.h"
+#include "platform/async/runtime.h"
+#include "platform/quic/crypto/raw_public_key.h"
+#include "platform/quic/driver/endpoint.h"
+#include "platform/quic/driver/udp_datagram_socket.h"
+
+namespace {
+
+using namespace platform;
+using namespace platform::quic;
+using namespace platform::quic::driver;
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+const char* const kAlpn = "bench/1";
+
+// The transport defaults of every device endpoint.
+EndpointConfig default_config() {
+  EndpointConfig c;
+  auto& t = c.transport;
+  t.idle_timeout = std::chrono::seconds(30);
+  t.keep_alive = std::chrono::seconds(5);
+  t.path_idle_timeout = std::chrono::seconds(15);
+  t.path_keep_alive = std::chrono::seconds(5);
+  t.max_concurrent_paths = 8;
+  t.nat_traversal_limit = 32;
+  t.address_discovery = AddressDiscoveryRole::None;
+  t.max_concurrent_bidi_streams = 100;
+  t.max_concurrent_uni_streams = 100;
+  t.stream_receive_window = 1'250'000;
+  t.connection_receive_window = kMaxVarint;
+  t.crypto_buffer = 16384;
+  t.datagram_receive_buffer = 1'250'000;
+  t.max_datagram_frame_size = 65535;
+  t.datagram_send_buffer = 1'048'576;
+  t.initial_rtt = std::chrono::milliseconds(333);
+  t.max_datagram_size = 1200;
+  t.initial_window = 12000;
+  c.send_window = 10'000'000;
+  return c;
+}
+
+std::shared_ptr<const crypto::TlsContext> context(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(fill);
+  return std::make_shared<const crypto::TlsContext>(seed, crypto::default_crypto_provider());
+}
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+udp::Endpoint loopback(std::uint16_t port = 0) { return udp::Endpoint(asio::ip::make_address("127.0.0.1"), port); }
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "kestrune_bench_quic: %s\n", what.c_str());
+  std::exit(1);
+}
+
+asio::awaitable<void> serve_stream(SendStream send, RecvStream recv) {
+  auto rd = recv.read_to_end(8);
+  auto req = co_await std::move(rd);
+  if (!req || req->size() != 8) co_return;
+  std::uint64_t left = 0;
+  std::memcpy(&left, req->data(), 8);
+  const Bytes block(1 << 20, 0x5a);
+  while (left > 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+    auto wr = send.write_all(std::span(block).first(n));
+    if (!co_await std::move(wr)) co_return;
+    left -= n;
+  }
+  (void)send.finish();
+  auto st = send.stopped();
+  co_await std::move(st);
+}
+
+int server() {
+  auto rt = async::Runtime::create({.worker_threads = 2}).value();
+  auto tls = crypto::make_server_tls_config(context(9), false).value();
+  tls.alpn_protocols = {kAlpn};
+  auto socket = UdpDatagramSocket::bind({loopback()}).value();
+  std::printf("port %u\n", socket->ipv4_addr()->port());
+  std::fflush(stdout);
+  std::optional<Endpoint> ep = Endpoint::create(default_config(), tls, std::move(socket), *rt).value();
+  rt->block_on([](Endpoint ep) -> asio::awaitable<void> {
+    auto acc = ep.accept();
+    auto incoming = co_await std::move(acc);
+    if (!incoming) co_return;
+    auto connecting = std::move(*incoming).accept();
+    if (!connecting) co_return;
+    auto est = connecting->established();
+    auto conn = co_await std::move(est);
+    if (!conn) co_return;
+    for (;;) {
+      auto ab = conn->accept_bi();
+      auto streams = co_await std::move(ab);
+      if (!streams) break;
+      async::spawn(serve_stream(std::move(streams->first), std::move(streams->second)));
+    }
+  }(*ep));
+  ep.reset();
+  rt->shutdown();
+  std::printf("cpu %.3f\n", cpu_seconds());
+  return 0;
+}
+
+int client(std::uint16_t port, std::uint64_t bytes) {
+  auto rt = async::Runtime::create({.worker_threads = 2}).value();
+  auto tls = crypto::make_client_tls_config(context(8), false).value();
+  tls.alpn_protocols = {kAlpn};
+  std::optional<Endpoint> ep =
+      Endpoint::create(default_config(), std::nullopt, UdpDatagramSocket::bind({loopback()}).value(), *rt).value();
+  const std::string name = crypto::endpoint_server_name(context(9)->public_key());
+  double seconds = 0;
+  std::uint64_t got = 0;
+  std::string failure;
+  rt->block_on([&]() -> asio::awaitable<void> {
+    auto connecting = ep->connect(tls, loopback(port), name);
+    if (!connecting) {
+      failure = connecting.error().message();
+      co_return;
+    }
+    auto est = connecting->established();
+    auto conn = co_await std::move(est);
+    if (!conn) {
+      failure = conn.error().message();
+      co_return;
+    }
+    const auto t0 = Clock::now();
+    auto ob = conn->open_bi();
+    auto streams = (co_await std::move(ob)).value();
+    Bytes req(8);
+    std::memcpy(req.data(), &bytes, 8);
+    auto wr = streams.first.write_all(req);
+    co_await std::move(wr);
+    (void)streams.first.finish();
+    for (;;) {
+      auto rd = streams.second.read_chunk(1 << 20);
+      auto chunk = co_await std::move(rd);
+      if (!chunk) {
+        failure = chunk.error().message();
+        break;
+      }
+      if (!*chunk) break;
+      got += (*chunk)->size();
+    }
+    seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    conn->close(0, "done");
+    auto idle = ep->wait_idle();
+    co_await std::move(idle);
+  }());
+  ep.reset();
+  rt->shutdown();
+  if (!failure.empty()) die(failure);
+  std::printf("bytes %llu seconds %.3f cpu %.3f\n", static_cast<unsigned long long>(got), seconds, cpu_seconds());
+  return got == bytes ? 0 : 1;
+}
+
+int handshakes(double seconds) {
+  // One worker: both ends share one core.
+  auto rt = async::Runtime::create({.worker_threads = 1}).value();
+  auto stls = crypto::make_server_tls_config(context(9), false).value();
+  auto ctls = crypto::make_client_tls_config(context(8), false).value();
+  stls.alpn_protocols = ctls.alpn_protocols = {kAlpn};
+  auto ssock = UdpDatagramSocket::bind({loopback()}).value();
+  const udp::Endpoint server_addr = *ssock->ipv4_addr();
+  std::optional<Endpoint> server = Endpoint::create(default_config(), stls, std::move(ssock), *rt).value();
+  std::optional<Endpoint> cl =
+      Endpoint::create(default_config(), std::nullopt, UdpDatagramSocket::bind({loopback()}).value(), *rt).value();
+  const std::string name = crypto::endpoint_server_name(context(9)->public_key());
+  std::uint64_t done = 0;
+  double elapsed = 0;
+  auto main = [&]() -> asio::awaitable<void> {
+    async::spawn([](Endpoint ep) -> asio::awaitable<void> {
+      for (;;) {
+        auto acc = ep.accept();
+        auto incoming = co_await std::move(acc);
+        if (!incoming) co_return;
+        auto connecting = std::move(*incoming).accept();
+        if (!connecting) continue;
+        async::spawn([](Connecting c) -> asio::awaitable<void> {
+          auto est = c.established();
+          auto conn = co_await std::move(est);
+          if (!conn) co_return;
+          auto closed = conn->closed();
+          co_await std::move(closed);
+        }(std::move(*connecting)));
+      }
+    }(*server));
+    const auto t0 = Clock::now();
+    while (std::chrono::duration<double>(Clock::now() - t0).count() < seconds) {
+      auto connecting = cl->connect(ctls, server_addr, name);
+      if (!connecting) die(connecting.error().message());
+      auto est = connecting->established();
+      auto conn = co_await std::move(est);
+      if (!conn) die(conn.error().message());
+      conn->close(0, "");
+      ++done;
+    }
+    elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    server->close(0, "");
+    auto idle = cl->wait_idle();
+    co_await std::move(idle);
+  };
+  rt->block_on(async::spawn(*rt, main()).join());
+  cl.reset();
+  server.reset();
+  rt->shutdown();
+  std::printf("handshakes %llu seconds %.3f\n", static_cast<unsigned long long>(done), elapsed);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "server" && argc == 2) return server();
+  if (mode == "client" && argc == 4) return client(static_cast<std::uint16_t>(std::stoul(argv[2])), std::stoull(argv[3]));
+  if (mode == "handshakes" && argc == 3) return handshakes(std::stod(argv[2]));
+  std::fprintf(stderr, "usage: kestrune_bench_quic server | client PORT BYTES | handshakes SECONDS\n");
+  return 2;
+}
