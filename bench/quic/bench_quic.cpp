@@ -28,8 +28,11 @@
 namespace {
 
 using namespace platform;
-using namespace platform::quic;
 using namespace platform::quic::driver;
+namespace crypto = platform::quic::crypto;
+using platform::quic::AddressDiscoveryRole;
+using platform::quic::Bytes;
+using platform::quic::kMaxVarint;
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
