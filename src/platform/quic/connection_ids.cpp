@@ -8,7 +8,9 @@ namespace platform::quic {
 
 IssuedConnectionId LocalConnectionIds::issue(PathId path, const ConnectionId& cid, const StatelessResetToken& token) {
   IssuedConnectionId id{path, next_sequence_[path]++, cid, token};
-  by_cid_[cid] = id;
+  auto [it, fresh] = by_cid_.insert_or_assign(cid, id);
+  (void)it;
+  if (fresh) ++active_[path];
   return id;
 }
 
@@ -28,6 +30,7 @@ tl::expected<std::optional<ConnectionId>, TransportError> LocalConnectionIds::re
                                             frame_type::kRetireConnectionId));
     ConnectionId cid = it->first;
     by_cid_.erase(it);
+    --active_[path];
     return std::optional<ConnectionId>(cid);
   }
   return std::optional<ConnectionId>{};
@@ -40,12 +43,13 @@ std::optional<PathId> LocalConnectionIds::path_of(const ConnectionId& cid) const
 }
 
 std::size_t LocalConnectionIds::active(PathId path) const {
-  return static_cast<std::size_t>(
-      std::count_if(by_cid_.begin(), by_cid_.end(), [&](const auto& e) { return e.second.path == path; }));
+  auto it = active_.find(path);
+  return it == active_.end() ? 0 : it->second;
 }
 
 std::vector<ConnectionId> LocalConnectionIds::drop_path(PathId path) {
   std::vector<ConnectionId> out;
+  active_.erase(path);
   for (auto it = by_cid_.begin(); it != by_cid_.end();) {
     if (it->second.path == path) {
       out.push_back(it->first);

@@ -51,6 +51,7 @@ class LocalConnectionIds {
  private:
   std::map<ConnectionId, IssuedConnectionId> by_cid_;
   std::map<PathId, std::uint64_t> next_sequence_;
+  std::map<PathId, std::size_t> active_;  // ids in by_cid_ per path (asked after every datagram)
 };
 
 class RemoteConnectionIds {

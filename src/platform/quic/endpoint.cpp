@@ -44,7 +44,9 @@ ConnectionId Endpoint::new_cid() {
 }
 
 void Endpoint::sync_ids(ConnectionHandle h) {
-  Connection& c = *connections_.at(h).connection;
+  Entry& e = connections_.at(h);
+  Connection& c = *e.connection;
+  bool issued = false;
   for (const ConnectionId& id : c.take_retired_ids()) {
     auto it = routes_.find(id);
     if (it != routes_.end() && it->second == h) routes_.erase(it);
@@ -55,6 +57,7 @@ void Endpoint::sync_ids(ConnectionHandle h) {
     StatelessResetToken t{};
     std::copy(token.begin(), token.end(), t.begin());
     c.issue_connection_id(id, t);
+    issued = true;
   }
   for (const auto& [path, wanted] : c.path_connection_ids_wanted()) {
     for (std::size_t n = wanted; n > 0; --n) {
@@ -63,8 +66,12 @@ void Endpoint::sync_ids(ConnectionHandle h) {
       StatelessResetToken t{};
       std::copy(token.begin(), token.end(), t.begin());
       c.issue_path_connection_id(path, id, t);
+      issued = true;
     }
   }
+  // This runs after every datagram: the routes change only when ids were issued (or never routed).
+  if (!issued && e.routed) return;
+  e.routed = true;
   for (const ConnectionId& id : c.local_ids()) routes_[id] = h;
 }
 

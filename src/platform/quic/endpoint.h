@@ -106,6 +106,7 @@ class Endpoint {
     std::string server_name;     // client connections: where their tokens are filed
     bool token_sent = false;     // server connections: NEW_TOKEN queued
     bool held = false;           // sends nothing until released
+    bool routed = false;         // its ids are in the routing table
   };
   // A client Initial for no connection of ours: Retry, refuse, or create the connection.
   void accept_initial(PeerAddress from, const struct PacketHeader& header, std::span<std::uint8_t> datagram,

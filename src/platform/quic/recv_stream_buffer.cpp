@@ -63,6 +63,14 @@ std::size_t RecvStreamBuffer::readable() const {
 }
 
 std::size_t RecvStreamBuffer::read(Bytes& out, std::size_t max) {
+  // Size `out` once: growing it chunk by chunk copies a large read several times over.
+  std::size_t want = 0;
+  std::uint64_t at = read_;
+  for (auto it = chunks_.begin(); it != chunks_.end() && it->first == at && want < max; ++it) {
+    want += it->second.size();
+    at += it->second.size();
+  }
+  out.reserve(out.size() + std::min(want, max));
   std::size_t taken = 0;
   while (taken < max) {
     auto it = chunks_.begin();

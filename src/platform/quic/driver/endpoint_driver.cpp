@@ -201,7 +201,14 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
             continue;
           }
         }
-        batches.push_back(Batch{t->destination, t->src_ip, std::move(t->contents), size, 1, false});
+        Batch& b = batches.emplace_back(Batch{t->destination, t->src_ip, {}, size, 1, false});
+        if (max_segments > 1 && size >= 512) {
+          // Room for the whole run up front: growing it datagram by datagram copies it over and over.
+          b.data.reserve(std::min(kMaxSegmentedBytes, size * max_segments));
+          b.data.assign(t->contents.begin(), t->contents.end());
+        } else {
+          b.data = std::move(t->contents);
+        }
       }
       if (datagrams == kDatagramsPerTurn) more = true;
       next = s.core.next_deadline();
