@@ -77,7 +77,9 @@ tl::expected<std::vector<PeerAddress>, NatTraversalFailure> Connection::initiate
   std::vector<PeerAddress> probed;
   std::optional<OpenPathError> first_error;
   bool paired = false;
-  for (const auto& [seq, remote] : nat_.remote()) {
+  for (const auto& candidate : nat_.remote()) {
+    const auto seq = candidate.first;
+    const PeerAddress& remote = candidate.second;
     if (probed.size() >= limit) break;
     auto mine = std::find_if(local.begin(), local.end(), [&](const PeerAddress& l) { return is_v4(l) == is_v4(remote); });
     if (mine == local.end()) continue;
