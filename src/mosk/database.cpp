@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "mosk/tree_store/btree.h"
 #include "mosk/tree_store/savepoint.h"
 #include "mosk/tree_store/system_table.h"
 #include "mosk/tree_store/table_tree.h"
@@ -21,23 +20,17 @@
 
 namespace mosk {
 
-using tree_store::Btree;
 using tree_store::Bytes;
-using tree_store::TableKind;
-using tree_store::TreeSpec;
-using tree_store::page_store::CachedFile;
 using tree_store::page_store::DatabaseHeader;
 using tree_store::page_store::DatabaseLayout;
 using tree_store::page_store::kDbHeaderSize;
 using tree_store::page_store::kMagicNumber;
-using tree_store::page_store::PageHint;
 using tree_store::page_store::PageManager;
 using tree_store::page_store::RegionTracker;
 using tree_store::page_store::ShrinkPolicy;
 using tree_store::page_store::decode_file_header;
 using tree_store::page_store::encode_file_header;
 using tree_store::page_store::pick_primary_slot;
-using tree_store::page_store::TreeRoot;
 
 void ignore_repair_progress(RepairProgress&) {}
 
