@@ -1151,6 +1151,7 @@ std::optional<Bytes> Connection::poll_packets(Instant now, PathId path_id, bool 
     if (!ack_due) return std::nullopt;
   }
   Bytes out;
+  out.reserve(static_cast<std::size_t>(limit));  // appended to byte by byte: grow it once
   datagram_ecn_ = path.ecn.codepoint();
   const bool pad = has_initial && (side_ == Side::Client || spaces_[kInitial]->crypto_tx.has_pending() ||
                                    spaces_[kInitial]->probe);

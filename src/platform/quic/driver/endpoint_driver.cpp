@@ -18,12 +18,15 @@ constexpr int kReceivesPerTurn = 16;
 constexpr std::size_t kDatagramsPerTurn = 512;
 // A segmented send stays below the largest UDP payload.
 constexpr std::size_t kMaxSegmentedBytes = 65000;
+// Send buffers kept between turns (each up to one segmented send).
+constexpr std::size_t kKeptBatches = 8;
 // Consecutive socket failures (other than "nothing waiting") after which the endpoint gives up.
 constexpr int kMaxReceiveFailures = 64;
 
 struct Batch {
   PeerAddress destination;
   std::optional<IpAddress> src_ip;
+  Ecn ecn = Ecn::NotEct;
   Bytes data;
   std::size_t segment = 0;
   std::size_t count = 0;
@@ -162,17 +165,18 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
       if (r->len == 0) continue;  // an empty datagram carries nothing
       const std::size_t stride = r->stride == 0 ? r->len : r->stride;
       const PeerAddress from = to_peer_address(r->source);
+      const Ecn ecn = static_cast<Ecn>(r->ecn.value_or(0) & 3);
       std::lock_guard lock(s.mu);
       const Instant now = s.clock_.now();
       for (std::size_t at = 0; at < r->len; at += stride)
-        s.core.receive(from, std::span<std::uint8_t>(buffer.data() + at, std::min(stride, r->len - at)), now);
+        s.core.receive(from, std::span<std::uint8_t>(buffer.data() + at, std::min(stride, r->len - at)), now, ecn);
       changed = true;
       if (i + 1 == kReceivesPerTurn) more = true;
     }
 
     bool done = false;
     std::optional<Instant> next;
-    batches.clear();
+    std::size_t used = 0;  // batches in use this turn; the rest keep their buffers for later turns
     {
       std::lock_guard lock(s.mu);
       const Instant now = s.clock_.now();
@@ -190,37 +194,46 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
         if (!t) break;
         ++datagrams;
         const std::size_t size = t->contents.size();
-        if (!batches.empty()) {
-          Batch& b = batches.back();
-          if (!b.closed && b.destination == t->destination && b.src_ip == t->src_ip && b.count < max_segments &&
+        if (used > 0) {
+          Batch& b = batches[used - 1];
+          if (!b.closed && b.destination == t->destination && b.src_ip == t->src_ip && b.ecn == t->ecn &&
+              b.count < max_segments &&
               size <= b.segment &&
               b.data.size() + size <= kMaxSegmentedBytes) {
+            // A run gets room for a whole segmented send once (buffers are kept from turn to turn):
+            // growing it datagram by datagram would copy it over and over.
+            if (b.data.capacity() < kMaxSegmentedBytes) b.data.reserve(kMaxSegmentedBytes);
             b.data.insert(b.data.end(), t->contents.begin(), t->contents.end());
             ++b.count;
             if (size < b.segment) b.closed = true;
             continue;
           }
         }
-        Batch& b = batches.emplace_back(Batch{t->destination, t->src_ip, {}, size, 1, false});
-        if (max_segments > 1 && size >= 512) {
-          // Room for the whole run up front: growing it datagram by datagram copies it over and over.
-          b.data.reserve(std::min(kMaxSegmentedBytes, size * max_segments));
-          b.data.assign(t->contents.begin(), t->contents.end());
-        } else {
-          b.data = std::move(t->contents);
-        }
+        if (used == batches.size()) batches.emplace_back();
+        Batch& b = batches[used++];
+        b.destination = t->destination;
+        b.src_ip = t->src_ip;
+        b.ecn = t->ecn;
+        b.segment = size;
+        b.count = 1;
+        b.closed = false;
+        b.data.assign(t->contents.begin(), t->contents.end());
       }
       if (datagrams == kDatagramsPerTurn) more = true;
       next = s.core.next_deadline();
       done = s.socket_failure || (!s.endpoint_alive && s.connections.empty() && s.core.connection_count() == 0);
       if (done) s.stopped = true;
     }
-    for (const Batch& b : batches) {
-      Transmit t{to_udp_endpoint(b.destination), std::nullopt, b.data,
+    for (std::size_t i = 0; i < used; ++i) {
+      const Batch& b = batches[i];
+      const std::optional<std::uint8_t> ecn =
+          b.ecn == Ecn::NotEct ? std::nullopt : std::optional<std::uint8_t>(static_cast<std::uint8_t>(b.ecn));
+      Transmit t{to_udp_endpoint(b.destination), ecn, b.data,
                  b.count > 1 ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(b.segment)) : std::nullopt,
                  b.src_ip ? std::optional<udp::IpAddress>(boost::asio::ip::address_v6(*b.src_ip)) : std::nullopt};
       if (auto r = sender->send(t); !r) KESTRUNE_DEBUG(kTarget, "send failed", {"error", r.error().message()});
     }
+    if (batches.size() > kKeptBatches) batches.resize(kKeptBatches);
     if (changed || done) s.changes_.send(++s.version_);
     if (done) break;
     if (next != timer_at || timer_fired->exchange(false)) {
