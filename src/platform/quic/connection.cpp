@@ -169,6 +169,7 @@ void Connection::receive(const PeerAddress& from, std::span<std::uint8_t> datagr
   current_ecn_ = ecn;
   current_size_ = datagram.size();
   datagram_counted_ = false;
+  punch_credit_ = std::min<std::uint64_t>(punch_credit_ + datagram.size(), 1 << 16);
   // During the handshake the only address is the one the handshake runs with; what arrives counts
   // towards what the server may send there. Later each path counts its own (on_path_packet).
   if (!handshake_confirmed_) {

@@ -38,6 +38,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -203,6 +204,8 @@ class Connection {
   tl::expected<void, PathError> ping_path(PathId id);
   // Statistics of a path, also while abandoned; none once discarded (the Discarded event has them).
   std::optional<PathStats> path_stats(PathId id) const;
+  // Statistics of every path not discarded yet (what a closed connection reports per path).
+  std::vector<std::pair<PathId, PathStats>> all_path_stats() const;
   // The paths not abandoned, ascending.
   std::vector<PathId> open_paths() const;
   // After a change of the local network: every open path for which `may_stay` says no is abandoned
@@ -446,6 +449,8 @@ class Connection {
   std::deque<PeerAddress> punches_;
   std::uint64_t punch_round_ = 0;
   std::uint64_t punches_this_round_ = 0;
+  // Punches go to addresses nobody validated: together they never exceed what the peer sent us.
+  std::uint64_t punch_credit_ = 0;
   std::size_t current_size_ = 0;  // its size
   bool packet_non_probing_ = false;  // the packet in hand carries more than probing frames
   bool datagram_counted_ = false;    // the datagram in hand counted towards a path's allowance

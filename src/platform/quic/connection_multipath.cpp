@@ -298,6 +298,13 @@ std::optional<PathStats> Connection::path_stats(PathId id) const {
   return p->stats();
 }
 
+std::vector<std::pair<PathId, PathStats>> Connection::all_path_stats() const {
+  std::vector<std::pair<PathId, PathStats>> out;
+  for (const auto& [id, p] : paths_)
+    if (!p->discarded()) out.emplace_back(id, p->stats());
+  return out;
+}
+
 void Connection::handle_network_change(const std::function<bool(const NetworkPath&)>& may_stay, Instant now) {
   if (state_ != ConnectionState::Established) return;
   for (PathId id : open_paths()) {

@@ -217,7 +217,11 @@ std::optional<Transmit> Connection::poll_path_response(Instant now) {
     punches_.pop_front();
     const auto dcid = remote_cids_.current(0);
     if (!dcid || primary().abandoned()) break;
-    if (auto bytes = build_probe(0, PingFrame{}, *dcid, 64, now)) return Transmit{to, std::nullopt, std::move(*bytes)};
+    if (punch_credit_ < 64) continue;
+    if (auto bytes = build_probe(0, PingFrame{}, *dcid, 64, now)) {
+      punch_credit_ -= bytes->size();
+      return Transmit{to, std::nullopt, std::move(*bytes)};
+    }
   }
   for (auto& [id, p] : paths_) {
     if (p->discarded() || p->abandoned() || !p->validating() || p->amplification_allowance() < 64) continue;

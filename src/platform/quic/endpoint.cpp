@@ -256,6 +256,13 @@ void Endpoint::reap() {
 
 std::vector<std::pair<ConnectionHandle, CloseReason>> Endpoint::take_reaped() { return std::exchange(reaped_, {}); }
 
+void Endpoint::handle_network_change(const std::function<bool(const NetworkPath&)>& may_stay, Instant now) {
+  for (auto& [h, e] : connections_) {
+    e.connection->handle_network_change(may_stay, now);
+    sync_ids(h);
+  }
+}
+
 std::optional<ConnectionHandle> Endpoint::accept() {
   while (!incoming_.empty()) {
     const ConnectionHandle h = incoming_.front();

@@ -85,6 +85,10 @@ class Endpoint {
   std::optional<Instant> next_deadline() const;
   void on_timeout(Instant now);
 
+  // The local network changed: each connection abandons the paths `may_stay` says no to, and a
+  // client opens a fresh path to the same network path (Connection::handle_network_change).
+  void handle_network_change(const std::function<bool(const NetworkPath&)>& may_stay, Instant now);
+
   // The next connection a client opened to us, if any.
   std::optional<ConnectionHandle> accept();
   // With holding on, a new server connection sends nothing until `release` (its owner decides first

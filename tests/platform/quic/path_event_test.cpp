@@ -283,7 +283,7 @@ TEST(QuicMultipath, NetworkChangeReplacesPathsThatMayNotStay) {
   auto id = t.open_b();
   ASSERT_TRUE(id);
   const NetworkPath np = t.p.client_conn().path(*id)->network();
-  t.p.client_conn().handle_network_change([&](const NetworkPath& n) { return !(n == np); }, t.p.now);
+  t.p.client.handle_network_change([&](const NetworkPath& n) { return !(n == np); }, t.p.now);
   t.drain();
   auto abandoned = std::find_if(t.client_events.begin(), t.client_events.end(), [&](const PathEvent& e) {
     return e.kind == PathEvent::Kind::Abandoned && e.path == *id;
@@ -296,6 +296,8 @@ TEST(QuicMultipath, NetworkChangeReplacesPathsThatMayNotStay) {
   const PathId fresh = open.back();
   EXPECT_GT(fresh, *id);
   EXPECT_EQ(t.p.client_conn().path(fresh)->network(), np);
+  const auto stats = t.p.client_conn().all_path_stats();
+  EXPECT_EQ(stats.size(), 3u);  // path 0, the abandoned one until discarded, and the fresh one
   ASSERT_TRUE(t.p.run_until([&] {
     t.drain();
     return t.established(fresh);
