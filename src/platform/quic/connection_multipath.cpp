@@ -227,8 +227,10 @@ tl::expected<PathId, OpenPathError> Connection::open_path(const NetworkPath& net
 tl::expected<PathId, OpenPathError> Connection::open_path_except(const NetworkPath& network, PathStatus status,
                                                                  Instant now, std::optional<PathId> except) {
   if (side_ != Side::Client) return tl::unexpected(OpenPathError::ServerMayNotOpen);
-  if (!multipath() || state_ != ConnectionState::Established || !handshake_confirmed_)
+  if (!multipath() || state_ != ConnectionState::Established)
     return tl::unexpected(OpenPathError::MultipathNotNegotiated);
+  // Established but not yet confirmed: the peer's ids for further paths cannot have come yet.
+  if (!handshake_confirmed_) return tl::unexpected(OpenPathError::ConnectionIdsExhausted);
   if (unspecified(network.remote)) return tl::unexpected(OpenPathError::InvalidRemote);
   for (const auto& [id, p] : paths_)
     if (!p->discarded() && !p->abandoned() && id != except && p->network() == network) return id;

@@ -20,6 +20,7 @@
 #include "platform/quic/driver/connection_error.h"
 #include "platform/quic/driver/recv_stream.h"
 #include "platform/quic/driver/send_stream.h"
+#include "platform/quic/path_event.h"
 #include "platform/quic/time.h"
 #include "platform/udp/udp_socket.h"
 
@@ -75,6 +76,31 @@ class Connection {
   // The next stream the peer opened, waiting for one. Errors: the connection's end.
   asio::awaitable<error::Result<std::pair<SendStream, RecvStream>, ConnectionError>> accept_bi();
   asio::awaitable<error::Result<RecvStream, ConnectionError>> accept_uni();
+
+  // --- Paths (multipath, negotiated by both ends; path 0 is the first). The rules are the core's
+  // (platform/quic/connection.h); each call takes effect at once and the driver sends what it queued.
+  // Once the connection has ended: open_path says MultipathNotNegotiated, close_path AlreadyClosed,
+  // the others PathError::Closed.
+  // The network path of `id` (remote address, local IP); none once it is discarded.
+  std::optional<NetworkPath> network_path(PathId id) const;
+  // Opens a path (a client only) and returns its id without waiting for its validation: that comes
+  // as an Established or an Abandoned(ValidationFailed) event. An open path to the same network path
+  // is returned instead.
+  error::Result<PathId, OpenPathError> open_path(const udp::Endpoint& remote, std::optional<udp::IpAddress> local_ip,
+                                                 PathStatus status);
+  error::Result<void, ClosePathError> close_path(PathId id);
+  // Returns the previous status.
+  error::Result<PathStatus, PathError> set_path_status(PathId id, PathStatus status);
+  // Returns the previous value; none: only the connection's idle timeout applies.
+  error::Result<std::optional<Duration>, PathError> set_path_max_idle_timeout(PathId id,
+                                                                             std::optional<Duration> timeout);
+  error::Result<void, PathError> ping_path(PathId id);
+  // Also for an abandoned path until it is discarded.
+  std::optional<quic::PathStats> path_stats(PathId id) const;
+  // The connection's one ordered stream of path events: the next one, waiting for it; a Lagged event
+  // first when the reader fell behind and events were dropped. None once the connection has ended
+  // and no event is left. Cancellation takes no event.
+  asio::awaitable<std::optional<PathEvent>> next_path_event();
 
   WeakConnection weak() const;
   friend bool operator==(const Connection& a, const Connection& b) noexcept { return a.ref_ == b.ref_; }

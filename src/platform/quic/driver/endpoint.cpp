@@ -108,6 +108,15 @@ asio::awaitable<std::optional<Incoming>> Endpoint::accept() {
   co_return Incoming(std::make_shared<detail::ConnectionRef>(driver, *h));
 }
 
+void Endpoint::handle_network_change(const std::function<bool(const NetworkPath&)>& may_stay) {
+  auto& d = *token_->driver;
+  {
+    std::lock_guard lock(d.mu);
+    d.core.handle_network_change(may_stay, d.now());
+  }
+  d.kick();
+}
+
 void Endpoint::close(std::uint64_t code, std::string_view reason) {
   auto& d = *token_->driver;
   {

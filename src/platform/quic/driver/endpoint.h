@@ -18,6 +18,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
+
 #include "platform/async/runtime.h"
 #include "platform/error/error.h"
 #include "platform/error/io_error.h"
@@ -56,6 +58,12 @@ class Endpoint {
 
   // The next connection attempt to this endpoint; nullopt once the endpoint is closed.
   asio::awaitable<std::optional<Incoming>> accept();
+
+  // After a change of the local network: every path for which `may_stay` says no is abandoned as
+  // unusable after the network change, and a client opens a fresh path to the same network path
+  // (multipath connections; a single path is pinged instead). Called under the driver's lock: it
+  // must not call back into the endpoint.
+  void handle_network_change(const std::function<bool(const NetworkPath&)>& may_stay);
 
   // Closes every connection with `code` and `reason` and refuses new ones; connect() fails after.
   void close(std::uint64_t code, std::string_view reason);

@@ -185,7 +185,10 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
           if (quic::Connection* c = s.core.connection(h)) c->abandon();
       }
       const auto due = s.core.next_deadline();
-      if (changed || (due && *due <= now) || s.socket_failure) s.core.on_timeout(now);
+      // A timer that fired can change what handles wait for (a path abandoned or discarded).
+      const bool fired = due && *due <= now;
+      if (changed || fired || s.socket_failure) s.core.on_timeout(now);
+      changed |= fired;
       changed |= s.sync_locked();
       const std::size_t max_segments = std::max<std::size_t>(1, sender->max_transmit_segments());
       std::size_t datagrams = 0;
