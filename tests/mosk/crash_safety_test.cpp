@@ -123,7 +123,7 @@ struct RepairCounter {
 
 // ---- Kill test ---------------------------------------------------------------------------------
 
-enum Report : std::uint8_t { kOpening = 'o', kCommitted = 'c', kClosing = 'C', kClosed = 'd' };
+enum Report : std::uint8_t { kOpening = 'o', kOpened = 'O', kCommitted = 'c', kClosing = 'C', kClosed = 'd' };
 
 void report(int fd, Report what, std::uint64_t i) {
   std::uint8_t msg[9];
@@ -149,6 +149,7 @@ Result<std::unique_ptr<Database>, DatabaseError> open_file(const std::string& pa
   auto contents = support::mosk::read_table(**db, kTable);
   if (!contents) ::_exit(4);
   std::uint64_t i = index_of(*contents);
+  report(out, kOpened, i);
   for (int n = 0; n < commits; ++n) {
     if (!support::mosk::commit_batch(**db, kTable, batch(seed, i + 1))) ::_exit(5);
     ++i;
@@ -191,6 +192,13 @@ TEST(CrashSafety, KilledAtRandomMomentsTheDatabaseOpensIntact) {
       const std::uint64_t i = detail::load_le<std::uint64_t>(msg + 1);
       bool fire = false;
       if (msg[0] == kOpening) fire = trigger == 0;
+      if (msg[0] == kOpened) {
+        // The child found the last reported batch or the one in flight when it was killed; from here
+        // on that state is the committed one, whether or not its commit was ever reported.
+        EXPECT_TRUE(i == lo || i == lo + 1)
+            << "child opened at batch " << i << ", expected " << lo << " or " << lo + 1;
+        lo = i;
+      }
       if (msg[0] == kCommitted) {
         lo = i;
         fire = ++seen_commits == trigger;
