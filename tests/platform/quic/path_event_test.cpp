@@ -276,6 +276,25 @@ TEST(QuicMultipath, PathIdsAreNeverReusedAndTheLimitIsRaisedAsPathsGo) {
   EXPECT_EQ(transfer(t.p, pattern(50000)), pattern(50000));
 }
 
+TEST(QuicMultipath, TheSmallerAnnouncedLimitHoldsForBothSides) {
+  struct Case {
+    const char* name;
+    std::uint32_t client_paths, server_paths;
+  };
+  const Case cases[] = {{"server allows fewer", 8, 2}, {"client allows fewer", 2, 8}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TwoPaths t(30, multipath_config(k.client_paths), multipath_config(k.server_paths));
+    ASSERT_TRUE(t.p.connect());
+    t.p.run_for(milliseconds(200));
+    ASSERT_TRUE(t.open_b());
+    auto second = t.p.client_conn().open_path(
+        NetworkPath{peer_of(t.p.server_addr), peer_of(SimAddress{0x0a000201, 1}).ip}, PathStatus::Available, t.p.now);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), OpenPathError::PathIdLimitReached);
+  }
+}
+
 TEST(QuicMultipath, NetworkChangeReplacesPathsThatMayNotStay) {
   TwoPaths t(27);
   ASSERT_TRUE(t.p.connect());
