@@ -1,0 +1,308 @@
+// quic_nat_peer: the program the namespace tests run on each host. It drives our sans-I/O QUIC core
+// on a real UDP socket (port 5000 on every address) and reports what happened on standard output,
+// one line per fact; it exits 0 when its part ran to the end and 1 (with a message on standard error)
+// when something failed or timed out.
+//
+//   observe OBS_IP OBS_PORT CA_PEM          asks the address-discovery fixture which address it sees
+//   relay PORT_C PORT_S                     forwards datagrams between the first client on PORT_C and
+//                                           the server that registered on PORT_S
+//   server RELAY_IP PORT_S OBS_IP OBS_PORT CA_PEM
+//   client RELAY_IP PORT_C OBS_IP OBS_PORT CA_PEM
+//
+// Server and client first learn their public address from the observer (on the same socket, so it is
+// the NAT mapping the other side can reach), connect through the relay, advertise that address as
+// their candidate, and the client starts one reach-out round. A direct path that opens then carries
+// an echo exchange alone: the client abandons the relayed path 0 first.
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "platform/quic/crypto/raw_public_key.h"
+#include "platform/quic/crypto/tls_config.h"
+#include "udp_loop.h"
+
+namespace {
+
+namespace quic = platform::quic;
+namespace crypto = platform::quic::crypto;
+using quic_interop::to_peer;
+using quic_interop::to_udp;
+using quic_interop::UdpLoop;
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t kPeerPort = 5000;
+constexpr const char* kAlpn = "kestrune-nat-test/1";
+const std::string kEchoText = "carried over the direct path";
+
+[[noreturn]] void die(const std::string& message) {
+  std::cerr << "quic_nat_peer: " << message << std::endl;
+  std::exit(1);
+}
+
+std::string text(const quic::PeerAddress& a) {
+  const auto ep = to_udp(a);
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+void say(const std::string& line) { std::cout << line << std::endl; }
+
+std::uint16_t port_arg(const char* s) {
+  char* end = nullptr;
+  const unsigned long v = std::strtoul(s, &end, 10);
+  if (*end != '\0' || v == 0 || v > 65535) die(std::string("not a port: ") + s);
+  return static_cast<std::uint16_t>(v);
+}
+
+quic::PeerAddress addr_arg(const char* ip, const char* port) {
+  boost::system::error_code ec;
+  const auto a = boost::asio::ip::make_address(ip, ec);
+  if (ec) die(std::string("not an IP address: ") + ip);
+  return to_peer(platform::udp::Endpoint(a, port_arg(port)));
+}
+
+std::string read_file(const char* path) {
+  std::ifstream in(path);
+  if (!in) die(std::string("cannot read ") + path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::shared_ptr<const crypto::TlsContext> device(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(fill);
+  return std::make_shared<const crypto::TlsContext>(seed, crypto::default_crypto_provider());
+}
+const auto kServerKey = std::uint8_t{0x51};
+const auto kClientKey = std::uint8_t{0x52};
+
+quic::ConnectionConfig device_config() {
+  quic::ConnectionConfig c;
+  c.max_concurrent_paths = 8;
+  c.nat_traversal_limit = 32;
+  c.address_discovery = quic::AddressDiscoveryRole::ReceiveOnly;
+  c.initial_rtt = 100ms;
+  return c;
+}
+
+std::unique_ptr<platform::udp::UdpSocket> bind_peer_socket() {
+  auto s = platform::udp::UdpSocket::bind(platform::udp::Endpoint(boost::asio::ip::address_v4::any(), kPeerPort));
+  if (!s) die(s.error().chain());
+  return std::move(*s);
+}
+
+// Turns the loop until `done` or `limit` passes; false on timeout.
+bool run_until(UdpLoop& loop, const std::function<bool()>& done, quic::Duration limit, std::function<void()> each = {}) {
+  const auto stop = UdpLoop::now() + limit;
+  while (!done()) {
+    if (UdpLoop::now() > stop) return false;
+    if (each) each();
+    if (auto r = loop.turn(20ms); !r) die(r.error().chain());
+  }
+  return true;
+}
+
+// The address the observer reports for this socket, over a connection kept open afterwards.
+quic::PeerAddress observe(quic::Endpoint& ep, UdpLoop& loop, const quic::PeerAddress& observer, const char* ca) {
+  auto tls = crypto::make_x509_client_tls_config(crypto::default_crypto_provider(), read_file(ca));
+  if (!tls) die(tls.error().chain());
+  tls->alpn_protocols = {"/corvane-qad/0"};
+  const auto h = ep.connect(*tls, to_udp(observer).address().to_string(), observer, UdpLoop::now());
+  std::optional<quic::PeerAddress> seen;
+  const bool ok = run_until(
+      loop,
+      [&] {
+        if (auto* c = ep.connection(h)) seen = c->observed_address(0);
+        return seen.has_value() || ep.connection(h) == nullptr;
+      },
+      5s);
+  if (!ok || !seen) die("the observer reported no address");
+  say("observed " + text(*seen));
+  return *seen;
+}
+
+int run_observe(char** argv) {
+  quic::ConnectionConfig config;
+  config.address_discovery = quic::AddressDiscoveryRole::ReceiveOnly;
+  quic::Endpoint ep(config);
+  UdpLoop loop(ep, bind_peer_socket());
+  observe(ep, loop, addr_arg(argv[0], argv[1]), argv[2]);
+  return 0;
+}
+
+int udp_bind(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("cannot bind the relay");
+  return fd;
+}
+
+int run_relay(char** argv) {
+  const int fds[2] = {udp_bind(port_arg(argv[0])), udp_bind(port_arg(argv[1]))};
+  std::optional<sockaddr_in> peers[2];  // [0]: the client, [1]: the registered server
+  say("relay ready");
+  std::array<std::uint8_t, 65536> buf{};
+  for (;;) {
+    pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (!(p[i].revents & POLLIN)) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(fds[i], buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) continue;
+      peers[i] = from;
+      if (i == 1 && std::string(reinterpret_cast<char*>(buf.data()), static_cast<std::size_t>(n)) == "register")
+        continue;
+      if (const auto& to = peers[1 - i])
+        ::sendto(fds[1 - i], buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&*to),
+                 sizeof *to);
+    }
+  }
+}
+
+// Reports the paths a round opens, and everything else the path events say.
+void report_path_events(quic::Connection& c) {
+  while (auto e = c.poll_path_event()) {
+    if (e->kind == quic::PathEvent::Kind::Established && e->path != 0) {
+      const auto* p = c.path(e->path);
+      say("established " + std::to_string(e->path) + " " + (p ? text(p->network().remote) : "?"));
+    } else if (e->kind == quic::PathEvent::Kind::Abandoned) {
+      say("abandoned " + std::to_string(e->path) + " " + std::string(quic::to_string(e->reason)));
+    }
+  }
+}
+
+int run_server(char** argv) {
+  const auto relay = addr_arg(argv[0], argv[1]);
+  quic::Endpoint ep(device_config());
+  auto tls = crypto::make_server_tls_config(device(kServerKey), false);
+  if (!tls) die(tls.error().chain());
+  tls->alpn_protocols = {kAlpn};
+  ep.set_server_config(*tls);
+  UdpLoop loop(ep, bind_peer_socket());
+  const auto candidate = observe(ep, loop, addr_arg(argv[2], argv[3]), argv[4]);
+
+  // Register at the relay (this also opens our NAT for its replies) until the client's connection comes.
+  std::optional<quic::ConnectionHandle> h;
+  auto next_register = UdpLoop::now();
+  const std::string reg = "register";
+  auto register_at_relay = [&] {
+    if (h || UdpLoop::now() < next_register) return;
+    next_register = UdpLoop::now() + 200ms;
+    platform::udp::Transmit t;
+    t.destination = to_udp(relay);
+    t.contents = std::span(reinterpret_cast<const std::uint8_t*>(reg.data()), reg.size());
+    (void)loop.socket().try_send(t);
+  };
+  if (!run_until(
+          loop,
+          [&] {
+            if (!h) h = ep.accept();
+            return h && ep.connection(*h) && ep.connection(*h)->is_established();
+          },
+          10s, register_at_relay))
+    die("no connection came through the relay");
+  say("connected");
+  if (auto r = ep.connection(*h)->add_local_candidate(candidate); !r)
+    die("adding the candidate: " + std::string(quic::to_string(r.error().kind)));
+
+  std::optional<std::uint64_t> stream;
+  quic::Bytes got;
+  bool echoed = false;
+  run_until(
+      loop, [&] { return ep.connection(*h) == nullptr || ep.connection(*h)->state() != quic::ConnectionState::Established; },
+      20s, [&] {
+        auto* c = ep.connection(*h);
+        if (!c) return;
+        report_path_events(*c);
+        if (!stream) stream = c->accept_stream(true);
+        if (stream && !echoed) {
+          c->read(*stream, got, 1 << 16);
+          if (c->read_finished(*stream)) {
+            c->write(*stream, got);
+            c->finish(*stream);
+            echoed = true;
+          }
+        }
+      });
+  if (auto* c = ep.connection(*h)) report_path_events(*c);
+  say("closed");
+  return 0;
+}
+
+int run_client(char** argv) {
+  const auto relay = addr_arg(argv[0], argv[1]);
+  quic::Endpoint ep(device_config());
+  UdpLoop loop(ep, bind_peer_socket());
+  const auto candidate = observe(ep, loop, addr_arg(argv[2], argv[3]), argv[4]);
+
+  auto tls = crypto::make_client_tls_config(device(kClientKey), false);
+  if (!tls) die(tls.error().chain());
+  tls->alpn_protocols = {kAlpn};
+  const auto h = ep.connect(*tls, crypto::endpoint_server_name(device(kServerKey)->public_key()), relay, UdpLoop::now());
+  auto conn = [&]() -> quic::Connection* { return ep.connection(h); };
+  if (!run_until(loop, [&] { return !conn() || conn()->is_established(); }, 10s) || !conn())
+    die("the connection through the relay did not come up");
+  say("connected");
+  if (auto r = conn()->add_local_candidate(candidate); !r)
+    die("adding the candidate: " + std::string(quic::to_string(r.error().kind)));
+  if (!run_until(loop, [&] { return !conn() || !conn()->remote_candidates().value_or(std::vector<quic::PeerAddress>{}).empty(); }, 5s) || !conn())
+    die("the server's candidate did not arrive");
+
+  auto probed = conn()->initiate_nat_traversal(UdpLoop::now());
+  if (!probed) die("the round failed to start: " + std::string(quic::to_string(probed.error().kind)));
+  for (const auto& a : *probed) say("probed " + text(a));
+
+  std::optional<quic::PathId> direct;
+  run_until(loop, [&] { return direct.has_value() || !conn(); }, 3s, [&] {
+    while (auto e = conn()->poll_path_event())
+      if (e->kind == quic::PathEvent::Kind::Established && e->path != 0) direct = e->path;
+  });
+  if (!conn()) die("the connection ended during the round");
+  if (!direct) {
+    say("no direct path");
+  } else {
+    say("direct " + std::to_string(*direct) + " " + text(conn()->path(*direct)->network().remote));
+    (void)conn()->set_path_status(*direct, quic::PathStatus::Available);
+    if (auto r = conn()->close_path(0, UdpLoop::now()); !r) die("abandoning the relayed path failed");
+    const auto s = conn()->open_stream(true);
+    if (!s) die("no stream");
+    conn()->write(*s, quic::ByteSpan(reinterpret_cast<const std::uint8_t*>(kEchoText.data()), kEchoText.size()));
+    conn()->finish(*s);
+    quic::Bytes back;
+    if (!run_until(loop, [&] { return !conn() || conn()->read_finished(*s); }, 5s, [&] {
+          conn()->read(*s, back, 1 << 16);
+        }) || !conn())
+      die("no echo over the direct path");
+    conn()->read(*s, back, 1 << 16);
+    if (std::string(back.begin(), back.end()) != kEchoText) die("the echo differs");
+    say("echo ok");
+  }
+  conn()->close(0, "done", UdpLoop::now());
+  run_until(loop, [&] { return false; }, 300ms);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "observe" && argc == 5) return run_observe(argv + 2);
+  if (mode == "relay" && argc == 4) return run_relay(argv + 2);
+  if (mode == "server" && argc == 7) return run_server(argv + 2);
+  if (mode == "client" && argc == 7) return run_client(argv + 2);
+  die("usage: observe OBS_IP OBS_PORT CA | relay PORT_C PORT_S | server|client RELAY_IP PORT OBS_IP OBS_PORT CA");
+}

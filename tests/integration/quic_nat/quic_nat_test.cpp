@@ -1,0 +1,217 @@
+// Address discovery and hole punching between real processes, each host in its own network namespace
+// behind a NAT router of its own (nftables masquerade), with the observer and the relay on the public
+// segment. Needs root: without it every test fails with the lab's message.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/net/net_lab.h"
+#include "support/paths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::net::Host;
+using test_support::net::Mapping;
+using test_support::net::NetLab;
+
+const std::string kObserverPort = "7842";
+const std::string kRelayClientPort = "4000";
+const std::string kRelayServerPort = "4001";
+
+std::string peer_program() { return test_support::binary_dir() + "/tests/integration/quic_nat/quic_nat_peer"; }
+std::string qad_fixture() { return test_support::binary_dir() + "/tools/qad_fixture/qad_fixture"; }
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A child process with standard output and error in files; killed when it is dropped still running.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, fs::path out, fs::path err) : out_(std::move(out)), err_(std::move(err)) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (o < 0 || e < 0) ::_exit(126);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The exit code once it exited within `limit`; -1 if it did not (or died by a signal).
+  int wait(std::chrono::milliseconds limit) {
+    const auto stop = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        break;
+      }
+      if (std::chrono::steady_clock::now() > stop) return -1;
+      std::this_thread::sleep_for(10ms);
+    }
+    return *status_;
+  }
+  // True once its standard output holds `line`.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds limit) {
+    const auto stop = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < stop) {
+      if (out().find(text) != std::string::npos) return true;
+      if (status_ || ::waitpid(pid_, nullptr, WNOHANG) == pid_) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::string out() const { return slurp(out_); }
+  std::string report() const { return "stdout:\n" + out() + "stderr:\n" + slurp(err_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  fs::path out_, err_;
+};
+
+// A certificate for the observer's address, signed by a CA of its own, made once per process.
+class QuicNatTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = fs::temp_directory_path() / ("kestrune-quic-nat-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "ca.tmpl") << "cn = Lab CA\nca\ncert_signing_key\nexpiration_days = 2\n";
+    std::ofstream(dir_ / "srv.tmpl") << "cn = lab observer\nip_address = " << NetLab::kObserver
+                                     << "\ntls_www_server\nsigning_key\nexpiration_days = 2\n";
+    const std::string cmd = "cd " + dir_.string() +
+                            " && certtool --generate-privkey --key-type=ecdsa --outfile ca.key"
+                            " && certtool --generate-self-signed --load-privkey ca.key --template ca.tmpl --outfile ca.pem"
+                            " && certtool --generate-privkey --key-type=ecdsa --outfile srv.key"
+                            " && certtool --generate-certificate --load-privkey srv.key --load-ca-certificate ca.pem"
+                            " --load-ca-privkey ca.key --template srv.tmpl --outfile srv.pem";
+    certs_ok_ = test_support::net::run_command(cmd).has_value();
+  }
+  static void TearDownTestSuite() { fs::remove_all(dir_); }
+
+  void SetUp() override { ASSERT_TRUE(certs_ok_) << "certtool could not make the observer's certificate"; }
+
+  std::unique_ptr<NetLab> lab(Mapping m) {
+    auto l = NetLab::create(m, m);
+    if (!l) ADD_FAILURE() << l.error().chain();
+    return l ? std::move(*l) : nullptr;
+  }
+  std::unique_ptr<Child> start(const NetLab& lab, Host h, const std::string& name, std::vector<std::string> argv) {
+    return std::make_unique<Child>(lab.in(h, std::move(argv)), dir_ / (name + ".out"), dir_ / (name + ".err"));
+  }
+  std::unique_ptr<Child> start_observer(const NetLab& lab) {
+    auto c = start(lab, Host::Inet, "observer",
+                   {qad_fixture(), kObserverPort, (dir_ / "srv.pem").string(), (dir_ / "srv.key").string()});
+    EXPECT_TRUE(c->wait_for_output("listening", 5s)) << c->report();
+    return c;
+  }
+  std::vector<std::string> observer_args() const {
+    return {NetLab::kObserver, kObserverPort, (dir_ / "ca.pem").string()};
+  }
+
+  static inline fs::path dir_;
+  static inline bool certs_ok_ = false;
+};
+
+std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(QuicNatTest, ObserverReportsEachHostsNatPublicAddress) {
+  struct Case {
+    const char* name;
+    Mapping mapping;
+    bool port_kept;  // the NAT keeps the host's source port
+  };
+  for (const Case& c : {Case{"endpoint-independent", Mapping::EndpointIndependent, true},
+                        Case{"address-and-port-dependent", Mapping::AddressAndPortDependent, false}}) {
+    SCOPED_TRACE(c.name);
+    auto l = lab(c.mapping);
+    ASSERT_TRUE(l);
+    auto observer = start_observer(*l);
+    for (auto [host, public_ip] : {std::pair{Host::A, NetLab::kNat1Public}, std::pair{Host::B, NetLab::kNat2Public}}) {
+      auto peer = start(*l, host, "observe", cat({peer_program(), "observe"}, observer_args()));
+      ASSERT_EQ(peer->wait(10s), 0) << peer->report();
+      const std::string expected = std::string("observed ") + public_ip + ":";
+      const std::string out = peer->out();
+      ASSERT_EQ(out.rfind(expected, 0), 0u) << out;
+      if (c.port_kept) {
+        EXPECT_EQ(out, expected + "5000\n");
+      }
+    }
+  }
+}
+
+TEST_F(QuicNatTest, RoundOpensADirectPathBehindEndpointIndependentNatsOnly) {
+  struct Case {
+    const char* name;
+    Mapping mapping;
+    bool direct;
+  };
+  for (const Case& c : {Case{"endpoint-independent", Mapping::EndpointIndependent, true},
+                        Case{"address-and-port-dependent", Mapping::AddressAndPortDependent, false}}) {
+    SCOPED_TRACE(c.name);
+    auto l = lab(c.mapping);
+    ASSERT_TRUE(l);
+    auto observer = start_observer(*l);
+    auto relay = start(*l, Host::Inet, "relay", {peer_program(), "relay", kRelayClientPort, kRelayServerPort});
+    ASSERT_TRUE(relay->wait_for_output("relay ready", 5s)) << relay->report();
+    auto server = start(*l, Host::B, "server",
+                        cat({peer_program(), "server", NetLab::kObserver, kRelayServerPort}, observer_args()));
+    ASSERT_TRUE(server->wait_for_output("observed", 10s)) << server->report();
+    auto client = start(*l, Host::A, "client",
+                        cat({peer_program(), "client", NetLab::kObserver, kRelayClientPort}, observer_args()));
+    ASSERT_EQ(client->wait(20s), 0) << client->report() << "server " << server->report();
+    ASSERT_EQ(server->wait(10s), 0) << server->report();
+    const std::string out = client->out();
+    const std::string server_out = server->out();
+    EXPECT_NE(out.find("connected\n"), std::string::npos) << out;
+    if (c.direct) {
+      // The server's candidate is its NAT's mapping; the path opens to it and carries the echo alone.
+      EXPECT_NE(out.find(std::string("probed ") + NetLab::kNat2Public + ":5000\n"), std::string::npos) << out;
+      EXPECT_NE(out.find(std::string(" ") + NetLab::kNat2Public + ":5000\necho ok\n"), std::string::npos) << out;
+      EXPECT_NE(server_out.find(std::string(" ") + NetLab::kNat1Public + ":5000\n"), std::string::npos) << server_out;
+      EXPECT_NE(server_out.find("established "), std::string::npos) << server_out;
+      EXPECT_NE(server_out.find("abandoned 0 remote abandoned\n"), std::string::npos) << server_out;
+    } else {
+      EXPECT_NE(out.find(std::string("probed ") + NetLab::kNat2Public + ":"), std::string::npos) << out;
+      EXPECT_NE(out.find("no direct path\n"), std::string::npos) << out;
+      EXPECT_EQ(server_out.find("established "), std::string::npos) << server_out;
+    }
+  }
+}
+
+}  // namespace

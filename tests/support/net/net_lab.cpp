@@ -1,0 +1,147 @@
+#include "support/net/net_lab.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <sstream>
+
+namespace test_support::net {
+
+using platform::error::Error;
+using platform::error::Result;
+
+namespace {
+
+constexpr const char* kPrefix = "kst";
+constexpr std::array<const char*, 5> kHostNames{"a", "b", "nat1", "nat2", "inet"};
+
+std::atomic<int> g_next_lab{0};
+
+// "kst<pid>-<n>-<host>" -> pid, or 0 when the name is not one of ours.
+pid_t owner_of(const std::string& name) {
+  if (name.rfind(kPrefix, 0) != 0) return 0;
+  const std::size_t dash = name.find('-');
+  if (dash == std::string::npos || dash == 3) return 0;
+  pid_t pid = 0;
+  for (std::size_t i = 3; i < dash; ++i) {
+    if (name[i] < '0' || name[i] > '9') return 0;
+    pid = pid * 10 + (name[i] - '0');
+  }
+  return pid;
+}
+
+std::string ruleset(Mapping m) {
+  const char* flags = m == Mapping::AddressAndPortDependent ? " fully-random" : "";
+  return std::string("table ip nat {\n"
+                     "  chain post { type nat hook postrouting priority srcnat; oifname \"wan\" masquerade") +
+         flags +
+         "; }\n"
+         "}\n"
+         "table inet filter {\n"
+         // Unsolicited packets from outside never reach the router or the host behind it.
+         "  chain inbound { type filter hook input priority 0; iifname \"wan\" ct state new drop; }\n"
+         "  chain forwarding { type filter hook forward priority 0; iifname \"wan\" ct state new drop; }\n"
+         "}\n";
+}
+
+}  // namespace
+
+Result<std::string, Error> run_command(const std::string& command) {
+  std::FILE* p = ::popen(("(" + command + ") 2>&1").c_str(), "r");
+  if (p == nullptr) return tl::unexpected(Error("cannot start: " + command));
+  std::string out;
+  std::array<char, 4096> buf{};
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  const int status = ::pclose(p);
+  if (status != 0) return tl::unexpected(Error("command failed (" + std::to_string(status) + "): " + command + "\n" + out));
+  return out;
+}
+
+void NetLab::remove_stale() {
+  auto list = run_command("ip netns list");
+  if (!list) return;
+  std::istringstream in(*list);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string name = line.substr(0, line.find(' '));
+    const pid_t pid = owner_of(name);
+    if (pid == 0 || pid == ::getpid()) continue;
+    if (::kill(pid, 0) == 0 || errno == EPERM) continue;  // its process still runs
+    (void)run_command("ip netns delete " + name);
+  }
+}
+
+Result<std::unique_ptr<NetLab>, Error> NetLab::create(Mapping nat1, Mapping nat2) {
+  if (::geteuid() != 0)
+    return tl::unexpected(Error("the network-namespace tests need root (CAP_NET_ADMIN) to create namespaces"));
+  remove_stale();
+  const std::string base =
+      std::string(kPrefix) + std::to_string(::getpid()) + "-" + std::to_string(g_next_lab++) + "-";
+  std::vector<std::string> names;
+  for (const char* h : kHostNames) names.push_back(base + h);
+  // From here on the destructor removes whatever was made.
+  std::unique_ptr<NetLab> lab(new NetLab(names));
+  const std::string& a = names[0];
+  const std::string& b = names[1];
+  const std::string& n1 = names[2];
+  const std::string& n2 = names[3];
+  const std::string& inet = names[4];
+
+  std::vector<std::string> cmds;
+  for (const auto& n : names) cmds.push_back("ip netns add " + n);
+  for (const auto& n : names) cmds.push_back("ip -n " + n + " link set lo up");
+  cmds.push_back("ip -n " + inet + " link add br0 type bridge");
+  cmds.push_back("ip -n " + inet + " addr add " + kObserver + "/24 dev br0");
+  cmds.push_back("ip -n " + inet + " link set br0 up");
+  struct Router {
+    const std::string& ns;
+    const std::string& host;
+    const char* wan_peer;
+    const char* public_ip;
+    const char* lan_net;
+    const char* host_ip;
+    Mapping mapping;
+  };
+  for (const Router& r : {Router{n1, a, "w1", kNat1Public, "10.0.1", kHostA, nat1},
+                          Router{n2, b, "w2", kNat2Public, "10.0.2", kHostB, nat2}}) {
+    const std::string ipr = "ip -n " + r.ns + " ";
+    cmds.push_back(ipr + "link add wan type veth peer name " + r.wan_peer + " netns " + inet);
+    cmds.push_back(ipr + "link add lan type veth peer name eth0 netns " + r.host);
+    cmds.push_back("ip -n " + inet + " link set " + r.wan_peer + " master br0");
+    cmds.push_back("ip -n " + inet + " link set " + r.wan_peer + " up");
+    cmds.push_back(ipr + "addr add " + r.public_ip + "/24 dev wan");
+    cmds.push_back(ipr + "addr add " + std::string(r.lan_net) + ".1/24 dev lan");
+    cmds.push_back(ipr + "link set wan up");
+    cmds.push_back(ipr + "link set lan up");
+    cmds.push_back("ip -n " + r.host + " addr add " + r.host_ip + "/24 dev eth0");
+    cmds.push_back("ip -n " + r.host + " link set eth0 up");
+    cmds.push_back("ip -n " + r.host + " route add default via " + r.lan_net + ".1");
+    cmds.push_back("ip netns exec " + r.ns + " sysctl -qw net.ipv4.ip_forward=1");
+    cmds.push_back("printf '%s' '" + ruleset(r.mapping) + "' | ip netns exec " + r.ns + " nft -f -");
+  }
+  for (const auto& c : cmds)
+    if (auto r = run_command(c); !r) return tl::unexpected(Error("building the namespace lab: " + r.error().chain()));
+  return lab;
+}
+
+NetLab::~NetLab() {
+  // Processes still inside a namespace keep it alive only as long as they run; the tests end theirs.
+  for (const auto& n : names_) (void)run_command("ip netns delete " + n + " 2>/dev/null");
+}
+
+std::vector<std::string> NetLab::in(Host h, std::vector<std::string> argv) const {
+  std::vector<std::string> out{"/usr/sbin/ip", "netns", "exec", ns(h)};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+Result<std::string, Error> NetLab::sh(Host h, const std::string& command) const {
+  return run_command("ip netns exec " + ns(h) + " sh -c '" + command + "'");
+}
+
+}  // namespace test_support::net
