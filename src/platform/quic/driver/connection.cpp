@@ -69,8 +69,11 @@ asio::awaitable<ConnectionClosed> Connection::closed() const {
     if (!e) return std::nullopt;
     PathStats path;
     if (quic::Connection* c = d.core.connection(ref->handle())) {
-      path.rtt = c->rtt().smoothed();
-      path.congestion_window = c->congestion().window();
+      // Every path not yet discarded, path 0 first.
+      std::vector<PathStats> paths;
+      for (const auto& [id, st] : c->all_path_stats())
+        paths.push_back(PathStats{id, st.rtt, st.congestion_window});
+      return ConnectionClosed{std::move(*e), std::move(paths)};
     } else if (auto it = d.connections.find(ref->handle()); it != d.connections.end()) {
       path.rtt = it->second.rtt;
       path.congestion_window = it->second.congestion_window;

@@ -32,7 +32,7 @@ namespace detail {
 class ConnectionRef;
 }
 
-// Figures of one path of a connection (path 0 today).
+// Figures of one path of a connection.
 struct PathStats {
   std::uint64_t path_id = 0;
   Duration rtt{};

@@ -122,6 +122,9 @@ TEST(QuicDriverPaths, OpenEventsStatusAndCloseThroughTheHandles) {
     auto end = next_of(c, PathEvent::Kind::Established);
     EXPECT_FALSE(co_await std::move(end));
     EXPECT_EQ(c.set_path_status(0, PathStatus::Backup).error(), PathError::Closed);
+    auto cl = c.closed();
+    auto closed = co_await std::move(cl);
+    EXPECT_FALSE(closed.paths.empty());
   }());
   client.reset();
   server.reset();
