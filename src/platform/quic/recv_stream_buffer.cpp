@@ -5,6 +5,8 @@
 namespace platform::quic {
 namespace {
 
+constexpr std::size_t kCoalescedChunk = 64 * 1024;
+
 tl::unexpected<TransportError> final_size_error(const char* why) {
   return tl::unexpected(transport_error(TransportErrorCode::FinalSizeError, why));
 }
@@ -35,7 +37,19 @@ tl::expected<void, TransportError> RecvStreamBuffer::insert(std::uint64_t offset
     const std::uint64_t stop = next == chunks_.end() ? end : std::min(end, next->first);
     if (stop > pos) {
       auto first = data.begin() + static_cast<std::ptrdiff_t>(pos - offset);
-      chunks_.emplace(pos, Bytes(first, first + static_cast<std::ptrdiff_t>(stop - pos)));
+      auto last = first + static_cast<std::ptrdiff_t>(stop - pos);
+      // Data arriving in order extends the chunk it follows (up to a bound, so a partial read never
+      // copies much of the rest): one allocation per run of frames instead of one per frame.
+      bool appended = false;
+      if (next != chunks_.begin()) {
+        Bytes& before = std::prev(next)->second;
+        if (std::prev(next)->first + before.size() == pos && before.size() + (stop - pos) <= kCoalescedChunk) {
+          // Grown by doubling, never reserved ahead: memory stays within twice what is held.
+          before.insert(before.end(), first, last);
+          appended = true;
+        }
+      }
+      if (!appended) chunks_.emplace(pos, Bytes(first, last));
     }
     if (next == chunks_.end()) break;
     pos = next->first + next->second.size();
