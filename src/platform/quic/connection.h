@@ -5,7 +5,7 @@
 // calls `poll_transmit` until it returns nothing, and calls `on_timeout` when `next_deadline`
 // passes. Nothing here reads a clock or touches a socket.
 //
-// Scope of this type today: a single path (path 0), the TLS handshake through `crypto::TlsSession`
+// Scope: the TLS handshake through `crypto::TlsSession`
 // with Initial/Handshake/1-RTT packet protection, ACKs, loss detection and probe timeouts, Cubic with
 // pacing, bidirectional and unidirectional streams with stream and connection flow control, the
 // amplification limit before address validation, idle timeout, keep-alive and CONNECTION_CLOSE.
@@ -24,6 +24,12 @@
 // dialled to a mapped address while replies arrive from the real one, so packets are matched by
 // connection id alone. RTT and congestion state restart when the peer's IP (not just its port)
 // changes.
+// Multipath (both sides announce initial_max_path_id): further paths with their own ids, packet
+// number spaces (and nonces), connection ids, RTT, congestion control, status, idle timeout and
+// keep-alive; the client opens them, both sides validate them, and each datagram goes on the best
+// path neither side marked Backup. Path events report what happens to them. Address discovery
+// (OBSERVED_ADDRESS) and NAT traversal (candidates both ways, the client's reach-out rounds) ride
+// on the same paths.
 // ECN: packets go out marked ECT(0) (`Transmit::ecn`) while the path proves, by the counts in the
 // peer's ACKs, that the marks arrive (`Path::ecn`); CE marks count as congestion. The codepoint each
 // datagram arrived with is passed to `receive` and reported back in our ACKs.
