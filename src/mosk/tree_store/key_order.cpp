@@ -42,7 +42,7 @@ bool valid_utf8(Bytes s) {
 }  // namespace
 
 std::optional<std::strong_ordering> bytewise_order(Bytes query, Bytes stored) {
-  return std::lexicographical_compare_three_way(query.begin(), query.end(), stored.begin(), stored.end());
+  return bytewise_compare(query, stored) <=> 0;
 }
 
 std::optional<std::strong_ordering> table_name_order(Bytes query, Bytes stored) {

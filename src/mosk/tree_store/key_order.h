@@ -5,6 +5,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -15,6 +16,14 @@ using KeyOrder = std::optional<std::strong_ordering> (*)(Bytes query, Bytes stor
 
 // Byte by byte as unsigned values, a proper prefix first (hashes, tags, raw bytes).
 std::optional<std::strong_ordering> bytewise_order(Bytes query, Bytes stored);
+// The same order as a sign, for searches that compare in place of calling `bytewise_order`.
+inline int bytewise_compare(Bytes a, Bytes b) noexcept {
+  const std::size_t common = a.size() < b.size() ? a.size() : b.size();
+  if (common != 0) {
+    if (const int c = std::memcmp(a.data(), b.data(), common); c != 0) return c;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
 // Table names: both must be valid UTF-8; then bytewise.
 std::optional<std::strong_ordering> table_name_order(Bytes query, Bytes stored);
 // Two little-endian u64, transaction id then page-of-list; both keys 16 bytes.
