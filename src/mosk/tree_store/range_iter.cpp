@@ -17,16 +17,12 @@ StorageError malformed(const PageRef& p) {
 }
 }  // namespace
 
-std::size_t RangeIter::count(const Frame& f) const {
-  const Bytes b = f.page.bytes();
-  return b.size() < 4 ? 0 : static_cast<std::size_t>(b[2] | (b[3] << 8));
-}
-
 Result<RangeIter::Frame, StorageError> RangeIter::frame_for(PageRef page, bool from_end) const {
   if (page.bytes().size() < 4) return unexpected(malformed(page));
   const std::uint8_t type = page.bytes()[0];
   if (type != kPageTypeLeaf && type != kPageTypeBranch) return unexpected(malformed(page));
-  Frame f{std::move(page), 0, type == kPageTypeLeaf};
+  Frame f{std::move(page), 0, type == kPageTypeLeaf, std::nullopt};
+  if (f.leaf) f.view = LeafAccessor::try_make(f.page.bytes(), spec_.fixed_key, spec_.fixed_value);
   const std::size_t n = count(f);
   if (f.leaf && n == 0) return unexpected(malformed(f.page));
   if (from_end) f.index = f.leaf ? n - 1 : n;
@@ -125,11 +121,6 @@ Result<void, StorageError> RangeIter::step(Position& pos) const {
   }
 }
 
-bool RangeIter::same_leaf(const Position& a, const Position& b) const {
-  return !a.empty() && !b.empty() && a.back().leaf && b.back().leaf &&
-         a.back().page.page_number() == b.back().page.page_number();
-}
-
 Result<RangeIter, StorageError> RangeIter::make(page_store::PageManager& pages, std::optional<PageNumber> root,
                                                 const TreeSpec& spec, PageHint hint, const Bound& start,
                                                 const Bound& end) {
@@ -172,6 +163,15 @@ Result<RangeIter, StorageError> RangeIter::make(page_store::PageManager& pages, 
 }
 
 Result<std::optional<RangeEntry>, StorageError> RangeIter::next_entry() {
+  // The common step of a scan: the next entry lies in the front's leaf, and no end bound lies in that
+  // leaf. It does what the general path below does in that case, without its checks of the bounds.
+  if (!done_ && !include_front_ && !front_.empty()) {
+    Frame& f = front_.back();
+    if (f.leaf && f.index + 1 < count(f) && (back_open_ || !same_leaf(front_, back_))) {
+      ++f.index;
+      return entry_at(f);
+    }
+  }
   if (done_ || front_.empty()) {
     close();
     return std::optional<RangeEntry>();
@@ -201,18 +201,18 @@ Result<std::optional<RangeEntry>, StorageError> RangeIter::next_entry() {
     }
   }
   include_front_ = false;
-  const Frame& leaf_frame = front_.back();
-  auto leaf = LeafAccessor::make(leaf_frame.page.bytes(), spec_.fixed_key, spec_.fixed_value);
-  if (!leaf) {
-    close();
-    return unexpected(std::move(leaf.error()));
-  }
-  auto ranges = leaf->entry_ranges(leaf_frame.index);
+  return entry_at(front_.back());
+}
+
+Result<std::optional<RangeEntry>, StorageError> RangeIter::entry_at(const Frame& leaf_frame) {
+  // A leaf frame's page is at least a header long (`frame_for`), so it has its view.
+  const auto ranges = leaf_frame.view ? leaf_frame.view->entry_ranges(leaf_frame.index) : std::nullopt;
   if (!ranges) {
     const std::string page = leaf_frame.page.page_number().to_string();
+    const std::size_t index = leaf_frame.index;
     close();
     return unexpected(StorageError::corrupted(
-        fmt::format("Leaf page {} corrupted. Couldn't find offset for pair {}", page, leaf_frame.index)));
+        fmt::format("Leaf page {} corrupted. Couldn't find offset for pair {}", page, index)));
   }
   return std::optional<RangeEntry>(RangeEntry{leaf_frame.page, *ranges});
 }

@@ -65,6 +65,7 @@ class RangeIter {
     page_store::PageRef page;
     std::size_t index;  // entry of a leaf; next child to descend into of a branch
     bool leaf;
+    std::optional<LeafAccessor> view;  // of a leaf, made once for all its entries
   };
   using Position = std::vector<Frame>;  // root first, the leaf last
 
@@ -77,8 +78,18 @@ class RangeIter {
                                         Position& out) const;
   // Advances to the next leaf entry; an empty position means the end.
   Result<void, StorageError> step(Position& pos) const;
-  std::size_t count(const Frame& f) const;
-  bool same_leaf(const Position& a, const Position& b) const;
+  std::size_t count(const Frame& f) const {
+    if (f.view) return f.view->num_pairs();
+    const Bytes b = f.page.bytes();
+    return b.size() < 4 ? 0 : static_cast<std::size_t>(b[2] | (b[3] << 8));
+  }
+  // The entry at a leaf frame's index; `Corrupted` (closing the iterator) when its ranges cannot be
+  // formed.
+  Result<std::optional<RangeEntry>, StorageError> entry_at(const Frame& leaf_frame);
+  bool same_leaf(const Position& a, const Position& b) const {
+    return !a.empty() && !b.empty() && a.back().leaf && b.back().leaf &&
+           a.back().page.page_number() == b.back().page.page_number();
+  }
   void close() {
     front_.clear();
     back_.clear();
