@@ -84,7 +84,8 @@ std::size_t RecvStreamBuffer::read(Bytes& out, std::size_t max) {
     want += it->second.size();
     at += it->second.size();
   }
-  out.reserve(out.size() + std::min(want, max));
+  const std::size_t need = out.size() + std::min(want, max);
+  if (out.capacity() < need) out.reserve(std::max(need, out.capacity() * 2));  // callers may append repeatedly
   std::size_t taken = 0;
   while (taken < max) {
     auto it = chunks_.begin();

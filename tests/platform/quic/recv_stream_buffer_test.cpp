@@ -30,6 +30,41 @@ TEST(QuicRecvStreamBuffer, ReassemblesOverlappingOutOfOrderData) {
   EXPECT_EQ(b.readable(), 0u);
 }
 
+// In-order frames share chunks up to a bound; reads of any size, partial ones included, and gaps
+// filled later must still give the bytes in order.
+TEST(QuicRecvStreamBuffer, InOrderRunsReadBackWholeWithPartialReadsAndLateGaps) {
+  const std::size_t total = 100000;
+  Bytes all(total);
+  for (std::size_t i = 0; i < total; ++i) all[i] = static_cast<std::uint8_t>(i * 31 + (i >> 9));
+  for (std::size_t frame : {std::size_t{1}, std::size_t{1150}, std::size_t{30000}}) {
+    for (std::size_t max : {std::size_t{1}, std::size_t{999}, std::size_t{1} << 20}) {
+      if (frame == 1 && max == 1) continue;  // same path as larger ones, just slow
+      RecvStreamBuffer b;
+      Bytes out;
+      // Every third frame is held back and inserted after the others.
+      std::vector<std::size_t> late;
+      for (std::size_t at = 0, n = 0; at < total; at += frame, ++n) {
+        const std::size_t len = std::min(frame, total - at);
+        if (n % 3 == 1) {
+          late.push_back(at);
+          continue;
+        }
+        ASSERT_TRUE(b.insert(at, ByteSpan(all).subspan(at, len), at + len == total));
+        b.read(out, max);
+      }
+      for (std::size_t at : late) {
+        const std::size_t len = std::min(frame, total - at);
+        ASSERT_TRUE(b.insert(at, ByteSpan(all).subspan(at, len), at + len == total));
+        b.read(out, max);
+      }
+      while (b.read(out, max) > 0) {
+      }
+      EXPECT_TRUE(b.finished()) << frame << " " << max;
+      EXPECT_EQ(out, all) << frame << " " << max;
+    }
+  }
+}
+
 TEST(QuicRecvStreamBuffer, FinalSizeViolations) {
   const Bytes d = range(0, 10);
   struct Case {
