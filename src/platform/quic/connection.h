@@ -111,6 +111,8 @@ struct ConnectionConfig {
   Duration mtu_interval = std::chrono::seconds(600);
   Duration mtu_black_hole_cooldown = std::chrono::seconds(60);
   std::uint64_t mtu_minimum_change = 20;
+
+  friend bool operator==(const ConnectionConfig&, const ConnectionConfig&) = default;
 };
 
 // Why a connection ended, as the application sees it.

@@ -49,10 +49,10 @@ tl::expected<AckOutcome, TransportError> SentPackets::on_ack(const AckFrame& ack
   }
   lose(out.lost, now, rtt);
 
-  // Persistent congestion: two ack-eliciting losses more than 3 PTOs apart with nothing between
+  // Persistent congestion: two ack-eliciting losses more than kPersistentCongestionThreshold PTOs apart with nothing between
   // them acknowledged. The lost set here is contiguous in what remained unacknowledged.
   if (rtt.has_sample() && out.lost.size() >= 2) {
-    const Duration period = (rtt.pto_base() + max_ack_delay) * 3;
+    const Duration period = (rtt.pto_base() + max_ack_delay) * kPersistentCongestionThreshold;
     std::optional<Instant> first;
     for (const SentPacket& p : out.lost) {
       if (!p.ack_eliciting) continue;
@@ -73,7 +73,7 @@ void SentPackets::lose(std::vector<SentPacket>& out, Instant now, const RttEstim
   loss_time_.reset();
   if (!largest_acked_) return;
   const Duration base = std::max(rtt.latest(), rtt.smoothed());
-  const Duration delay = std::max<Duration>(base * 9 / 8, kGranularity);
+  const Duration delay = std::max<Duration>(base * kTimeThresholdNumerator / kTimeThresholdDenominator, kGranularity);
   for (auto it = packets_.begin(); it != packets_.end() && it->first < *largest_acked_;) {
     const bool by_time = it->second.time_sent + delay <= now;
     const bool by_count = *largest_acked_ >= it->first + kPacketThreshold;

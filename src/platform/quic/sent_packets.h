@@ -63,6 +63,11 @@ struct AckOutcome {
 class SentPackets {
  public:
   static constexpr std::uint64_t kPacketThreshold = 3;
+  // A packet is lost once it is this much older than the RTT (9/8) behind an acknowledged one.
+  static constexpr std::int64_t kTimeThresholdNumerator = 9;
+  static constexpr std::int64_t kTimeThresholdDenominator = 8;
+  // Losses spanning more than this many probe timeouts are persistent congestion.
+  static constexpr int kPersistentCongestionThreshold = 3;
 
   std::uint64_t next_pn() const noexcept { return next_pn_; }
   std::optional<std::uint64_t> largest_acked() const noexcept { return largest_acked_; }

@@ -20,6 +20,8 @@ struct ConnectionTestAccess {
   static bool rotate_remote_id(Connection& c) { return c.remote_cids_.rotate(0); }
   // Queues a datagram without the checks `send_datagram` makes.
   static void force_datagram(Connection& c, Bytes d) { c.datagram_tx_.push(std::move(d)); }
+  // The transport parameters the peer announced, as decoded from its handshake.
+  static const std::optional<TransportParameters>& peer_params(const Connection& c) { return c.peer_params_; }
 };
 
 }  // namespace platform::quic
