@@ -178,7 +178,12 @@ void Endpoint::accept_initial(PeerAddress from, const PacketHeader& header, std:
   std::copy(reset.begin(), reset.end(), t.begin());
   auto conn = Connection::server(config_, *server_tls_, local, header.dcid, header.scid, now, t, from, validation);
   connections_[h] = Entry{std::move(conn), {}};
-  connections_[h].held = hold_incoming_;
+  Entry& entry = connections_[h];
+  entry.held = hold_incoming_;
+  entry.initial_from = from;
+  entry.initial_dcid = header.dcid;
+  entry.initial_scid = header.scid;
+  entry.address_validated = validation.address_validated || validation.retry_scid.has_value();
   // The client keeps sending to its chosen id until it learns ours: route both.
   routes_[header.dcid] = h;
   sync_ids(h);
@@ -279,6 +284,28 @@ Connection* Endpoint::connection(ConnectionHandle h) {
 
 void Endpoint::release(ConnectionHandle h) {
   if (auto it = connections_.find(h); it != connections_.end()) it->second.held = false;
+}
+
+bool Endpoint::retry(ConnectionHandle h, Instant now) {
+  auto it = connections_.find(h);
+  if (it == connections_.end() || !it->second.held || it->second.address_validated ||
+      it->second.connection->state() == ConnectionState::Closed)
+    return false;
+  Entry& e = it->second;
+  const ConnectionId retry_scid = new_cid();
+  std::uint8_t r = 0;
+  random_(std::span<std::uint8_t>(&r, 1));
+  const Bytes token = tokens_.retry_token(token_address(e.initial_from), e.initial_dcid, retry_scid, now);
+  stateless_.push_back(
+      {e.initial_from, build_retry(e.initial_dcid, e.initial_scid, retry_scid, token, r), std::nullopt});
+  e.connection->abandon();  // held: it never sent anything
+  reap();
+  return true;
+}
+
+bool Endpoint::address_validated(ConnectionHandle h) const {
+  auto it = connections_.find(h);
+  return it != connections_.end() && it->second.address_validated;
 }
 
 std::optional<PeerAddress> Endpoint::remote(ConnectionHandle h) const {

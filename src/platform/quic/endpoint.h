@@ -95,6 +95,13 @@ class Endpoint {
   // whether to accept, refuse or ignore the attempt). Off by default.
   void set_hold_incoming(bool hold) { hold_incoming_ = hold; }
   void release(ConnectionHandle h);
+  // A held attempt whose client has not proved its address yet is dropped without a word and the
+  // client is sent a Retry instead; its next Initial, with the token, starts a fresh attempt. False
+  // (nothing changed) when the attempt is not held, is gone, or its address is already validated (a
+  // client follows one Retry only).
+  bool retry(ConnectionHandle h, Instant now);
+  // Whether a server attempt's client proved its address (a Retry or an address token) before it began.
+  bool address_validated(ConnectionHandle h) const;
   // Null once the connection was closed and reaped.
   Connection* connection(ConnectionHandle h);
   // The address the connection sends to, until it is reaped.
@@ -111,6 +118,11 @@ class Endpoint {
     bool token_sent = false;     // server connections: NEW_TOKEN queued
     bool held = false;           // sends nothing until released
     bool routed = false;         // its ids are in the routing table
+    // Server connections: the client's first Initial, to answer it with a Retry later.
+    PeerAddress initial_from{};
+    ConnectionId initial_dcid{};
+    ConnectionId initial_scid{};
+    bool address_validated = false;
   };
   // A client Initial for no connection of ours: Retry, refuse, or create the connection.
   void accept_initial(PeerAddress from, const struct PacketHeader& header, std::span<std::uint8_t> datagram,

@@ -24,7 +24,11 @@ std::optional<udp::Endpoint> Incoming::remote_address() const {
   return udp::from_ipv6_form(to_udp_endpoint(*r));
 }
 
-bool Incoming::remote_address_validated() const { return false; }
+bool Incoming::remote_address_validated() const {
+  auto& d = *ref_->driver();
+  std::lock_guard lock(d.mu);
+  return d.core.address_validated(ref_->handle());
+}
 
 error::Result<Connecting, ConnectionError> Incoming::accept() && {
   auto ref = std::move(ref_);
@@ -57,6 +61,15 @@ void Incoming::ignore() && {
   ref->driver()->kick();
 }
 
-error::Result<void, Incoming> Incoming::retry() && { return tl::unexpected(std::move(*this)); }
+error::Result<void, Incoming> Incoming::retry() && {
+  {
+    auto& d = *ref_->driver();
+    std::lock_guard lock(d.mu);
+    if (!d.core.retry(ref_->handle(), d.now())) return tl::unexpected(std::move(*this));
+  }
+  auto ref = std::move(ref_);
+  ref->driver()->kick();
+  return {};
+}
 
 }  // namespace platform::quic::driver

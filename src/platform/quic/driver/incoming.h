@@ -31,8 +31,10 @@ class Incoming {
   error::Result<Connecting, ConnectionError> accept() &&;
   void refuse() &&;
   void ignore() &&;
-  // Asks the client to prove its address first. Not available yet: the attempt is handed back
-  // unchanged, as for an attempt whose address was already validated.
+  // Asks the client to prove its address first: this attempt ends without a word and the client is
+  // sent a Retry; when it comes back with the token, accept() yields a new Incoming whose address is
+  // validated. Errors: the attempt is handed back unchanged when its address was already validated
+  // (a client follows one Retry only) or it already ended.
   error::Result<void, Incoming> retry() &&;
 
  private:

@@ -309,6 +309,38 @@ TEST(QuicDriver, RefusedIncomingIsSeenByTheClient) {
   }());
 }
 
+// A retried attempt comes back with the token as a new, validated attempt that then connects; that
+// one cannot be retried again.
+TEST(QuicDriver, RetriedIncomingComesBackValidatedAndConnects) {
+  Pair p;
+  p.rt->block_on([&]() -> asio::awaitable<void> {
+    auto srv = *p.server;
+    auto accepted = spawn(*p.rt, [](Endpoint ep) -> asio::awaitable<Connection> {
+      auto op = ep.accept();
+      auto first = co_await std::move(op);
+      EXPECT_FALSE(first->remote_address_validated());
+      EXPECT_TRUE(std::move(*first).retry().has_value());
+      auto op2 = ep.accept();
+      auto second = co_await std::move(op2);
+      EXPECT_TRUE(second->remote_address_validated());
+      auto again = std::move(*second).retry();
+      EXPECT_FALSE(again.has_value());
+      auto connecting = std::move(again.error()).accept().value();
+      auto est = connecting.established();
+      co_return (co_await std::move(est)).value();
+    }(srv));
+    auto connecting = p.client->connect(p.client_tls, p.server_addr, p.server_name).value();
+    auto est = connecting.established();
+    auto c = (co_await std::move(est)).value();
+    auto join = accepted.join();
+    auto s = (co_await std::move(join)).value();
+    spawn(*p.rt, echo(s));
+    const Bytes data = pattern(5000, 3);
+    auto rt = round_trip(c, data);
+    EXPECT_EQ(co_await std::move(rt), data);
+  }());
+}
+
 TEST(QuicDriver, IdleConnectionsTimeOutOnTheClock) {
   async::testing::VirtualClock clock;
   EndpointConfig config;
