@@ -5,6 +5,9 @@
 #include "platform/error/assert.h"
 
 namespace platform::quic {
+namespace {
+constexpr std::size_t kSpareBlocks = 4;
+}
 
 void SendStreamBuffer::add_range(std::map<std::uint64_t, std::uint64_t>& set, std::uint64_t lo, std::uint64_t hi) {
   if (lo >= hi) return;
@@ -48,7 +51,21 @@ void SendStreamBuffer::remove_range(std::map<std::uint64_t, std::uint64_t>& set,
 void SendStreamBuffer::write(ByteSpan data) {
   KESTRUNE_ASSERT(!fin_, "no writes after finish");
   if (data.empty()) return;
-  data_.insert(data_.end(), data.begin(), data.end());
+  for (ByteSpan rest = data; !rest.empty();) {
+    if (blocks_.empty() || blocks_.back().size() == kBlockSize) {
+      if (!spare_.empty()) {
+        blocks_.push_back(std::move(spare_.back()));
+        spare_.pop_back();
+        blocks_.back().clear();
+      } else {
+        blocks_.emplace_back();  // grows as written: a stream of a few bytes keeps a few bytes
+      }
+    }
+    Bytes& b = blocks_.back();
+    const std::size_t n = std::min(rest.size(), kBlockSize - b.size());
+    b.insert(b.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n));
+    rest = rest.subspan(n);
+  }
   add_range(pending_, end_, end_ + data.size());
   end_ += data.size();
 }
@@ -70,12 +87,15 @@ std::optional<SendStreamBuffer::Chunk> SendStreamBuffer::emit(std::size_t max, s
     auto it = pending_.begin();
     const std::uint64_t lo = it->first;
     KESTRUNE_ASSERT(lo >= base_, "pending data is still buffered");
-    const std::uint64_t hi = std::min({it->second, lo + max, std::max(limit, lo)});
+    const std::size_t block = static_cast<std::size_t>((lo - base_) / kBlockSize);
+    const std::size_t in_block = static_cast<std::size_t>((lo - base_) % kBlockSize);
+    const std::uint64_t hi =
+        std::min({it->second, lo + max, std::max(limit, lo), lo + (kBlockSize - in_block)});
     if (hi > lo) {
       remove_range(pending_, lo, hi);
       const bool fin = fin_pending_ && hi == end_ && pending_.empty();
       if (fin) fin_pending_ = false;
-      ByteSpan bytes(data_.data() + (lo - base_), static_cast<std::size_t>(hi - lo));
+      ByteSpan bytes(blocks_[block].data() + in_block, static_cast<std::size_t>(hi - lo));
       return Chunk{lo, bytes, fin};
     }
     return std::nullopt;
@@ -110,11 +130,11 @@ void SendStreamBuffer::on_lost(std::uint64_t offset, std::uint64_t length, bool 
 void SendStreamBuffer::release_acked_prefix() {
   if (acked_.empty() || acked_.begin()->first != 0) return;
   const std::uint64_t upto = acked_.begin()->second;
-  // Compact only once at least half of the buffer (and 64 KiB) is released: each byte still held is
-  // then moved at most once per byte released, so the cost stays amortised however large the buffer.
-  if (upto - base_ >= 65536 && upto - base_ >= data_.size() / 2) {
-    data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(upto - base_));
-    base_ = upto;
+  // Only whole blocks go; a few are kept for the writes to come.
+  while (upto - base_ >= kBlockSize && !blocks_.empty()) {
+    if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(blocks_.front()));
+    blocks_.pop_front();
+    base_ += kBlockSize;
   }
 }
 

@@ -2,9 +2,16 @@
 // The send side of one stream's data (or one encryption level's CRYPTO data): bytes written by the
 // application, which of them still have to go out (never sent, or sent in a packet declared lost),
 // and which the peer acknowledged. Acknowledged bytes at the front are released.
+//
+// The bytes are kept in fixed-size blocks: releasing moves nothing, and released blocks are reused
+// for later writes, so a long stream neither copies its buffered data around nor keeps faulting in
+// fresh memory. A chunk never spans two blocks.
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <vector>
 #include <optional>
 
 #include "platform/quic/wire.h"
@@ -18,6 +25,8 @@ class SendStreamBuffer {
     ByteSpan data;  // borrowed; valid until the next call that changes the buffer
     bool fin;
   };
+
+  static constexpr std::size_t kBlockSize = 256 * 1024;
 
   void write(ByteSpan data);
   // No more data follows; the final size is what was written.
@@ -45,8 +54,10 @@ class SendStreamBuffer {
   static void remove_range(std::map<std::uint64_t, std::uint64_t>& set, std::uint64_t lo, std::uint64_t hi);
   void release_acked_prefix();
 
-  Bytes data_;                 // bytes from base_ on
-  std::uint64_t base_ = 0;     // offset of data_[0]
+  // Bytes from base_ on: every block is full (kBlockSize) except the last.
+  std::deque<Bytes> blocks_;
+  std::vector<Bytes> spare_;   // released blocks kept for reuse
+  std::uint64_t base_ = 0;     // offset of blocks_[0][0], a multiple of kBlockSize
   std::uint64_t end_ = 0;      // total written
   std::map<std::uint64_t, std::uint64_t> pending_;  // [lo, hi) to send
   std::map<std::uint64_t, std::uint64_t> acked_;    // [lo, hi) acknowledged
