@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "support/mosk/memory_bytes.h"
+
 namespace support::mosk {
 
 using platform::error::IoError;
@@ -31,12 +33,7 @@ Result<std::uint64_t, IoError> FaultInjectingBackend::len() const {
 Result<void, IoError> FaultInjectingBackend::read(std::uint64_t offset, std::span<std::uint8_t> out) const {
   std::lock_guard l(state_->mutex);
   if (should_fail()) return unexpected(injected());
-  const auto& b = state_->current;
-  if (offset > b.size() || out.size() > b.size() - offset) {
-    return unexpected(IoError(IoKind::UnexpectedEof, "read past the end of the memory file"));
-  }
-  std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
-  return {};
+  return read_bytes(state_->current, offset, out);
 }
 
 Result<void, IoError> FaultInjectingBackend::set_len(std::uint64_t len) {
@@ -56,9 +53,7 @@ Result<void, IoError> FaultInjectingBackend::sync_data() {
 Result<void, IoError> FaultInjectingBackend::write(std::uint64_t offset, std::span<const std::uint8_t> data) {
   std::lock_guard l(state_->mutex);
   if (should_fail()) return unexpected(injected());
-  auto& b = state_->current;
-  if (offset + data.size() > b.size()) b.resize(offset + data.size(), 0);
-  std::copy(data.begin(), data.end(), b.begin() + static_cast<std::ptrdiff_t>(offset));
+  write_bytes(state_->current, offset, data);
   return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "support/mosk/memory_bytes.h"
+
 namespace support::mosk {
 
 using platform::error::IoError;
@@ -16,11 +18,7 @@ Result<std::uint64_t, IoError> MemoryBackend::len() const {
 Result<void, IoError> MemoryBackend::read(std::uint64_t offset, std::span<std::uint8_t> out) const {
   std::lock_guard l(file_->mutex);
   ++file_->reads;
-  if (offset > file_->bytes.size() || out.size() > file_->bytes.size() - offset) {
-    return platform::error::unexpected(IoError(IoKind::UnexpectedEof, "read past the end of the memory file"));
-  }
-  std::copy_n(file_->bytes.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
-  return {};
+  return read_bytes(file_->bytes, offset, out);
 }
 
 Result<void, IoError> MemoryBackend::set_len(std::uint64_t len) {
@@ -39,8 +37,7 @@ Result<void, IoError> MemoryBackend::sync_data() {
 Result<void, IoError> MemoryBackend::write(std::uint64_t offset, std::span<const std::uint8_t> data) {
   std::lock_guard l(file_->mutex);
   ++file_->writes;
-  if (offset + data.size() > file_->bytes.size()) file_->bytes.resize(offset + data.size(), 0);
-  std::copy(data.begin(), data.end(), file_->bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+  write_bytes(file_->bytes, offset, data);
   return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "support/mosk/memory_bytes.h"
+
 namespace support::mosk {
 
 using platform::error::IoError;
@@ -15,11 +17,6 @@ constexpr std::uint64_t kSector = 512;
 
 IoError dead() { return IoError(IoKind::Other, "the power is off", 5); }
 
-void apply_write(std::vector<std::uint8_t>& bytes, std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
-  if (offset + n > bytes.size()) bytes.resize(offset + n, 0);
-  std::copy_n(data, n, bytes.begin() + static_cast<std::ptrdiff_t>(offset));
-}
-
 std::vector<std::uint8_t> after_power_cut(const PowerCutFile& f) {
   std::mt19937_64 rng(f.seed);
   std::vector<std::uint8_t> disk = f.synced;
@@ -29,7 +26,7 @@ std::vector<std::uint8_t> after_power_cut(const PowerCutFile& f) {
       continue;
     }
     if (!f.tear) {
-      if (rng() % 2) apply_write(disk, op.offset, op.data.data(), op.data.size());
+      if (rng() % 2) write_bytes(disk, op.offset, op.data);
       continue;
     }
     // Each sector the write touches survives or not on its own.
@@ -37,7 +34,7 @@ std::vector<std::uint8_t> after_power_cut(const PowerCutFile& f) {
     const std::uint64_t end = op.offset + op.data.size();
     while (at < end) {
       const std::uint64_t next = std::min(end, (at / kSector + 1) * kSector);
-      if (rng() % 2) apply_write(disk, at, op.data.data() + (at - op.offset), next - at);
+      if (rng() % 2) write_bytes(disk, at, std::span(op.data).subspan(at - op.offset, next - at));
       at = next;
     }
   }
@@ -66,12 +63,7 @@ Result<std::uint64_t, IoError> PowerCutBackend::len() const {
 Result<void, IoError> PowerCutBackend::read(std::uint64_t offset, std::span<std::uint8_t> out) const {
   std::lock_guard l(file_->mutex);
   if (file_->after_cut) return unexpected(dead());
-  const auto& b = file_->current;
-  if (offset > b.size() || out.size() > b.size() - offset) {
-    return unexpected(IoError(IoKind::UnexpectedEof, "read past the end of the memory file"));
-  }
-  std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
-  return {};
+  return read_bytes(file_->current, offset, out);
 }
 
 Result<void, IoError> PowerCutBackend::set_len(std::uint64_t len) {
@@ -93,7 +85,7 @@ Result<void, IoError> PowerCutBackend::sync_data() {
 Result<void, IoError> PowerCutBackend::write(std::uint64_t offset, std::span<const std::uint8_t> data) {
   std::lock_guard l(file_->mutex);
   if (power_off()) return unexpected(dead());
-  apply_write(file_->current, offset, data.data(), data.size());
+  write_bytes(file_->current, offset, data);
   file_->pending.push_back({true, offset, {data.begin(), data.end()}});
   return {};
 }

@@ -1,4 +1,5 @@
 // Read commands (Get, BlobStatus, ListTags, ClearProtected) and the listing of every blob.
+#include "corvane_blobs/store/fs/meta/command_support.h"
 #include "corvane_blobs/store/fs/meta/commands.h"
 #include "platform/log/log.h"
 #include "platform/log/span.h"
@@ -7,22 +8,14 @@ namespace corvane_blobs::store::fs::meta {
 
 namespace {
 
+using detail::damaged;
+using detail::hash_key;
+using detail::kTarget;
+using detail::Outcome;
+using detail::reply;
 using platform::error::IoError;
 using platform::error::IoKind;
-using Outcome = platform::error::Result<void, ActorError>;
 
-constexpr const char* kTarget = "corvane_blobs::store::fs::meta";
-
-Bytes hash_key(const Hash& h) { return Bytes(h.as_bytes().data(), h.as_bytes().size()); }
-
-template <class T>
-void reply(blobs::Reply<T>& tx, T value) {
-  (void)std::move(tx).send(std::move(value));
-}
-
-ActorError damaged(const std::string& what, const IoError& err) {
-  return ActorError::storage(StorageError::corrupted(what + ": " + err.message()));
-}
 
 platform::error::Result<std::optional<EntryState>, ActorError> read_state(const MetaReadView& view, const Hash& hash) {
   auto found = view.get(TableId::Blobs, hash_key(hash));

@@ -3,6 +3,7 @@
 
 #include "corvane_blobs/store/fs/dropped_files.h"
 #include "corvane_blobs/store/fs/merge_entry_state.h"
+#include "corvane_blobs/store/fs/meta/command_support.h"
 #include "corvane_blobs/store/fs/meta/commands.h"
 #include "platform/log/log.h"
 #include "platform/log/span.h"
@@ -11,24 +12,15 @@ namespace corvane_blobs::store::fs::meta {
 
 namespace {
 
+using detail::damaged;
+using detail::hash_key;
+using detail::kTarget;
+using detail::Outcome;
+using detail::reply;
 using platform::error::IoError;
 using platform::error::IoKind;
-using Outcome = platform::error::Result<void, ActorError>;
 
-constexpr const char* kTarget = "corvane_blobs::store::fs::meta";
-
-Bytes hash_key(const Hash& h) { return Bytes(h.as_bytes().data(), h.as_bytes().size()); }
 Bytes tag_key(const blobs::Tag& t) { return Bytes(t.bytes.data(), t.bytes.size()); }
-
-template <class T>
-void reply(blobs::Reply<T>& tx, T value) {
-  (void)std::move(tx).send(std::move(value));  // a requester that has gone is ignored
-}
-
-// A stored value that does not decode: the database is damaged; the command must not go on.
-ActorError damaged(const std::string& what, const IoError& err) {
-  return ActorError::storage(StorageError::corrupted(what + ": " + err.message()));
-}
 
 platform::error::Result<std::optional<EntryState>, ActorError> stored_state(MetaTables& tables, const Hash& hash) {
   auto found = tables.blobs.get(hash_key(hash));
