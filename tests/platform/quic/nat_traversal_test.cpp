@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "platform/quic/crypto/raw_public_key.h"
@@ -273,6 +274,64 @@ TEST(QuicNatTraversal, RoundOpensADirectPathBehindEndpointIndependentNatsOnly) {
       EXPECT_TRUE(w.cc().is_established());
     }
   }
+}
+
+// Once the direct path is preferred and given its own idle timeout, steady request/response traffic
+// keeps it alive: what the server sends on it reaches the client and is counted there.
+TEST(QuicNatTraversal, PreferredDirectPathWithItsOwnIdleTimeoutStaysAliveUnderSteadyTraffic) {
+  ConnectionConfig cfg = nat_config();
+  cfg.address_discovery = AddressDiscoveryRole::ReceiveOnly;
+  cfg.initial_rtt = milliseconds(100);
+  NatWorld w(true, cfg, cfg);
+  LinkConditions fast;
+  fast.delay = milliseconds(1);
+  w.net.set_default(fast);
+  ASSERT_TRUE(w.connect());
+  ASSERT_TRUE(w.cc().add_local_candidate(peer_of(w.client_candidate)));
+  ASSERT_TRUE(w.sc().add_local_candidate(peer_of(w.server_candidate)));
+  ASSERT_TRUE(w.run_until([&] { return !w.cc().remote_candidates().value().empty(); }));
+  ASSERT_TRUE(w.cc().initiate_nat_traversal(w.now));
+  std::optional<PathId> direct;
+  ASSERT_TRUE(w.run_until([&] {
+    while (auto e = w.cc().poll_path_event())
+      if (e->kind == PathEvent::Kind::Established && e->path != 0) direct = e->path;
+    return direct.has_value();
+  }, seconds(10)));
+  ASSERT_TRUE(w.cc().set_path_status(0, PathStatus::Backup));
+  ASSERT_TRUE(w.cc().set_path_status(*direct, PathStatus::Available));
+  ASSERT_TRUE(w.cc().set_path_max_idle_timeout(*direct, milliseconds(1500)));
+  const std::uint64_t received_before = w.cc().path_stats(*direct)->received_bytes;
+
+  // A request every 100 ms for four idle timeouts; the server echoes each one.
+  const Bytes request = pattern(64);
+  std::map<std::uint64_t, Bytes> echoes;
+  std::size_t answered = 0;
+  for (int i = 0; i < 60; ++i) {
+    auto sid = w.cc().open_stream(true);
+    ASSERT_TRUE(sid);
+    w.cc().write(*sid, request);
+    w.cc().finish(*sid);
+    const Instant next = w.now + milliseconds(100);
+    w.run_until([&] {
+      while (auto s = w.sc().accept_stream(true)) echoes[*s];
+      for (auto& [s, got] : echoes) {
+        if (got.size() == request.size() + 1) continue;
+        w.sc().read(s, got, 1 << 16);
+        if (w.sc().read_finished(s)) {
+          w.sc().write(s, got);
+          w.sc().finish(s);
+          got.push_back(0);  // marks the stream answered
+          ++answered;
+        }
+      }
+      return w.now >= next;
+    }, milliseconds(200));
+  }
+  EXPECT_GT(answered, 50u);
+  const Path* p = w.cc().path(*direct);
+  ASSERT_NE(p, nullptr);
+  EXPECT_FALSE(p->abandoned());
+  EXPECT_GT(p->stats().received_bytes, received_before + 60 * request.size());
 }
 
 }  // namespace
