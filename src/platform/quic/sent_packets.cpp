@@ -13,7 +13,15 @@ void SentPackets::on_sent(SentPacket packet) {
     last_ack_eliciting_ = packet.time_sent;
     ++eliciting_in_flight_;
   }
-  packets_.emplace(packet.pn, std::move(packet));
+  if (packets_.empty()) first_pn_ = packet.pn;
+  packets_.emplace_back(std::move(packet));
+}
+
+void SentPackets::drop_empty_front() {
+  while (!packets_.empty() && !packets_.front()) {
+    packets_.pop_front();
+    ++first_pn_;
+  }
 }
 
 tl::expected<AckOutcome, TransportError> SentPackets::on_ack(const AckFrame& ack, Duration ack_delay, Instant now,
@@ -26,16 +34,22 @@ tl::expected<AckOutcome, TransportError> SentPackets::on_ack(const AckFrame& ack
   bool largest_newly_acked = false;
   bool any_eliciting = false;
   // Ranges are descending; collect per range, then sort ascending.
+  // Only numbers within the recorded span are visited, however wide the ranges.
+  const std::uint64_t end_pn = first_pn_ + packets_.size();
   for (const AckRange& range : ack.ranges) {
-    auto it = packets_.lower_bound(range.smallest);
-    while (it != packets_.end() && it->first <= range.largest) {
-      if (it->first == ack.largest()) largest_newly_acked = true;
-      any_eliciting |= it->second.ack_eliciting;
-      if (it->second.ack_eliciting) --eliciting_in_flight_;
-      out.acked.push_back(std::move(it->second));
-      it = packets_.erase(it);
+    if (range.largest < first_pn_ || range.smallest >= end_pn) continue;
+    const std::uint64_t hi = std::min(range.largest, end_pn - 1);
+    for (std::uint64_t pn = std::max(range.smallest, first_pn_); pn <= hi; ++pn) {
+      auto& slot = packets_[static_cast<std::size_t>(pn - first_pn_)];
+      if (!slot) continue;
+      if (pn == ack.largest()) largest_newly_acked = true;
+      any_eliciting |= slot->ack_eliciting;
+      if (slot->ack_eliciting) --eliciting_in_flight_;
+      out.acked.push_back(std::move(*slot));
+      slot.reset();
     }
   }
+  drop_empty_front();
   std::sort(out.acked.begin(), out.acked.end(), [](const SentPacket& a, const SentPacket& b) { return a.pn < b.pn; });
   if (!largest_acked_ || ack.largest() > *largest_acked_) largest_acked_ = ack.largest();
   if (out.acked.empty()) return out;
@@ -74,19 +88,21 @@ void SentPackets::lose(std::vector<SentPacket>& out, Instant now, const RttEstim
   if (!largest_acked_) return;
   const Duration base = std::max(rtt.latest(), rtt.smoothed());
   const Duration delay = std::max<Duration>(base * kTimeThresholdNumerator / kTimeThresholdDenominator, kGranularity);
-  for (auto it = packets_.begin(); it != packets_.end() && it->first < *largest_acked_;) {
-    const bool by_time = it->second.time_sent + delay <= now;
-    const bool by_count = *largest_acked_ >= it->first + kPacketThreshold;
+  for (std::size_t i = 0; i < packets_.size() && first_pn_ + i < *largest_acked_; ++i) {
+    auto& slot = packets_[i];
+    if (!slot) continue;
+    const bool by_time = slot->time_sent + delay <= now;
+    const bool by_count = *largest_acked_ >= slot->pn + kPacketThreshold;
     if (by_time || by_count) {
-      if (it->second.ack_eliciting) --eliciting_in_flight_;
-      out.push_back(std::move(it->second));
-      it = packets_.erase(it);
+      if (slot->ack_eliciting) --eliciting_in_flight_;
+      out.push_back(std::move(*slot));
+      slot.reset();
     } else {
-      const Instant when = it->second.time_sent + delay;
+      const Instant when = slot->time_sent + delay;
       if (!loss_time_ || when < *loss_time_) loss_time_ = when;
-      ++it;
     }
   }
+  drop_empty_front();
 }
 
 std::vector<SentPacket> SentPackets::detect_lost(Instant now, const RttEstimator& rtt) {
@@ -98,7 +114,8 @@ std::vector<SentPacket> SentPackets::detect_lost(Instant now, const RttEstimator
 std::vector<SentPacket> SentPackets::discard_all() {
   std::vector<SentPacket> all;
   all.reserve(packets_.size());
-  for (auto& [pn, p] : packets_) all.push_back(std::move(p));
+  for (auto& slot : packets_)
+    if (slot) all.push_back(std::move(*slot));
   packets_.clear();
   loss_time_.reset();
   eliciting_in_flight_ = 0;
@@ -109,7 +126,7 @@ std::vector<SentPacket> SentPackets::discard_all() {
 std::vector<const SentPacket*> SentPackets::oldest_unacked(std::size_t n) const {
   std::vector<const SentPacket*> out;
   for (auto it = packets_.begin(); it != packets_.end() && out.size() < n; ++it)
-    if (it->second.ack_eliciting) out.push_back(&it->second);
+    if (*it && (*it)->ack_eliciting) out.push_back(&**it);
   return out;
 }
 

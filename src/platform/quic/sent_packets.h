@@ -7,7 +7,7 @@
 // number space (Initial, Handshake, and one application space per path).
 
 #include <cstdint>
-#include <map>
+#include <deque>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -94,7 +94,12 @@ class SentPackets {
  private:
   void lose(std::vector<SentPacket>& out, Instant now, const RttEstimator& rtt);
 
-  std::map<std::uint64_t, SentPacket> packets_;
+  // Records by packet number from first_pn_ on (numbers are consecutive); a slot empties when its
+  // packet is acknowledged or lost, and empty slots at the front are dropped. No allocation per
+  // packet, unlike a node per packet.
+  std::deque<std::optional<SentPacket>> packets_;
+  std::uint64_t first_pn_ = 0;
+  void drop_empty_front();
   std::uint64_t next_pn_ = 0;
   std::optional<std::uint64_t> largest_acked_;
   std::optional<Instant> loss_time_;

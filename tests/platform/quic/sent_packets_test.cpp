@@ -55,6 +55,38 @@ TEST(QuicSentPackets, DuplicateAcksAcknowledgeOnce) {
   EXPECT_EQ(s.ack_eliciting_in_flight(), 0u);
 }
 
+// Acknowledgements that leave gaps, ranges that cover numbers already taken, and numbers sent after
+// everything was settled: each packet leaves exactly once, in order.
+TEST(QuicSentPackets, GapsAndOverlappingRangesTakeEachPacketOnce) {
+  SentPackets s = send(10, milliseconds(1));
+  RttEstimator rtt(milliseconds(333));
+  auto first = s.on_ack(ack({{8, 8}, {5, 6}}), {}, t0 + milliseconds(20), rtt, milliseconds(25), true);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->acked.size(), 3u);
+  EXPECT_EQ(first->acked.front().pn, 5u);
+  std::vector<std::uint64_t> lost;
+  for (const SentPacket& p : first->lost) lost.push_back(p.pn);
+  EXPECT_EQ(lost, (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));  // 3 or more below 8
+  auto oldest = s.oldest_unacked(2);
+  ASSERT_EQ(oldest.size(), 2u);
+  EXPECT_EQ(oldest[0]->pn, 7u);
+  EXPECT_EQ(oldest[1]->pn, 9u);
+  auto all = s.on_ack(ack({{0, 9}}), {}, t0 + milliseconds(30), rtt, milliseconds(25), true);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->acked.size(), 2u);
+  EXPECT_EQ(all->acked[0].pn, 7u);
+  EXPECT_EQ(all->acked[1].pn, 9u);
+  EXPECT_EQ(s.ack_eliciting_in_flight(), 0u);
+  for (std::uint64_t pn = 10; pn < 13; ++pn)
+    s.on_sent(SentPacket{pn, t0 + milliseconds(40), 1200, true, true, {}});
+  auto later = s.on_ack(ack({{11, 12}, {0, 9}}), {}, t0 + milliseconds(50), rtt, milliseconds(25), true);
+  ASSERT_TRUE(later);
+  ASSERT_EQ(later->acked.size(), 2u);
+  EXPECT_EQ(later->acked[0].pn, 11u);
+  EXPECT_EQ(s.oldest_unacked(5).size(), 1u);  // 10 waits for the time threshold
+  EXPECT_EQ(s.discard_all().size(), 1u);
+}
+
 TEST(QuicSentPackets, LossesSpanningThreeProbeTimeoutsArePersistentCongestion) {
   SentPackets s = send(12, milliseconds(200));
   RttEstimator rtt(milliseconds(333));
