@@ -1151,7 +1151,8 @@ std::optional<Bytes> Connection::poll_packets(Instant now, PathId path_id, bool 
           ack_due = true;
     if (!ack_due) return std::nullopt;
   }
-  Bytes out;
+  Bytes out = std::move(spare_datagram_);
+  out.clear();
   out.reserve(static_cast<std::size_t>(limit));  // appended to byte by byte: grow it once
   datagram_ecn_ = path.ecn.codepoint();
   const bool pad = has_initial && (side_ == Side::Client || spaces_[kInitial]->crypto_tx.has_pending() ||
@@ -1162,7 +1163,10 @@ std::optional<Bytes> Connection::poll_packets(Instant now, PathId path_id, bool 
     const std::size_t budget = static_cast<std::size_t>(limit) - out.size();
     build_packet(out, i, path_id, budget, pad && i == last, data_allowed, now);
   }
-  if (out.empty()) return std::nullopt;
+  if (out.empty()) {
+    spare_datagram_ = std::move(out);
+    return std::nullopt;
+  }
   path.on_datagram_sent(out.size());
   if (close_frame_pending_ && (state_ == ConnectionState::Closing)) close_frame_pending_ = false;
   return out;

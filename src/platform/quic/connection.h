@@ -172,6 +172,11 @@ class Connection {
   std::optional<Transmit> poll_transmit_to(Instant now);
   // The same without the destination (for owners with a single peer address).
   std::optional<Bytes> poll_transmit(Instant now);
+  // A spent datagram buffer (one this connection or another returned) for the next datagram to
+  // reuse, so a steady sender allocates none per datagram. At most one is kept.
+  void recycle(Bytes buffer) {
+    if (spare_datagram_.capacity() < buffer.capacity()) spare_datagram_ = std::move(buffer);
+  }
   std::optional<Instant> next_deadline() const;
   void on_timeout(Instant now);
 
@@ -440,6 +445,7 @@ class Connection {
   std::deque<PendingResponse> responses_;
   Ecn current_ecn_ = Ecn::NotEct;   // of the datagram being processed
   Ecn datagram_ecn_ = Ecn::NotEct;  // of the datagram being built
+  Bytes spare_datagram_;            // see recycle()
   PeerAddress current_from_;      // source of the datagram being processed
   PathId current_path_ = 0;       // path of the packet being processed
   // Multipath: packet number spaces of paths other than 0 (path 0's is spaces_[kApp]).

@@ -216,6 +216,7 @@ std::optional<EndpointTransmit> Endpoint::poll_transmit(Instant now) {
     auto it = connections_.begin();
     std::advance(it, static_cast<std::ptrdiff_t>((poll_cursor_ + i) % n));
     if (it->second.held) continue;
+    if (spare_datagram_.capacity() > 0) it->second.connection->recycle(std::move(spare_datagram_));
     if (auto d = it->second.connection->poll_transmit_to(now)) {
       poll_cursor_ = (poll_cursor_ + i + 1) % n;
       return EndpointTransmit{d->destination, std::move(d->contents), d->src_ip, d->ecn};

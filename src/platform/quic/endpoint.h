@@ -82,6 +82,10 @@ class Endpoint {
   // `ecn`: the codepoint the datagram arrived with.
   void receive(PeerAddress from, std::span<std::uint8_t> datagram, Instant now, Ecn ecn = Ecn::NotEct);
   std::optional<EndpointTransmit> poll_transmit(Instant now);
+  // Hands back the contents of a sent transmit for a later datagram to reuse (optional).
+  void recycle(Bytes buffer) {
+    if (spare_datagram_.capacity() < buffer.capacity()) spare_datagram_ = std::move(buffer);
+  }
   std::optional<Instant> next_deadline() const;
   void on_timeout(Instant now);
 
@@ -146,6 +150,7 @@ class Endpoint {
   AddressTokens tokens_;
   std::shared_ptr<crypto::TokenStore> token_store_;
   std::vector<std::pair<ConnectionHandle, CloseReason>> reaped_;
+  Bytes spare_datagram_;  // see recycle(); passed on to the next connection polled
   std::deque<EndpointTransmit> stateless_;  // version negotiation answers and stateless resets
   ConnectionHandle next_handle_ = 1;
   bool hold_incoming_ = false;

@@ -207,6 +207,7 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
             // growing it datagram by datagram would copy it over and over.
             if (b.data.capacity() < kMaxSegmentedBytes) b.data.reserve(kMaxSegmentedBytes);
             b.data.insert(b.data.end(), t->contents.begin(), t->contents.end());
+            s.core.recycle(std::move(t->contents));
             ++b.count;
             if (size < b.segment) b.closed = true;
             continue;
@@ -221,6 +222,7 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
         b.count = 1;
         b.closed = false;
         b.data.assign(t->contents.begin(), t->contents.end());
+        s.core.recycle(std::move(t->contents));
       }
       if (datagrams == kDatagramsPerTurn) more = true;
       next = s.core.next_deadline();
