@@ -4,7 +4,7 @@
 
 #include "mosk/little_endian.h"
 #include "mosk/tree_store/range_iter.h"
-#include "mosk/tree_store/savepoint_table_specs.h"
+#include "mosk/tree_store/savepoint_table_shapes.h"
 #include "mosk/tree_store/system_table.h"
 #include "platform/error/assert.h"
 

@@ -5,7 +5,7 @@
 #include "mosk/little_endian.h"
 #include "mosk/tree_store/branch_accessor.h"
 #include "mosk/tree_store/leaf_builder.h"
-#include "mosk/tree_store/savepoint_table_specs.h"
+#include "mosk/tree_store/savepoint_table_shapes.h"
 #include "support/mosk/memory_backend.h"
 #include "support/mosk/page_manager_fixture.h"
 

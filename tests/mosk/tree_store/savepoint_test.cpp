@@ -5,7 +5,7 @@
 #include "mosk/database.h"
 #include "mosk/little_endian.h"
 #include "mosk/tree_store/read_transaction.h"
-#include "mosk/tree_store/savepoint_table_specs.h"
+#include "mosk/tree_store/savepoint_table_shapes.h"
 #include "mosk/tree_store/system_table.h"
 #include "support/mosk/memory_backend.h"
 #include "support/mosk/page_manager_fixture.h"

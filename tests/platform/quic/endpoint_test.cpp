@@ -4,6 +4,7 @@
 
 #include "platform/quic/crypto/raw_public_key.h"
 #include "support/quic/connection_test_access.h"
+#include "support/quic/endpoint_pair.h"
 #include "support/quic/sim_network.h"
 
 namespace platform::quic {
@@ -12,33 +13,10 @@ namespace {
 using testing::SimAddress;
 using testing::SimNetwork;
 
-PeerAddress peer(SimAddress a) {
-  PeerAddress p;
-  p.ip = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  for (int i = 0; i < 4; ++i) p.ip[12 + i] = static_cast<std::uint8_t>(a.host >> (24 - 8 * i));
-  p.port = a.port;
-  return p;
-}
-SimAddress sim(const PeerAddress& p) {
-  std::uint32_t h = 0;
-  for (int i = 0; i < 4; ++i) h = (h << 8) | p.ip[12 + i];
-  return SimAddress{h, p.port};
-}
-
-Endpoint::RandomSource seeded(std::uint64_t seed) {
-  return [state = seed](std::span<std::uint8_t> out) mutable {
-    for (auto& b : out) {
-      state = state * 6364136223846793005ull + 1442695040888963407ull;
-      b = static_cast<std::uint8_t>(state >> 56);
-    }
-  };
-}
-
-std::shared_ptr<const crypto::TlsContext> context(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(fill);
-  return std::make_shared<const crypto::TlsContext>(seed, crypto::default_crypto_provider());
-}
+PeerAddress peer(SimAddress a) { return testing::peer_of(a); }
+SimAddress sim(const PeerAddress& p) { return testing::sim_of(p); }
+Endpoint::RandomSource seeded(std::uint64_t seed) { return testing::seeded_random(seed); }
+std::shared_ptr<const crypto::TlsContext> context(std::uint8_t fill) { return testing::test_tls_context(fill); }
 
 // A client endpoint at C dials the mapped address M; whatever is sent to M reaches the server
 // endpoint at S, which answers from S. The client must match the replies by connection id.

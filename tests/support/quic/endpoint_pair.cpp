@@ -5,9 +5,8 @@
 #include "platform/quic/crypto/raw_public_key.h"
 
 namespace platform::quic::testing {
-namespace {
 
-Endpoint::RandomSource seeded(std::uint64_t seed) {
+Endpoint::RandomSource seeded_random(std::uint64_t seed) {
   return [state = seed](std::span<std::uint8_t> out) mutable {
     for (auto& b : out) {
       state = state * 6364136223846793005ull + 1442695040888963407ull;
@@ -16,13 +15,11 @@ Endpoint::RandomSource seeded(std::uint64_t seed) {
   };
 }
 
-std::shared_ptr<const crypto::TlsContext> context(std::uint8_t fill) {
+std::shared_ptr<const crypto::TlsContext> test_tls_context(std::uint8_t fill) {
   std::array<std::uint8_t, 32> seed{};
   seed.fill(fill);
   return std::make_shared<const crypto::TlsContext>(seed, crypto::default_crypto_provider());
 }
-
-}  // namespace
 
 PeerAddress peer_of(SimAddress a) {
   PeerAddress p;
@@ -39,12 +36,12 @@ SimAddress sim_of(const PeerAddress& p) {
 }
 
 EndpointPair::EndpointPair(std::uint64_t seed, ConnectionConfig client_config, ConnectionConfig server_config)
-    : net(seed), client(client_config, seeded(seed * 2 + 1)), server(server_config, seeded(seed * 2 + 2)) {}
+    : net(seed), client(client_config, seeded_random(seed * 2 + 1)), server(server_config, seeded_random(seed * 2 + 2)) {}
 
 bool EndpointPair::connect() {
-  auto server_ctx = context(9);
+  auto server_ctx = test_tls_context(9);
   auto sc = crypto::make_server_tls_config(server_ctx, false);
-  auto cc = crypto::make_client_tls_config(context(8), false);
+  auto cc = crypto::make_client_tls_config(test_tls_context(8), false);
   sc->alpn_protocols = cc->alpn_protocols = {"test/1"};
   server.set_server_config(*sc);
   client_handle =

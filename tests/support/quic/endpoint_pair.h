@@ -7,6 +7,7 @@
 // address. The server listens on one address.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -17,6 +18,10 @@ namespace platform::quic::testing {
 
 PeerAddress peer_of(SimAddress a);
 SimAddress sim_of(const PeerAddress& p);
+// A reproducible random source for an endpoint.
+Endpoint::RandomSource seeded_random(std::uint64_t seed);
+// A device TLS context whose secret key is 32 bytes of `fill`.
+std::shared_ptr<const crypto::TlsContext> test_tls_context(std::uint8_t fill);
 
 class EndpointPair {
  public:
