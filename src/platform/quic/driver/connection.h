@@ -20,6 +20,7 @@
 #include "platform/quic/driver/connection_error.h"
 #include "platform/quic/driver/recv_stream.h"
 #include "platform/quic/driver/send_stream.h"
+#include "platform/quic/nat_traversal.h"
 #include "platform/quic/path_event.h"
 #include "platform/quic/time.h"
 #include "platform/udp/udp_socket.h"
@@ -46,6 +47,7 @@ struct ConnectionClosed {
 };
 
 class WeakConnection;
+class ObservedAddressWatch;
 
 class Connection {
  public:
@@ -102,11 +104,48 @@ class Connection {
   // and no event is left. Cancellation takes no event.
   asio::awaitable<std::optional<PathEvent>> next_path_event();
 
+  // --- NAT traversal (negotiated by both ends; rounds open paths, so multipath too). Candidates we
+  // add are advertised to the peer; the peer's come as notices. Errors of all of these: NotNegotiated
+  // and ConnectionClosed (also once the connection has ended); add_local_candidate also
+  // TooManyAddresses. Each call takes effect at once and the driver sends what it queued.
+  error::Result<std::vector<udp::Endpoint>, NatTraversalFailure> local_candidates() const;
+  error::Result<void, NatTraversalFailure> add_local_candidate(const udp::Endpoint& address);
+  // Removing one that is not advertised does nothing.
+  error::Result<void, NatTraversalFailure> remove_local_candidate(const udp::Endpoint& address);
+  error::Result<std::vector<udp::Endpoint>, NatTraversalFailure> remote_candidates() const;
+  // The peer's candidate notices in order (Added/Removed): the next one, waiting for it; a Lagged
+  // notice with the count first when the reader fell behind and notices were dropped. None once the
+  // connection has ended and no notice is left. Cancellation takes no notice.
+  asio::awaitable<std::optional<CandidateNotice>> next_candidate_notice();
+  // A client's reach-out round: returns the remote candidates it probes; the paths that validate come
+  // as Established path events. Errors: NotAllowedForThisSide (a server), NotNegotiated,
+  // NotEnoughAddresses, FailedToEstablishPaths (with the path error), ConnectionClosed.
+  error::Result<std::vector<udp::Endpoint>, NatTraversalFailure> initiate_nat_traversal();
+
+  // --- Address discovery: the address the peer reports seeing us at on `path` (ReceiveOnly role).
+  ObservedAddressWatch watch_observed_address(PathId path = 0) const;
+
   WeakConnection weak() const;
   friend bool operator==(const Connection& a, const Connection& b) noexcept { return a.ref_ == b.ref_; }
 
  private:
   std::shared_ptr<detail::ConnectionRef> ref_;
+};
+
+// The observed address of one path: `next` gives the current value first (waiting until the peer
+// has reported one), then each change. None once the connection has ended, the path is discarded,
+// or our address-discovery role is not ReceiveOnly (then nothing will ever be reported). Several
+// changes between two calls give the latest only. Keeps the connection alive while it exists.
+class ObservedAddressWatch {
+ public:
+  ObservedAddressWatch(std::shared_ptr<detail::ConnectionRef> ref, PathId path) : ref_(std::move(ref)), path_(path) {}
+  // The watch must outlive the call. Cancellation takes nothing: the next call gives the same value.
+  asio::awaitable<std::optional<udp::Endpoint>> next();
+
+ private:
+  std::shared_ptr<detail::ConnectionRef> ref_;
+  PathId path_;
+  std::optional<PeerAddress> seen_;
 };
 
 class WeakConnection {

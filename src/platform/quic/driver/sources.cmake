@@ -4,6 +4,7 @@ target_sources(kestrune_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/connecting.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connection_error.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/connection_nat.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connection_paths.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connection_ref.cpp
   ${CMAKE_CURRENT_LIST_DIR}/endpoint.cpp
