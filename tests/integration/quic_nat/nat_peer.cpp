@@ -8,17 +8,23 @@
 //                                           the server that registered on PORT_S
 //   server RELAY_IP PORT_S OBS_IP OBS_PORT CA_PEM
 //   client RELAY_IP PORT_C OBS_IP OBS_PORT CA_PEM
+//   failover RELAY_IP PORT_C OBS_IP OBS_PORT CA_PEM
 //
 // Server and client first learn their public address from the observer (on the same socket, so it is
 // the NAT mapping the other side can reach), connect through the relay, advertise that address as
 // their candidate, and the client starts one reach-out round. A direct path that opens then carries
-// an echo exchange alone: the client abandons the relayed path 0 first.
+// an echo exchange alone: the client abandons the relayed path 0 first. In failover mode the client
+// keeps path 0 as a backup instead, gives the direct path a short idle timeout and sends an echo line
+// every 100 ms: it reports "control ok" once the direct path stayed up for three idle timeouts, then
+// (after the test cut the direct path) the direct path's abandonment, and exits 0 once lines sent
+// after it came back over the relay.
 
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <fstream>
@@ -230,9 +236,11 @@ int run_server(char** argv) {
         report_path_events(*c);
         if (!stream) stream = c->accept_stream(true);
         if (stream && !echoed) {
+          // Echoes what arrives as it arrives, and finishes once the client did.
+          got.clear();
           c->read(*stream, got, 1 << 16);
+          if (!got.empty()) c->write(*stream, got);
           if (c->read_finished(*stream)) {
-            c->write(*stream, got);
             c->finish(*stream);
             echoed = true;
           }
@@ -243,7 +251,61 @@ int run_server(char** argv) {
   return 0;
 }
 
-int run_client(char** argv) {
+// The failover exchange on an established direct path (see the header).
+void run_failover(UdpLoop& loop, quic::Connection& c, quic::PathId direct, const std::function<bool()>& alive) {
+  constexpr auto kPathIdle = 1500ms;
+  say("direct " + std::to_string(direct) + " " + text(c.path(direct)->network().remote));
+  (void)c.set_path_status(direct, quic::PathStatus::Available);
+  if (!c.set_path_status(0, quic::PathStatus::Backup)) die("marking the relayed path as backup failed");
+  if (!c.set_path_max_idle_timeout(direct, kPathIdle)) die("setting the direct path's idle timeout failed");
+  const auto s = c.open_stream(true);
+  if (!s) die("no stream");
+
+  // Line n is "echo n\n"; `returned` counts the lines that came back, in order.
+  std::uint64_t sent = 0;
+  std::uint64_t returned = 0;
+  quic::Bytes back;
+  auto next_line = UdpLoop::now();
+  std::optional<std::uint64_t> sent_at_abandon;
+  auto each = [&] {
+    if (!alive()) die("the connection ended");
+    while (auto e = c.poll_path_event()) {
+      if (e->kind != quic::PathEvent::Kind::Abandoned) continue;
+      say("abandoned " + std::to_string(e->path) + " " + std::string(quic::to_string(e->reason)));
+      if (e->path == direct) sent_at_abandon = sent;
+    }
+    if (UdpLoop::now() >= next_line) {
+      next_line += 100ms;
+      const std::string line = "echo " + std::to_string(sent++) + "\n";
+      c.write(*s, quic::ByteSpan(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+    }
+    c.read(*s, back, 1 << 16);
+    for (auto nl = std::find(back.begin(), back.end(), '\n'); nl != back.end();
+         nl = std::find(back.begin(), back.end(), '\n')) {
+      const std::string line(back.begin(), nl);
+      back.erase(back.begin(), nl + 1);
+      if (line != "echo " + std::to_string(returned)) die("echo out of order: " + line);
+      ++returned;
+    }
+  };
+
+  // Control: nothing is cut yet, so the direct path must outlive several idle timeouts.
+  run_until(loop, [&] { return sent_at_abandon.has_value(); }, 3 * kPathIdle, each);
+  if (sent_at_abandon) die("the direct path went down before anything was cut");
+  if (returned + 5 < sent) die("echoes lag on the direct path: " + std::to_string(returned) + " of " + std::to_string(sent));
+  say("control ok " + std::to_string(returned));
+
+  if (!run_until(loop, [&] { return sent_at_abandon.has_value(); }, 4 * kPathIdle, each))
+    die("the direct path was not abandoned after the cut");
+  if (c.open_paths() != std::vector<quic::PathId>{0}) die("paths other than the relayed one remain open");
+  // Five lines sent after the abandonment must come back, and only path 0 is left to carry them.
+  if (!run_until(loop, [&] { return returned >= *sent_at_abandon + 5; }, 3s, each))
+    die("no echoes over the relay after the abandonment: " + std::to_string(returned) + " of " +
+        std::to_string(sent));
+  say("echoes continued " + std::to_string(returned - *sent_at_abandon));
+}
+
+int run_client(char** argv, bool failover) {
   const auto relay = addr_arg(argv[0], argv[1]);
   quic::Endpoint ep(device_config());
   UdpLoop loop(ep, bind_peer_socket());
@@ -272,7 +334,10 @@ int run_client(char** argv) {
       if (e->kind == quic::PathEvent::Kind::Established && e->path != 0) direct = e->path;
   });
   if (!conn()) die("the connection ended during the round");
-  if (!direct) {
+  if (failover) {
+    if (!direct) die("no direct path");
+    run_failover(loop, *conn(), *direct, [&] { return conn() != nullptr; });
+  } else if (!direct) {
     say("no direct path");
   } else {
     say("direct " + std::to_string(*direct) + " " + text(conn()->path(*direct)->network().remote));
@@ -303,6 +368,7 @@ int main(int argc, char** argv) {
   if (mode == "observe" && argc == 5) return run_observe(argv + 2);
   if (mode == "relay" && argc == 4) return run_relay(argv + 2);
   if (mode == "server" && argc == 7) return run_server(argv + 2);
-  if (mode == "client" && argc == 7) return run_client(argv + 2);
-  die("usage: observe OBS_IP OBS_PORT CA | relay PORT_C PORT_S | server|client RELAY_IP PORT OBS_IP OBS_PORT CA");
+  if (mode == "client" && argc == 7) return run_client(argv + 2, false);
+  if (mode == "failover" && argc == 7) return run_client(argv + 2, true);
+  die("usage: observe OBS_IP OBS_PORT CA | relay PORT_C PORT_S | server|client|failover RELAY_IP PORT OBS_IP OBS_PORT CA");
 }

@@ -214,4 +214,38 @@ TEST_F(QuicNatTest, RoundOpensADirectPathBehindEndpointIndependentNatsOnly) {
   }
 }
 
+TEST_F(QuicNatTest, ADirectPathThatDiesIsAbandonedAndTrafficContinuesOverTheRelay) {
+  auto l = lab(Mapping::EndpointIndependent);
+  ASSERT_TRUE(l);
+  auto observer = start_observer(*l);
+  auto relay = start(*l, Host::Inet, "relay", {peer_program(), "relay", kRelayClientPort, kRelayServerPort});
+  ASSERT_TRUE(relay->wait_for_output("relay ready", 5s)) << relay->report();
+  auto server = start(*l, Host::B, "server",
+                      cat({peer_program(), "server", NetLab::kObserver, kRelayServerPort}, observer_args()));
+  ASSERT_TRUE(server->wait_for_output("observed", 10s)) << server->report();
+  auto client = start(*l, Host::A, "client",
+                      cat({peer_program(), "failover", NetLab::kObserver, kRelayClientPort}, observer_args()));
+  // Control: echoes run over the uncut direct path for three of its idle timeouts without it dropping.
+  ASSERT_TRUE(client->wait_for_output("control ok", 15s)) << client->report() << "server " << server->report();
+  // The NATs lose each other; both still reach the relay.
+  ASSERT_TRUE(l->cut(Host::Nat1, NetLab::kNat2Public).has_value());
+  ASSERT_EQ(client->wait(10s), 0) << client->report() << "server " << server->report();
+  ASSERT_EQ(server->wait(5s), 0) << server->report();
+
+  const std::string out = client->out();
+  const std::string direct_prefix = std::string("direct ");
+  const auto d = out.find(direct_prefix);
+  ASSERT_NE(d, std::string::npos) << out;
+  const std::string direct = out.substr(d + direct_prefix.size(), out.find(' ', d + direct_prefix.size()) - d - direct_prefix.size());
+  EXPECT_NE(out.find(std::string(" ") + NetLab::kNat2Public + ":5000\n", d), std::string::npos) << out;
+  const auto control = out.find("control ok");
+  const auto abandoned = out.find("abandoned " + direct + " timed out\n");
+  ASSERT_NE(abandoned, std::string::npos) << out;
+  EXPECT_LT(control, abandoned) << out;
+  EXPECT_EQ(out.find("abandoned "), abandoned) << "only the direct path goes down:\n" << out;
+  EXPECT_NE(out.find("echoes continued ", abandoned), std::string::npos) << out;
+  // The server learns of it from the client, over the relay.
+  EXPECT_NE(server->out().find("abandoned " + direct + " "), std::string::npos) << server->out();
+}
+
 }  // namespace

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include <boost/asio/ip/address_v4.hpp>
+
 namespace test_support::net {
 
 using platform::error::Error;
@@ -138,6 +140,21 @@ std::vector<std::string> NetLab::in(Host h, std::vector<std::string> argv) const
   std::vector<std::string> out{"/usr/sbin/ip", "netns", "exec", ns(h)};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
+}
+
+Result<void, Error> NetLab::cut(Host router, const std::string& address) const {
+  if (router != Host::Nat1 && router != Host::Nat2) return tl::unexpected(Error("only a NAT router can cut"));
+  boost::system::error_code ec;
+  (void)boost::asio::ip::make_address_v4(address, ec);
+  if (ec) return tl::unexpected(Error("not an IPv4 address: " + address));
+  // Ahead of the NAT's own filter, so neither established flows nor new ones pass.
+  const std::string rules = "table inet cut {\n"
+                            "  chain forwarding { type filter hook forward priority -10; ip daddr " + address +
+                            " drop; ip saddr " + address + " drop; }\n"
+                            "}\n";
+  if (auto r = run_command("printf '%s' '" + rules + "' | ip netns exec " + ns(router) + " nft -f -"); !r)
+    return tl::unexpected(Error("cutting the lab's network: " + r.error().chain()));
+  return {};
 }
 
 Result<std::string, Error> NetLab::sh(Host h, const std::string& command) const {

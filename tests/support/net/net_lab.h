@@ -49,6 +49,10 @@ class NetLab {
   // Runs a shell command inside host `h`; errors carry its output.
   platform::error::Result<std::string, platform::error::Error> sh(Host h, const std::string& command) const;
 
+  // Makes router `router` (Nat1 or Nat2) drop everything it would forward to or from `address`, as if
+  // the network between them failed; the rest of the public segment stays reachable.
+  platform::error::Result<void, platform::error::Error> cut(Host router, const std::string& address) const;
+
   // Removes namespaces of labs whose process is gone.
   static void remove_stale();
 
