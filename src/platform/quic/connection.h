@@ -65,6 +65,7 @@
 #include "platform/quic/path.h"
 #include "platform/quic/path_event.h"
 #include "platform/quic/peer_address.h"
+#include "platform/quic/range_set.h"
 #include "platform/quic/recv_stream_buffer.h"
 #include "platform/quic/rtt_estimator.h"
 #include "platform/quic/send_stream_buffer.h"
@@ -379,6 +380,9 @@ class Connection {
                                                         Instant now);
   void abandon_path(Path& path, PathAbandonReason reason, std::uint64_t code, Instant now);
   void discard_path(PathId path, Instant now);
+  // A path id is done with (discarded, or abandoned by the peer before we saw it used): the first
+  // time, our connection ids for it go and the peer may use one more id. False when it was already.
+  bool retire_path_id(PathId id);
   void push_event(PathEvent event);
   bool sends_observations() const;
   bool observation_due(const Path& path) const;
@@ -454,6 +458,7 @@ class Connection {
   std::uint32_t peer_max_path_id_ = 0;   // the highest path id the peer lets us use
   PathId next_path_id_ = 1;              // a client's next path id
   PathId highest_path_id_ = 0;           // ids up to here were used (or skipped) once
+  RangeSet retired_path_ids_;             // ids done with, for which the limit was raised
   std::deque<PathEvent> events_;
   std::uint64_t events_missed_ = 0;
   std::uint64_t observed_sequence_ = 0;  // of the OBSERVED_ADDRESS frames we sent

@@ -162,9 +162,11 @@ tl::expected<void, TransportError> Connection::on_multipath_frame(const ParsedFr
           }
           auto it = paths_.find(f.path_id);
           if (it == paths_.end()) {
-            // Abandoned before it was used: the id is spent all the same.
+            // Abandoned before it was used (a client's probe that never got through): the id is
+            // spent all the same, and like a discarded path it makes room for another.
             highest_path_id_ = std::max(highest_path_id_, f.path_id);
             if (side_ == Side::Client) next_path_id_ = std::max(next_path_id_, f.path_id + 1);
+            (void)retire_path_id(f.path_id);
             return;
           }
           Path& p = *it->second;
@@ -356,17 +358,23 @@ void Connection::discard_path(PathId id, Instant) {
   e.path = id;
   e.stats = it->second->stats();
   it->second->discard();
-  for (const ConnectionId& cid : local_cids_.drop_path(id)) retired_local_.push_back(cid);
   if (id != 0) {
     path_spaces_.erase(id);
     paths_.erase(it);
   }
+  (void)retire_path_id(id);
+  push_event(e);
+}
+
+bool Connection::retire_path_id(PathId id) {
+  if (!retired_path_ids_.insert(id)) return false;
+  for (const ConnectionId& cid : local_cids_.drop_path(id)) retired_local_.push_back(cid);
   // Path ids are never reused: let the peer use one more, so the number of paths at once holds.
   if (multipath() && local_max_path_id_ < 0xffffffffu) {
     ++local_max_path_id_;
     control_.push_back(encode_one(MaxPathIdFrame{local_max_path_id_}));
   }
-  push_event(e);
+  return true;
 }
 
 void Connection::push_event(PathEvent event) {

@@ -276,6 +276,171 @@ TEST(QuicNatTraversal, RoundOpensADirectPathBehindEndpointIndependentNatsOnly) {
   }
 }
 
+// Candidates both sides advertised and a client that knows the server's: ready for a round.
+void exchange_candidates(NatWorld& w) {
+  ASSERT_TRUE(w.cc().add_local_candidate(peer_of(w.client_candidate)));
+  ASSERT_TRUE(w.sc().add_local_candidate(peer_of(w.server_candidate)));
+  ASSERT_TRUE(w.run_until([&] { return !w.cc().remote_candidates().value().empty(); }));
+}
+
+// Behind address-and-port-dependent NATs every probe of every round fails: each round still starts
+// (the caller hears of the failure as the probe path's ValidationFailed), takes a fresh path id, and
+// the server raises its path-id limit for each probe path it never saw, so rounds keep working long
+// after the initial eight ids are spent.
+TEST(QuicNatTraversal, FailedRoundsBehindAddressAndPortDependentNatsNeverUseUpThePathIds) {
+  NatWorld w(false);
+  ASSERT_TRUE(w.connect());
+  exchange_candidates(w);
+  PathId last = 0;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    auto probed = w.cc().initiate_nat_traversal(w.now);
+    ASSERT_TRUE(probed) << to_string(probed.error().kind)
+                        << (probed.error().path_error ? " / " + std::string(to_string(*probed.error().path_error)) : "");
+    EXPECT_EQ(*probed, std::vector<PeerAddress>{peer_of(w.server_candidate)});
+    std::optional<PathEvent> abandoned;
+    bool discarded = false;
+    ASSERT_TRUE(w.run_until([&] {
+      while (auto e = w.cc().poll_path_event()) {
+        EXPECT_NE(e->kind, PathEvent::Kind::Established);
+        if (e->kind == PathEvent::Kind::Abandoned) abandoned = e;
+        if (e->kind == PathEvent::Kind::Discarded && abandoned && e->path == abandoned->path) discarded = true;
+      }
+      return discarded;
+    }, seconds(30)));
+    EXPECT_EQ(abandoned->reason, PathAbandonReason::ValidationFailed);
+    EXPECT_GT(abandoned->path, last);  // never reused
+    last = abandoned->path;
+    // The server's raised limit travels with its next packet on path 0.
+    w.run_until([] { return false; }, milliseconds(300));
+  }
+  EXPECT_GE(last, 12u);
+  EXPECT_EQ(w.cc().open_paths(), std::vector<PathId>{0});
+  EXPECT_TRUE(w.cc().is_established());
+  EXPECT_TRUE(w.sc().is_established());
+}
+
+// A round that cannot open a single probe path fails as a whole with FailedToEstablishPaths and the
+// reason of the path; once the reason is gone the same round succeeds. Local candidates beyond the
+// limit are refused with TooManyAddresses.
+TEST(QuicNatTraversal, RoundErrorsReachTheCaller) {
+  {
+    SCOPED_TRACE("every path id in use");
+    ConnectionConfig two = nat_config();
+    two.max_concurrent_paths = 2;  // path 0 and one more
+    NatWorld w(true, two);
+    ASSERT_TRUE(w.connect());
+    exchange_candidates(w);
+    // The one further path goes to an address nothing answers from.
+    auto busy = w.cc().open_path(NetworkPath{peer_of(w.observer), std::nullopt}, PathStatus::Backup, w.now);
+    ASSERT_TRUE(busy);
+    auto r = w.cc().initiate_nat_traversal(w.now);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, NatTraversalError::FailedToEstablishPaths);
+    ASSERT_TRUE(r.error().path_error);
+    EXPECT_EQ(*r.error().path_error, OpenPathError::PathIdLimitReached);
+    EXPECT_TRUE(is_retryable(*r.error().path_error));
+    // It fails its validation and is discarded; retrying every 100 ms as callers do, a round then
+    // opens the direct path.
+    std::optional<PathId> direct;
+    bool busy_gone = false;
+    std::optional<std::vector<PeerAddress>> probed;
+    Instant next_try = w.now;
+    ASSERT_TRUE(w.run_until([&] {
+      while (auto e = w.cc().poll_path_event()) {
+        if (e->kind == PathEvent::Kind::Discarded && e->path == *busy) busy_gone = true;
+        if (e->kind == PathEvent::Kind::Established && e->path != 0) direct = e->path;
+      }
+      if (!probed && w.now >= next_try) {
+        next_try = w.now + milliseconds(100);
+        auto again = w.cc().initiate_nat_traversal(w.now);
+        if (again) {
+          EXPECT_TRUE(busy_gone) << "a round succeeded while every path id was in use";
+          probed = *again;
+        } else {
+          EXPECT_EQ(again.error().kind, NatTraversalError::FailedToEstablishPaths);
+        }
+      }
+      return direct.has_value();
+    }, seconds(30)));
+    EXPECT_EQ(*probed, std::vector<PeerAddress>{peer_of(w.server_candidate)});
+    EXPECT_GT(*direct, *busy);
+    EXPECT_EQ(w.cc().path(*direct)->network().remote, peer_of(w.server_candidate));
+  }
+  {
+    SCOPED_TRACE("the only remote candidate is unusable");
+    NatWorld w(true);
+    ASSERT_TRUE(w.connect());
+    ASSERT_TRUE(w.cc().add_local_candidate(peer_of(w.client_candidate)));
+    ASSERT_TRUE(w.sc().add_local_candidate(v4(100, 0, 0, 2, 0)));  // port 0
+    ASSERT_TRUE(w.run_until([&] { return !w.cc().remote_candidates().value().empty(); }));
+    auto r = w.cc().initiate_nat_traversal(w.now);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, NatTraversalError::FailedToEstablishPaths);
+    EXPECT_EQ(r.error().path_error, OpenPathError::InvalidRemote);
+    EXPECT_EQ(w.cc().open_paths(), std::vector<PathId>{0});
+  }
+  {
+    SCOPED_TRACE("more local candidates than the limit");
+    NatWorld w(true);
+    ASSERT_TRUE(w.connect());
+    for (std::uint16_t i = 0; i < 32; ++i) ASSERT_TRUE(w.cc().add_local_candidate(v4(100, 0, 0, 1, 1000 + i))) << i;
+    auto over = w.cc().add_local_candidate(v4(100, 0, 0, 1, 2000));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind, NatTraversalError::TooManyAddresses);
+    EXPECT_EQ(w.cc().local_candidates().value().size(), 32u);
+    EXPECT_TRUE(w.cc().add_local_candidate(v4(100, 0, 0, 1, 1000)));  // advertised already: no change
+    ASSERT_TRUE(w.cc().remove_local_candidate(v4(100, 0, 0, 1, 1000)));
+    EXPECT_TRUE(w.cc().add_local_candidate(v4(100, 0, 0, 1, 2000)));
+    // The peer hears of all of them.
+    ASSERT_TRUE(w.run_until([&] { return w.sc().remote_candidates().value().size() == 32; }));
+    const auto at_server = w.sc().remote_candidates().value();
+    EXPECT_EQ(std::count(at_server.begin(), at_server.end(), v4(100, 0, 0, 1, 1000)), 0);
+    EXPECT_EQ(std::count(at_server.begin(), at_server.end(), v4(100, 0, 0, 1, 2000)), 1);
+  }
+}
+
+// The connection ends while a round's probe is still on its way: the probe path never comes up, and
+// every NAT-traversal call says ConnectionClosed from then on.
+TEST(QuicNatTraversal, ConnectionClosingDuringARoundEndsIt) {
+  struct Case {
+    const char* name;
+    bool client_closes;
+  };
+  for (const Case& c : {Case{"the server closes", false}, Case{"the client closes", true}}) {
+    SCOPED_TRACE(c.name);
+    NatWorld w(true);
+    LinkConditions slow;
+    slow.delay = milliseconds(400);  // the probes take longer than the close over the relay
+    w.net.set_default(slow);
+    ASSERT_TRUE(w.connect());
+    exchange_candidates(w);
+    ASSERT_TRUE(w.cc().initiate_nat_traversal(w.now));
+    ASSERT_EQ(w.cc().open_paths().size(), 2u);  // path 0 and the probe path, validating
+    if (c.client_closes) w.cc().close(0, "going", w.now);
+    else w.sc().close(0, "going", w.now);
+    ASSERT_TRUE(w.run_until([&] { return w.cc().state() != ConnectionState::Established; }, seconds(5)));
+    // Long enough for the probes to arrive, short of the connection's drain.
+    const Instant until = w.now + milliseconds(100);
+    w.run_until([&] { return w.client.connection(w.client_handle) == nullptr || w.now >= until; }, seconds(1));
+    if (Connection* cc = w.client.connection(w.client_handle)) {
+      while (auto e = cc->poll_path_event()) EXPECT_NE(e->kind, PathEvent::Kind::Established) << e->path;
+      EXPECT_EQ(cc->initiate_nat_traversal(w.now).error().kind, NatTraversalError::ConnectionClosed);
+      EXPECT_EQ(cc->remote_candidates().error().kind, NatTraversalError::ConnectionClosed);
+      EXPECT_EQ(cc->local_candidates().error().kind, NatTraversalError::ConnectionClosed);
+      EXPECT_EQ(cc->add_local_candidate(peer_of(w.client_candidate)).error().kind, NatTraversalError::ConnectionClosed);
+      EXPECT_EQ(cc->remove_local_candidate(peer_of(w.client_candidate)).error().kind,
+                NatTraversalError::ConnectionClosed);
+    } else {
+      ADD_FAILURE() << "the client's connection went before it could be asked";
+    }
+    // Both ends finish closing; the server's punch, if it came, opened nothing.
+    ASSERT_TRUE(w.run_until([&] {
+      return w.client.connection(w.client_handle) == nullptr && w.server.connection(w.server_handle) == nullptr;
+    }, seconds(30)));
+  }
+}
+
 // Once the direct path is preferred and given its own idle timeout, steady request/response traffic
 // keeps it alive: what the server sends on it reaches the client and is counted there.
 TEST(QuicNatTraversal, PreferredDirectPathWithItsOwnIdleTimeoutStaysAliveUnderSteadyTraffic) {
