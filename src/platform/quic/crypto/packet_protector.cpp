@@ -4,6 +4,9 @@
 #include <array>
 #include <cstring>
 
+#include <immintrin.h>
+
+#include <gnutls/crypto.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -96,14 +99,114 @@ void hkdf_expand_label(CipherSuite suite, std::span<const std::uint8_t> secret,
 
 namespace detail {
 
+// Header protection for the AES suites: one AES block per packet. With AES-NI the round keys are
+// expanded once and the block is encrypted inline (an EVP call per packet costs more than the cipher).
+class AesBlockCipher {
+ public:
+  static bool available() noexcept {
+    static const bool yes = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2");
+    return yes;
+  }
+  // Precondition: available(); key.size() is 16 or 32.
+  explicit AesBlockCipher(std::span<const std::uint8_t> key) noexcept {
+    if (key.size() == 16) {
+      rounds_ = 10;
+      expand128(key.data(), round_keys_.data());
+    } else {
+      rounds_ = 14;
+      expand256(key.data(), round_keys_.data());
+    }
+  }
+  ~AesBlockCipher() { OPENSSL_cleanse(round_keys_.data(), sizeof(round_keys_)); }
+  AesBlockCipher(const AesBlockCipher&) = delete;
+  AesBlockCipher& operator=(const AesBlockCipher&) = delete;
+
+  __attribute__((target("aes,sse2"))) void encrypt(const std::uint8_t* in, std::uint8_t* out) const noexcept {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    x = _mm_xor_si128(x, load(0));
+    for (int r = 1; r < rounds_; ++r) x = _mm_aesenc_si128(x, load(r));
+    x = _mm_aesenclast_si128(x, load(rounds_));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), x);
+  }
+
+ private:
+  __attribute__((target("sse2"))) __m128i load(int i) const noexcept {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(round_keys_.data() + 16 * i));
+  }
+  __attribute__((target("sse2"))) static __m128i spread(__m128i k) noexcept {
+    k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
+    k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
+    return _mm_xor_si128(k, _mm_slli_si128(k, 4));
+  }
+  // One step of the key schedule: `prev` spread and xored with the chosen word of `assist`.
+  __attribute__((target("sse2"))) static __m128i next_even(__m128i prev, __m128i assist) noexcept {
+    return _mm_xor_si128(spread(prev), _mm_shuffle_epi32(assist, 0xff));
+  }
+  __attribute__((target("aes,sse2"))) static __m128i next_odd(__m128i prev, __m128i even) noexcept {
+    return _mm_xor_si128(spread(prev), _mm_shuffle_epi32(_mm_aeskeygenassist_si128(even, 0x00), 0xaa));
+  }
+  __attribute__((target("sse2"))) static void store(std::uint8_t* out, int i, __m128i k) noexcept {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), k);
+  }
+  // The round constants must be immediates, hence the unrolled schedules.
+  __attribute__((target("aes,sse2"))) static void expand128(const std::uint8_t* key, std::uint8_t* out) noexcept {
+    __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
+    store(out, 0, k);
+#define KESTRUNE_AES128_STEP(i, rcon)                            \
+  k = next_even(k, _mm_aeskeygenassist_si128(k, rcon)); \
+  store(out, i, k)
+    KESTRUNE_AES128_STEP(1, 0x01);
+    KESTRUNE_AES128_STEP(2, 0x02);
+    KESTRUNE_AES128_STEP(3, 0x04);
+    KESTRUNE_AES128_STEP(4, 0x08);
+    KESTRUNE_AES128_STEP(5, 0x10);
+    KESTRUNE_AES128_STEP(6, 0x20);
+    KESTRUNE_AES128_STEP(7, 0x40);
+    KESTRUNE_AES128_STEP(8, 0x80);
+    KESTRUNE_AES128_STEP(9, 0x1b);
+    KESTRUNE_AES128_STEP(10, 0x36);
+#undef KESTRUNE_AES128_STEP
+  }
+  __attribute__((target("aes,sse2"))) static void expand256(const std::uint8_t* key, std::uint8_t* out) noexcept {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 16));
+    store(out, 0, a);
+    store(out, 1, b);
+#define KESTRUNE_AES256_STEP(i, rcon)                            \
+  a = next_even(a, _mm_aeskeygenassist_si128(b, rcon)); \
+  store(out, i, a);                                              \
+  if ((i) < 14) {                                                \
+    b = next_odd(b, a);                                          \
+    store(out, (i) + 1, b);                                      \
+  }
+    KESTRUNE_AES256_STEP(2, 0x01)
+    KESTRUNE_AES256_STEP(4, 0x02)
+    KESTRUNE_AES256_STEP(6, 0x04)
+    KESTRUNE_AES256_STEP(8, 0x08)
+    KESTRUNE_AES256_STEP(10, 0x10)
+    KESTRUNE_AES256_STEP(12, 0x20)
+    KESTRUNE_AES256_STEP(14, 0x40)
+#undef KESTRUNE_AES256_STEP
+  }
+
+  alignas(16) std::array<std::uint8_t, 16 * 15> round_keys_{};
+  int rounds_ = 0;
+};
+
+// The keys of one protector, set up once: every per-packet call below goes straight to the cipher
+// without parameter lookups. AES-GCM runs through GnuTLS's AEAD interface (nonce, associated data
+// and an in-place payload in one call); ChaCha20-Poly1305 stays on OpenSSL, whose implementation of
+// it is the fast one here.
 struct ProtectorState {
   CipherSuite suite;
   Secret secret;
   std::array<std::uint8_t, 32> hp_key{};
   std::array<std::uint8_t, kIvSize> iv{};
-  CipherCtx seal_ctx;
-  CipherCtx open_ctx;
-  CipherCtx hp_ctx;
+  gnutls_aead_cipher_hd_t gcm = nullptr;
+  std::unique_ptr<CipherCtx> seal_ctx;  // ChaCha20-Poly1305
+  std::unique_ptr<CipherCtx> open_ctx;
+  std::unique_ptr<AesBlockCipher> hp_aes;
+  std::unique_ptr<CipherCtx> hp_ctx;    // ChaCha20, or AES without AES-NI
 
   ProtectorState(CipherSuite s, const Secret& sec, std::span<const std::uint8_t> hp)
       : suite(s), secret(sec) {
@@ -112,25 +215,38 @@ struct ProtectorState {
     const std::size_t ks = key_size(suite);
     hkdf_expand_label(suite, secret.bytes(), "quic key", std::span(key.data(), ks));
     hkdf_expand_label(suite, secret.bytes(), "quic iv", iv);
-    const EVP_CIPHER* aead = suite_aead(suite);
-    check(EVP_EncryptInit_ex(seal_ctx.ctx, aead, nullptr, nullptr, nullptr), "AEAD init");
-    check(EVP_CIPHER_CTX_ctrl(seal_ctx.ctx, EVP_CTRL_AEAD_SET_IVLEN, kIvSize, nullptr), "AEAD ivlen");
-    check(EVP_EncryptInit_ex(seal_ctx.ctx, nullptr, nullptr, key.data(), nullptr), "AEAD key");
-    check(EVP_DecryptInit_ex(open_ctx.ctx, aead, nullptr, nullptr, nullptr), "AEAD init");
-    check(EVP_CIPHER_CTX_ctrl(open_ctx.ctx, EVP_CTRL_AEAD_SET_IVLEN, kIvSize, nullptr), "AEAD ivlen");
-    check(EVP_DecryptInit_ex(open_ctx.ctx, nullptr, nullptr, key.data(), nullptr), "AEAD key");
-    OPENSSL_cleanse(key.data(), key.size());
     if (suite == CipherSuite::ChaCha20Poly1305Sha256) {
-      check(EVP_EncryptInit_ex(hp_ctx.ctx, suite_hp(suite), nullptr, hp_key.data(), nullptr), "HP init");
+      seal_ctx = std::make_unique<CipherCtx>();
+      open_ctx = std::make_unique<CipherCtx>();
+      const EVP_CIPHER* aead = suite_aead(suite);
+      check(EVP_EncryptInit_ex(seal_ctx->ctx, aead, nullptr, nullptr, nullptr), "AEAD init");
+      check(EVP_CIPHER_CTX_ctrl(seal_ctx->ctx, EVP_CTRL_AEAD_SET_IVLEN, kIvSize, nullptr), "AEAD ivlen");
+      check(EVP_EncryptInit_ex(seal_ctx->ctx, nullptr, nullptr, key.data(), nullptr), "AEAD key");
+      check(EVP_DecryptInit_ex(open_ctx->ctx, aead, nullptr, nullptr, nullptr), "AEAD init");
+      check(EVP_CIPHER_CTX_ctrl(open_ctx->ctx, EVP_CTRL_AEAD_SET_IVLEN, kIvSize, nullptr), "AEAD ivlen");
+      check(EVP_DecryptInit_ex(open_ctx->ctx, nullptr, nullptr, key.data(), nullptr), "AEAD key");
     } else {
-      check(EVP_EncryptInit_ex(hp_ctx.ctx, suite_hp(suite), nullptr, hp_key.data(), nullptr), "HP init");
-      EVP_CIPHER_CTX_set_padding(hp_ctx.ctx, 0);
+      gnutls_datum_t k{key.data(), static_cast<unsigned>(ks)};
+      const gnutls_cipher_algorithm_t alg =
+          suite == CipherSuite::Aes128GcmSha256 ? GNUTLS_CIPHER_AES_128_GCM : GNUTLS_CIPHER_AES_256_GCM;
+      if (gnutls_aead_cipher_init(&gcm, alg, &k) != 0) platform::error::panic("AES-GCM init failed");
+    }
+    OPENSSL_cleanse(key.data(), key.size());
+    if (suite != CipherSuite::ChaCha20Poly1305Sha256 && AesBlockCipher::available()) {
+      hp_aes = std::make_unique<AesBlockCipher>(std::span<const std::uint8_t>(hp_key.data(), ks));
+    } else {
+      hp_ctx = std::make_unique<CipherCtx>();
+      check(EVP_EncryptInit_ex(hp_ctx->ctx, suite_hp(suite), nullptr, hp_key.data(), nullptr), "HP init");
+      if (suite != CipherSuite::ChaCha20Poly1305Sha256) EVP_CIPHER_CTX_set_padding(hp_ctx->ctx, 0);
     }
   }
   ~ProtectorState() {
+    if (gcm != nullptr) gnutls_aead_cipher_deinit(gcm);
     OPENSSL_cleanse(hp_key.data(), hp_key.size());
     OPENSSL_cleanse(iv.data(), iv.size());
   }
+  ProtectorState(const ProtectorState&) = delete;
+  ProtectorState& operator=(const ProtectorState&) = delete;
 
   void nonce(std::uint32_t path_id, std::uint64_t pn, std::array<std::uint8_t, kIvSize>& out) const {
     out = path_nonce(iv, path_id, pn);
@@ -160,7 +276,13 @@ const Secret& PacketProtector::secret() const noexcept { return state_->secret; 
 
 HeaderMask PacketProtector::header_mask(std::span<const std::uint8_t, kSampleSize> sample) {
   HeaderMask mask{};
-  EVP_CIPHER_CTX* ctx = state_->hp_ctx.ctx;
+  if (state_->hp_aes) {
+    std::array<std::uint8_t, 16> block;
+    state_->hp_aes->encrypt(sample.data(), block.data());
+    std::copy_n(block.begin(), kHeaderMaskSize, mask.begin());
+    return mask;
+  }
+  EVP_CIPHER_CTX* ctx = state_->hp_ctx->ctx;
   int len = 0;
   if (state_->suite == CipherSuite::ChaCha20Poly1305Sha256) {
     // The sample is the 16-byte ChaCha20 IV: 4-byte little-endian block counter, then the nonce.
@@ -187,9 +309,19 @@ std::array<std::uint8_t, kIvSize> path_nonce(const std::array<std::uint8_t, kIvS
 void PacketProtector::seal(std::uint64_t packet_number, std::span<const std::uint8_t> header,
                            std::span<std::uint8_t> payload, std::span<std::uint8_t, kTagSize> tag,
                            std::uint32_t path_id) {
-  EVP_CIPHER_CTX* ctx = state_->seal_ctx.ctx;
   std::array<std::uint8_t, kIvSize> nonce;
   state_->nonce(path_id, packet_number, nonce);
+  if (state_->gcm != nullptr) {
+    giovec_t aad{const_cast<std::uint8_t*>(header.data()), header.size()};
+    giovec_t data{payload.data(), payload.size()};
+    std::size_t tag_size = kTagSize;
+    if (gnutls_aead_cipher_encryptv2(state_->gcm, nonce.data(), nonce.size(), &aad, 1, &data, payload.empty() ? 0 : 1,
+                                     tag.data(), &tag_size) != 0 ||
+        tag_size != kTagSize) [[unlikely]]
+      platform::error::panic("AES-GCM seal failed");
+    return;
+  }
+  EVP_CIPHER_CTX* ctx = state_->seal_ctx->ctx;
   int len = 0;
   check(EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()), "AEAD nonce");
   check(EVP_EncryptUpdate(ctx, nullptr, &len, header.data(), static_cast<int>(header.size())), "AEAD aad");
@@ -205,9 +337,18 @@ bool PacketProtector::open(std::uint64_t packet_number, std::span<const std::uin
                            std::uint32_t path_id) {
   if (payload_and_tag.size() < kTagSize) return false;
   const std::size_t n = payload_and_tag.size() - kTagSize;
-  EVP_CIPHER_CTX* ctx = state_->open_ctx.ctx;
   std::array<std::uint8_t, kIvSize> nonce;
   state_->nonce(path_id, packet_number, nonce);
+  if (state_->gcm != nullptr) {
+    giovec_t aad{const_cast<std::uint8_t*>(header.data()), header.size()};
+    giovec_t data{payload_and_tag.data(), n};
+    if (gnutls_aead_cipher_decryptv2(state_->gcm, nonce.data(), nonce.size(), &aad, 1, &data, n == 0 ? 0 : 1,
+                                     payload_and_tag.data() + n, kTagSize) != 0)
+      return false;
+    plaintext_size = n;
+    return true;
+  }
+  EVP_CIPHER_CTX* ctx = state_->open_ctx->ctx;
   int len = 0;
   if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
   if (EVP_DecryptUpdate(ctx, nullptr, &len, header.data(), static_cast<int>(header.size())) != 1)

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <openssl/evp.h>
+
 #include "platform/quic/crypto/test_hex.h"
 #include "platform/quic/crypto/initial_protectors.h"
 
@@ -222,6 +224,67 @@ TEST_P(SuiteTest, RoundTripsAndRejectsTamperingWrongKeyPhaseAndShortInput) {
   tx.seal(78, header, b, tplain);
   EXPECT_EQ(a, b);
   EXPECT_EQ(t0, tplain);
+}
+
+// The protector against a plain OpenSSL computation of the same suite (key, IV and hp key derived
+// with the same labels): ciphertext, tag and header mask agree for several packet numbers and paths,
+// with odd payload lengths, so the per-suite fast paths cannot drift from the standard ciphers.
+TEST_P(SuiteTest, MatchesAReferenceComputationOfTheSuite) {
+  const CipherSuite suite = GetParam();
+  std::vector<std::uint8_t> secret_bytes(secret_size(suite));
+  for (std::size_t i = 0; i < secret_bytes.size(); ++i) secret_bytes[i] = static_cast<std::uint8_t>(i * 13 + 1);
+  const Secret secret(secret_bytes);
+  auto p = PacketProtector::from_secret(suite, secret);
+  const std::size_t ks = key_size(suite);
+  std::vector<std::uint8_t> key(ks), hp(ks);
+  std::array<std::uint8_t, kIvSize> iv{};
+  hkdf_expand_label(suite, secret.bytes(), "quic key", key);
+  hkdf_expand_label(suite, secret.bytes(), "quic hp", hp);
+  hkdf_expand_label(suite, secret.bytes(), "quic iv", iv);
+  const EVP_CIPHER* aead = suite == CipherSuite::Aes128GcmSha256   ? EVP_aes_128_gcm()
+                           : suite == CipherSuite::Aes256GcmSha384 ? EVP_aes_256_gcm()
+                                                                   : EVP_chacha20_poly1305();
+  const std::vector<std::uint8_t> header = {0x43, 1, 2, 3, 4, 5, 6, 7, 8, 0x12, 0x34, 0x56, 0x78};
+  for (const auto& [pn, path, size] : {std::tuple<std::uint64_t, std::uint32_t, std::size_t>{0, 0, 21},
+                                      {0x12345678, 0, 1199}, {77, 5, 1350}, {(1ull << 40) + 3, 2, 1}}) {
+    std::vector<std::uint8_t> payload(size);
+    for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 31 + pn);
+    std::vector<std::uint8_t> ours = payload;
+    std::array<std::uint8_t, kTagSize> tag{};
+    p.seal(pn, header, ours, tag, path);
+
+    const auto nonce = path_nonce(iv, path, pn);
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    std::vector<std::uint8_t> want(size + 16);
+    std::array<std::uint8_t, kTagSize> want_tag{};
+    int len = 0;
+    ASSERT_EQ(EVP_EncryptInit_ex(c, aead, nullptr, key.data(), nonce.data()), 1);
+    ASSERT_EQ(EVP_EncryptUpdate(c, nullptr, &len, header.data(), static_cast<int>(header.size())), 1);
+    ASSERT_EQ(EVP_EncryptUpdate(c, want.data(), &len, payload.data(), static_cast<int>(size)), 1);
+    ASSERT_EQ(EVP_EncryptFinal_ex(c, want.data() + len, &len), 1);
+    ASSERT_EQ(EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, want_tag.data()), 1);
+    EVP_CIPHER_CTX_free(c);
+    want.resize(size);
+    EXPECT_EQ(ours, want) << "pn " << pn;
+    EXPECT_EQ(tag, want_tag) << "pn " << pn;
+
+    std::array<std::uint8_t, kSampleSize> sample{};
+    for (std::size_t i = 0; i < kSampleSize; ++i) sample[i] = static_cast<std::uint8_t>(pn * 7 + i * 29 + size);
+    std::array<std::uint8_t, 64> block{};
+    c = EVP_CIPHER_CTX_new();
+    if (suite == CipherSuite::ChaCha20Poly1305Sha256) {
+      const std::array<std::uint8_t, 5> zeros{};
+      ASSERT_EQ(EVP_EncryptInit_ex(c, EVP_chacha20(), nullptr, hp.data(), sample.data()), 1);
+      ASSERT_EQ(EVP_EncryptUpdate(c, block.data(), &len, zeros.data(), 5), 1);
+    } else {
+      ASSERT_EQ(EVP_EncryptInit_ex(c, ks == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb(), nullptr, hp.data(), nullptr), 1);
+      EVP_CIPHER_CTX_set_padding(c, 0);
+      ASSERT_EQ(EVP_EncryptUpdate(c, block.data(), &len, sample.data(), 16), 1);
+    }
+    EVP_CIPHER_CTX_free(c);
+    const HeaderMask mask = p.header_mask(sample);
+    EXPECT_TRUE(std::equal(mask.begin(), mask.end(), block.begin())) << "pn " << pn;
+  }
 }
 
 TEST(PathNonceTest, CarriesThePathIdAboveThePacketNumber) {
