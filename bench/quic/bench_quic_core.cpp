@@ -1,0 +1,156 @@
+// The sans-I/O core alone, in one process: a client and a server endpoint with the device transport
+// defaults, joined by handing each datagram straight to the other side (no sockets, no loss; the
+// clock is the real one). The server sends BYTES on one stream; the time spent inside each side's
+// endpoint calls is measured separately:
+//
+//   kestrune_bench_quic_core [BYTES]   prints "bytes N packets P sender_ns_per_packet S
+//                                      receiver_ns_per_packet R sender_gbps G receiver_gbps H"
+//
+// sender: polling transmits of the server (building and sealing packets) and its ACK processing;
+// receiver: the client's receives (routing, opening, frames, reassembly) and its ACKs, plus reading
+// the stream out.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <string>
+
+#include "platform/quic/crypto/raw_public_key.h"
+#include "platform/quic/endpoint.h"
+
+namespace {
+
+using namespace platform::quic;
+using Clock = std::chrono::steady_clock;
+
+ConnectionConfig default_config() {
+  ConnectionConfig t;
+  t.idle_timeout = std::chrono::seconds(30);
+  t.keep_alive = std::chrono::seconds(5);
+  t.path_idle_timeout = std::chrono::seconds(15);
+  t.path_keep_alive = std::chrono::seconds(5);
+  t.max_concurrent_paths = 8;
+  t.nat_traversal_limit = 32;
+  t.max_datagram_frame_size = 65535;
+  return t;
+}
+
+std::shared_ptr<const crypto::TlsContext> context(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(fill);
+  return std::make_shared<const crypto::TlsContext>(seed, crypto::default_crypto_provider());
+}
+
+Endpoint::RandomSource random_source(std::uint64_t state) {
+  return [state](std::span<std::uint8_t> out) mutable {
+    for (auto& b : out) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      b = static_cast<std::uint8_t>(state >> 56);
+    }
+  };
+}
+
+PeerAddress address(std::uint8_t host, std::uint16_t port) {
+  PeerAddress p;
+  p.ip = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, host};
+  p.port = port;
+  return p;
+}
+
+// Time spent in the calls `f` makes, accumulated.
+struct Meter {
+  Clock::duration spent{};
+  template <class F>
+  auto operator()(F&& f) {
+    const auto t0 = Clock::now();
+    if constexpr (std::is_void_v<decltype(f())>) {
+      f();
+      spent += Clock::now() - t0;
+    } else {
+      auto r = f();
+      spent += Clock::now() - t0;
+      return r;
+    }
+  }
+  double seconds() const { return std::chrono::duration<double>(spent).count(); }
+};
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "kestrune_bench_quic_core: %s\n", what);
+  std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t bytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : (1ull << 30);
+  const PeerAddress caddr = address(1, 5000), saddr = address(2, 443);
+  Endpoint client(default_config(), random_source(1));
+  Endpoint server(default_config(), random_source(2));
+  auto sctx = context(9);
+  auto stls = crypto::make_server_tls_config(sctx, false).value();
+  auto ctls = crypto::make_client_tls_config(context(8), false).value();
+  stls.alpn_protocols = ctls.alpn_protocols = {"bench/1"};
+  server.set_server_config(stls);
+  const ConnectionHandle ch = client.connect(ctls, crypto::endpoint_server_name(sctx->public_key()), saddr, Clock::now());
+  std::optional<ConnectionHandle> sh;
+
+  Meter sender, receiver;
+  std::uint64_t packets = 0, sent = 0, got = 0;
+  std::optional<std::uint64_t> sstream, cstream;
+  const Bytes block(1 << 20, 0x5a);
+  Bytes sink;
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  while (got < bytes) {
+    if (Clock::now() > deadline) die("no progress");
+    Instant now = Clock::now();
+    client.on_timeout(now);
+    server.on_timeout(now);
+    while (auto t = receiver([&] { return client.poll_transmit(now); })) {
+      sender([&] { server.receive(caddr, t->contents, now); });  // the handshake, then ACKs
+      client.recycle(std::move(t->contents));
+    }
+    if (!sh) sh = server.accept();
+    Connection* sc = sh ? server.connection(*sh) : nullptr;
+    Connection* cc = client.connection(ch);
+    if (!sc || !cc) continue;
+    if (!sstream && sc->is_established()) sstream = sc->open_stream(true);
+    if (sstream) {
+      // Keep a few MiB queued, as the driver's send window does.
+      while (sent < bytes && sc->send_buffered(*sstream) < (8u << 20)) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes - sent, block.size()));
+        sender([&] { sc->write(*sstream, std::span(block).first(n)); });
+        sent += n;
+        if (sent == bytes) sc->finish(*sstream);
+      }
+    }
+    now = Clock::now();
+    std::deque<EndpointTransmit> batch;
+    while (batch.size() < 64)
+      if (auto t = sender([&] { return server.poll_transmit(now); })) batch.push_back(std::move(*t));
+      else break;
+    for (auto& t : batch) {
+      receiver([&] { client.receive(saddr, t.contents, now); });
+      ++packets;
+      server.recycle(std::move(t.contents));
+    }
+    if (!cstream) cstream = cc->accept_stream(true);
+    if (cstream) {
+      receiver([&] {
+        for (;;) {
+          sink.clear();
+          const std::size_t n = cc->read(*cstream, sink, 1 << 20);
+          got += n;
+          if (n == 0) break;
+        }
+      });
+    }
+  }
+  const double s = sender.seconds(), r = receiver.seconds();
+  std::printf("bytes %llu packets %llu sender_ns_per_packet %.0f receiver_ns_per_packet %.0f sender_gbps %.2f "
+              "receiver_gbps %.2f\n",
+              static_cast<unsigned long long>(got), static_cast<unsigned long long>(packets), s / packets * 1e9,
+              r / packets * 1e9, got / s / 1e9, got / r / 1e9);
+  return 0;
+}
