@@ -9,6 +9,8 @@
 //   server RELAY_IP PORT_S OBS_IP OBS_PORT CA_PEM
 //   client RELAY_IP PORT_C OBS_IP OBS_PORT CA_PEM
 //   failover RELAY_IP PORT_C OBS_IP OBS_PORT CA_PEM
+//   paths RELAY_IP PORT_C OBS_IP OBS_PORT CA_PEM
+//   rounds RELAY_IP PORT_C OBS_IP OBS_PORT CA_PEM
 //
 // Server and client first learn their public address from the observer (on the same socket, so it is
 // the NAT mapping the other side can reach), connect through the relay, advertise that address as
@@ -18,6 +20,14 @@
 // every 100 ms: it reports "control ok" once the direct path stayed up for three idle timeouts, then
 // (after the test cut the direct path) the direct path's abandonment, and exits 0 once lines sent
 // after it came back over the relay.
+//
+// Paths mode (two paths, the relayed 0 and a direct one): our path status moves the bulk of an echo
+// exchange, "moved NAME relay SENT RECEIVED direct SENT RECEIVED" saying which path carried what;
+// then paths to dead addresses fill the limit of 8 ("limit opened IDS open 8 refused ERROR"), twice,
+// the second time after the first batch was discarded; last, a fresh direct path carries an echo.
+// Rounds mode (behind address-and-port-dependent NATs): each round's probe path is given up
+// ("round N abandoned ID REASON"), and a round with every path id in use is refused ("round refused
+// KIND: PATH ERROR").
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -49,6 +59,7 @@ using namespace std::chrono_literals;
 constexpr std::uint16_t kPeerPort = 5000;
 constexpr const char* kAlpn = "kestrune-nat-test/1";
 const std::string kEchoText = "carried over the direct path";
+constexpr const char* kDeadHost = "203.0.113.10";  // the observer's host, where only the observer listens
 
 [[noreturn]] void die(const std::string& message) {
   std::cerr << "quic_nat_peer: " << message << std::endl;
@@ -230,7 +241,7 @@ int run_server(char** argv) {
   bool echoed = false;
   run_until(
       loop, [&] { return ep.connection(*h) == nullptr || ep.connection(*h)->state() != quic::ConnectionState::Established; },
-      20s, [&] {
+      60s, [&] {
         auto* c = ep.connection(*h);
         if (!c) return;
         report_path_events(*c);
@@ -305,12 +316,10 @@ void run_failover(UdpLoop& loop, quic::Connection& c, quic::PathId direct, const
   say("echoes continued " + std::to_string(returned - *sent_at_abandon));
 }
 
-int run_client(char** argv, bool failover) {
-  const auto relay = addr_arg(argv[0], argv[1]);
-  quic::Endpoint ep(device_config());
-  UdpLoop loop(ep, bind_peer_socket());
-  const auto candidate = observe(ep, loop, addr_arg(argv[2], argv[3]), argv[4]);
-
+// The client's connection through the relay, once it is up, our candidate is advertised and the
+// server's has arrived.
+quic::ConnectionHandle dial_and_advertise(quic::Endpoint& ep, UdpLoop& loop, const quic::PeerAddress& relay,
+                                          const quic::PeerAddress& candidate) {
   auto tls = crypto::make_client_tls_config(device(kClientKey), false);
   if (!tls) die(tls.error().chain());
   tls->alpn_protocols = {kAlpn};
@@ -323,16 +332,31 @@ int run_client(char** argv, bool failover) {
     die("adding the candidate: " + std::string(quic::to_string(r.error().kind)));
   if (!run_until(loop, [&] { return !conn() || !conn()->remote_candidates().value_or(std::vector<quic::PeerAddress>{}).empty(); }, 5s) || !conn())
     die("the server's candidate did not arrive");
+  return h;
+}
+
+int run_client(char** argv, bool failover) {
+  const auto relay = addr_arg(argv[0], argv[1]);
+  quic::Endpoint ep(device_config());
+  UdpLoop loop(ep, bind_peer_socket());
+  const auto candidate = observe(ep, loop, addr_arg(argv[2], argv[3]), argv[4]);
+
+  const auto h = dial_and_advertise(ep, loop, relay, candidate);
+  auto conn = [&]() -> quic::Connection* { return ep.connection(h); };
 
   auto probed = conn()->initiate_nat_traversal(UdpLoop::now());
   if (!probed) die("the round failed to start: " + std::string(quic::to_string(probed.error().kind)));
   for (const auto& a : *probed) say("probed " + text(a));
 
   std::optional<quic::PathId> direct;
-  run_until(loop, [&] { return direct.has_value() || !conn(); }, 3s, [&] {
-    while (auto e = conn()->poll_path_event())
+  std::optional<quic::PathEvent> failed;  // a probe path that was given up
+  run_until(loop, [&] { return direct.has_value() || failed.has_value() || !conn(); }, 10s, [&] {
+    while (auto e = conn()->poll_path_event()) {
       if (e->kind == quic::PathEvent::Kind::Established && e->path != 0) direct = e->path;
+      if (e->kind == quic::PathEvent::Kind::Abandoned && e->path != 0) failed = e;
+    }
   });
+  if (failed) say("abandoned " + std::to_string(failed->path) + " " + std::string(quic::to_string(failed->reason)));
   if (!conn()) die("the connection ended during the round");
   if (failover) {
     if (!direct) die("no direct path");
@@ -361,6 +385,226 @@ int run_client(char** argv, bool failover) {
   return 0;
 }
 
+// --- Path status and limits (modes "paths" and "rounds").
+
+// Path events the scenario waits on, gathered as the loop turns.
+struct EventLog {
+  std::vector<quic::PathEvent> events;
+  void pump(quic::Connection& c) {
+    while (auto e = c.poll_path_event()) events.push_back(*e);
+  }
+  const quic::PathEvent* find(quic::PathEvent::Kind kind, quic::PathId id) const {
+    for (const auto& e : events)
+      if (e.kind == kind && e.path == id) return &e;
+    return nullptr;
+  }
+};
+
+// The client's side of a scenario: its loop, its connection (gone is fatal) and its path events.
+struct Session {
+  UdpLoop& loop;
+  quic::Endpoint& ep;
+  quic::ConnectionHandle h;
+  EventLog log;
+  quic::Connection& c() {
+    auto* p = ep.connection(h);
+    if (!p || p->state() != quic::ConnectionState::Established) die("the connection ended");
+    return *p;
+  }
+};
+
+// Addresses on the public segment where nothing listens: paths to them never validate.
+quic::PeerAddress dead_address(std::uint16_t n) {
+  return to_peer(platform::udp::Endpoint(boost::asio::ip::make_address(kDeadHost), static_cast<std::uint16_t>(6000 + n)));
+}
+
+// Opens paths to dead addresses until `c` has 8 open (the limit), retrying refusals that may pass once
+// the peer's new limit and connection ids arrive; then one more must be refused. Says
+// "limit opened IDS open N refused ERROR" and returns the ids opened.
+std::vector<quic::PathId> fill_to_limit(Session& x, std::uint16_t& next_dead) {
+  auto& loop = x.loop;
+  auto& log = x.log;
+  auto c = [&]() -> quic::Connection& { return x.c(); };
+  std::vector<quic::PathId> opened;
+  std::optional<quic::OpenPathError> last;
+  if (!run_until(loop, [&] { return c().open_paths().size() >= 8; }, 20s, [&] {
+        log.pump(c());
+        auto r = c().open_path(quic::NetworkPath{dead_address(next_dead), std::nullopt}, quic::PathStatus::Backup,
+                             UdpLoop::now());
+        if (r) {
+          opened.push_back(*r);
+          ++next_dead;
+        } else if (quic::is_retryable(r.error())) {
+          last = r.error();
+        } else {
+          die("opening a path failed: " + std::string(quic::to_string(r.error())));
+        }
+      }))
+    die("could not open 8 paths, " + std::to_string(c().open_paths().size()) + " open, last refusal: " +
+        (last ? std::string(quic::to_string(*last)) : "none"));
+  auto beyond = c().open_path(quic::NetworkPath{dead_address(next_dead), std::nullopt}, quic::PathStatus::Backup,
+                            UdpLoop::now());
+  if (beyond) die("a ninth path opened: " + std::to_string(*beyond));
+  std::string line = "limit opened";
+  for (auto id : opened) line += " " + std::to_string(id);
+  say(line + " open " + std::to_string(c().open_paths().size()) + " refused " +
+      std::string(quic::to_string(beyond.error())));
+  return opened;
+}
+
+// Waits until each of `ids` is discarded; they must have failed their validation.
+void await_discarded(Session& x, const std::vector<quic::PathId>& ids) {
+  auto& loop = x.loop;
+  auto& log = x.log;
+  auto c = [&]() -> quic::Connection& { return x.c(); };
+  auto all_gone = [&] {
+    return std::all_of(ids.begin(), ids.end(), [&](quic::PathId id) { return log.find(quic::PathEvent::Kind::Discarded, id); });
+  };
+  if (!run_until(loop, all_gone, 30s, [&] { log.pump(c()); })) die("paths that cannot validate were not discarded");
+  for (auto id : ids) {
+    const auto* a = log.find(quic::PathEvent::Kind::Abandoned, id);
+    if (!a || a->reason != quic::PathAbandonReason::ValidationFailed)
+      die("path " + std::to_string(id) + " was not abandoned as failing its validation");
+  }
+}
+
+// A round that opens a direct path: its id.
+quic::PathId punch(Session& x) {
+  auto& loop = x.loop;
+  auto& log = x.log;
+  auto c = [&]() -> quic::Connection& { return x.c(); };
+  auto probed = c().initiate_nat_traversal(UdpLoop::now());
+  if (!probed) die("the round failed to start: " + std::string(quic::to_string(probed.error().kind)));
+  std::optional<quic::PathId> direct;
+  if (!run_until(loop, [&] { return direct.has_value(); }, 10s, [&] {
+        log.pump(c());
+        for (const auto& e : log.events)
+          if (e.kind == quic::PathEvent::Kind::Established && e.path != 0 && c().path(e.path) &&
+              !c().path(e.path)->abandoned())
+            direct = e.path;
+      }))
+    die("no direct path");
+  say("direct " + std::to_string(*direct) + " " + text(c().path(*direct)->network().remote));
+  return *direct;
+}
+
+// Sends `n` bytes on `stream` and reads the server's echo of them; says which path carried how much
+// each way: "moved NAME relay SENT RECEIVED direct SENT RECEIVED".
+void exchange(Session& x, std::uint64_t stream, quic::PathId direct,
+              std::size_t n, const std::string& name) {
+  auto& loop = x.loop;
+  auto& log = x.log;
+  auto c = [&]() -> quic::Connection& { return x.c(); };
+  const auto relay0 = *c().path_stats(0);
+  const auto direct0 = *c().path_stats(direct);
+  quic::Bytes data(n);
+  for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  c().write(stream, data);
+  std::size_t back = 0;
+  quic::Bytes got;
+  if (!run_until(loop, [&] { return back >= n; }, 30s, [&] {
+        log.pump(c());
+        got.clear();
+        c().read(stream, got, 1 << 20);
+        back += got.size();
+      }))
+    die("the echo of " + name + " did not come back: " + std::to_string(back) + " of " + std::to_string(n));
+  const auto relay1 = *c().path_stats(0);
+  const auto direct1 = *c().path_stats(direct);
+  say("moved " + name + " relay " + std::to_string(relay1.sent_bytes - relay0.sent_bytes) + " " +
+      std::to_string(relay1.received_bytes - relay0.received_bytes) + " direct " +
+      std::to_string(direct1.sent_bytes - direct0.sent_bytes) + " " +
+      std::to_string(direct1.received_bytes - direct0.received_bytes));
+}
+
+void prefer(Session& x, quic::PathId preferred, quic::PathId backup) {
+  auto c = [&]() -> quic::Connection& { return x.c(); };
+  if (!c().set_path_status(preferred, quic::PathStatus::Available) || !c().set_path_status(backup, quic::PathStatus::Backup))
+    die("setting a path status failed");
+}
+
+// Two paths, the relayed path 0 and a direct one: our status moves the bulk both ways (the server's
+// echo follows what we asked of it). Then the path limit: 8 at once, never a reused id, more once
+// paths are discarded (the server raises its limit also for ids it never saw used), and a fresh
+// direct path with a high id carries data.
+int run_paths(char** argv) {
+  constexpr std::size_t kBulk = 256 * 1024;
+  const auto relay = addr_arg(argv[0], argv[1]);
+  quic::Endpoint ep(device_config());
+  UdpLoop loop(ep, bind_peer_socket());
+  const auto candidate = observe(ep, loop, addr_arg(argv[2], argv[3]), argv[4]);
+  const auto h = dial_and_advertise(ep, loop, relay, candidate);
+  Session x{loop, ep, h, {}};
+  auto& log = x.log;
+  auto c = [&]() -> quic::Connection& { return x.c(); };
+  const quic::PathId direct = punch(x);
+  const auto s = c().open_stream(true);
+  if (!s) die("no stream");
+  prefer(x, direct, 0);
+  exchange(x, *s, direct, kBulk, "to-direct");
+  prefer(x, 0, direct);
+  exchange(x, *s, direct, kBulk, "to-relay");
+
+  std::uint16_t next_dead = 0;
+  const auto first = fill_to_limit(x, next_dead);
+  await_discarded(x, first);
+  const auto second = fill_to_limit(x, next_dead);
+  await_discarded(x, second);
+  if (!c().close_path(direct, UdpLoop::now())) die("closing the direct path failed");
+  if (!run_until(loop, [&] { return log.find(quic::PathEvent::Kind::Discarded, direct) != nullptr; }, 10s,
+                 [&] { log.pump(c()); }))
+    die("the direct path was not discarded");
+  const quic::PathId fresh = punch(x);
+  prefer(x, fresh, 0);
+  exchange(x, *s, fresh, kBulk / 4, "to-fresh");
+  c().close(0, "done", UdpLoop::now());
+  run_until(loop, [&] { return false; }, 300ms);
+  return 0;
+}
+
+// Behind address-and-port-dependent NATs: every round starts, its probe path fails its validation,
+// and ids keep coming past the initial limit; with every path id in use a round fails as a whole.
+int run_rounds(char** argv) {
+  constexpr int kRounds = 9;
+  const auto relay = addr_arg(argv[0], argv[1]);
+  quic::Endpoint ep(device_config());
+  UdpLoop loop(ep, bind_peer_socket());
+  const auto candidate = observe(ep, loop, addr_arg(argv[2], argv[3]), argv[4]);
+  const auto h = dial_and_advertise(ep, loop, relay, candidate);
+  Session x{loop, ep, h, {}};
+  auto& log = x.log;
+  auto c = [&]() -> quic::Connection& { return x.c(); };
+  for (int round = 1; round <= kRounds; ++round) {
+    const std::size_t seen = log.events.size();
+    auto probed = c().initiate_nat_traversal(UdpLoop::now());
+    if (!probed) {
+      std::string why(quic::to_string(probed.error().kind));
+      if (probed.error().path_error) why += ": " + std::string(quic::to_string(*probed.error().path_error));
+      die("round " + std::to_string(round) + " failed to start: " + why);
+    }
+    std::optional<quic::PathEvent> abandoned;
+    if (!run_until(loop, [&] { return abandoned && log.find(quic::PathEvent::Kind::Discarded, abandoned->path); }, 20s, [&] {
+          log.pump(c());
+          for (std::size_t i = seen; i < log.events.size() && !abandoned; ++i)
+            if (log.events[i].kind == quic::PathEvent::Kind::Abandoned) abandoned = log.events[i];
+          for (std::size_t i = seen; i < log.events.size(); ++i)
+            if (log.events[i].kind == quic::PathEvent::Kind::Established) die("a path opened behind these NATs");
+        }))
+      die("round " + std::to_string(round) + " did not end");
+    say("round " + std::to_string(round) + " abandoned " + std::to_string(abandoned->path) + " " +
+        std::string(quic::to_string(abandoned->reason)));
+  }
+  std::uint16_t next_dead = 0;
+  (void)fill_to_limit(x, next_dead);
+  auto refused = c().initiate_nat_traversal(UdpLoop::now());
+  if (refused) die("a round started with every path id in use");
+  say("round refused " + std::string(quic::to_string(refused.error().kind)) + ": " +
+      (refused.error().path_error ? std::string(quic::to_string(*refused.error().path_error)) : "no path error"));
+  c().close(0, "done", UdpLoop::now());
+  run_until(loop, [&] { return false; }, 300ms);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -370,5 +614,7 @@ int main(int argc, char** argv) {
   if (mode == "server" && argc == 7) return run_server(argv + 2);
   if (mode == "client" && argc == 7) return run_client(argv + 2, false);
   if (mode == "failover" && argc == 7) return run_client(argv + 2, true);
-  die("usage: observe OBS_IP OBS_PORT CA | relay PORT_C PORT_S | server|client|failover RELAY_IP PORT OBS_IP OBS_PORT CA");
+  if (mode == "paths" && argc == 7) return run_paths(argv + 2);
+  if (mode == "rounds" && argc == 7) return run_rounds(argv + 2);
+  die("usage: observe OBS_IP OBS_PORT CA | relay PORT_C PORT_S | server|client|failover|paths|rounds RELAY_IP PORT OBS_IP OBS_PORT CA");
 }

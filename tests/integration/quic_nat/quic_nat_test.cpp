@@ -209,6 +209,8 @@ TEST_F(QuicNatTest, RoundOpensADirectPathBehindEndpointIndependentNatsOnly) {
     } else {
       EXPECT_NE(out.find(std::string("probed ") + NetLab::kNat2Public + ":"), std::string::npos) << out;
       EXPECT_NE(out.find("no direct path\n"), std::string::npos) << out;
+      // The caller hears why: the probe path failed its validation.
+      EXPECT_NE(out.find("abandoned 1 validation failed\n"), std::string::npos) << out;
       EXPECT_EQ(server_out.find("established "), std::string::npos) << server_out;
     }
   }
@@ -246,6 +248,132 @@ TEST_F(QuicNatTest, ADirectPathThatDiesIsAbandonedAndTrafficContinuesOverTheRela
   EXPECT_NE(out.find("echoes continued ", abandoned), std::string::npos) << out;
   // The server learns of it from the client, over the relay.
   EXPECT_NE(server->out().find("abandoned " + direct + " "), std::string::npos) << server->out();
+}
+
+// The words after `prefix` of each output line that starts with it, in order.
+std::vector<std::vector<std::string>> lines_after(const std::string& out, const std::string& prefix) {
+  std::vector<std::vector<std::string>> all;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    std::istringstream words(line.substr(prefix.size()));
+    all.emplace_back();
+    for (std::string w; words >> w;) all.back().push_back(w);
+  }
+  return all;
+}
+
+std::uint64_t num(const std::string& s) { return std::stoull(s); }
+
+struct PairRun {
+  std::string client, server;
+};
+
+class QuicNatPathsTest : public QuicNatTest {
+ protected:
+  // Observer, relay, server and a client in `mode`, in a lab whose NATs both map as `m`; both peers
+  // must exit 0. Their output.
+  void run_pair(Mapping m, const std::string& mode, PairRun& out) {
+    auto l = lab(m);
+    ASSERT_TRUE(l);
+    auto observer = start_observer(*l);
+    auto relay = start(*l, Host::Inet, "relay", {peer_program(), "relay", kRelayClientPort, kRelayServerPort});
+    ASSERT_TRUE(relay->wait_for_output("relay ready", 5s)) << relay->report();
+    auto server = start(*l, Host::B, "server",
+                        cat({peer_program(), "server", NetLab::kObserver, kRelayServerPort}, observer_args()));
+    ASSERT_TRUE(server->wait_for_output("observed", 10s)) << server->report();
+    auto client = start(*l, Host::A, mode, cat({peer_program(), mode, NetLab::kObserver, kRelayClientPort}, observer_args()));
+    // Generous: these only bound a hang.
+    ASSERT_EQ(client->wait(90s), 0) << client->report() << "server " << server->report();
+    ASSERT_EQ(server->wait(20s), 0) << server->report();
+    out = {client->out(), server->out()};
+  }
+};
+
+// Two paths between the processes, the relayed path 0 and a direct one: marking one Backup and the
+// other Available moves the bulk of an echo exchange to the available one, in both directions (the
+// server follows the status it was told). Then the limit: 8 paths at once, the ninth refused with
+// "path id limit reached"; once those are discarded 6 more open with new ids (the server raised its
+// limit also for ids it never saw used), and a fresh direct path with a higher id still carries data.
+TEST_F(QuicNatPathsTest, StatusMovesTrafficAndThePathLimitHolds) {
+  PairRun r;
+  ASSERT_NO_FATAL_FAILURE(run_pair(Mapping::EndpointIndependent, "paths", r));
+  const std::string& out = r.client;
+  constexpr std::uint64_t kBulk = 256 * 1024;
+  struct Move {
+    const char* name;
+    std::uint64_t bulk;
+    bool on_direct;
+  };
+  for (const Move& m : {Move{"to-direct", kBulk, true}, Move{"to-relay", kBulk, false}, Move{"to-fresh", kBulk / 4, true}}) {
+    SCOPED_TRACE(m.name);
+    // "relay SENT RECEIVED direct SENT RECEIVED"
+    const auto moved = lines_after(out, std::string("moved ") + m.name + " ");
+    ASSERT_EQ(moved.size(), 1u) << out;
+    const auto& w = moved[0];
+    ASSERT_EQ(w.size(), 6u) << out;
+    const std::uint64_t relay_sent = num(w[1]), relay_received = num(w[2]);
+    const std::uint64_t direct_sent = num(w[4]), direct_received = num(w[5]);
+    const std::uint64_t used_sent = m.on_direct ? direct_sent : relay_sent;
+    const std::uint64_t used_received = m.on_direct ? direct_received : relay_received;
+    const std::uint64_t other_sent = m.on_direct ? relay_sent : direct_sent;
+    const std::uint64_t other_received = m.on_direct ? relay_received : direct_received;
+    EXPECT_GE(used_sent, m.bulk) << out;
+    EXPECT_GE(used_received, m.bulk) << out;
+    EXPECT_LT(other_sent, m.bulk / 8) << out;
+    EXPECT_LT(other_received, m.bulk / 8) << out;
+  }
+
+  const auto directs = lines_after(out, "direct ");
+  ASSERT_EQ(directs.size(), 2u) << out;
+  const std::uint64_t first_direct = num(directs[0][0]);
+  EXPECT_EQ(directs[0][1], std::string(NetLab::kNat2Public) + ":5000") << out;
+  EXPECT_EQ(directs[1][1], std::string(NetLab::kNat2Public) + ":5000") << out;
+  const auto limits = lines_after(out, "limit opened ");
+  ASSERT_EQ(limits.size(), 2u) << out;
+  std::uint64_t highest = first_direct;
+  for (const auto& w : limits) {
+    // "IDS... open 8 refused path id limit reached": 6 ids with paths 0 and the direct one open.
+    ASSERT_EQ(w.size(), 6u + 2 + 5) << out;
+    for (std::size_t i = 0; i < 6; ++i) {
+      EXPECT_EQ(num(w[i]), highest + 1) << "ids are consecutive and never reused\n" << out;
+      highest = num(w[i]);
+    }
+    EXPECT_EQ(w[6], "open");
+    EXPECT_EQ(w[7], "8");
+    EXPECT_EQ(w[8] + " " + w[9] + " " + w[10] + " " + w[11] + " " + w[12], "refused path id limit reached") << out;
+  }
+  // Past the initial maximum path id of 7, the ids keep coming.
+  EXPECT_GT(highest, 7u);
+  const std::uint64_t fresh = num(directs[1][0]);
+  EXPECT_GT(fresh, highest) << out;
+  EXPECT_NE(r.server.find("established " + std::to_string(first_direct) + " "), std::string::npos) << r.server;
+  EXPECT_NE(r.server.find("established " + std::to_string(fresh) + " "), std::string::npos) << r.server;
+}
+
+// Behind address-and-port-dependent NATs each round starts, and the caller learns that its probe path
+// failed its validation; rounds go on past the initial eight path ids, and with every path id in use
+// a round is refused as a whole with the path's reason.
+TEST_F(QuicNatPathsTest, RoundsBehindAddressAndPortDependentNatsReportTheirFailure) {
+  PairRun r;
+  ASSERT_NO_FATAL_FAILURE(run_pair(Mapping::AddressAndPortDependent, "rounds", r));
+  const std::string& out = r.client;
+  const auto rounds = lines_after(out, "round ");
+  ASSERT_EQ(rounds.size(), 10u) << out;
+  std::uint64_t last = 0;
+  for (std::size_t i = 0; i < 9; ++i) {
+    const auto& w = rounds[i];
+    ASSERT_EQ(w.size(), 5u) << out;
+    EXPECT_EQ(w[0], std::to_string(i + 1));
+    EXPECT_EQ(w[1], "abandoned");
+    EXPECT_GT(num(w[2]), last) << out;
+    last = num(w[2]);
+    EXPECT_EQ(w[3] + " " + w[4], "validation failed") << out;
+  }
+  EXPECT_GT(last, 7u);
+  EXPECT_NE(out.find(" open 8 refused path id limit reached\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("round refused failed to establish paths: path id limit reached\n"), std::string::npos) << out;
+  EXPECT_EQ(r.server.find("established "), std::string::npos) << r.server;
 }
 
 }  // namespace
