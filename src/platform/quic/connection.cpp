@@ -1015,6 +1015,11 @@ bool Connection::read_finished(std::uint64_t stream) const {
   return it != streams_.end() && it->second->recv.finished();
 }
 
+bool Connection::stream_readable(std::uint64_t stream) const {
+  auto it = streams_.find(stream);
+  return it != streams_.end() && it->second->recv.has_readable();
+}
+
 bool Connection::all_acked(std::uint64_t stream) const {
   auto it = streams_.find(stream);
   return it != streams_.end() && it->second->send.all_acked();

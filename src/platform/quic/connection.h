@@ -276,6 +276,13 @@ class Connection {
   std::size_t read(std::uint64_t stream, Bytes& out, std::size_t max);
   // Every byte up to the FIN has been read.
   bool read_finished(std::uint64_t stream) const;
+  // Bytes wait at the stream's read offset (a read now takes some).
+  bool stream_readable(std::uint64_t stream) const;
+  // A stream the peer opened waits for accept_stream.
+  bool has_incoming_stream(bool bidi) const noexcept { return !incoming_[bidi ? 0 : 1].empty(); }
+  // Frames wait to go out that belong to no stream (flow-control credit after a read, stream
+  // limits, ...): whoever drives the connection should poll it soon.
+  bool control_pending() const noexcept { return !control_.empty(); }
   bool all_acked(std::uint64_t stream) const;
   // Abandons our sending half: RESET_STREAM with `code` (its final size is what was sent), and none
   // of the stream's data goes out again. False for an unknown stream or one without a sending half.

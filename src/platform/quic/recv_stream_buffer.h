@@ -27,6 +27,7 @@ class RecvStreamBuffer {
 
   // Contiguous bytes available at the read offset.
   std::size_t readable() const;
+  bool has_readable() const noexcept { return !chunks_.empty() && chunks_.begin()->first == read_; }
   // Moves up to `max` contiguous bytes into `out`; returns how many.
   std::size_t read(Bytes& out, std::size_t max);
   std::uint64_t read_offset() const noexcept { return read_; }

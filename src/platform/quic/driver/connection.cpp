@@ -79,7 +79,7 @@ asio::awaitable<ConnectionClosed> Connection::closed() const {
       path.congestion_window = it->second.congestion_window;
     }
     return ConnectionClosed{std::move(*e), {path}};
-  });
+  }, [ref] { return ref->driver()->error_locked(ref->handle()).has_value(); });
   co_return co_await std::move(op);
 }
 
@@ -88,8 +88,10 @@ namespace {
 using Bi = std::pair<SendStream, RecvStream>;
 
 // Waits for a stream from `take` (open or accept), or the connection's end.
+// `waiting` (may be null) tells whether `take` would find a stream now.
 template <class T, class Take>
-asio::awaitable<error::Result<T, ConnectionError>> stream_op(std::shared_ptr<detail::ConnectionRef> ref, Take take) {
+asio::awaitable<error::Result<T, ConnectionError>> stream_op(std::shared_ptr<detail::ConnectionRef> ref, Take take,
+                                                             bool (*waiting)(const quic::Connection&) = nullptr) {
   using R = error::Result<T, ConnectionError>;
   auto op = detail::wait_until<R>(ref->driver(), [ref, take](bool& kick) -> std::optional<R> {
     auto& d = *ref->driver();
@@ -103,7 +105,10 @@ asio::awaitable<error::Result<T, ConnectionError>> stream_op(std::shared_ptr<det
     } else {
       return R(T(ref, *id));
     }
-  });
+  }, waiting ? std::function<bool()>([ref, waiting] {
+    const quic::Connection* c = ref->driver()->usable_locked(ref->handle());
+    return !c || waiting(*c);
+  }) : std::function<bool()>());
   co_return co_await std::move(op);
 }
 
@@ -116,10 +121,12 @@ asio::awaitable<error::Result<SendStream, ConnectionError>> Connection::open_uni
   return stream_op<SendStream>(ref_, [](quic::Connection& c) { return c.open_stream(false); });
 }
 asio::awaitable<error::Result<Bi, ConnectionError>> Connection::accept_bi() {
-  return stream_op<Bi>(ref_, [](quic::Connection& c) { return c.accept_stream(true); });
+  return stream_op<Bi>(ref_, [](quic::Connection& c) { return c.accept_stream(true); },
+                       [](const quic::Connection& c) { return c.has_incoming_stream(true); });
 }
 asio::awaitable<error::Result<RecvStream, ConnectionError>> Connection::accept_uni() {
-  return stream_op<RecvStream>(ref_, [](quic::Connection& c) { return c.accept_stream(false); });
+  return stream_op<RecvStream>(ref_, [](quic::Connection& c) { return c.accept_stream(false); },
+                               [](const quic::Connection& c) { return c.has_incoming_stream(false); });
 }
 
 WeakConnection Connection::weak() const { return WeakConnection(ref_); }

@@ -4,6 +4,7 @@
 // gone the connection is closed with code 0, like a close by the application.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,24 +36,28 @@ class ConnectionRef {
   std::uint64_t stable_id_;
 };
 
-// Calls `step` under the driver's mutex until it gives a value, waiting for the driver's next change
-// in between. `step` returns std::optional<R>; it may set `kick` to have the driver woken afterwards.
-// Resumes on the caller's executor; cancellation throws operation_aborted with nothing taken.
+// Calls `step` under the driver's mutex until it gives a value, waiting in between until `ready`
+// (run under the mutex by the driver after each of its turns) says that `step` may give one now, or,
+// without `ready`, until the driver's next turn that changed something. `ready` must hold whenever
+// `step` would give a value; it may hold later (a writer waits until its buffer is half drained).
+// `step` returns std::optional<R>; it may set `kick` to have the driver woken afterwards. Resumes on
+// the caller's executor; cancellation throws operation_aborted with nothing taken.
 template <class R, class Step>
-asio::awaitable<R> wait_until(std::shared_ptr<EndpointDriver> driver, Step step) {
-  auto changes = driver->subscribe();
+asio::awaitable<R> wait_until(std::shared_ptr<EndpointDriver> driver, Step step,
+                              std::function<bool()> ready = {}) {
+  DriverWait wait(*driver, std::move(ready));
   for (;;) {
     bool kick = false;
     std::optional<R> out;
     {
       std::lock_guard lock(driver->mu);
       out = step(kick);
+      if (!out) wait.mark_seen_locked();
     }
     if (kick) driver->kick();
     if (out) co_return std::move(*out);
-    auto op = changes.changed();
-    const bool alive = co_await std::move(op);
-    (void)alive;  // the driver's state outlives this wait: the sender lives in it
+    auto op = async::detail::wait_ready(wait);
+    co_await std::move(op);
   }
 }
 

@@ -40,7 +40,6 @@ EndpointDriver::EndpointDriver(EndpointConfig cfg, std::unique_ptr<DatagramSocke
       config(cfg),
       clock_(cfg.clock ? *cfg.clock : async::Clock::real()),
       socket_(std::move(socket)),
-      changes_(async::watch<std::uint64_t>(0).first),
       kick_(async::channel<std::monostate>(1)) {
   // The application decides on each attempt before the server answers it.
   core.set_hold_incoming(true);
@@ -50,6 +49,37 @@ EndpointDriver::~EndpointDriver() = default;
 
 void EndpointDriver::start(const std::shared_ptr<EndpointDriver>& self, async::Runtime& rt) {
   async::spawn(rt, run(self));
+}
+
+void DriverWait::mark_seen_locked() { seen_ = driver_.changes; }
+
+bool DriverWait::ready_locked() const { return ready_ ? ready_() : driver_.changes != seen_; }
+
+bool DriverWait::poll_or_watch(const std::shared_ptr<async::detail::Wakeup>& w) {
+  std::lock_guard lock(driver_.mu);
+  if (ready_locked()) return true;
+  driver_.waiters.emplace_back(w, this);
+  return false;
+}
+
+void DriverWait::unwatch(const async::detail::Wakeup& w) {
+  std::lock_guard lock(driver_.mu);
+  auto& ws = driver_.waiters;
+  for (auto it = ws.begin(); it != ws.end(); ++it) {
+    if (it->first.get() == &w) {
+      ws.erase(it);
+      return;
+    }
+  }
+}
+
+void EndpointDriver::take_ready_waiters_locked(async::detail::Woken& woken) {
+  std::size_t kept = 0;
+  for (auto& entry : waiters) {
+    if (stopped || entry.second->ready_locked()) woken.list.push_back(std::move(entry.first));
+    else waiters[kept++] = std::move(entry);
+  }
+  waiters.resize(kept);
 }
 
 void EndpointDriver::kick() { (void)kick_.first.try_send(std::monostate{}); }
@@ -178,6 +208,7 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
     std::optional<Instant> next;
     std::size_t used = 0;  // batches in use this turn; the rest keep their buffers for later turns
     {
+      async::detail::Woken woken;  // fired once the lock is released
       std::lock_guard lock(s.mu);
       const Instant now = s.clock_.now();
       if (s.socket_failure) {
@@ -228,6 +259,10 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
       next = s.core.next_deadline();
       done = s.socket_failure || (!s.endpoint_alive && s.connections.empty() && s.core.connection_count() == 0);
       if (done) s.stopped = true;
+      // Waiters look at the state once the turn is over; those with a test of their own are tested
+      // after every turn, since sending alone drains send buffers.
+      if (changed || done) ++s.changes;
+      if (!s.waiters.empty()) s.take_ready_waiters_locked(woken);
     }
     for (std::size_t i = 0; i < used; ++i) {
       const Batch& b = batches[i];
@@ -239,7 +274,6 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
       if (auto r = sender->send(t); !r) KESTRUNE_DEBUG(kTarget, "send failed", {"error", r.error().message()});
     }
     if (batches.size() > kKeptBatches) batches.resize(kKeptBatches);
-    if (changed || done) s.changes_.send(++s.version_);
     if (done) break;
     if (next != timer_at || timer_fired->exchange(false)) {
       timer.reset();

@@ -38,12 +38,16 @@ asio::awaitable<error::Result<std::optional<Bytes>, StreamError>> RecvStream::re
       Bytes out;
       const bool finished_before = c->read_finished(id);
       const std::size_t n = c->read(id, out, max);
-      if (n > 0 || c->read_finished(id)) kick = true;  // flow-control credit or a stream slot to announce
+      if (c->control_pending()) kick = true;  // flow-control credit or a stream slot to announce
       if (n > 0) return R(std::optional<Bytes>(std::move(out)));
       if (c->read_finished(id) || finished_before) return R(std::optional<Bytes>());
     }
     if (auto e = d.error_locked(ref->handle())) return R(tl::unexpected(StreamError::connection_lost(*e)));
     return std::nullopt;
+  }, [ref, id] {
+    auto& d = *ref->driver();
+    quic::Connection* c = d.core.connection(ref->handle());
+    return !c || c->close_reason() || c->stream_reset(id) || c->stream_readable(id) || c->read_finished(id);
   });
   auto r = co_await std::move(op);
   if (!r && r.error().kind() == StreamErrorKind::Reset) ended_ = true;

@@ -3,6 +3,12 @@
 #include "platform/quic/driver/connection_ref.h"
 
 namespace platform::quic::driver {
+namespace {
+// What a writer that waited for room writes at least: large enough that a fast writer is woken
+// rarely, small enough that the stream's buffer reuses the blocks it released instead of taking
+// fresh memory for every refill.
+constexpr std::uint64_t kRefill = 1 << 20;
+}  // namespace
 
 SendStream::SendStream(std::shared_ptr<detail::ConnectionRef> connection, std::uint64_t id)
     : connection_(std::move(connection)), id_(id) {}
@@ -39,6 +45,13 @@ asio::awaitable<error::Result<std::size_t, StreamError>> SendStream::write(std::
     if (!c->write(id, data.first(n))) return R(tl::unexpected(StreamError::closed_stream()));
     kick = true;
     return R(n);
+  }, [ref, id] {
+    // A writer that filled the buffer goes on once a refill's worth drained, in one large write
+    // rather than many small ones.
+    auto& d = *ref->driver();
+    quic::Connection* c = d.usable_locked(ref->handle());
+    const std::uint64_t refill = std::min<std::uint64_t>(kRefill, d.config.send_window / 2);
+    return !c || c->stream_stopped(id) || c->send_buffered(id) + refill <= d.config.send_window;
   });
   co_return co_await std::move(op);
 }
@@ -100,6 +113,10 @@ asio::awaitable<error::Result<std::optional<std::uint64_t>, StreamError>> SendSt
     if (auto code = c->stream_stopped(id)) return R(code);
     if (c->all_acked(id)) return R(std::optional<std::uint64_t>());
     return std::nullopt;
+  }, [ref, id] {
+    auto& d = *ref->driver();
+    quic::Connection* c = d.usable_locked(ref->handle());
+    return !c || c->stream_stopped(id) || c->all_acked(id);
   });
   co_return co_await std::move(op);
 }
