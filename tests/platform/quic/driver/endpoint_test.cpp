@@ -182,6 +182,34 @@ TEST(QuicDriver, ManyStreamsBeyondTheConcurrencyLimit) {
   }());
 }
 
+// Writers wait for room in a send window far smaller than what they write, while their own and
+// the other streams' readers wait for data: each is woken by its own stream's progress.
+TEST(QuicDriver, ConcurrentStreamsBeyondATinySendWindow) {
+  EndpointConfig config;
+  config.send_window = 3000;
+  Pair p("127.0.0.1", config);
+  p.rt->block_on([&]() -> asio::awaitable<void> {
+    auto op = p.connect();
+    auto [c, s] = co_await std::move(op);
+    spawn(*p.rt, echo(s));
+    std::vector<async::JoinHandle<bool>> tasks;
+    for (int i = 0; i < 4; ++i) {
+      tasks.push_back(spawn(*p.rt, [](Connection c, int i) -> asio::awaitable<bool> {
+        const Bytes data = pattern((200 << 10) + static_cast<std::size_t>(i) * 1001, static_cast<std::uint8_t>(i));
+        auto r = round_trip(c, data);
+        co_return co_await std::move(r) == data;
+      }(c, i)));
+    }
+    int ok = 0;
+    for (auto& t : tasks) {
+      auto j = t.join();
+      ok += (co_await std::move(j)).value_or(false) ? 1 : 0;
+    }
+    EXPECT_EQ(ok, 4);
+    c.close(0, "done");
+  }());
+}
+
 TEST(QuicDriver, PeerSeesCloseCodesResetsAndStops) {
   Pair p;
   p.rt->block_on([&]() -> asio::awaitable<void> {
