@@ -6,6 +6,7 @@ namespace platform::quic {
 namespace {
 
 constexpr std::size_t kCoalescedChunk = 64 * 1024;
+constexpr std::size_t kSpareChunks = 2;
 
 tl::unexpected<TransportError> final_size_error(const char* why) {
   return tl::unexpected(transport_error(TransportErrorCode::FinalSizeError, why));
@@ -41,15 +42,34 @@ tl::expected<void, TransportError> RecvStreamBuffer::insert(std::uint64_t offset
       // Data arriving in order extends the chunk it follows (up to a bound, so a partial read never
       // copies much of the rest): one allocation per run of frames instead of one per frame.
       bool appended = false;
+      bool in_order = next == chunks_.begin() && pos == read_;
       if (next != chunks_.begin()) {
         Bytes& before = std::prev(next)->second;
-        if (std::prev(next)->first + before.size() == pos && before.size() + (stop - pos) <= kCoalescedChunk) {
-          // Grown by doubling, never reserved ahead: memory stays within twice what is held.
-          before.insert(before.end(), first, last);
-          appended = true;
+        if (std::prev(next)->first + before.size() == pos) {
+          if (before.size() + (stop - pos) <= kCoalescedChunk) {
+            before.insert(before.end(), first, last);
+            appended = true;
+          } else {
+            in_order = true;  // the chunk before is full
+          }
         }
       }
-      if (!appended) chunks_.emplace(pos, Bytes(first, last));
+      if (!appended) {
+        // A chunk that starts an in-order run gets its full size at once (a spent one if there is
+        // one), so appending never reallocates; only one such chunk per stream is ever partly
+        // filled. Other chunks hold just their bytes and grow by doubling.
+        Bytes chunk;
+        if (in_order && stop - pos < kCoalescedChunk) {
+          if (!spare_.empty()) {
+            chunk = std::move(spare_.back());
+            spare_.pop_back();
+          } else {
+            chunk.reserve(kCoalescedChunk);
+          }
+        }
+        chunk.insert(chunk.end(), first, last);
+        chunks_.emplace(pos, std::move(chunk));
+      }
     }
     if (next == chunks_.end()) break;
     pos = next->first + next->second.size();
@@ -63,6 +83,7 @@ tl::expected<void, TransportError> RecvStreamBuffer::reset(std::uint64_t final_s
   final_ = final_size;
   highest_ = final_size;
   chunks_.clear();
+  spare_.clear();
   return {};
 }
 
@@ -96,11 +117,18 @@ std::size_t RecvStreamBuffer::read(Bytes& out, std::size_t max) {
     taken += n;
     read_ += n;
     if (n == chunk.size()) {
+      // Spent full-size chunks are kept for the next in-order run.
+      if (chunk.capacity() >= kCoalescedChunk && spare_.size() < kSpareChunks) {
+        chunk.clear();
+        spare_.push_back(std::move(chunk));
+      }
       chunks_.erase(it);
     } else {
-      Bytes rest(chunk.begin() + static_cast<std::ptrdiff_t>(n), chunk.end());
-      chunks_.erase(it);
-      chunks_.emplace(read_, std::move(rest));
+      // The rest moves to the front of its own buffer and the node is re-keyed: no allocation.
+      chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+      auto node = chunks_.extract(it);
+      node.key() = read_;
+      chunks_.insert(std::move(node));
     }
   }
   return taken;

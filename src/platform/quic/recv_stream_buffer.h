@@ -5,11 +5,13 @@
 // Final-size rules: once a FIN or reset fixed the final size, data beyond it or a different final
 // size is a FINAL_SIZE_ERROR, and so is a FIN below data already received. Memory is bounded by the
 // flow-control window the caller enforces before `insert` (bytes beyond what was read are kept
-// once, overlapping copies are trimmed).
+// once, overlapping copies are trimmed), plus one chunk being filled in order and two spent ones
+// kept for reuse (64 KiB each).
 
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -38,6 +40,7 @@ class RecvStreamBuffer {
 
  private:
   std::map<std::uint64_t, Bytes> chunks_;  // disjoint, all at or above read_
+  std::vector<Bytes> spare_;               // spent chunks of full capacity, empty
   std::uint64_t read_ = 0;
   std::uint64_t highest_ = 0;
   std::optional<std::uint64_t> final_;

@@ -65,6 +65,27 @@ TEST(QuicRecvStreamBuffer, InOrderRunsReadBackWholeWithPartialReadsAndLateGaps) 
   }
 }
 
+// A long in-order stream read now and then in pieces that end inside chunks: spent chunks are
+// reused for later data and a partly read chunk keeps its rest, so the bytes come back unchanged.
+TEST(QuicRecvStreamBuffer, LongInOrderStreamReusesChunksAcrossPartialReads) {
+  const std::size_t total = 700000, frame = 1150;
+  Bytes all(total);
+  for (std::size_t i = 0; i < total; ++i) all[i] = static_cast<std::uint8_t>(i * 17 + (i >> 11));
+  RecvStreamBuffer b;
+  Bytes out;
+  for (std::size_t at = 0, n = 0; at < total; at += frame, ++n) {
+    const std::size_t len = std::min(frame, total - at);
+    ASSERT_TRUE(b.insert(at, ByteSpan(all).subspan(at, len), at + len == total));
+    // A duplicate of the previous frame changes nothing.
+    if (at >= frame) ASSERT_TRUE(b.insert(at - frame, ByteSpan(all).subspan(at - frame, frame), false));
+    if (n % 40 == 39) b.read(out, 70001);
+  }
+  while (b.read(out, 70001) > 0) {
+  }
+  EXPECT_TRUE(b.finished());
+  EXPECT_EQ(out, all);
+}
+
 TEST(QuicRecvStreamBuffer, FinalSizeViolations) {
   const Bytes d = range(0, 10);
   struct Case {
