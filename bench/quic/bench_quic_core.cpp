@@ -13,7 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
+#include <vector>
 #include <string>
 
 #include "platform/quic/crypto/raw_public_key.h"
@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
   std::optional<std::uint64_t> sstream, cstream;
   const Bytes block(1 << 20, 0x5a);
   Bytes sink;
+  std::vector<Bytes> batch(64);
   const auto deadline = Clock::now() + std::chrono::seconds(120);
   while (got < bytes) {
     if (Clock::now() > deadline) die("no progress");
@@ -126,14 +127,19 @@ int main(int argc, char** argv) {
       }
     }
     now = Clock::now();
-    std::deque<EndpointTransmit> batch;
-    while (batch.size() < 64)
-      if (auto t = sender([&] { return server.poll_transmit(now); })) batch.push_back(std::move(*t));
-      else break;
-    for (auto& t : batch) {
-      receiver([&] { client.receive(saddr, t.contents, now); });
+    // As the driver does: up to 64 datagrams per turn, each copied into a batch buffer and its own
+    // buffer handed back at once.
+    std::size_t used = 0;
+    while (used < batch.size())
+      if (auto t = sender([&] { return server.poll_transmit(now); })) {
+        batch[used++].assign(t->contents.begin(), t->contents.end());
+        server.recycle(std::move(t->contents));
+      } else {
+        break;
+      }
+    for (std::size_t i = 0; i < used; ++i) {
+      receiver([&] { client.receive(saddr, batch[i], now); });
       ++packets;
-      server.recycle(std::move(t.contents));
     }
     if (!cstream) cstream = cc->accept_stream(true);
     if (cstream) {
