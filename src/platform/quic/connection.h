@@ -397,7 +397,8 @@ class Connection {
   tl::expected<void, TransportError> on_nat_frame(const Frame& f, std::uint64_t type);
   std::optional<NatTraversalFailure> nat_unusable() const;
   // Paths that may send, best first: those neither side marked Backup, by smoothed RTT, then the rest.
-  std::vector<PathId> send_order() const;
+  // Fills `out` (reused from poll to poll: no allocation once it has room).
+  void send_order(std::vector<PathId>& out) const;
   bool preferred(const Path& path) const;
   std::size_t open_path_count() const;
   tl::expected<PathId, OpenPathError> open_path_except(const NetworkPath& network, PathStatus status, Instant now,
@@ -446,6 +447,7 @@ class Connection {
   TransportParameters local_params_;
   std::optional<TransportParameters> peer_params_;
   std::map<PathId, std::unique_ptr<Path>> paths_;
+  std::vector<PathId> send_order_;  // scratch of poll_transmit_to
   // Responses owed to challenges, with the address each challenge came from.
   struct PendingResponse {
     PathId path;

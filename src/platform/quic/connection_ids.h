@@ -44,6 +44,8 @@ class LocalConnectionIds {
   // The path an incoming packet's destination id belongs to; nullopt when it is not one of ours.
   std::optional<PathId> path_of(const ConnectionId& cid) const;
   std::size_t active(PathId path) const;
+  // The same for every path that ever had an id, ascending (for walking all paths at once).
+  const std::map<PathId, std::size_t>& active_by_path() const noexcept { return active_; }
   std::vector<ConnectionId> all() const;
   // Forgets every id of `path` (the path was discarded); returns them, to unregister.
   std::vector<ConnectionId> drop_path(PathId path);

@@ -78,8 +78,8 @@ bool Connection::preferred(const Path& p) const {
   return p.status == PathStatus::Available && p.remote_status != PathStatus::Backup;
 }
 
-std::vector<PathId> Connection::send_order() const {
-  std::vector<PathId> out;
+void Connection::send_order(std::vector<PathId>& out) const {
+  out.clear();
   for (const auto& [id, p] : paths_) {
     if (p->discarded() || p->abandoned() || !remote_cids_.current(id)) continue;
     // Path 0 may send towards an unvalidated address within its allowance; other paths wait for
@@ -87,13 +87,21 @@ std::vector<PathId> Connection::send_order() const {
     if (id != 0 && !p->validated()) continue;
     out.push_back(id);
   }
-  std::stable_sort(out.begin(), out.end(), [&](PathId a, PathId b) {
+  if (out.size() < 2) return;
+  // Preferred paths first, then by smoothed RTT; ties keep path id order. A handful of paths: an
+  // insertion sort, stable and without the temporary buffer of a library stable sort.
+  auto before = [&](PathId a, PathId b) {
     const Path& pa = *paths_.at(a);
     const Path& pb = *paths_.at(b);
     if (preferred(pa) != preferred(pb)) return preferred(pa);
     return pa.rtt().smoothed() < pb.rtt().smoothed();
-  });
-  return out;
+  };
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    const PathId v = out[i];
+    std::size_t j = i;
+    for (; j > 0 && before(v, out[j - 1]); --j) out[j] = out[j - 1];
+    out[j] = v;
+  }
 }
 
 bool Connection::open_path_space(PathId id, Instant now) {
@@ -403,12 +411,19 @@ std::vector<std::pair<PathId, std::size_t>> Connection::path_connection_ids_want
   if (!multipath() || state_ != ConnectionState::Established || !peer_params_) return out;
   const std::uint64_t target = std::min<std::uint64_t>(peer_params_->active_connection_id_limit, kIdsPerPath);
   const PathId upto = std::min(local_max_path_id_, peer_max_path_id_);
+  // Asked after every datagram: the paths and the id counts are walked alongside the path ids
+  // (both maps are ordered) instead of looked up for each id.
+  const auto& counts = local_cids_.active_by_path();
+  auto path_it = paths_.upper_bound(0);
+  auto count_it = counts.upper_bound(0);
   for (PathId id = 1; id <= upto && id != 0; ++id) {
-    auto it = paths_.find(id);
-    const bool open = it != paths_.end() && !it->second->discarded() && !it->second->abandoned();
-    const bool unused = it == paths_.end() && id > highest_path_id_;
+    while (path_it != paths_.end() && path_it->first < id) ++path_it;
+    while (count_it != counts.end() && count_it->first < id) ++count_it;
+    const bool known = path_it != paths_.end() && path_it->first == id;
+    const bool open = known && !path_it->second->discarded() && !path_it->second->abandoned();
+    const bool unused = !known && id > highest_path_id_;
     if (!open && !unused) continue;
-    const std::size_t active = local_cids_.active(id);
+    const std::size_t active = count_it != counts.end() && count_it->first == id ? count_it->second : 0;
     if (active < target) out.emplace_back(id, static_cast<std::size_t>(target - active));
   }
   return out;

@@ -240,10 +240,11 @@ std::optional<Transmit> Connection::poll_path_response(Instant now) {
 std::optional<Transmit> Connection::poll_transmit_to(Instant now) {
   if (state_ == ConnectionState::Closed || state_ == ConnectionState::Draining) return std::nullopt;
   if (auto t = poll_path_response(now)) return t;
-  const std::vector<PathId> order = send_order();
-  const bool any_preferred =
-      std::any_of(order.begin(), order.end(), [&](PathId id) { return preferred(*paths_.at(id)); });
-  for (PathId id : order) {
+  send_order(send_order_);
+  // Preferred paths sort first.
+  const bool any_preferred = !send_order_.empty() && preferred(*paths_.at(send_order_.front()));
+  for (std::size_t i = 0; i < send_order_.size(); ++i) {
+    const PathId id = send_order_[i];
     const Path& p = *paths_.at(id);
     // Data goes on the preferred paths while there are any; the others then carry only ACKs, probes
     // and pings.
