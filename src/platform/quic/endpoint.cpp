@@ -49,7 +49,10 @@ void Endpoint::sync_ids(ConnectionHandle h) {
   bool issued = false;
   for (const ConnectionId& id : c.take_retired_ids()) {
     auto it = routes_.find(id);
-    if (it != routes_.end() && it->second == h) routes_.erase(it);
+    if (it != routes_.end() && it->second == h) {
+      routes_.erase(it);
+      last_route_.reset();
+    }
   }
   for (std::size_t n = c.connection_ids_wanted(); n > 0; --n) {
     const ConnectionId id = new_cid();
@@ -73,6 +76,7 @@ void Endpoint::sync_ids(ConnectionHandle h) {
   if (!issued && e.routed) return;
   e.routed = true;
   for (const ConnectionId& id : c.local_ids()) routes_[id] = h;
+  last_route_.reset();
 }
 
 ConnectionHandle Endpoint::connect(const crypto::TlsClientConfig& tls, std::string_view server_name,
@@ -103,10 +107,18 @@ void Endpoint::receive(PeerAddress from, std::span<std::uint8_t> datagram, Insta
     }
     return;
   }
-  if (auto it = routes_.find(header->dcid); it != routes_.end()) {
-    auto c = connections_.find(it->second);
+  // A run of datagrams goes to one connection by one id: the last match is tried before the table.
+  std::optional<ConnectionHandle> route;
+  if (last_route_ && last_route_->first == header->dcid) {
+    route = last_route_->second;
+  } else if (auto it = routes_.find(header->dcid); it != routes_.end()) {
+    route = it->second;
+    last_route_.emplace(header->dcid, it->second);
+  }
+  if (route) {
+    auto c = connections_.find(*route);
     if (c != connections_.end()) {
-      const ConnectionHandle h = it->second;
+      const ConnectionHandle h = *route;
       c->second.connection->receive(from, datagram, now, ecn);
       after_input(h, now);
     }
@@ -186,6 +198,7 @@ void Endpoint::accept_initial(PeerAddress from, const PacketHeader& header, std:
   entry.address_validated = validation.address_validated || validation.retry_scid.has_value();
   // The client keeps sending to its chosen id until it learns ours: route both.
   routes_[header.dcid] = h;
+  last_route_.reset();
   sync_ids(h);
   incoming_.push_back(h);
   connections_.at(h).connection->receive(from, datagram, now, ecn);
@@ -255,6 +268,7 @@ void Endpoint::reap() {
       if (r->second == it->first) r = routes_.erase(r);
       else ++r;
     }
+    last_route_.reset();
     reaped_.emplace_back(it->first, it->second.connection->close_reason().value_or(CloseReason{}));
     it = connections_.erase(it);
   }

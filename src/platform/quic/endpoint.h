@@ -144,6 +144,8 @@ class Endpoint {
   std::optional<crypto::TlsServerConfig> server_tls_;
   std::map<ConnectionHandle, Entry> connections_;
   std::unordered_map<ConnectionId, ConnectionHandle, ConnectionIdHash> routes_;
+  // The last id matched in routes_ (reset whenever routes_ changes).
+  std::optional<std::pair<ConnectionId, ConnectionHandle>> last_route_;
   std::deque<ConnectionHandle> incoming_;
   std::shared_ptr<const crypto::ResetKey> reset_key_;
   AddressValidationConfig validation_;
