@@ -19,19 +19,11 @@ constexpr std::size_t kDatagramsPerTurn = 512;
 // A segmented send stays below the largest UDP payload.
 constexpr std::size_t kMaxSegmentedBytes = 65000;
 // Send buffers kept between turns (each up to one segmented send).
-constexpr std::size_t kKeptBatches = 8;
+constexpr std::size_t kKeptBatches = 24;
+// Segmented sends queued for the send task beyond which the driver takes no more from the core.
+constexpr std::size_t kMaxQueuedBatches = 16;
 // Consecutive socket failures (other than "nothing waiting") after which the endpoint gives up.
 constexpr int kMaxReceiveFailures = 64;
-
-struct Batch {
-  PeerAddress destination;
-  std::optional<IpAddress> src_ip;
-  Ecn ecn = Ecn::NotEct;
-  Bytes data;
-  std::size_t segment = 0;
-  std::size_t count = 0;
-  bool closed = false;  // a shorter datagram ended it
-};
 
 }  // namespace
 
@@ -40,7 +32,8 @@ EndpointDriver::EndpointDriver(EndpointConfig cfg, std::unique_ptr<DatagramSocke
       config(cfg),
       clock_(cfg.clock ? *cfg.clock : async::Clock::real()),
       socket_(std::move(socket)),
-      kick_(async::channel<std::monostate>(1)) {
+      kick_(async::channel<std::monostate>(1)),
+      send_kick_(async::channel<std::monostate>(1)) {
   // The application decides on each attempt before the server answers it.
   core.set_hold_incoming(true);
 }
@@ -48,7 +41,71 @@ EndpointDriver::EndpointDriver(EndpointConfig cfg, std::unique_ptr<DatagramSocke
 EndpointDriver::~EndpointDriver() = default;
 
 void EndpointDriver::start(const std::shared_ptr<EndpointDriver>& self, async::Runtime& rt) {
+  async::spawn(rt, send_loop(self, self->socket_->create_sender()));
   async::spawn(rt, run(self));
+}
+
+bool EndpointDriver::send_backlogged() {
+  std::lock_guard lock(send_mu_);
+  if (send_queue_.size() < kMaxQueuedBatches) return false;
+  driver_waits_ = true;
+  return true;
+}
+
+void EndpointDriver::queue_batches(std::vector<SendBatch>& batches, std::size_t used, bool last) {
+  bool wake = false;
+  {
+    std::lock_guard lock(send_mu_);
+    for (std::size_t i = 0; i < used; ++i) {
+      send_queue_.push_back(std::move(batches[i]));
+      if (!send_spare_.empty()) {
+        batches[i] = std::move(send_spare_.back());
+        send_spare_.pop_back();
+      } else {
+        batches[i] = SendBatch{};
+      }
+    }
+    if (last) sender_last_ = true;
+    wake = (used > 0 || last) && std::exchange(sender_idle_, false);
+  }
+  if (wake) (void)send_kick_.first.try_send(std::monostate{});
+}
+
+asio::awaitable<void> EndpointDriver::send_loop(std::shared_ptr<EndpointDriver> self,
+                                                std::unique_ptr<DatagramSender> sender) {
+  EndpointDriver& s = *self;
+  std::vector<SendBatch> work;
+  for (;;) {
+    bool last = false;
+    bool resume_driver = false;
+    {
+      std::lock_guard lock(s.send_mu_);
+      for (SendBatch& b : work)
+        if (s.send_spare_.size() < kKeptBatches) s.send_spare_.push_back(std::move(b));
+      work.clear();
+      work.swap(s.send_queue_);
+      resume_driver = std::exchange(s.driver_waits_, false);
+      if (work.empty()) {
+        s.sender_idle_ = true;
+        last = s.sender_last_;
+      }
+    }
+    if (resume_driver) s.kick();
+    if (work.empty()) {
+      if (last) break;
+      auto op = s.send_kick_.second.recv();
+      co_await std::move(op);
+      continue;
+    }
+    for (const SendBatch& b : work) {
+      const std::optional<std::uint8_t> ecn =
+          b.ecn == Ecn::NotEct ? std::nullopt : std::optional<std::uint8_t>(static_cast<std::uint8_t>(b.ecn));
+      Transmit t{to_udp_endpoint(b.destination), ecn, b.data,
+                 b.count > 1 ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(b.segment)) : std::nullopt,
+                 b.src_ip ? std::optional<udp::IpAddress>(boost::asio::ip::address_v6(*b.src_ip)) : std::nullopt};
+      if (auto r = sender->send(t); !r) KESTRUNE_DEBUG(kTarget, "send failed", {"error", r.error().message()});
+    }
+  }
 }
 
 void DriverWait::mark_seen_locked() { seen_ = driver_.changes; }
@@ -163,9 +220,10 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
   std::unique_ptr<async::Clock::Timer> timer;
   Release release{s, timer};
   const async::Executor ex = co_await asio::this_coro::executor;
+  // Only asked how many segments a send may carry; the send task sends.
   std::unique_ptr<DatagramSender> sender = s.socket_->create_sender();
   std::vector<std::uint8_t> buffer(kReceiveBuffer);
-  std::vector<Batch> batches;
+  std::vector<SendBatch> batches;
   std::optional<Instant> timer_at;
   auto timer_fired = std::make_shared<std::atomic<bool>>(false);
   std::weak_ptr<EndpointDriver> weak = self;
@@ -222,14 +280,17 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
       changed |= fired;
       changed |= s.sync_locked();
       const std::size_t max_segments = std::max<std::size_t>(1, sender->max_transmit_segments());
+      // While the send task is behind, nothing more is taken from the core: the send task kicks us
+      // once it took the queue.
+      const bool backlog = s.send_backlogged();
       std::size_t datagrams = 0;
-      while (datagrams < kDatagramsPerTurn) {
+      while (!backlog && datagrams < kDatagramsPerTurn) {
         auto t = s.core.poll_transmit(now);
         if (!t) break;
         ++datagrams;
         const std::size_t size = t->contents.size();
         if (used > 0) {
-          Batch& b = batches[used - 1];
+          SendBatch& b = batches[used - 1];
           if (!b.closed && b.destination == t->destination && b.src_ip == t->src_ip && b.ecn == t->ecn &&
               b.count < max_segments &&
               size <= b.segment &&
@@ -245,7 +306,7 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
           }
         }
         if (used == batches.size()) batches.emplace_back();
-        Batch& b = batches[used++];
+        SendBatch& b = batches[used++];
         b.destination = t->destination;
         b.src_ip = t->src_ip;
         b.ecn = t->ecn;
@@ -264,15 +325,7 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
       if (changed || done) ++s.changes;
       if (!s.waiters.empty()) s.take_ready_waiters_locked(woken);
     }
-    for (std::size_t i = 0; i < used; ++i) {
-      const Batch& b = batches[i];
-      const std::optional<std::uint8_t> ecn =
-          b.ecn == Ecn::NotEct ? std::nullopt : std::optional<std::uint8_t>(static_cast<std::uint8_t>(b.ecn));
-      Transmit t{to_udp_endpoint(b.destination), ecn, b.data,
-                 b.count > 1 ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(b.segment)) : std::nullopt,
-                 b.src_ip ? std::optional<udp::IpAddress>(boost::asio::ip::address_v6(*b.src_ip)) : std::nullopt};
-      if (auto r = sender->send(t); !r) KESTRUNE_DEBUG(kTarget, "send failed", {"error", r.error().message()});
-    }
+    s.queue_batches(batches, used, done);
     if (batches.size() > kKeptBatches) batches.resize(kKeptBatches);
     if (done) break;
     if (next != timer_at || timer_fired->exchange(false)) {

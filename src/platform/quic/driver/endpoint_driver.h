@@ -3,14 +3,15 @@
 // sans-I/O core, and that task.
 //
 // The task owns the socket and the timer: it receives datagrams (a whole offload batch per receive)
-// and feeds them to the core, calls the core's timeout when its deadline passes, sends the core's
-// datagrams (runs of equal-size datagrams to one destination as one segmented send), and then waits
-// for the socket, the timer or a kick. Handles change the core directly under the mutex and kick
-// the task so it sends what they queued. A handle that has to wait registers a `DriverWait` with its
-// own readiness test (its stream readable, its send buffer half drained, ...); at the end of every
-// turn the task runs the tests of the waiting handles and wakes only those that are ready. A wait
-// without a test of its own is ready after any turn that changed something (a datagram taken in, a
-// timer that fired, a connection that came or went): the `changes` version moved on.
+// and feeds them to the core, calls the core's timeout when its deadline passes, takes the core's
+// datagrams (runs of equal-size datagrams to one destination become one segmented send) and hands
+// them to a second task that only sends, in order, and then waits for the socket, the timer or a
+// kick. Handles change the core directly under the mutex and kick the task so it sends what they
+// queued. A handle that has to wait registers a `DriverWait` with its own readiness test (its
+// stream readable, room in its send buffer, ...); at the end of every turn the task runs the tests
+// of the waiting handles and wakes only those that are ready. A wait without a test of its own is
+// ready after any turn that changed something (a datagram taken in, a timer that fired, a
+// connection that came or went): the `changes` version moved on.
 
 #include <atomic>
 #include <cstdint>
@@ -73,6 +74,17 @@ struct ConnectionInfo {
   std::uint64_t congestion_window = 0;
 };
 
+// Datagrams of one segmented send: equal-size ones to one destination (the last may be shorter).
+struct SendBatch {
+  PeerAddress destination;
+  std::optional<IpAddress> src_ip;
+  Ecn ecn = Ecn::NotEct;
+  Bytes data;
+  std::size_t segment = 0;
+  std::size_t count = 0;
+  bool closed = false;  // a shorter datagram ended it
+};
+
 class EndpointDriver {
  public:
   EndpointDriver(EndpointConfig config, std::unique_ptr<DatagramSocket> socket);
@@ -110,6 +122,15 @@ class EndpointDriver {
 
  private:
   static asio::awaitable<void> run(std::shared_ptr<EndpointDriver> self);
+  // The second task: sends what the first one queued, in order, so that the system calls (on
+  // loopback they carry the receiver's delivery too) overlap with the next turn's work on the core.
+  // Ends once the first task stopped and everything queued went out.
+  static asio::awaitable<void> send_loop(std::shared_ptr<EndpointDriver> self, std::unique_ptr<DatagramSender> sender);
+  // Hands the first `used` batches to the send task, replacing them with spare buffers.
+  void queue_batches(std::vector<SendBatch>& batches, std::size_t used, bool last);
+  // Whether the send task is too far behind to queue more; if so it kicks the first task once it
+  // caught up.
+  bool send_backlogged();
   // Updates `connections` from the core and takes new server connections; true when anything changed.
   bool sync_locked();
   // Under `mu`: takes the wakeups of the waiters that are ready (all of them once the task stopped).
@@ -118,6 +139,15 @@ class EndpointDriver {
   async::Clock& clock_;
   std::unique_ptr<DatagramSocket> socket_;
   std::pair<async::Sender<std::monostate>, async::Receiver<std::monostate>> kick_;
+
+  // Between the two tasks.
+  std::mutex send_mu_;
+  std::vector<SendBatch> send_queue_;  // to go out, in order
+  std::vector<SendBatch> send_spare_;  // sent; their buffers go back to the first task
+  bool sender_idle_ = true;            // the send task waits for a kick
+  bool sender_last_ = false;           // the first task stopped: end once the queue is empty
+  bool driver_waits_ = false;          // the first task waits for the queue to be taken
+  std::pair<async::Sender<std::monostate>, async::Receiver<std::monostate>> send_kick_;
 };
 
 }  // namespace platform::quic::driver::detail
