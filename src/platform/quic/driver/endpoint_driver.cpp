@@ -238,6 +238,10 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
     // Ask for a wake-up before draining, so a datagram arriving meanwhile is not missed.
     s.socket_->notify_readable(ex, wake);
     for (int i = 0; i < kReceivesPerTurn; ++i) {
+      if (s.send_soon.exchange(false, std::memory_order_relaxed)) {
+        more = true;  // receive the rest after sending
+        break;
+      }
       auto r = s.socket_->try_recv(buffer);
       if (!r) {
         if (r.error().kind() == error::IoKind::WouldBlock) break;

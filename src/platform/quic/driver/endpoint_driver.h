@@ -113,6 +113,9 @@ class EndpointDriver {
   bool endpoint_alive = true;             // an Endpoint handle exists
   bool stopped = false;                   // the task has ended
   std::optional<error::IoError> socket_failure;
+  // A handle queued something the peer waits for (flow-control credit): the task sends before it
+  // receives more.
+  std::atomic<bool> send_soon{false};
   // Bumped after every turn that changed something; waits without a test of their own watch it.
   std::uint64_t changes = 0;
   // The handles waiting now, each with the wakeup that resumes it.

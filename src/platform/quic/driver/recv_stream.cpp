@@ -38,7 +38,10 @@ asio::awaitable<error::Result<std::optional<Bytes>, StreamError>> RecvStream::re
       Bytes out;
       const bool finished_before = c->read_finished(id);
       const std::size_t n = c->read(id, out, max);
-      if (c->control_pending()) kick = true;  // flow-control credit or a stream slot to announce
+      if (c->control_pending()) {  // flow-control credit or a stream slot to announce
+        kick = true;
+        d.send_soon.store(true, std::memory_order_relaxed);
+      }
       if (n > 0) return R(std::optional<Bytes>(std::move(out)));
       if (c->read_finished(id) || finished_before) return R(std::optional<Bytes>());
     }
