@@ -11,6 +11,9 @@
 //   failover RELAY_IP PORT_C OBS_IP OBS_PORT CA_PEM
 //   paths RELAY_IP PORT_C OBS_IP OBS_PORT CA_PEM
 //   rounds RELAY_IP PORT_C OBS_IP OBS_PORT CA_PEM
+//   watch OBS_IP OBS_PORT CA_PEM COUNT      connects to the address-discovery fixture through the
+//                                           driver and prints the first COUNT addresses its
+//                                           observed-address watch reports, one "observed A:P" each
 //
 // Server and client first learn their public address from the observer (on the same socket, so it is
 // the NAT mapping the other side can reach), connect through the relay, advertise that address as
@@ -43,8 +46,13 @@
 #include <sstream>
 #include <string>
 
+#include "platform/async/clock.h"
+#include "platform/async/runtime.h"
+#include "platform/async/timeout.h"
 #include "platform/quic/crypto/raw_public_key.h"
 #include "platform/quic/crypto/tls_config.h"
+#include "platform/quic/driver/endpoint.h"
+#include "platform/quic/driver/udp_datagram_socket.h"
 #include "udp_loop.h"
 
 namespace {
@@ -63,7 +71,9 @@ constexpr const char* kDeadHost = "203.0.113.10";  // the observer's host, where
 
 [[noreturn]] void die(const std::string& message) {
   std::cerr << "quic_nat_peer: " << message << std::endl;
-  std::exit(1);
+  std::cout.flush();
+  // Without running destructors: the driver modes may still have runtime threads at work.
+  std::_Exit(1);
 }
 
 std::string text(const quic::PeerAddress& a) {
@@ -605,6 +615,67 @@ int run_rounds(char** argv) {
   return 0;
 }
 
+// --- The driver's handles: the observed-address watch -------------------------------------------
+
+namespace driver = platform::quic::driver;
+namespace async = platform::async;
+
+std::string text(const platform::udp::Endpoint& ep) {
+  const auto plain = platform::udp::from_ipv6_form(ep);
+  return plain.address().to_string() + ":" + std::to_string(plain.port());
+}
+
+unsigned count_arg(const char* s) {
+  char* end = nullptr;
+  const unsigned long v = std::strtoul(s, &end, 10);
+  if (*end != '\0' || v == 0 || v > 100) die(std::string("not a count: ") + s);
+  return static_cast<unsigned>(v);
+}
+
+int run_watch(char** argv) {
+  const auto observer = to_udp(addr_arg(argv[0], argv[1]));
+  const unsigned count = count_arg(argv[3]);
+  auto tls = crypto::make_x509_client_tls_config(crypto::default_crypto_provider(), read_file(argv[2]));
+  if (!tls) die(tls.error().chain());
+  tls->alpn_protocols = {"/corvane-qad/0"};
+  driver::EndpointConfig config;
+  config.transport.address_discovery = quic::AddressDiscoveryRole::ReceiveOnly;
+  config.transport.initial_rtt = 100ms;
+  // Packets keep going out whatever happens to our NAT's mapping, so the observer sees the new one.
+  config.transport.keep_alive = 200ms;
+  auto socket = driver::UdpDatagramSocket::bind({platform::udp::Endpoint(boost::asio::ip::address_v4::any(), kPeerPort)});
+  if (!socket) die(socket.error().chain());
+  auto rt = async::Runtime::create({.worker_threads = 2});
+  if (!rt) die(rt.error().chain());
+  auto ep = driver::Endpoint::create(config, std::nullopt, std::move(*socket), **rt);
+  if (!ep) die(ep.error().chain());
+  return (*rt)->block_on([&]() -> boost::asio::awaitable<int> {
+    auto connecting = ep->connect(*tls, observer, observer.address().to_string());
+    if (!connecting) die("connecting to the observer: " + connecting.error().chain());
+    auto est = connecting->established();
+    auto bounded = async::timeout(async::Clock::real(), std::chrono::seconds(30), std::move(est));
+    auto conn = co_await std::move(bounded);
+    if (!conn) die("the connection to the observer did not come up");
+    if (!*conn) die("the connection to the observer failed: " + conn->error().chain());
+    driver::Connection c = **conn;
+    auto watch = c.watch_observed_address(0);
+    for (unsigned i = 0; i < count; ++i) {
+      // Generous: this only bounds a hang, a report comes within a round trip of the change.
+      auto next = watch.next();
+      auto got = async::timeout(async::Clock::real(), std::chrono::seconds(60), std::move(next));
+      auto seen = co_await std::move(got);
+      if (!seen) die("no new observed address within 60 s");
+      if (!*seen) die("the observed-address watch ended");
+      say("observed " + text(**seen));
+    }
+    c.close(0, "done");
+    auto closed = c.closed();
+    auto ended = async::timeout(async::Clock::real(), std::chrono::seconds(5), std::move(closed));
+    (void)co_await std::move(ended);
+    co_return 0;
+  }());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -616,5 +687,7 @@ int main(int argc, char** argv) {
   if (mode == "failover" && argc == 7) return run_client(argv + 2, true);
   if (mode == "paths" && argc == 7) return run_paths(argv + 2);
   if (mode == "rounds" && argc == 7) return run_rounds(argv + 2);
-  die("usage: observe OBS_IP OBS_PORT CA | relay PORT_C PORT_S | server|client|failover|paths|rounds RELAY_IP PORT OBS_IP OBS_PORT CA");
+  if (mode == "watch" && argc == 6) return run_watch(argv + 2);
+  die("usage: observe OBS_IP OBS_PORT CA | relay PORT_C PORT_S | server|client|failover|paths|rounds RELAY_IP PORT OBS_IP OBS_PORT CA"
+      " | watch OBS_IP OBS_PORT CA COUNT");
 }

@@ -46,6 +46,10 @@ std::string slurp(const fs::path& p) {
 class Child {
  public:
   Child(const std::vector<std::string>& argv, fs::path out, fs::path err) : out_(std::move(out)), err_(std::move(err)) {
+    // Emptied before the fork: a wait for output must never read what an earlier child of the same
+    // name left there.
+    std::ofstream(out_, std::ios::trunc).flush();
+    std::ofstream(err_, std::ios::trunc).flush();
     pid_ = ::fork();
     if (pid_ == 0) {
       const int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -374,6 +378,36 @@ TEST_F(QuicNatPathsTest, RoundsBehindAddressAndPortDependentNatsReportTheirFailu
   EXPECT_NE(out.find(" open 8 refused path id limit reached\n"), std::string::npos) << out;
   EXPECT_NE(out.find("round refused failed to establish paths: path id limit reached\n"), std::string::npos) << out;
   EXPECT_EQ(r.server.find("established "), std::string::npos) << r.server;
+}
+
+}  // namespace
+
+namespace {
+
+// A host watching its observed address through the driver's handle sees the report change when its
+// NAT maps it afresh: the router gets a new public address (or keeps its address) and a new port,
+// and forgets its old mappings, as a home router does when its provider renumbers it.
+TEST_F(QuicNatTest, ObservedAddressWatchReportsTheNatsNewMapping) {
+  struct Case {
+    const char* name;
+    const char* new_ip;
+    std::uint16_t new_port;
+  };
+  for (const Case& c : {Case{"new port on the same address", NetLab::kNat1Public, 6000},
+                        Case{"new address and port", "203.0.113.3", 6001}}) {
+    SCOPED_TRACE(c.name);
+    auto l = lab(Mapping::EndpointIndependent);
+    ASSERT_TRUE(l);
+    auto observer = start_observer(*l);
+    auto watcher = start(*l, Host::A, "watch", cat(cat({peer_program(), "watch"}, observer_args()), {"2"}));
+    // Before the change the NAT keeps the host's port.
+    const std::string before = std::string("observed ") + NetLab::kNat1Public + ":5000\n";
+    ASSERT_TRUE(watcher->wait_for_output(before, 30s)) << watcher->report();
+    const auto remapped = l->remap(Host::Nat1, c.new_ip, c.new_port);
+    ASSERT_TRUE(remapped) << remapped.error().chain();
+    ASSERT_EQ(watcher->wait(60s), 0) << watcher->report() << "observer " << observer->report();
+    EXPECT_EQ(watcher->out(), before + "observed " + c.new_ip + ":" + std::to_string(c.new_port) + "\n");
+  }
 }
 
 }  // namespace

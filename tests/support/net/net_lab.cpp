@@ -157,6 +157,49 @@ Result<void, Error> NetLab::cut(Host router, const std::string& address) const {
   return {};
 }
 
+namespace {
+
+// `address` as IPv4 inside `prefix` (three octets and a dot), not its network or broadcast address.
+bool ipv4_in(const std::string& address, const std::string& prefix) {
+  boost::system::error_code ec;
+  const auto a = boost::asio::ip::make_address_v4(address, ec);
+  if (ec || address.rfind(prefix, 0) != 0) return false;
+  const auto last = a.to_bytes()[3];
+  return last != 0 && last != 255;
+}
+
+}  // namespace
+
+Result<void, Error> NetLab::remap(Host router, const std::string& public_ip, std::uint16_t port) const {
+  if (router != Host::Nat1 && router != Host::Nat2) return tl::unexpected(Error("only a NAT router can remap"));
+  if (!ipv4_in(public_ip, "203.0.113.") || public_ip == kObserver || port == 0)
+    return tl::unexpected(Error("not a public address and port for a router: " + public_ip + ":" + std::to_string(port)));
+  const std::string& n = ns(router);
+  // The rule first, so the mappings made once the old address is gone use the new port; removing
+  // the address is what makes the kernel drop the mappings masqueraded onto it.
+  const std::string rule = "flush chain ip nat post\n"
+                           "add rule ip nat post oifname \"wan\" meta l4proto { tcp, udp } masquerade to :" +
+                           std::to_string(port) + "\n";
+  for (const std::string& c : {"printf '%s' '" + rule + "' | ip netns exec " + n + " nft -f -",
+                               "ip -n " + n + " addr flush dev wan",
+                               "ip -n " + n + " addr add " + public_ip + "/24 dev wan"})
+    if (auto r = run_command(c); !r) return tl::unexpected(Error("remapping a router: " + r.error().chain()));
+  return {};
+}
+
+Result<void, Error> NetLab::readdress(Host host, const std::string& address) const {
+  if (host != Host::A && host != Host::B) return tl::unexpected(Error("only host A or B can be readdressed"));
+  const std::string net = host == Host::A ? "10.0.1." : "10.0.2.";
+  if (!ipv4_in(address, net) || address == net + "1")
+    return tl::unexpected(Error("not an address for the host's network: " + address));
+  const std::string ipn = "ip -n " + ns(host) + " ";
+  // Flushing the old address also takes the default route, which is set again over the new one.
+  for (const std::string& c : {ipn + "addr flush dev eth0", ipn + "addr add " + address + "/24 dev eth0",
+                               ipn + "route add default via " + net + "1"})
+    if (auto r = run_command(c); !r) return tl::unexpected(Error("readdressing a host: " + r.error().chain()));
+  return {};
+}
+
 Result<std::string, Error> NetLab::sh(Host h, const std::string& command) const {
   return run_command("ip netns exec " + ns(h) + " sh -c '" + command + "'");
 }

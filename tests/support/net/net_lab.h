@@ -17,6 +17,7 @@
 // killed before it could tear down). Needs CAP_NET_ADMIN (root): without it `create` fails with a
 // message saying so.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +53,20 @@ class NetLab {
   // Makes router `router` (Nat1 or Nat2) drop everything it would forward to or from `address`, as if
   // the network between them failed; the rest of the public segment stays reachable.
   platform::error::Result<void, platform::error::Error> cut(Host router, const std::string& address) const;
+
+  // --- Changing the network under running hosts.
+
+  // Gives router `router` (Nat1 or Nat2) a new public mapping, as a home router gets one when its
+  // provider hands it a new address: its public address becomes `public_ip` (in 203.0.113.0/24; the
+  // old one again is fine) and every flow it masquerades from then on leaves from port `port`.
+  // Taking the old address down makes the router forget the mappings it had, so a flow that goes on
+  // is mapped afresh, to `public_ip`:`port`, at its next packet.
+  platform::error::Result<void, platform::error::Error> remap(Host router, const std::string& public_ip,
+                                                              std::uint16_t port) const;
+  // Replaces host `host`'s (A or B) address on its router's network with `address` (in that host's
+  // 10.0.N.0/24), as when a device gets a new lease: the old address is gone from its interface and
+  // its default route leads out from the new one.
+  platform::error::Result<void, platform::error::Error> readdress(Host host, const std::string& address) const;
 
   // Removes namespaces of labs whose process is gone.
   static void remove_stale();
