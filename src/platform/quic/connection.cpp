@@ -163,9 +163,11 @@ void Connection::receive(std::span<std::uint8_t> datagram, Instant now, Ecn ecn)
   receive(primary().network().remote, datagram, now, ecn);
 }
 
-void Connection::receive(const PeerAddress& from, std::span<std::uint8_t> datagram, Instant now, Ecn ecn) {
+void Connection::receive(const PeerAddress& from, std::span<std::uint8_t> datagram, Instant now, Ecn ecn,
+                         std::optional<IpAddress> local_ip) {
   if (state_ == ConnectionState::Closed || state_ == ConnectionState::Draining) return;
   current_from_ = from;
+  current_local_ = local_ip;
   current_ecn_ = ecn;
   current_size_ = datagram.size();
   datagram_counted_ = false;
@@ -267,6 +269,9 @@ void Connection::receive_packet(std::span<std::uint8_t> packet, const PacketHead
   if (state_ == ConnectionState::Draining || state_ == ConnectionState::Closed) return;
   s.acks.on_packet_received(pn, ack_eliciting, current_ecn_, now);
   last_activity_ = now;
+  // Where the path's packets arrive is its local address (one overtaken by newer packets may still
+  // come from before a change).
+  if (largest && current_local_) paths_.at(current_path_)->arrival_local_ip = current_local_;
   if (space == kApp) on_path_packet(*paths_.at(current_path_), h.dcid, largest, packet_non_probing_, now);
 }
 

@@ -166,8 +166,10 @@ class Connection {
   // Processes one datagram (one or more coalesced packets). Packets that cannot be decrypted are
   // dropped; a protocol violation starts closing with the matching transport error.
   // `from` is the datagram's source; without it the datagram counts as coming from path 0's peer.
-  // `ecn`: the codepoint the datagram arrived with (reported back to the peer in ACKs).
-  void receive(const PeerAddress& from, std::span<std::uint8_t> datagram, Instant now, Ecn ecn = Ecn::NotEct);
+  // `ecn`: the codepoint the datagram arrived with (reported back to the peer in ACKs); `local_ip`:
+  // the local address it was sent to, when the socket tells (see Path::known_network).
+  void receive(const PeerAddress& from, std::span<std::uint8_t> datagram, Instant now, Ecn ecn = Ecn::NotEct,
+               std::optional<IpAddress> local_ip = std::nullopt);
   void receive(std::span<std::uint8_t> datagram, Instant now, Ecn ecn = Ecn::NotEct);
   // The next datagram to send with its destination, or nullopt when nothing may go now.
   std::optional<Transmit> poll_transmit_to(Instant now);
@@ -222,8 +224,9 @@ class Connection {
   std::vector<std::pair<PathId, PathStats>> all_path_stats() const;
   // The paths not abandoned, ascending.
   std::vector<PathId> open_paths() const;
-  // After a change of the local network: every open path for which `may_stay` says no is abandoned
-  // (UnusableAfterNetworkChange), and a client opens a fresh path to the same network path first.
+  // After a change of the local network: every open path for which `may_stay` says no (asked with
+  // its known network path, local IP included) is abandoned (UnusableAfterNetworkChange), and a
+  // client first opens a fresh path to the same remote, its local address left to the socket.
   // Without multipath path 0 cannot be abandoned; it is probed with a PING instead.
   void handle_network_change(const std::function<bool(const NetworkPath&)>& may_stay, Instant now);
   std::optional<PathEvent> poll_path_event();
@@ -460,6 +463,7 @@ class Connection {
   Ecn datagram_ecn_ = Ecn::NotEct;  // of the datagram being built
   Bytes spare_datagram_;            // see recycle()
   PeerAddress current_from_;      // source of the datagram being processed
+  std::optional<IpAddress> current_local_;  // the local address it arrived at, if known
   PathId current_path_ = 0;       // path of the packet being processed
   // Multipath: packet number spaces of paths other than 0 (path 0's is spaces_[kApp]).
   std::map<PathId, std::unique_ptr<Space>> path_spaces_;

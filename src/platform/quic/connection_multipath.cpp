@@ -321,13 +321,14 @@ void Connection::handle_network_change(const std::function<bool(const NetworkPat
   if (state_ != ConnectionState::Established) return;
   for (PathId id : open_paths()) {
     Path& p = *paths_.at(id);
-    if (may_stay(p.network())) continue;
+    if (may_stay(p.known_network())) continue;
     if (!multipath()) {
       p.ping_pending = true;
       continue;
     }
-    // A fresh path to the same place first, so the old one is never the last.
-    if (side_ == Side::Client) (void)open_path_except(p.network(), p.status, now, id);
+    // A fresh path to the same remote first, so the old one is never the last. Its local address is
+    // the socket's choice: the old one is what the change may have taken away.
+    if (side_ == Side::Client) (void)open_path_except(NetworkPath{p.network().remote, std::nullopt}, p.status, now, id);
     if (open_path_count() > 1) abandon_path(p, PathAbandonReason::UnusableAfterNetworkChange, kPathUnstableOrPoor, now);
     else p.ping_pending = true;
   }

@@ -92,7 +92,8 @@ ConnectionHandle Endpoint::connect(const crypto::TlsClientConfig& tls, std::stri
   return h;
 }
 
-void Endpoint::receive(PeerAddress from, std::span<std::uint8_t> datagram, Instant now, Ecn ecn) {
+void Endpoint::receive(PeerAddress from, std::span<std::uint8_t> datagram, Instant now, Ecn ecn,
+                       std::optional<IpAddress> local_ip) {
   if (datagram.empty()) return;
   auto header = parse_packet_header(datagram, kCidLength);
   if (!header) return;
@@ -119,7 +120,7 @@ void Endpoint::receive(PeerAddress from, std::span<std::uint8_t> datagram, Insta
     auto c = connections_.find(*route);
     if (c != connections_.end()) {
       const ConnectionHandle h = *route;
-      c->second.connection->receive(from, datagram, now, ecn);
+      c->second.connection->receive(from, datagram, now, ecn, local_ip);
       after_input(h, now);
     }
     return;
@@ -150,11 +151,11 @@ void Endpoint::receive(PeerAddress from, std::span<std::uint8_t> datagram, Insta
   if (header->type != PacketType::Initial || !server_tls_ || datagram.size() < kMinInitialDatagram ||
       header->dcid.size() < 8)
     return;  // not ours and not a new connection: dropped
-  accept_initial(from, *header, datagram, now, ecn);
+  accept_initial(from, *header, datagram, now, ecn, local_ip);
 }
 
 void Endpoint::accept_initial(PeerAddress from, const PacketHeader& header, std::span<std::uint8_t> datagram,
-                              Instant now, Ecn ecn) {
+                              Instant now, Ecn ecn, std::optional<IpAddress> local_ip) {
   ClientValidation validation;
   if (!header.token.empty()) {
     const auto token = tokens_.open(header.token, token_address(from));
@@ -201,7 +202,7 @@ void Endpoint::accept_initial(PeerAddress from, const PacketHeader& header, std:
   last_route_.reset();
   sync_ids(h);
   incoming_.push_back(h);
-  connections_.at(h).connection->receive(from, datagram, now, ecn);
+  connections_.at(h).connection->receive(from, datagram, now, ecn, local_ip);
   after_input(h, now);
 }
 

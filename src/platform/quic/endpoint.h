@@ -79,8 +79,10 @@ class Endpoint {
   ConnectionHandle connect(const crypto::TlsClientConfig& tls, std::string_view server_name, PeerAddress remote,
                            Instant now);
 
-  // `ecn`: the codepoint the datagram arrived with.
-  void receive(PeerAddress from, std::span<std::uint8_t> datagram, Instant now, Ecn ecn = Ecn::NotEct);
+  // `ecn`: the codepoint the datagram arrived with; `local_ip`: the local address it was sent to,
+  // when the socket tells.
+  void receive(PeerAddress from, std::span<std::uint8_t> datagram, Instant now, Ecn ecn = Ecn::NotEct,
+               std::optional<IpAddress> local_ip = std::nullopt);
   std::optional<EndpointTransmit> poll_transmit(Instant now);
   // Hands back the contents of a sent transmit for a later datagram to reuse (optional).
   void recycle(Bytes buffer) {
@@ -90,7 +92,7 @@ class Endpoint {
   void on_timeout(Instant now);
 
   // The local network changed: each connection abandons the paths `may_stay` says no to, and a
-  // client opens a fresh path to the same network path (Connection::handle_network_change).
+  // client opens a fresh path to the same remote (Connection::handle_network_change).
   void handle_network_change(const std::function<bool(const NetworkPath&)>& may_stay, Instant now);
 
   // The next connection a client opened to us, if any.
@@ -130,7 +132,7 @@ class Endpoint {
   };
   // A client Initial for no connection of ours: Retry, refuse, or create the connection.
   void accept_initial(PeerAddress from, const struct PacketHeader& header, std::span<std::uint8_t> datagram,
-                      Instant now, Ecn ecn);
+                      Instant now, Ecn ecn, std::optional<IpAddress> local_ip);
   // After the connection took input: its ids, and the tokens it hands out or received.
   void after_input(ConnectionHandle h, Instant now);
   ConnectionId new_cid();

@@ -70,7 +70,17 @@ class Path {
   Path(PathId id, NetworkPath network, bool validated, Limits limits, Instant now, bool amplification_limited = true);
 
   PathId id() const noexcept { return id_; }
+  // The network path as opened (or migrated to): where it sends to and from.
   const NetworkPath& network() const noexcept { return network_; }
+  // The same with the local IP filled in, when the path was opened without one, from the local
+  // address its latest packets arrived at: the address the path actually uses, which a change of the
+  // local network can take away. Sending still leaves the source address to the socket.
+  NetworkPath known_network() const {
+    NetworkPath n = network_;
+    if (!n.local_ip) n.local_ip = arrival_local_ip;
+    return n;
+  }
+  std::optional<IpAddress> arrival_local_ip;
 
   // --- Address validation and migration
 

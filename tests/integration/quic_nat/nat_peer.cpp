@@ -14,6 +14,11 @@
 //   watch OBS_IP OBS_PORT CA_PEM COUNT      connects to the address-discovery fixture through the
 //                                           driver and prints the first COUNT addresses its
 //                                           observed-address watch reports, one "observed A:P" each
+//   nc-server PORT                          accepts one connection through the driver on PORT and
+//                                           echoes its first stream, reporting its path events
+//   nc-client SERVER_IP PORT                the other end: echo lines every 100 ms over a path from
+//                                           the host's own address, then, once the host's address
+//                                           changed, the endpoint's network change (see below)
 //
 // Server and client first learn their public address from the observer (on the same socket, so it is
 // the NAT mapping the other side can reach), connect through the relay, advertise that address as
@@ -31,6 +36,13 @@
 // Rounds mode (behind address-and-port-dependent NATs): each round's probe path is given up
 // ("round N abandoned ID REASON"), and a round with every path id in use is refused ("round refused
 // KIND: PATH ERROR").
+//
+// The network-change client works through the driver's handles. It moves its traffic to a path
+// opened from the host's address (so the path cannot follow a new source address by itself) and
+// closes path 0, then watches the machine's addresses. Once they changed and a default route is back
+// it hands the endpoint a hint built from them: the path whose local address is gone is abandoned,
+// a fresh path to the server opens from the new address, and lines sent after the change must come
+// back over it.
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -39,6 +51,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <mutex>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -46,7 +60,9 @@
 #include <sstream>
 #include <string>
 
+#include "corvane/socket/hint.h"
 #include "platform/async/clock.h"
+#include "platform/async/join_handle.h"
 #include "platform/async/runtime.h"
 #include "platform/async/timeout.h"
 #include "platform/quic/crypto/raw_public_key.h"
@@ -81,7 +97,11 @@ std::string text(const quic::PeerAddress& a) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
-void say(const std::string& line) { std::cout << line << std::endl; }
+void say(const std::string& line) {
+  static std::mutex mu;  // the driver modes report from several threads
+  std::lock_guard lock(mu);
+  std::cout << line << std::endl;
+}
 
 std::uint16_t port_arg(const char* s) {
   char* end = nullptr;
@@ -676,6 +696,264 @@ int run_watch(char** argv) {
   }());
 }
 
+// --- The driver's handles: a network change -------------------------------------------------------
+
+using namespace std::chrono_literals;
+
+driver::EndpointConfig netchange_config() {
+  driver::EndpointConfig c;
+  c.transport = device_config();
+  return c;
+}
+
+std::unique_ptr<driver::UdpDatagramSocket> bind_driver_socket(std::uint16_t port) {
+  auto s = driver::UdpDatagramSocket::bind({platform::udp::Endpoint(boost::asio::ip::address_v4::any(), port)});
+  if (!s) die(s.error().chain());
+  return std::move(*s);
+}
+
+std::string local_text(const std::optional<quic::NetworkPath>& n) {
+  if (!n || !n->local_ip) return "none";
+  return platform::udp::from_ipv6_form(platform::udp::IpAddress(boost::asio::ip::address_v6(*n->local_ip))).to_string();
+}
+
+// What the path events of a connection said so far (written by report_path_events_of).
+struct PathLog {
+  std::mutex mu;
+  std::vector<quic::PathId> established;
+  std::vector<std::pair<quic::PathId, quic::PathAbandonReason>> abandoned;
+  bool has_established(quic::PathId id) {
+    std::lock_guard lock(mu);
+    return std::find(established.begin(), established.end(), id) != established.end();
+  }
+  bool has_abandoned(quic::PathId id) {
+    std::lock_guard lock(mu);
+    return std::any_of(abandoned.begin(), abandoned.end(), [&](const auto& a) { return a.first == id; });
+  }
+};
+
+boost::asio::awaitable<void> report_path_events_of(driver::Connection c, std::shared_ptr<PathLog> log) {
+  for (;;) {
+    auto op = c.next_path_event();
+    auto e = co_await std::move(op);
+    if (!e) co_return;
+    std::lock_guard lock(log->mu);
+    if (e->kind == quic::PathEvent::Kind::Established) {
+      log->established.push_back(e->path);
+      say("established " + std::to_string(e->path));
+    } else if (e->kind == quic::PathEvent::Kind::Abandoned) {
+      log->abandoned.emplace_back(e->path, e->reason);
+      say("abandoned " + std::to_string(e->path) + " " + std::string(quic::to_string(e->reason)));
+    }
+  }
+}
+
+boost::asio::awaitable<void> nap(std::chrono::milliseconds d) {
+  auto op = async::sleep_for(async::Clock::real(), d);
+  co_await std::move(op);
+}
+
+// Turns every 100 ms until `done`, with a generous bound that only stops a hang.
+template <class Each>
+boost::asio::awaitable<bool> every_100ms_until(const std::function<bool()>& done, std::chrono::seconds limit, Each each) {
+  const auto stop = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > stop) co_return false;
+    auto step = each();
+    co_await std::move(step);
+    auto pause = nap(100ms);
+    co_await std::move(pause);
+  }
+  co_return true;
+}
+
+int run_netchange_server(char** argv) {
+  const std::uint16_t port = port_arg(argv[0]);
+  auto tls = crypto::make_server_tls_config(device(kServerKey), false);
+  if (!tls) die(tls.error().chain());
+  tls->alpn_protocols = {kAlpn};
+  auto rt = async::Runtime::create({.worker_threads = 2});
+  if (!rt) die(rt.error().chain());
+  auto ep = driver::Endpoint::create(netchange_config(), *tls, bind_driver_socket(port), **rt);
+  if (!ep) die(ep.error().chain());
+  say("listening");
+  return (*rt)->block_on([&]() -> boost::asio::awaitable<int> {
+    auto acc = ep->accept();
+    auto first = async::timeout(async::Clock::real(), 60s, std::move(acc));
+    auto incoming = co_await std::move(first);
+    if (!incoming || !*incoming) die("no connection came");
+    auto connecting = std::move(**incoming).accept();
+    if (!connecting) die("accepting: " + connecting.error().chain());
+    auto est = connecting->established();
+    auto conn = co_await std::move(est);
+    if (!conn) die("the connection failed: " + conn.error().chain());
+    driver::Connection c = *conn;
+    say("connected");
+    auto events = async::spawn(**rt, report_path_events_of(c, std::make_shared<PathLog>()));
+    auto bi_op = c.accept_bi();
+    auto bi = co_await std::move(bi_op);
+    if (!bi) die("no stream: " + bi.error().chain());
+    auto& send = bi->first;
+    auto& recv = bi->second;
+    // Echoes what arrives as it arrives, until the client finishes.
+    for (;;) {
+      auto read = recv.read_chunk(1 << 16);
+      auto chunk = co_await std::move(read);
+      if (!chunk) die("reading: " + chunk.error().chain());
+      if (!*chunk) break;
+      auto write = send.write_all(**chunk);
+      auto w = co_await std::move(write);
+      if (!w) die("writing: " + w.error().chain());
+    }
+    (void)send.finish();
+    auto closed = c.closed();
+    auto ended = async::timeout(async::Clock::real(), 60s, std::move(closed));
+    if (!co_await std::move(ended)) die("the client did not close");
+    auto join = events.join();
+    (void)co_await std::move(join);
+    say("closed");
+    co_return 0;
+  }());
+}
+
+// The machine has an IPv4 default route (the network change is only handed over once it has one).
+bool has_default_route() {
+  std::ifstream routes("/proc/net/route");
+  std::string line;
+  std::getline(routes, line);  // the header
+  while (std::getline(routes, line)) {
+    std::istringstream fields(line);
+    std::string iface, destination;
+    if (fields >> iface >> destination && destination == "00000000") return true;
+  }
+  return false;
+}
+
+int run_netchange_client(char** argv) {
+  const auto server = to_udp(addr_arg(argv[0], argv[1]));
+  auto tls = crypto::make_client_tls_config(device(kClientKey), false);
+  if (!tls) die(tls.error().chain());
+  tls->alpn_protocols = {kAlpn};
+  auto rt = async::Runtime::create({.worker_threads = 2});
+  if (!rt) die(rt.error().chain());
+  auto ep = driver::Endpoint::create(netchange_config(), std::nullopt, bind_driver_socket(kPeerPort), **rt);
+  if (!ep) die(ep.error().chain());
+  auto addresses = [] {
+    auto a = platform::netmon::local_addresses();
+    if (!a) die("listing the local addresses: " + a.error().chain());
+    return *a;
+  };
+  return (*rt)->block_on([&]() -> boost::asio::awaitable<int> {
+    auto connecting = ep->connect(*tls, server, crypto::endpoint_server_name(device(kServerKey)->public_key()));
+    if (!connecting) die("connecting: " + connecting.error().chain());
+    auto est = connecting->established();
+    auto bounded = async::timeout(async::Clock::real(), 30s, std::move(est));
+    auto conn = co_await std::move(bounded);
+    if (!conn || !*conn) die("the connection did not come up");
+    driver::Connection c = **conn;
+    say("connected");
+    auto log = std::make_shared<PathLog>();
+    auto events = async::spawn(**rt, report_path_events_of(c, log));
+
+    // A path from the host's own address, the one path 0's packets arrive at.
+    const auto zero = c.network_path(0);
+    if (!zero || !zero->local_ip) die("path 0 does not know its local address");
+    const auto own = boost::asio::ip::make_address(local_text(zero));
+    platform::error::Result<quic::PathId, quic::OpenPathError> pinned = tl::unexpected(quic::OpenPathError::ConnectionIdsExhausted);
+    bool opened = co_await every_100ms_until([&] { return pinned.has_value(); }, 30s, [&]() -> boost::asio::awaitable<void> {
+      pinned = c.open_path(server, own, quic::PathStatus::Available);
+      if (!pinned && !quic::is_retryable(pinned.error())) die("opening a path: " + std::string(quic::to_string(pinned.error())));
+      co_return;
+    });
+    if (!opened) die("no path ids for a second path");
+    const quic::PathId first = *pinned;
+    auto noop = [] () -> boost::asio::awaitable<void> { co_return; };
+    if (!co_await every_100ms_until([&] { return log->has_established(first); }, 30s, noop))
+      die("the path from " + own.to_string() + " was not established");
+    say("path " + std::to_string(first) + " local " + local_text(c.network_path(first)));
+    if (auto r = c.close_path(0); !r) die("closing path 0 failed");
+
+    auto bi_op = c.open_bi();
+    auto bi = co_await std::move(bi_op);
+    if (!bi) die("no stream: " + bi.error().chain());
+    auto& send = bi->first;
+    auto& recv = bi->second;
+    // Line n is "echo n\n"; `returned` counts the lines that came back, in order.
+    auto returned = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto reader = async::spawn(**rt, [](driver::RecvStream r, std::shared_ptr<std::atomic<std::uint64_t>> n)
+                                          -> boost::asio::awaitable<void> {
+      std::string pending;
+      for (;;) {
+        auto read = r.read_chunk(1 << 16);
+        auto chunk = co_await std::move(read);
+        if (!chunk || !*chunk) co_return;
+        pending.append((*chunk)->begin(), (*chunk)->end());
+        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+          const std::string line = pending.substr(0, nl);
+          pending.erase(0, nl + 1);
+          if (line != "echo " + std::to_string(n->load())) die("echo out of order: " + line);
+          n->fetch_add(1);
+        }
+      }
+    }(std::move(recv), returned));
+    std::uint64_t sent = 0;
+    auto send_line = [&]() -> boost::asio::awaitable<void> {
+      const std::string line = "echo " + std::to_string(sent++) + "\n";
+      auto w = send.write_all(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+      auto r = co_await std::move(w);
+      if (!r) die("writing: " + r.error().chain());
+    };
+    if (!co_await every_100ms_until([&] { return returned->load() >= 5; }, 30s, send_line))
+      die("no echoes before the change");
+    say("echo ok " + std::to_string(returned->load()));
+
+    // Waits for the host's address to change (the test does it), as the socket's monitor would.
+    const auto before = addresses().regular;
+    std::optional<corvane::socket::Hint> hint;
+    if (!co_await every_100ms_until([&] { return hint.has_value(); }, 60s, [&]() -> boost::asio::awaitable<void> {
+          auto step = send_line();
+          co_await std::move(step);
+          const auto now = addresses();
+          if (now.regular != before && !now.regular.empty() && has_default_route())
+            hint = corvane::socket::Hint::from(now);
+        }))
+      die("the host's address did not change");
+    std::string listed;
+    for (const auto& a : hint->local_addrs)
+      if (!a.is_loopback()) listed += (listed.empty() ? "" : " ") + a.to_string();
+    say("network changed " + listed);
+    const std::uint64_t sent_at_change = sent;
+    ep->handle_network_change([&](const quic::NetworkPath& n) { return hint->may_keep_path(0, n); });
+
+    // The fresh path is the one established after the change.
+    std::optional<quic::PathId> fresh;
+    if (!co_await every_100ms_until(
+            [&] {
+              std::lock_guard lock(log->mu);
+              for (auto id : log->established)
+                if (id > first) fresh = id;
+              return fresh.has_value() && returned->load() >= sent_at_change + 5;
+            },
+            60s, send_line))
+      die("no echoes after the change: " + std::to_string(returned->load()) + " of " + std::to_string(sent));
+    if (!log->has_abandoned(first)) die("the path from the old address was not abandoned");
+    say("path " + std::to_string(*fresh) + " local " + local_text(c.network_path(*fresh)));
+    say("echoes continued " + std::to_string(returned->load() - sent_at_change));
+    // The server finishes its side once it read ours; then nothing is left to say.
+    (void)send.finish();
+    auto j1 = reader.join();
+    auto echoed = async::timeout(async::Clock::real(), 30s, std::move(j1));
+    if (!co_await std::move(echoed)) die("the server did not finish the stream");
+    c.close(0, "done");
+    auto closed = c.closed();
+    auto ended = async::timeout(async::Clock::real(), 10s, std::move(closed));
+    (void)co_await std::move(ended);
+    auto j2 = events.join();
+    (void)co_await std::move(j2);
+    co_return 0;
+  }());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -688,6 +966,8 @@ int main(int argc, char** argv) {
   if (mode == "paths" && argc == 7) return run_paths(argv + 2);
   if (mode == "rounds" && argc == 7) return run_rounds(argv + 2);
   if (mode == "watch" && argc == 6) return run_watch(argv + 2);
+  if (mode == "nc-server" && argc == 3) return run_netchange_server(argv + 2);
+  if (mode == "nc-client" && argc == 4) return run_netchange_client(argv + 2);
   die("usage: observe OBS_IP OBS_PORT CA | relay PORT_C PORT_S | server|client|failover|paths|rounds RELAY_IP PORT OBS_IP OBS_PORT CA"
-      " | watch OBS_IP OBS_PORT CA COUNT");
+      " | watch OBS_IP OBS_PORT CA COUNT | nc-server PORT | nc-client SERVER_IP PORT");
 }

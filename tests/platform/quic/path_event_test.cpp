@@ -309,18 +309,46 @@ TEST(QuicMultipath, NetworkChangeReplacesPathsThatMayNotStay) {
   });
   ASSERT_NE(abandoned, t.client_events.end());
   EXPECT_EQ(abandoned->reason, PathAbandonReason::UnusableAfterNetworkChange);
-  // A fresh path to the same network path replaced it.
+  // Its replacement goes to the same remote from whatever local address the socket picks (the old
+  // one is what the change may have taken): path 0 is such a path already, so it is reused.
+  EXPECT_EQ(t.p.client_conn().open_paths(), std::vector<PathId>{0});
+  EXPECT_EQ(t.p.client_conn().all_path_stats().size(), 2u);  // and the abandoned one until discarded
+  EXPECT_EQ(transfer(t.p, pattern(100000)), pattern(100000));
+}
+
+// A path opened without a local address is asked about by the one its packets arrive at: when the
+// change took that address away, the path is replaced by one from the address left.
+TEST(QuicMultipath, NetworkChangeJudgesAPathByTheLocalAddressItsPacketsArriveAt) {
+  TwoPaths t(28);
+  ASSERT_TRUE(t.p.connect());
+  t.p.run_for(milliseconds(200));
+  const Path& zero = *t.p.client_conn().path(0);
+  EXPECT_EQ(zero.network().local_ip, std::nullopt);
+  EXPECT_EQ(zero.known_network().local_ip, peer_of(t.a).ip);
+  EXPECT_EQ(t.p.server_conn().path(0)->known_network().local_ip, peer_of(t.p.server_addr).ip);
+
+  // Address A is gone; B is what is left.
+  t.p.client_moves_to(t.b);
+  const std::vector<IpAddress> local_addrs{peer_of(t.b).ip};
+  std::vector<NetworkPath> asked;
+  t.p.client.handle_network_change(
+      [&](const NetworkPath& n) {
+        asked.push_back(n);
+        return !n.local_ip || std::find(local_addrs.begin(), local_addrs.end(), *n.local_ip) != local_addrs.end();
+      },
+      t.p.now);
+  EXPECT_EQ(asked, (std::vector<NetworkPath>{NetworkPath{peer_of(t.p.server_addr), peer_of(t.a).ip}}));
+  t.drain();
+  ASSERT_TRUE(t.saw(t.client_events, PathEvent::Kind::Abandoned, 0));
+  EXPECT_EQ(t.client_events.back().reason, PathAbandonReason::UnusableAfterNetworkChange);
   const auto open = t.p.client_conn().open_paths();
-  ASSERT_EQ(open.size(), 2u);
-  const PathId fresh = open.back();
-  EXPECT_GT(fresh, *id);
-  EXPECT_EQ(t.p.client_conn().path(fresh)->network(), np);
-  const auto stats = t.p.client_conn().all_path_stats();
-  EXPECT_EQ(stats.size(), 3u);  // path 0, the abandoned one until discarded, and the fresh one
+  ASSERT_EQ(open.size(), 1u);
+  const PathId fresh = open.front();
   ASSERT_TRUE(t.p.run_until([&] {
     t.drain();
     return t.established(fresh);
   }));
+  EXPECT_EQ(t.p.client_conn().path(fresh)->known_network().local_ip, peer_of(t.b).ip);
   EXPECT_EQ(transfer(t.p, pattern(100000)), pattern(100000));
 }
 

@@ -82,9 +82,9 @@ bool EndpointPair::step(Instant limit) {
   for (auto& d : net.deliver_until(now)) {
     if (d.to == server_addr) {
       if (on_server_receive) on_server_receive(d);
-      server.receive(peer_of(d.from), d.bytes, now);
+      server.receive(peer_of(d.from), d.bytes, now, Ecn::NotEct, peer_of(d.to).ip);
     } else if (std::find(client_addrs.begin(), client_addrs.end(), d.to) != client_addrs.end()) {
-      client.receive(peer_of(d.from), d.bytes, now);
+      client.receive(peer_of(d.from), d.bytes, now, Ecn::NotEct, peer_of(d.to).ip);
     }
   }
   if (auto t = client.next_deadline(); t && *t <= now) client.on_timeout(now);

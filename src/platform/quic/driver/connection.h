@@ -83,7 +83,8 @@ class Connection {
   // (platform/quic/connection.h); each call takes effect at once and the driver sends what it queued.
   // Once the connection has ended: open_path says MultipathNotNegotiated, close_path AlreadyClosed,
   // the others PathError::Closed.
-  // The network path of `id` (remote address, local IP); none once it is discarded.
+  // The network path of `id` (remote address, local IP); none once it is discarded. The local IP is
+  // the one the path was opened with, else the local address its packets arrive at.
   std::optional<NetworkPath> network_path(PathId id) const;
   // Opens a path (a client only) and returns its id without waiting for its validation: that comes
   // as an Established or an Abandoned(ValidationFailed) event. An open path to the same network path

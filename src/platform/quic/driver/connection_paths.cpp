@@ -13,7 +13,7 @@ std::optional<NetworkPath> Connection::network_path(PathId id) const {
   if (!c) return std::nullopt;
   const Path* p = c->path(id);
   if (!p) return std::nullopt;
-  return p->network();
+  return p->known_network();
 }
 
 error::Result<PathId, OpenPathError> Connection::open_path(const udp::Endpoint& remote,

@@ -60,9 +60,10 @@ class Endpoint {
   asio::awaitable<std::optional<Incoming>> accept();
 
   // After a change of the local network: every path for which `may_stay` says no is abandoned as
-  // unusable after the network change, and a client opens a fresh path to the same network path
-  // (multipath connections; a single path is pinged instead). Called under the driver's lock: it
-  // must not call back into the endpoint.
+  // unusable after the network change, and a client opens a fresh path to the same remote
+  // (multipath connections; a single path is pinged instead). `may_stay` sees each path's known
+  // network path (Path::known_network). Called under the driver's lock: it must not call back into
+  // the endpoint.
   void handle_network_change(const std::function<bool(const NetworkPath&)>& may_stay);
 
   // Closes every connection with `code` and `reason` and refuses new ones; connect() fails after.

@@ -258,10 +258,12 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
       const std::size_t stride = r->stride == 0 ? r->len : r->stride;
       const PeerAddress from = to_peer_address(r->source);
       const Ecn ecn = static_cast<Ecn>(r->ecn.value_or(0) & 3);
+      std::optional<IpAddress> local;
+      if (r->destination_ip) local = udp::to_ipv6_form(*r->destination_ip).to_v6().to_bytes();
       std::lock_guard lock(s.mu);
       const Instant now = s.clock_.now();
       for (std::size_t at = 0; at < r->len; at += stride)
-        s.core.receive(from, std::span<std::uint8_t>(buffer.data() + at, std::min(stride, r->len - at)), now, ecn);
+        s.core.receive(from, std::span<std::uint8_t>(buffer.data() + at, std::min(stride, r->len - at)), now, ecn, local);
       changed = true;
       if (i + 1 == kReceivesPerTurn) more = true;
     }
