@@ -8,6 +8,9 @@ namespace {
 // rarely, small enough that the stream's buffer reuses the blocks it released instead of taking
 // fresh memory for every refill.
 constexpr std::uint64_t kRefill = 1 << 20;
+// What one write copies into the stream under the endpoint's mutex: the driver waits meanwhile, so
+// a large write goes in as several (write_all takes the rest at once, without waiting).
+constexpr std::uint64_t kMaxWritePerLock = 256 << 10;
 }  // namespace
 
 SendStream::SendStream(std::shared_ptr<detail::ConnectionRef> connection, std::uint64_t id)
@@ -41,7 +44,8 @@ asio::awaitable<error::Result<std::size_t, StreamError>> SendStream::write(std::
     if (data.empty()) return R(0);
     const std::uint64_t buffered = c->send_buffered(id);
     if (buffered >= d.config.send_window) return std::nullopt;
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), d.config.send_window - buffered));
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>({data.size(), d.config.send_window - buffered, kMaxWritePerLock}));
     if (!c->write(id, data.first(n))) return R(tl::unexpected(StreamError::closed_stream()));
     kick = true;
     return R(n);
