@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "platform/quic/driver/endpoint_driver.h"
 
@@ -45,18 +46,24 @@ class ConnectionRef {
 template <class R, class Step>
 asio::awaitable<R> wait_until(std::shared_ptr<EndpointDriver> driver, Step step,
                               std::function<bool()> ready = {}) {
+  const async::Executor ex = co_await asio::this_coro::executor;
   DriverWait wait(*driver, std::move(ready));
   for (;;) {
     bool kick = false;
     std::optional<R> out;
+    std::shared_ptr<async::detail::Wakeup> woken;
     {
+      // Looking and registering under one lock: no change in between is missed.
       std::lock_guard lock(driver->mu);
       out = step(kick);
-      if (!out) wait.mark_seen_locked();
+      if (!out) {
+        woken = async::detail::Wakeup::create(ex);
+        wait.watch_locked(woken);
+      }
     }
     if (kick) driver->kick();
     if (out) co_return std::move(*out);
-    auto op = async::detail::wait_ready(wait);
+    auto op = woken->wait();
     co_await std::move(op);
   }
 }

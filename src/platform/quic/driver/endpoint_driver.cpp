@@ -22,8 +22,19 @@ constexpr std::size_t kMaxSegmentedBytes = 65000;
 constexpr std::size_t kKeptBatches = 24;
 // Segmented sends queued for the send task beyond which the driver takes no more from the core.
 constexpr std::size_t kMaxQueuedBatches = 16;
+// Batches of one turn that the driver sends itself when the send task is idle.
+constexpr std::size_t kInlineBatches = 2;
 // Consecutive socket failures (other than "nothing waiting") after which the endpoint gives up.
 constexpr int kMaxReceiveFailures = 64;
+
+void send_batch(DatagramSender& sender, const SendBatch& b) {
+  const std::optional<std::uint8_t> ecn =
+      b.ecn == Ecn::NotEct ? std::nullopt : std::optional<std::uint8_t>(static_cast<std::uint8_t>(b.ecn));
+  Transmit t{to_udp_endpoint(b.destination), ecn, b.data,
+             b.count > 1 ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(b.segment)) : std::nullopt,
+             b.src_ip ? std::optional<udp::IpAddress>(boost::asio::ip::address_v6(*b.src_ip)) : std::nullopt};
+  if (auto r = sender.send(t); !r) KESTRUNE_DEBUG(kTarget, "send failed", {"error", r.error().message()});
+}
 
 }  // namespace
 
@@ -52,10 +63,17 @@ bool EndpointDriver::send_backlogged() {
   return true;
 }
 
-void EndpointDriver::queue_batches(std::vector<SendBatch>& batches, std::size_t used, bool last) {
+void EndpointDriver::queue_batches(std::vector<SendBatch>& batches, std::size_t used, bool last,
+                                   DatagramSender& sender) {
   bool wake = false;
   {
     std::lock_guard lock(send_mu_);
+    if (used <= kInlineBatches && sender_idle_ && send_queue_.empty()) {
+      // A turn's few datagrams (acknowledgements, mostly) are not worth waking the send task for.
+      // It has sent everything and only this task queues, so nothing overtakes them.
+      for (std::size_t i = 0; i < used; ++i) send_batch(sender, batches[i]);
+      used = 0;
+    }
     for (std::size_t i = 0; i < used; ++i) {
       send_queue_.push_back(std::move(batches[i]));
       if (!send_spare_.empty()) {
@@ -97,44 +115,46 @@ asio::awaitable<void> EndpointDriver::send_loop(std::shared_ptr<EndpointDriver> 
       co_await std::move(op);
       continue;
     }
-    for (const SendBatch& b : work) {
-      const std::optional<std::uint8_t> ecn =
-          b.ecn == Ecn::NotEct ? std::nullopt : std::optional<std::uint8_t>(static_cast<std::uint8_t>(b.ecn));
-      Transmit t{to_udp_endpoint(b.destination), ecn, b.data,
-                 b.count > 1 ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(b.segment)) : std::nullopt,
-                 b.src_ip ? std::optional<udp::IpAddress>(boost::asio::ip::address_v6(*b.src_ip)) : std::nullopt};
-      if (auto r = sender->send(t); !r) KESTRUNE_DEBUG(kTarget, "send failed", {"error", r.error().message()});
-    }
+    for (const SendBatch& b : work) send_batch(*sender, b);
   }
 }
 
-void DriverWait::mark_seen_locked() { seen_ = driver_.changes; }
-
-bool DriverWait::ready_locked() const { return ready_ ? ready_() : driver_.changes != seen_; }
-
-bool DriverWait::poll_or_watch(const std::shared_ptr<async::detail::Wakeup>& w) {
-  std::lock_guard lock(driver_.mu);
-  if (ready_locked()) return true;
-  driver_.waiters.emplace_back(w, this);
-  return false;
-}
-
-void DriverWait::unwatch(const async::detail::Wakeup& w) {
+DriverWait::~DriverWait() {
+  // Once woken, the driver has dropped the registration: no need for its mutex.
+  if (!registered_.load(std::memory_order_acquire)) return;
   std::lock_guard lock(driver_.mu);
   auto& ws = driver_.waiters;
   for (auto it = ws.begin(); it != ws.end(); ++it) {
-    if (it->first.get() == &w) {
+    if (it->second == this) {
       ws.erase(it);
-      return;
+      break;
     }
   }
+  registered_.store(false, std::memory_order_relaxed);
 }
+
+void DriverWait::watch_locked(std::shared_ptr<async::detail::Wakeup> w) {
+  seen_ = driver_.changes;
+  if (!registered_.load(std::memory_order_relaxed)) {
+    driver_.waiters.emplace_back(std::move(w), this);
+    registered_.store(true, std::memory_order_relaxed);
+    return;
+  }
+  for (auto& entry : driver_.waiters)
+    if (entry.second == this) entry.first = std::move(w);
+}
+
+bool DriverWait::ready_locked() const { return ready_ ? ready_() : driver_.changes != seen_; }
 
 void EndpointDriver::take_ready_waiters_locked(async::detail::Woken& woken) {
   std::size_t kept = 0;
   for (auto& entry : waiters) {
-    if (stopped || entry.second->ready_locked()) woken.list.push_back(std::move(entry.first));
-    else waiters[kept++] = std::move(entry);
+    if (stopped || entry.second->ready_locked()) {
+      entry.second->woken_locked();
+      woken.list.push_back(std::move(entry.first));
+    } else {
+      waiters[kept++] = std::move(entry);
+    }
   }
   waiters.resize(kept);
 }
@@ -220,7 +240,7 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
   std::unique_ptr<async::Clock::Timer> timer;
   Release release{s, timer};
   const async::Executor ex = co_await asio::this_coro::executor;
-  // Only asked how many segments a send may carry; the send task sends.
+  // For this task's own small sends (the send task has its own sender).
   std::unique_ptr<DatagramSender> sender = s.socket_->create_sender();
   std::vector<std::uint8_t> buffer(kReceiveBuffer);
   std::vector<SendBatch> batches;
@@ -331,7 +351,7 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
       if (changed || done) ++s.changes;
       if (!s.waiters.empty()) s.take_ready_waiters_locked(woken);
     }
-    s.queue_batches(batches, used, done);
+    s.queue_batches(batches, used, done, *sender);
     if (batches.size() > kKeptBatches) batches.resize(kKeptBatches);
     if (done) break;
     if (next != timer_at || timer_fired->exchange(false)) {

@@ -5,13 +5,14 @@
 // The task owns the socket and the timer: it receives datagrams (a whole offload batch per receive)
 // and feeds them to the core, calls the core's timeout when its deadline passes, takes the core's
 // datagrams (runs of equal-size datagrams to one destination become one segmented send) and hands
-// them to a second task that only sends, in order, and then waits for the socket, the timer or a
-// kick. Handles change the core directly under the mutex and kick the task so it sends what they
-// queued. A handle that has to wait registers a `DriverWait` with its own readiness test (its
-// stream readable, room in its send buffer, ...); at the end of every turn the task runs the tests
-// of the waiting handles and wakes only those that are ready. A wait without a test of its own is
-// ready after any turn that changed something (a datagram taken in, a timer that fired, a
-// connection that came or went): the `changes` version moved on.
+// them to a second task that only sends, in order (a turn's few it sends itself while that task is
+// idle), and then waits for the socket, the timer or a kick. Handles change the core directly under
+// the mutex and kick the task so it sends what they queued. A handle that has to wait registers a
+// `DriverWait` with its own readiness test (its stream readable, room in its send buffer, ...); at
+// the end of every turn the task runs the tests of the waiting handles and wakes only those that
+// are ready. A wait without a test of its own is ready after any turn that changed something (a
+// datagram taken in, a timer that fired, a connection that came or went): the `changes` version
+// moved on.
 
 #include <atomic>
 #include <cstdint>
@@ -41,23 +42,29 @@ class EndpointDriver;
 
 // One handle's wait for the driver (see wait_until): ready when its test says so, or, without one,
 // once the driver's `changes` version differs from the one seen when the handle last looked. Lives
-// in the waiting coroutine; registered with the driver only while it waits.
-class DriverWait final : public async::detail::SelectSource {
+// in the waiting coroutine; registered with the driver (under its mutex, right after the handle
+// looked) only while it waits.
+class DriverWait {
  public:
   // `ready` runs under the driver's mutex (empty: any change).
   DriverWait(EndpointDriver& driver, std::function<bool()> ready) : driver_(driver), ready_(std::move(ready)) {}
-  // Under the mutex: the handle has looked at the current state.
-  void mark_seen_locked();
+  // Unregisters a wait that was not woken (cancelled, or its coroutine dropped).
+  ~DriverWait();
+  DriverWait(const DriverWait&) = delete;
+  DriverWait& operator=(const DriverWait&) = delete;
+
+  // Under the mutex: the handle has looked at the current state and waits for `w` to fire.
+  void watch_locked(std::shared_ptr<async::detail::Wakeup> w);
   // Under the mutex.
   bool ready_locked() const;
-
-  bool poll_or_watch(const std::shared_ptr<async::detail::Wakeup>& w) override;
-  void unwatch(const async::detail::Wakeup& w) override;
+  // Under the mutex, by the driver: the wait is woken and no longer registered.
+  void woken_locked() { registered_.store(false, std::memory_order_release); }
 
  private:
   EndpointDriver& driver_;
   std::function<bool()> ready_;
   std::uint64_t seen_ = 0;
+  std::atomic<bool> registered_{false};
 };
 
 // What the driver keeps per connection beyond the core, so a handle can still answer after the core
@@ -119,7 +126,7 @@ class EndpointDriver {
   // Bumped after every turn that changed something; waits without a test of their own watch it.
   std::uint64_t changes = 0;
   // The handles waiting now, each with the wakeup that resumes it.
-  std::vector<std::pair<std::shared_ptr<async::detail::Wakeup>, const DriverWait*>> waiters;
+  std::vector<std::pair<std::shared_ptr<async::detail::Wakeup>, DriverWait*>> waiters;
 
   DatagramSocket& socket() { return *socket_; }
 
@@ -129,8 +136,9 @@ class EndpointDriver {
   // loopback they carry the receiver's delivery too) overlap with the next turn's work on the core.
   // Ends once the first task stopped and everything queued went out.
   static asio::awaitable<void> send_loop(std::shared_ptr<EndpointDriver> self, std::unique_ptr<DatagramSender> sender);
-  // Hands the first `used` batches to the send task, replacing them with spare buffers.
-  void queue_batches(std::vector<SendBatch>& batches, std::size_t used, bool last);
+  // Hands the first `used` batches to the send task, replacing them with spare buffers; a few,
+  // while the send task is idle, go out at once through `sender`.
+  void queue_batches(std::vector<SendBatch>& batches, std::size_t used, bool last, DatagramSender& sender);
   // Whether the send task is too far behind to queue more; if so it kicks the first task once it
   // caught up.
   bool send_backlogged();
