@@ -4,7 +4,6 @@
 #include <array>
 #include <cstring>
 
-#include <immintrin.h>
 
 #include <gnutls/crypto.h>
 #include <openssl/crypto.h>
@@ -99,100 +98,6 @@ void hkdf_expand_label(CipherSuite suite, std::span<const std::uint8_t> secret,
 
 namespace detail {
 
-// Header protection for the AES suites: one AES block per packet. With AES-NI the round keys are
-// expanded once and the block is encrypted inline (an EVP call per packet costs more than the cipher).
-class AesBlockCipher {
- public:
-  static bool available() noexcept {
-    static const bool yes = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2");
-    return yes;
-  }
-  // Precondition: available(); key.size() is 16 or 32.
-  explicit AesBlockCipher(std::span<const std::uint8_t> key) noexcept {
-    if (key.size() == 16) {
-      rounds_ = 10;
-      expand128(key.data(), round_keys_.data());
-    } else {
-      rounds_ = 14;
-      expand256(key.data(), round_keys_.data());
-    }
-  }
-  ~AesBlockCipher() { OPENSSL_cleanse(round_keys_.data(), sizeof(round_keys_)); }
-  AesBlockCipher(const AesBlockCipher&) = delete;
-  AesBlockCipher& operator=(const AesBlockCipher&) = delete;
-
-  __attribute__((target("aes,sse2"))) void encrypt(const std::uint8_t* in, std::uint8_t* out) const noexcept {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-    x = _mm_xor_si128(x, load(0));
-    for (int r = 1; r < rounds_; ++r) x = _mm_aesenc_si128(x, load(r));
-    x = _mm_aesenclast_si128(x, load(rounds_));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), x);
-  }
-
- private:
-  __attribute__((target("sse2"))) __m128i load(int i) const noexcept {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(round_keys_.data() + 16 * i));
-  }
-  __attribute__((target("sse2"))) static __m128i spread(__m128i k) noexcept {
-    k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
-    k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
-    return _mm_xor_si128(k, _mm_slli_si128(k, 4));
-  }
-  // One step of the key schedule: `prev` spread and xored with the chosen word of `assist`.
-  __attribute__((target("sse2"))) static __m128i next_even(__m128i prev, __m128i assist) noexcept {
-    return _mm_xor_si128(spread(prev), _mm_shuffle_epi32(assist, 0xff));
-  }
-  __attribute__((target("aes,sse2"))) static __m128i next_odd(__m128i prev, __m128i even) noexcept {
-    return _mm_xor_si128(spread(prev), _mm_shuffle_epi32(_mm_aeskeygenassist_si128(even, 0x00), 0xaa));
-  }
-  __attribute__((target("sse2"))) static void store(std::uint8_t* out, int i, __m128i k) noexcept {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), k);
-  }
-  // The round constants must be immediates, hence the unrolled schedules.
-  __attribute__((target("aes,sse2"))) static void expand128(const std::uint8_t* key, std::uint8_t* out) noexcept {
-    __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
-    store(out, 0, k);
-#define KESTRUNE_AES128_STEP(i, rcon)                            \
-  k = next_even(k, _mm_aeskeygenassist_si128(k, rcon)); \
-  store(out, i, k)
-    KESTRUNE_AES128_STEP(1, 0x01);
-    KESTRUNE_AES128_STEP(2, 0x02);
-    KESTRUNE_AES128_STEP(3, 0x04);
-    KESTRUNE_AES128_STEP(4, 0x08);
-    KESTRUNE_AES128_STEP(5, 0x10);
-    KESTRUNE_AES128_STEP(6, 0x20);
-    KESTRUNE_AES128_STEP(7, 0x40);
-    KESTRUNE_AES128_STEP(8, 0x80);
-    KESTRUNE_AES128_STEP(9, 0x1b);
-    KESTRUNE_AES128_STEP(10, 0x36);
-#undef KESTRUNE_AES128_STEP
-  }
-  __attribute__((target("aes,sse2"))) static void expand256(const std::uint8_t* key, std::uint8_t* out) noexcept {
-    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 16));
-    store(out, 0, a);
-    store(out, 1, b);
-#define KESTRUNE_AES256_STEP(i, rcon)                            \
-  a = next_even(a, _mm_aeskeygenassist_si128(b, rcon)); \
-  store(out, i, a);                                              \
-  if ((i) < 14) {                                                \
-    b = next_odd(b, a);                                          \
-    store(out, (i) + 1, b);                                      \
-  }
-    KESTRUNE_AES256_STEP(2, 0x01)
-    KESTRUNE_AES256_STEP(4, 0x02)
-    KESTRUNE_AES256_STEP(6, 0x04)
-    KESTRUNE_AES256_STEP(8, 0x08)
-    KESTRUNE_AES256_STEP(10, 0x10)
-    KESTRUNE_AES256_STEP(12, 0x20)
-    KESTRUNE_AES256_STEP(14, 0x40)
-#undef KESTRUNE_AES256_STEP
-  }
-
-  alignas(16) std::array<std::uint8_t, 16 * 15> round_keys_{};
-  int rounds_ = 0;
-};
-
 // The keys of one protector, set up once: every per-packet call below goes straight to the cipher
 // without parameter lookups. AES-GCM runs through GnuTLS's AEAD interface (nonce, associated data
 // and an in-place payload in one call); ChaCha20-Poly1305 stays on OpenSSL, whose implementation of
@@ -205,8 +110,7 @@ struct ProtectorState {
   gnutls_aead_cipher_hd_t gcm = nullptr;
   std::unique_ptr<CipherCtx> seal_ctx;  // ChaCha20-Poly1305
   std::unique_ptr<CipherCtx> open_ctx;
-  std::unique_ptr<AesBlockCipher> hp_aes;
-  std::unique_ptr<CipherCtx> hp_ctx;    // ChaCha20, or AES without AES-NI
+  std::unique_ptr<CipherCtx> hp_ctx;    // AES-ECB (keyed once, one block per packet) or ChaCha20
 
   ProtectorState(CipherSuite s, const Secret& sec, std::span<const std::uint8_t> hp)
       : suite(s), secret(sec) {
@@ -232,13 +136,9 @@ struct ProtectorState {
       if (gnutls_aead_cipher_init(&gcm, alg, &k) != 0) platform::error::panic("AES-GCM init failed");
     }
     OPENSSL_cleanse(key.data(), key.size());
-    if (suite != CipherSuite::ChaCha20Poly1305Sha256 && AesBlockCipher::available()) {
-      hp_aes = std::make_unique<AesBlockCipher>(std::span<const std::uint8_t>(hp_key.data(), ks));
-    } else {
-      hp_ctx = std::make_unique<CipherCtx>();
-      check(EVP_EncryptInit_ex(hp_ctx->ctx, suite_hp(suite), nullptr, hp_key.data(), nullptr), "HP init");
-      if (suite != CipherSuite::ChaCha20Poly1305Sha256) EVP_CIPHER_CTX_set_padding(hp_ctx->ctx, 0);
-    }
+    hp_ctx = std::make_unique<CipherCtx>();
+    check(EVP_EncryptInit_ex(hp_ctx->ctx, suite_hp(suite), nullptr, hp_key.data(), nullptr), "HP init");
+    if (suite != CipherSuite::ChaCha20Poly1305Sha256) EVP_CIPHER_CTX_set_padding(hp_ctx->ctx, 0);
   }
   ~ProtectorState() {
     if (gcm != nullptr) gnutls_aead_cipher_deinit(gcm);
@@ -276,12 +176,6 @@ const Secret& PacketProtector::secret() const noexcept { return state_->secret; 
 
 HeaderMask PacketProtector::header_mask(std::span<const std::uint8_t, kSampleSize> sample) {
   HeaderMask mask{};
-  if (state_->hp_aes) {
-    std::array<std::uint8_t, 16> block;
-    state_->hp_aes->encrypt(sample.data(), block.data());
-    std::copy_n(block.begin(), kHeaderMaskSize, mask.begin());
-    return mask;
-  }
   EVP_CIPHER_CTX* ctx = state_->hp_ctx->ctx;
   int len = 0;
   if (state_->suite == CipherSuite::ChaCha20Poly1305Sha256) {
