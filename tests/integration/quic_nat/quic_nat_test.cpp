@@ -403,6 +403,9 @@ TEST_F(QuicNatTest, ObservedAddressWatchReportsTheNatsNewMapping) {
     // Before the change the NAT keeps the host's port.
     const std::string before = std::string("observed ") + NetLab::kNat1Public + ":5000\n";
     ASSERT_TRUE(watcher->wait_for_output(before, 30s)) << watcher->report();
+    // What the lab refuses changes nothing (the next report is the remap's).
+    EXPECT_FALSE(l->remap(Host::Nat1, NetLab::kNat2Public, c.new_port));
+    EXPECT_FALSE(l->remap(Host::A, c.new_ip, c.new_port));
     const auto remapped = l->remap(Host::Nat1, c.new_ip, c.new_port);
     ASSERT_TRUE(remapped) << remapped.error().chain();
     ASSERT_EQ(watcher->wait(60s), 0) << watcher->report() << "observer " << observer->report();

@@ -172,7 +172,8 @@ bool ipv4_in(const std::string& address, const std::string& prefix) {
 
 Result<void, Error> NetLab::remap(Host router, const std::string& public_ip, std::uint16_t port) const {
   if (router != Host::Nat1 && router != Host::Nat2) return tl::unexpected(Error("only a NAT router can remap"));
-  if (!ipv4_in(public_ip, "203.0.113.") || public_ip == kObserver || port == 0)
+  const char* other = router == Host::Nat1 ? kNat2Public : kNat1Public;
+  if (!ipv4_in(public_ip, "203.0.113.") || public_ip == kObserver || public_ip == other || port == 0)
     return tl::unexpected(Error("not a public address and port for a router: " + public_ip + ":" + std::to_string(port)));
   const std::string& n = ns(router);
   // The rule first, so the mappings made once the old address is gone use the new port; removing

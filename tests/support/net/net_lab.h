@@ -57,8 +57,9 @@ class NetLab {
   // --- Changing the network under running hosts.
 
   // Gives router `router` (Nat1 or Nat2) a new public mapping, as a home router gets one when its
-  // provider hands it a new address: its public address becomes `public_ip` (in 203.0.113.0/24; the
-  // old one again is fine) and every flow it masquerades from then on leaves from port `port`.
+  // provider hands it a new address: its public address becomes `public_ip` (in 203.0.113.0/24 and
+  // not the observer's or the other router's; the old one again is fine) and every flow it
+  // masquerades from then on leaves from port `port`.
   // Taking the old address down makes the router forget the mappings it had, so a flow that goes on
   // is mapped afresh, to `public_ip`:`port`, at its next packet.
   platform::error::Result<void, platform::error::Error> remap(Host router, const std::string& public_ip,
