@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -67,6 +71,46 @@ Result<void, IoError> FileBackend::write(std::uint64_t offset, std::span<const s
       return unexpected(IoError::from_errno(errno, "writing the database file"));
     }
     done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<void, IoError> FileBackend::write_gathered(std::uint64_t offset,
+                                                  std::span<const std::span<const std::uint8_t>> parts) {
+  std::vector<iovec> iov;
+  iov.reserve(std::min<std::size_t>(parts.size(), IOV_MAX));
+  std::size_t next = 0;
+  while (next < parts.size()) {
+    iov.clear();
+    std::size_t bytes = 0;
+    for (; next < parts.size() && iov.size() < IOV_MAX; ++next) {
+      if (parts[next].empty()) continue;
+      iov.push_back({const_cast<std::uint8_t*>(parts[next].data()), parts[next].size()});
+      bytes += parts[next].size();
+    }
+    // A short write continues where it stopped.
+    std::size_t first = 0;
+    while (bytes > 0) {
+      const ssize_t n = ::pwritev(fd_, iov.data() + first, static_cast<int>(iov.size() - first),
+                                  static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return unexpected(IoError::from_errno(errno, "writing the database file"));
+      }
+      auto done = static_cast<std::size_t>(n);
+      offset += done;
+      bytes -= done;
+      while (done > 0) {
+        if (done >= iov[first].iov_len) {
+          done -= iov[first].iov_len;
+          ++first;
+        } else {
+          iov[first].iov_base = static_cast<std::uint8_t*>(iov[first].iov_base) + done;
+          iov[first].iov_len -= done;
+          done = 0;
+        }
+      }
+    }
   }
   return {};
 }

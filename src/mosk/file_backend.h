@@ -27,6 +27,9 @@ class FileBackend final : public StorageBackend {
   Result<void, IoError> set_len(std::uint64_t len) override;
   Result<void, IoError> sync_data() override;
   Result<void, IoError> write(std::uint64_t offset, std::span<const std::uint8_t> data) override;
+  // One pwritev per up to IOV_MAX parts.
+  Result<void, IoError> write_gathered(std::uint64_t offset,
+                                       std::span<const std::span<const std::uint8_t>> parts) override;
   // Releases the lock when one was taken.
   Result<void, IoError> close() override;
 

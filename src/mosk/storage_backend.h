@@ -32,6 +32,16 @@ class StorageBackend {
   virtual platform::error::Result<void, platform::error::IoError> sync_data() = 0;
   virtual platform::error::Result<void, platform::error::IoError> write(std::uint64_t offset,
                                                                         std::span<const std::uint8_t> data) = 0;
+  // Writes `parts` one after another from `offset`: the same bytes as one `write` per part, in order
+  // (a backend may hand them to the system as one request).
+  virtual platform::error::Result<void, platform::error::IoError> write_gathered(
+      std::uint64_t offset, std::span<const std::span<const std::uint8_t>> parts) {
+    for (const auto& part : parts) {
+      if (auto r = write(offset, part); !r) return r;
+      offset += part.size();
+    }
+    return {};
+  }
   // Releases the file lock; the engine makes no further call afterwards.
   virtual platform::error::Result<void, platform::error::IoError> close() = 0;
 };

@@ -68,6 +68,26 @@ TEST(FileBackend, SecondProcessIsRefusedUntilTheHolderCloses) {
   std::filesystem::remove(path);
 }
 
+// More parts than one system call takes, empty parts among them: the bytes land as one write each would.
+TEST(FileBackend, GatheredWriteLandsEveryPartInOrder) {
+  const auto path = temp_path("mosk_gathered");
+  auto backend = open_locked(path);
+  ASSERT_TRUE(backend);
+  std::vector<std::vector<std::uint8_t>> parts;
+  for (std::size_t i = 0; i < 2500; ++i) parts.emplace_back(i % 7, static_cast<std::uint8_t>(i));
+  std::vector<std::span<const std::uint8_t>> spans(parts.begin(), parts.end());
+  ASSERT_TRUE(backend->write_gathered(100, spans));
+  std::vector<std::uint8_t> want(100, 0);
+  for (const auto& part : parts) want.insert(want.end(), part.begin(), part.end());
+  ASSERT_EQ(*backend->len(), want.size());
+  std::vector<std::uint8_t> got(want.size());
+  ASSERT_TRUE(backend->read(0, got));
+  EXPECT_EQ(got, want);
+  ASSERT_TRUE(backend->close());
+  backend.reset();
+  std::filesystem::remove(path);
+}
+
 TEST(FileBackend, ReadsWritesLengthAndEndOfFile) {
   const auto path = temp_path("mosk_io");
   auto b = open_locked(path);

@@ -1,5 +1,6 @@
 #include "mosk/tree_store/page_store/bitmap.h"
 
+#include <algorithm>
 #include <bit>
 #include <string>
 
@@ -85,6 +86,41 @@ std::optional<std::uint32_t> PageBitmap::find_first_unset() const {
     b = b * 64 + static_cast<std::uint32_t>(std::countr_one(w));
   }
   return b;
+}
+
+std::optional<std::uint32_t> PageBitmap::find_first_unset_in(std::uint32_t start, std::uint32_t end) const {
+  const Level& leaf = levels_.back();
+  end = std::min(end, leaf.len);
+  if (start >= end) return std::nullopt;
+  const Level* parent = levels_.size() >= 2 ? &levels_[levels_.size() - 2] : nullptr;
+  const auto below = [](std::uint32_t bit) { return bit == 0 ? 0 : (~0ULL >> (64 - bit)); };
+  std::uint32_t w = start / 64;
+  std::uint64_t bits = leaf.words[w] | below(start % 64);
+  for (;;) {
+    if (bits != kFull) {
+      const std::uint32_t i = w * 64 + static_cast<std::uint32_t>(std::countr_one(bits));
+      if (i < end) return i;
+      return std::nullopt;
+    }
+    ++w;
+    if (static_cast<std::uint64_t>(w) * 64 >= end) return std::nullopt;
+    if (parent != nullptr) {
+      // A set bit of the level above marks a full leaf word.
+      for (;;) {
+        const std::uint32_t pw = w / 64;
+        if (pw >= parent->words.size()) return std::nullopt;
+        const std::uint64_t pbits = parent->words[pw] | below(w % 64);
+        if (pbits != kFull) {
+          w = pw * 64 + static_cast<std::uint32_t>(std::countr_one(pbits));
+          break;
+        }
+        w = (pw + 1) * 64;
+        if (static_cast<std::uint64_t>(w) * 64 >= end) return std::nullopt;
+      }
+      if (static_cast<std::uint64_t>(w) * 64 >= end || w >= leaf.words.size()) return std::nullopt;
+    }
+    bits = leaf.words[w];
+  }
 }
 
 bool PageBitmap::any_unset() const {

@@ -24,6 +24,8 @@ class PageBitmap {
   void set(std::uint32_t i);
   void clear(std::uint32_t i);
   std::optional<std::uint32_t> find_first_unset() const;
+  // The lowest clear leaf bit in [start, end), skipping full words through the level above.
+  std::optional<std::uint32_t> find_first_unset_in(std::uint32_t start, std::uint32_t end) const;
   // True when any leaf bit below len is clear.
   bool any_unset() const;
   void resize(std::uint32_t new_len);

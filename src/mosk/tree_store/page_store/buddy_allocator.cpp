@@ -1,5 +1,6 @@
 #include "mosk/tree_store/page_store/buddy_allocator.h"
 
+#include <algorithm>
 #include <bit>
 #include <string>
 
@@ -117,6 +118,22 @@ std::optional<std::uint8_t> BuddyAllocator::highest_free_order() const {
     if (free_pages_[k].any_unset()) return static_cast<std::uint8_t>(k);
   }
   return std::nullopt;
+}
+
+std::optional<std::uint32_t> BuddyAllocator::next_free_page(std::uint32_t start, std::uint32_t end) const {
+  end = std::min(end, len_);
+  std::optional<std::uint32_t> best;
+  for (std::uint8_t k = 0; k <= max_order_ && start < end; ++k) {
+    // Blocks of this order that end after `start` and begin before the best page found so far.
+    const std::uint32_t limit = best ? *best : end;
+    const std::uint32_t last_block = static_cast<std::uint32_t>((static_cast<std::uint64_t>(limit) + (1ULL << k) - 1) >> k);
+    const auto block = free_pages_[k].find_first_unset_in(start >> k, last_block);
+    if (!block) continue;
+    const std::uint32_t page = std::max(static_cast<std::uint32_t>(*block) << k, start);
+    if (page < limit) best = page;
+    if (best && *best == start) break;
+  }
+  return best;
 }
 
 bool BuddyAllocator::page_is_free_at(std::uint32_t page, std::uint8_t order) const {

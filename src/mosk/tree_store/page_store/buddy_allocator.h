@@ -27,6 +27,8 @@ class BuddyAllocator {
   void free(std::uint32_t index, std::uint8_t order);
   // Marks one particular block allocated; it must be free, alone or inside a larger free block.
   void record_alloc(std::uint32_t index, std::uint8_t order);
+  // The lowest page in [start, end) that lies in a free block of any order, or none.
+  std::optional<std::uint32_t> next_free_page(std::uint32_t start, std::uint32_t end) const;
   // Grows (new pages free) or shrinks (the removed pages must be free).
   void resize(std::uint32_t new_len);
   std::optional<std::uint8_t> highest_free_order() const;

@@ -1,6 +1,8 @@
 #include "mosk/tree_store/page_store/cached_file.h"
 
+#include <algorithm>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,6 +31,13 @@ Result<void, StorageError> CachedFile::backend_write(std::uint64_t offset, const
   return {};
 }
 
+Result<void, StorageError> CachedFile::backend_write_gathered(
+    std::uint64_t offset, std::span<const std::span<const std::uint8_t>> parts) noexcept {
+  if (io_failed()) return unexpected(refusal());
+  if (auto r = file_->write_gathered(offset, parts); !r) return unexpected(failed(std::move(r.error())));
+  return {};
+}
+
 Result<SharedBuffer, StorageError> CachedFile::read_uncached(std::uint64_t offset, std::uint64_t len) const noexcept {
   auto buffer = std::make_shared<PageBuffer>(len, 0);
   if (io_failed()) return unexpected(refusal());
@@ -36,6 +45,14 @@ Result<SharedBuffer, StorageError> CachedFile::read_uncached(std::uint64_t offse
     return unexpected(const_cast<CachedFile*>(this)->failed(std::move(r.error())));
   }
   return buffer;
+}
+
+Result<void, StorageError> CachedFile::read_into(std::uint64_t offset, std::span<std::uint8_t> out) const noexcept {
+  if (io_failed()) return unexpected(refusal());
+  if (auto r = file_->read(offset, out); !r) {
+    return unexpected(const_cast<CachedFile*>(this)->failed(std::move(r.error())));
+  }
+  return {};
 }
 
 Result<SharedBuffer, StorageError> CachedFile::read_direct(std::uint64_t len) const noexcept {
@@ -177,8 +194,19 @@ Result<void, StorageError> CachedFile::flush_write_buffer() noexcept {
     KESTRUNE_ASSERT(buffer != nullptr, "every page taken for writing is given back before a flush");
     pages.emplace_back(offset, buffer);
   });
-  for (const auto& [offset, buffer] : pages) {
-    if (auto r = backend_write(offset, *buffer); !r) return r;
+  // In file order, adjacent pages handed over together: the sync that follows costs less the fewer
+  // and the closer together the runs are. Nothing orders these writes among themselves.
+  std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::span<const std::uint8_t>> run;
+  for (std::size_t i = 0; i < pages.size();) {
+    run.clear();
+    const std::uint64_t start = pages[i].first;
+    std::uint64_t end = start;
+    for (; i < pages.size() && pages[i].first == end; ++i) {
+      run.emplace_back(pages[i].second->data(), pages[i].second->size());
+      end += pages[i].second->size();
+    }
+    if (auto r = backend_write_gathered(start, run); !r) return r;
   }
   for (auto& [offset, buffer] : pages) {
     const std::uint64_t n = buffer->size();

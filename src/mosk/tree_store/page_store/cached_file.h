@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <shared_mutex>
 
 #include "mosk/error.h"
@@ -36,6 +37,9 @@ class CachedFile {
   Result<SharedBuffer, StorageError> read(std::uint64_t offset, std::uint64_t len, PageHint hint) noexcept;
   // A fresh buffer from the file, bypassing both caches.
   Result<SharedBuffer, StorageError> read_uncached(std::uint64_t offset, std::uint64_t len) const noexcept;
+  // Fills `out` from the file at `offset`, bypassing both caches (the repair walk, which reads each
+  // page once into buffers it reuses).
+  Result<void, StorageError> read_into(std::uint64_t offset, std::span<std::uint8_t> out) const noexcept;
   // The first `len` bytes of the file, bypassing both caches (header reads at open).
   Result<SharedBuffer, StorageError> read_direct(std::uint64_t len) const noexcept;
   // Takes the range for writing. With `overwrite` its current contents are not read (a new page: zero
@@ -74,6 +78,8 @@ class CachedFile {
 
   StorageError failed(IoError err) noexcept;
   Result<void, StorageError> backend_write(std::uint64_t offset, const PageBuffer& bytes) noexcept;
+  Result<void, StorageError> backend_write_gathered(std::uint64_t offset,
+                                                    std::span<const std::span<const std::uint8_t>> parts) noexcept;
   void insert_read_cache(std::uint64_t offset, SharedBuffer buffer) noexcept;
   void evict_read_cache(std::uint64_t excess) noexcept;
 

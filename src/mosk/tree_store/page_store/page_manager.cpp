@@ -22,7 +22,7 @@ std::uint8_t order_for(std::size_t bytes, std::uint32_t page_size) {
 PageManager::PageManager(std::unique_ptr<StorageBackend> file, DatabaseHeader header, std::uint64_t cache_size,
                          bool needs_recovery)
     : storage_(std::move(file), header.page_size, cache_size),
-      state_{header, Allocators(header.layout())},
+      state_{header, Allocators(header.layout()), std::nullopt, std::nullopt},
       region_size_(header.layout().region_size()),
       region_header_bytes_(static_cast<std::uint64_t>(header.region_header_pages) * header.page_size),
       page_size_(header.page_size),
@@ -48,6 +48,13 @@ Result<PageRef, StorageError> PageManager::get_page(const PageNumber& page, Page
   auto buffer = storage_.read(page_offset(page), page.byte_length(page_size_), hint);
   if (!buffer) return unexpected(std::move(buffer.error()));
   return PageRef(std::move(*buffer), page);
+}
+
+Result<void, StorageError> PageManager::read_page_uncached(const PageNumber& page,
+                                                           std::vector<std::uint8_t>& out) noexcept {
+  if (auto ok = check_page_in_file(page); !ok) return unexpected(std::move(ok.error()));
+  out.resize(page.byte_length(page_size_));
+  return storage_.read_into(page_offset(page), out);
 }
 
 Result<PageMut, StorageError> PageManager::get_page_mut(const PageNumber& page) noexcept {
@@ -90,10 +97,22 @@ Result<void, StorageError> PageManager::grow(State& state, std::uint8_t order) n
   return {};
 }
 
+std::optional<PageNumber> PageManager::allocate_next_fit(State& state) noexcept {
+  if (!state.cursor || state.cursor->region >= state.allocators.region_allocators.size()) return std::nullopt;
+  BuddyAllocator& alloc = state.allocators.region_allocators[state.cursor->region];
+  const std::uint32_t used_end = alloc.len() - alloc.trailing_free_pages();
+  const auto index = alloc.next_free_page(state.cursor->page_index, used_end);
+  if (!index) return std::nullopt;
+  alloc.record_alloc(*index, 0);
+  return PageNumber{state.cursor->region, *index, 0};
+}
+
 Result<PageMut, StorageError> PageManager::allocate(std::size_t bytes, AllocatedPageTracker& tracker) noexcept {
   const std::uint8_t order = order_for(bytes, page_size_);
   std::unique_lock state_lock(state_mutex_);
-  auto page = state_.allocators.try_allocate(order);
+  std::optional<PageNumber> page;
+  if (order == 0) page = allocate_next_fit(state_);
+  if (!page) page = state_.allocators.try_allocate(order);
   if (!page) {
     if (order > state_.allocators.region_allocators.front().max_order()) {
       return unexpected(StorageError::value_too_large(bytes));
@@ -102,6 +121,7 @@ Result<PageMut, StorageError> PageManager::allocate(std::size_t bytes, Allocated
     page = state_.allocators.try_allocate(order);
     KESTRUNE_ASSERT(page.has_value(), "an allocation succeeds after the file grew");
   }
+  if (order == 0) state_.cursor = Cursor{page->region, page->page_index + 1};
   {
     std::lock_guard lock(allocated_mutex_);
     allocated_since_commit_.insert(*page);
@@ -146,6 +166,7 @@ void PageManager::rollback_uncommitted_writes() noexcept {
   KESTRUNE_ASSERT(!needs_recovery_.load(), "no rollback once the page manager's state is untrusted");
   std::lock_guard state_lock(state_mutex_);
   std::lock_guard allocated_lock(allocated_mutex_);
+  state_.cursor = state_.committed_cursor;
   for (const PageNumber& page : allocated_since_commit_) {
     state_.allocators.free(page);
     const std::uint64_t offset = page_offset(page);
@@ -242,6 +263,7 @@ Result<void, StorageError> PageManager::commit(std::optional<TreeRoot> user_root
   KESTRUNE_ASSERT(state_.header.secondary().transaction_id == previous_secondary,
                   "nobody changed the header during a commit");
   state_.header = header;
+  state_.committed_cursor = state_.cursor;
   publish_layout(header.layout());
   return {};
 }
@@ -263,6 +285,8 @@ void PageManager::swap_primary_slot() noexcept {
 void PageManager::begin_repair() noexcept {
   std::lock_guard lock(state_mutex_);
   state_.allocators = Allocators(state_.header.layout());
+  state_.cursor.reset();
+  state_.committed_cursor.reset();
 }
 
 Result<void, StorageError> PageManager::mark_in_use() noexcept {
@@ -391,6 +415,8 @@ Result<void, StorageError> PageManager::load_allocator_state(AllocatorStateTable
   if (!loaded) return unexpected(std::move(loaded.error()));
   std::lock_guard lock(state_mutex_);
   state_.allocators = std::move(*loaded);
+  state_.cursor.reset();
+  state_.committed_cursor.reset();
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_set>
+#include <vector>
 
 #include "mosk/error.h"
 #include "mosk/storage_backend.h"
@@ -43,11 +44,17 @@ class PageManager {
   // Reads a page. A page number that does not lie inside the file's layout (it came from a damaged
   // page or slot) is `Corrupted`; file errors as `CachedFile::read`.
   Result<PageRef, StorageError> get_page(const PageNumber& page, PageHint hint) noexcept;
+  // Repair: the page's bytes straight from the file into `out` (resized to the page's length),
+  // bypassing the caches. Errors as `get_page`.
+  Result<void, StorageError> read_page_uncached(const PageNumber& page, std::vector<std::uint8_t>& out) noexcept;
   // Takes an uncommitted page for writing in place, with its current bytes.
   Result<PageMut, StorageError> get_page_mut(const PageNumber& page) noexcept;
   // A new page of the smallest order that holds `bytes`, growing the file when no region can serve
   // it. Its bytes are unspecified (zero unless a buffer was still cached). A failed growth sets
-  // `needs_recovery`.
+  // `needs_recovery`. Single pages are taken next-fit: the first free page after the previous single
+  // page, below the free end of its region, else the lowest free one. So the pages of a commit lie
+  // close together and the flush writes few, nearby runs (a durable sync of scattered pages costs
+  // several times one of adjacent pages); the free end is used only when no hole is left.
   Result<PageMut, StorageError> allocate(std::size_t bytes, AllocatedPageTracker& tracker) noexcept;
   // Releases a page at once (for pages of the open write transaction).
   void free(const PageNumber& page, AllocatedPageTracker& tracker) noexcept;
@@ -124,13 +131,21 @@ class PageManager {
   Allocators allocators() const noexcept;
 
  private:
+  // Where the next-fit search for a single page starts.
+  struct Cursor {
+    std::uint32_t region = 0;
+    std::uint32_t page_index = 0;
+  };
   struct State {
     DatabaseHeader header;
     Allocators allocators;
+    std::optional<Cursor> cursor;            // none: lowest free page first
+    std::optional<Cursor> committed_cursor;  // the cursor as the last commit left it (rollback)
   };
 
   std::uint64_t page_offset(const PageNumber& p) const noexcept;
   Result<void, StorageError> grow(State& state, std::uint8_t order) noexcept;
+  std::optional<PageNumber> allocate_next_fit(State& state) noexcept;
   bool shrink(State& state, ShrinkPolicy policy) noexcept;
   void publish_layout(const DatabaseLayout& layout) noexcept { layout_len_.store(layout.len()); }
 

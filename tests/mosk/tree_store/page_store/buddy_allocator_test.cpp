@@ -53,6 +53,27 @@ TEST(PageBitmap, LevelsAndSerialisedForm) {
   EXPECT_EQ(*back, b);
 }
 
+// The ranged search agrees with a scan of the leaf bits, across summary words and at the edges.
+TEST(PageBitmap, FirstUnsetInARangeAgreesWithAScan) {
+  std::mt19937 rng(7);
+  for (const std::uint32_t len : {1U, 64U, 65U, 4096U, 9000U}) {
+    PageBitmap b(len, 1U << 20);
+    // Sparse clear bits, so that whole leaf words (and whole summary words) stay full.
+    for (std::uint32_t i = 0; i < len; ++i) {
+      if (rng() % 700 == 0) b.clear(i);
+    }
+    for (int probe = 0; probe < 300; ++probe) {
+      const std::uint32_t start = rng() % (len + 2);
+      const std::uint32_t end = start + rng() % (len + 2);
+      std::optional<std::uint32_t> want;
+      for (std::uint32_t i = start; i < std::min(end, len) && !want; ++i) {
+        if (!b.get(i)) want = i;
+      }
+      ASSERT_EQ(b.find_first_unset_in(start, end), want) << "len " << len << " [" << start << ", " << end << ")";
+    }
+  }
+}
+
 TEST(BuddyAllocator, NewAllocatorCoversPagesLargestFirst) {
   const BuddyAllocator a(13, 8);
   EXPECT_EQ(a.max_order(), 3);
@@ -139,6 +160,13 @@ TEST(BuddyAllocator, AgreesWithANaiveModel) {
       std::uint32_t counted = 0;
       for (const auto& [order, first] : free_blocks(a)) counted += 1U << order;
       ASSERT_EQ(counted, free_pages.size()) << "seed " << seed << " step " << step;
+      // The next free page of a range is the model's, whatever order of block holds it.
+      const std::uint32_t from = rng() % (len + 1);
+      const std::uint32_t to = from + rng() % (len + 1);
+      const auto next = free_pages.lower_bound(from);
+      const std::optional<std::uint32_t> want =
+          next != free_pages.end() && *next < to ? std::optional<std::uint32_t>(*next) : std::nullopt;
+      ASSERT_EQ(a.next_free_page(from, to), want) << "seed " << seed << " step " << step;
       if (step % 50 == 0) {
         auto back = BuddyAllocator::from_bytes(a.to_bytes());
         ASSERT_TRUE(back) << back.error().message();

@@ -69,6 +69,61 @@ TEST(CachedFile, FlushedPageIsWrittenOnceThenServedFromTheReadCache) {
   EXPECT_EQ(f.cached->write_buffer_bytes(), 0U);
 }
 
+// Records how the flush hands pages to the backend.
+class GatherRecorder final : public StorageBackend {
+ public:
+  explicit GatherRecorder(std::shared_ptr<MemoryFile> file) : inner_(std::move(file)) {}
+  std::string debug() const override { return "GatherRecorder"; }
+  Result<std::uint64_t, IoError> len() const override { return inner_.len(); }
+  Result<void, IoError> read(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    return inner_.read(offset, out);
+  }
+  Result<void, IoError> set_len(std::uint64_t len) override { return inner_.set_len(len); }
+  Result<void, IoError> sync_data() override { return inner_.sync_data(); }
+  Result<void, IoError> write(std::uint64_t offset, std::span<const std::uint8_t> data) override {
+    calls.push_back({offset, {data.size()}});
+    return inner_.write(offset, data);
+  }
+  Result<void, IoError> write_gathered(std::uint64_t offset,
+                                       std::span<const std::span<const std::uint8_t>> parts) override {
+    std::vector<std::size_t> sizes;
+    for (const auto& part : parts) sizes.push_back(part.size());
+    calls.push_back({offset, sizes});
+    return inner_.write_gathered(offset, parts);
+  }
+  Result<void, IoError> close() override { return inner_.close(); }
+
+  std::vector<std::pair<std::uint64_t, std::vector<std::size_t>>> calls;
+
+ private:
+  MemoryBackend inner_;
+};
+
+// The flush writes in file order and hands adjacent pages over in one call; the bytes are the same.
+TEST(CachedFile, FlushWritesAdjacentPagesTogetherInFileOrder) {
+  auto file = std::make_shared<MemoryFile>();
+  file->bytes.resize(64 * kPage);
+  auto backend = std::make_unique<GatherRecorder>(file);
+  GatherRecorder& recorder = *backend;
+  CachedFile cached(std::move(backend), kPage, 1024 * kPage);
+  // (first page, pages): taken out of order; 3..5 and 11..13 are adjacent, 9 stands alone.
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> pages{{11, 1}, {4, 1}, {9, 1}, {3, 1}, {12, 2}, {5, 1}};
+  for (const auto& [first, n] : pages) {
+    auto page = cached.write(first * kPage, n * kPage, true);
+    ASSERT_TRUE(page);
+    std::fill(page->bytes_mut().begin(), page->bytes_mut().end(), static_cast<std::uint8_t>(first));
+  }
+  ASSERT_TRUE(cached.flush());
+  const std::vector<std::pair<std::uint64_t, std::vector<std::size_t>>> want{
+      {3 * kPage, {kPage, kPage, kPage}}, {9 * kPage, {kPage}}, {11 * kPage, {kPage, 2 * kPage}}};
+  EXPECT_EQ(recorder.calls, want);
+  const auto bytes = file->snapshot();
+  for (const auto& [first, n] : pages) {
+    for (std::uint64_t i = first * kPage; i < (first + n) * kPage; ++i) ASSERT_EQ(bytes[i], first) << i;
+  }
+  EXPECT_EQ(bytes[6 * kPage], 0);
+}
+
 TEST(CachedFile, FullWriteBufferWritesOutItsLeastRecentPage) {
   Fixture f(4);  // half the budget, two pages, for the write buffer
   for (std::uint64_t p : {1, 2}) {

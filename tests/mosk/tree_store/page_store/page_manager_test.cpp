@@ -126,6 +126,37 @@ TEST(PageManager, FreedPageLeavesBothCachesAndNeverReachesTheFile) {
   EXPECT_EQ(file->read_count(), reads + 1);
 }
 
+// Single pages are taken next-fit: after the previous one, in holes below the free end of the region,
+// and only then from the lowest free page (which may be the free end). A rollback puts the search
+// back where the last commit left it.
+TEST(PageManager, SinglePagesAreTakenNextFitBelowTheFreeEnd) {
+  auto pm = memory_manager();
+  auto tracker = AllocatedPageTracker::tracking();
+  std::vector<PageNumber> p;
+  for (int i = 0; i < 8; ++i) p.push_back(pm->allocate(kPage, tracker)->page_number());
+  for (std::uint32_t i = 0; i < 8; ++i) EXPECT_EQ(p[i], (PageNumber{0, i, 0}));
+  // Holes at 1, 3 and 5; the free end starts at 8.
+  for (const int i : {1, 3, 5}) pm->free(p[i], tracker);
+  ASSERT_TRUE(pm->commit(std::nullopt, std::nullopt, TransactionId{2}, false, ShrinkPolicy::Never));
+
+  auto next = AllocatedPageTracker::tracking();
+  auto take = [&] { return pm->allocate(kPage, next)->page_number().page_index; };
+  EXPECT_EQ(take(), 1U);  // nothing free after page 7 but the free end: the lowest hole
+  EXPECT_EQ(take(), 3U);
+  pm->free(PageNumber{0, 1, 0}, next);  // a hole behind the search is not taken before the one ahead
+  EXPECT_EQ(take(), 5U);
+  EXPECT_EQ(take(), 1U);
+  EXPECT_EQ(take(), 8U);  // no hole left: the free end, page after page
+  EXPECT_EQ(take(), 9U);
+  // A large page is still the lowest free block of its order.
+  EXPECT_EQ(pm->allocate(2 * kPage, next)->page_number(), (PageNumber{0, 5, 1}));
+
+  pm->rollback_uncommitted_writes();
+  auto again = AllocatedPageTracker::tracking();
+  EXPECT_EQ(pm->allocate(kPage, again)->page_number().page_index, 1U);
+  EXPECT_EQ(pm->allocate(kPage, again)->page_number().page_index, 3U);
+}
+
 TEST(PageManager, CommittedPagesAreNotFreedDirectly) {
   auto pm = memory_manager();
   auto tracker = AllocatedPageTracker::tracking();
