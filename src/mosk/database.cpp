@@ -114,12 +114,12 @@ Result<bool, StorageError> load_saved_allocators(PageManager& pages) {
   return true;
 }
 
-// Whether the primary slot's trees verify. A damaged page (a root or child outside the file, an
+// Fresh allocators, then every page the primary slot's trees reach marked allocated while their
+// checksums are checked (one read per page). A damaged page (a root or child outside the file, an
 // unsound page) is a failed verification, as a checksum mismatch is: the other slot may still hold.
-Result<bool, StorageError> primary_verifies(PageManager& pages) {
-  auto ok = tree_store::verify_primary_checksums(pages);
-  if (!ok && ok.error().kind() == StorageErrorKind::Corrupted) return false;
-  return ok;
+Result<bool, StorageError> primary_verifies_and_marks(PageManager& pages) {
+  pages.begin_repair();
+  return tree_store::verify_and_mark_primary(pages);
 }
 
 Result<void, DatabaseError> report(const RepairCallback& callback, double progress) {
@@ -131,7 +131,8 @@ Result<void, DatabaseError> report(const RepairCallback& callback, double progre
 
 Result<void, DatabaseError> repair(PageManager& pages, const RepairCallback& callback) {
   if (auto r = report(callback, 0.0); !r) return r;
-  auto verified = primary_verifies(pages);
+  // One pass per slot: the allocators are rebuilt from the pages while they are verified.
+  auto verified = primary_verifies_and_marks(pages);
   if (!verified) return unexpected(DatabaseError(std::move(verified.error())));
   if (!*verified) {
     if (pages.used_two_phase_commit()) {
@@ -140,21 +141,14 @@ Result<void, DatabaseError> repair(PageManager& pages, const RepairCallback& cal
     if (auto r = report(callback, 0.3); !r) return r;
     pages.swap_primary_slot();
     pages.storage().invalidate_cache_all();
-    auto again = primary_verifies(pages);
+    auto again = primary_verifies_and_marks(pages);
     if (!again) return unexpected(DatabaseError(std::move(again.error())));
     if (!*again) {
       return unexpected(DatabaseError(StorageError::corrupted("Failed to repair database. All roots are corrupted")));
     }
   }
   if (auto r = report(callback, 0.6); !r) return r;
-  pages.begin_repair();
-  if (auto r = tree_store::mark_all_pages_allocated(pages, pages.get_data_root()); !r) {
-    return unexpected(DatabaseError(std::move(r.error())));
-  }
   if (auto r = report(callback, 0.9); !r) return r;
-  if (auto r = tree_store::mark_all_pages_allocated(pages, pages.get_system_root()); !r) {
-    return unexpected(DatabaseError(std::move(r.error())));
-  }
   // Pages freed by commits that a reader may still have needed stay allocated until a commit releases them.
   for (const std::string* name : {&tree_store::kDataPagesUnreachable, &tree_store::kSystemPagesUnreachable}) {
     if (auto r = tree_store::mark_unreachable_pages_allocated(pages, pages.get_system_root(), *name); !r) {

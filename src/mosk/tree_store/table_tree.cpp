@@ -2,10 +2,14 @@
 
 #include <exception>
 #include <mutex>
+#include <vector>
 
+#include "mosk/tree_store/branch_accessor.h"
+#include "mosk/tree_store/damaged_page.h"
 #include "mosk/tree_store/leaf_accessor.h"
 #include "mosk/tree_store/page_walk.h"
 #include "mosk/tree_store/range_iter.h"
+#include "mosk/tree_store/tree_checksums.h"
 #include "platform/error/assert.h"
 
 namespace mosk::tree_store {
@@ -131,6 +135,103 @@ Result<void, StorageError> mark_all_pages_allocated(PageManager& pages, const st
     if (def->kind == TableKind::Multimap) return unexpected(multimap_unsupported(name));
     if (auto r = walk_tree_pages(pages, def->root->page_number, spec_of(*def), mark); !r) return r;
   }
+}
+
+namespace {
+
+// The one-pass repair walk over the trees of one commit slot. A page's checksum is checked against
+// the one its parent (or the slot) stores, then the page is marked allocated, then its children are
+// walked; one reused buffer per depth, so the walk allocates nothing per page.
+class VerifyAndMark {
+ public:
+  // The buffers never move: a deeper level's buffer is added without reallocating the shallower ones.
+  explicit VerifyAndMark(PageManager& pages) : pages_(pages) { buffers_.reserve(detail::kMaxTreeDepth); }
+
+  // False at the first mismatch; errors are read failures only.
+  Result<bool, StorageError> tree(const PageNumber& root, page_store::Checksum expected, const TreeSpec& spec) {
+    return below(root, expected, spec, 0);
+  }
+  Result<bool, StorageError> catalogue(const std::optional<TreeRoot>& root) {
+    if (!root) return true;
+    auto own = tree(root->page_number, root->checksum, kCatalogueSpec);
+    if (!own || !*own) return own;
+    auto it = whole_catalogue(pages_, root);
+    if (!it) return unexpected(it.error());
+    for (;;) {
+      auto entry = it->next_entry();
+      if (!entry) return unexpected(entry.error());
+      if (!*entry) return true;
+      const std::string name((*entry)->key().begin(), (*entry)->key().end());
+      auto def = TableDefinition::decode((*entry)->value());
+      if (!def) return unexpected(def.error());
+      if (!def->root) continue;
+      if (def->kind == TableKind::Multimap) return unexpected(multimap_unsupported(name));
+      if (auto ok = def->check_kind_and_alignment(def->kind, name); !ok) defer(ok.error().into_storage_error());
+      auto table = tree(def->root->page_number, def->root->checksum, spec_of(*def));
+      if (!table || !*table) return table;
+    }
+  }
+  // The first marking error, once every checksum matched.
+  std::optional<StorageError>& deferred() { return deferred_; }
+
+ private:
+  void defer(StorageError e) {
+    if (!deferred_) deferred_ = std::move(e);
+  }
+
+  Result<bool, StorageError> below(const PageNumber& number, page_store::Checksum expected, const TreeSpec& spec,
+                                   std::size_t depth) {
+    if (depth >= detail::kMaxTreeDepth) return false;
+    if (buffers_.size() <= depth) buffers_.resize(depth + 1);
+    std::vector<std::uint8_t>& buffer = buffers_[depth];
+    if (auto read = pages_.read_page_uncached(number, buffer); !read) {
+      // A child number outside the file is a structure fault of the page that named it.
+      if (read.error().kind() == StorageErrorKind::Corrupted) return false;
+      return unexpected(std::move(read.error()));
+    }
+    const Bytes bytes(buffer.data(), buffer.size());
+    auto sum = tree_page_checksum(bytes, number, spec);
+    if (!sum || *sum != expected) return false;
+    // After a marking error the allocators are not used any more; the walk only verifies.
+    if (!deferred_) {
+      if (auto marked = pages_.mark_page_allocated(number); !marked) defer(std::move(marked.error()));
+    }
+    if (bytes[0] != kPageTypeBranch) {
+      if (bytes[0] == kPageTypeLeaf) {
+        auto leaf = LeafAccessor::make(bytes, spec.fixed_key, spec.fixed_value);
+        if (!leaf) defer(std::move(leaf.error()));
+      } else {
+        defer(detail::damaged_page(number, "is not a tree page"));
+      }
+      return true;
+    }
+    auto branch = BranchAccessor::make(bytes, spec.fixed_key);
+    if (!branch) return false;
+    for (std::size_t c = 0; c < branch->child_count(); ++c) {
+      auto child = branch->child_page(c);
+      if (!child) return false;
+      auto ok = below(*child, branch->child_checksum(c), spec, depth + 1);
+      if (!ok || !*ok) return ok;
+    }
+    return true;
+  }
+
+  PageManager& pages_;
+  std::vector<std::vector<std::uint8_t>> buffers_;
+  std::optional<StorageError> deferred_;
+};
+
+}  // namespace
+
+Result<bool, StorageError> verify_and_mark_primary(PageManager& pages) {
+  VerifyAndMark walk(pages);
+  for (const auto& root : {pages.get_data_root(), pages.get_system_root()}) {
+    auto ok = walk.catalogue(root);
+    if (!ok && ok.error().kind() == StorageErrorKind::Corrupted) return false;
+    if (!ok || !*ok) return ok;
+  }
+  if (walk.deferred()) return unexpected(std::move(*walk.deferred()));
+  return true;
 }
 
 TableDefinition allocator_state_table_definition(std::optional<TreeRoot> root, std::uint64_t length) {

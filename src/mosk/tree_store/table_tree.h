@@ -57,6 +57,14 @@ Result<void, StorageError> collect_tree_pages(page_store::PageManager& pages, co
 Result<void, StorageError> mark_all_pages_allocated(page_store::PageManager& pages,
                                                     const std::optional<page_store::TreeRoot>& root);
 
+// Repair in one pass: whether both catalogues of the primary commit slot (user, then system) and all
+// their tables match their stored checksums, as `verify_primary_checksums`, while every page read is
+// also marked allocated, as `mark_all_pages_allocated` (the allocators must be fresh). Each page is
+// read once, straight from the file. False at the first mismatch, unsound page or damaged catalogue
+// record (a `Corrupted` error while verifying; the marks made so far are then meaningless); an error `mark_all_pages_allocated` would return (a page reached twice,
+// a table record of a shape this engine does not open) is returned only when every checksum matched.
+Result<bool, StorageError> verify_and_mark_primary(page_store::PageManager& pages);
+
 // The record the commit writes for the system table "allocator_state".
 TableDefinition allocator_state_table_definition(std::optional<page_store::TreeRoot> root, std::uint64_t length);
 
