@@ -2,7 +2,8 @@
 // commits and SQLite in WAL mode with synchronous=FULL. The workload is the blob store's inline
 // tables: 32-byte random keys with 64-byte values. Every write transaction is durable in all three.
 //
-// usage: bench_mosk_engines DIR [ENTRIES]   (DIR on the file system to measure; emptied of our files)
+// usage: bench_mosk_engines DIR [ENTRIES [ENGINE]]   (DIR on the file system to measure; emptied of our
+// files). ENGINE runs only that engine (Mosk, LMDB or SQLite), for profiling; the table then needs all three.
 
 #include <lmdb.h>
 #include <signal.h>
@@ -384,7 +385,12 @@ int main(int argc, char** argv) {
   engines.push_back({"SQLite", std::make_unique<SqliteEngine>((dir / "bench.sqlite").string()),
                      {dir / "bench.sqlite", dir / "bench.sqlite-wal", dir / "bench.sqlite-shm"}});
   std::vector<Figures> figures;
+  const std::string only = argc > 3 ? argv[3] : "";
   for (auto& e : engines) {
+    if (!only.empty() && only != e.name) {
+      figures.emplace_back();
+      continue;
+    }
     for (const auto& f : e.files) std::filesystem::remove(f);
     std::fprintf(stderr, "running %s...\n", e.name);
     figures.push_back(run(*e.engine, keys, singles));
