@@ -126,7 +126,7 @@ std::optional<std::uint32_t> BuddyAllocator::next_free_page(std::uint32_t start,
   for (std::uint8_t k = 0; k <= max_order_ && start < end; ++k) {
     // Blocks of this order that end after `start` and begin before the best page found so far.
     const std::uint32_t limit = best ? *best : end;
-    const std::uint32_t last_block = static_cast<std::uint32_t>((static_cast<std::uint64_t>(limit) + (1ULL << k) - 1) >> k);
+    const auto last_block = static_cast<std::uint32_t>((static_cast<std::uint64_t>(limit) + (1ULL << k) - 1) >> k);
     const auto block = free_pages_[k].find_first_unset_in(start >> k, last_block);
     if (!block) continue;
     const std::uint32_t page = std::max(static_cast<std::uint32_t>(*block) << k, start);
