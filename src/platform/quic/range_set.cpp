@@ -10,6 +10,19 @@ bool RangeSet::contains(std::uint64_t v) const {
 }
 
 bool RangeSet::insert(std::uint64_t v) {
+  // Packet numbers mostly arrive in order: the next one extends the highest range.
+  if (!ranges_.empty()) {
+    auto last = std::prev(ranges_.end());
+    if (v > last->second) {
+      if (v == last->second + 1) {
+        last->second = v;
+        return true;
+      }
+      ranges_.emplace_hint(ranges_.end(), v, v);
+      if (ranges_.size() > max_ranges_) ranges_.erase(ranges_.begin());
+      return true;
+    }
+  }
   auto next = ranges_.upper_bound(v);
   if (next != ranges_.begin()) {
     auto prev = std::prev(next);

@@ -20,6 +20,12 @@ TEST(QuicRangeSet, MergesNeighboursAndDropsOldestBeyondCap) {
   s.remove_below(6);
   EXPECT_EQ(s.smallest(), 6u);
   EXPECT_EQ(s.largest(), 11u);
+  // The next value extends the highest range; the highest again is a duplicate.
+  EXPECT_TRUE(s.insert(12));
+  EXPECT_FALSE(s.insert(12));
+  EXPECT_EQ(s.range_count(), 3u);
+  EXPECT_EQ(s.largest(), 12u);
+  EXPECT_TRUE(s.contains(11));
 }
 
 }  // namespace
