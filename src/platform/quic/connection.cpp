@@ -543,9 +543,14 @@ tl::expected<void, TransportError> Connection::on_ack(std::size_t space, PathId 
   on_lost(space, path_id, out->lost, now);
   if (out->persistent_congestion) path.congestion().on_persistent_congestion();
   // After the losses were counted: an acknowledged large packet shows the path carries the size.
-  for (const SentPacket& p : out->acked) {
+  for (SentPacket& p : out->acked) {
     if (p.mtu_probe) path.mtu.on_probe_acked(p.size);
     else path.mtu.on_packet_acked(p.size);
+    // The item list's storage goes to a later packet's record.
+    if (p.items.capacity() > 0 && spare_items_.size() < kSpareItemLists) {
+      p.items.clear();
+      spare_items_.push_back(std::move(p.items));
+    }
   }
   return {};
 }
@@ -1210,6 +1215,10 @@ std::size_t Connection::build_packet(Bytes& out, std::size_t space, PathId path_
   }
   const std::size_t payload_limit = start + budget - crypto::kTagSize;
   SentPacket record;
+  if (!spare_items_.empty()) {
+    record.items = std::move(spare_items_.back());
+    spare_items_.pop_back();
+  }
   record.pn = pn;
   record.time_sent = now;
   auto room = [&]() -> std::size_t { return out.size() < payload_limit ? payload_limit - out.size() : 0; };

@@ -451,6 +451,10 @@ class Connection {
   std::optional<TransportParameters> peer_params_;
   std::map<PathId, std::unique_ptr<Path>> paths_;
   std::vector<PathId> send_order_;  // scratch of poll_transmit_to
+  // Item lists of acknowledged packets, empty, reused by the records of packets sent later (a
+  // steady sender then allocates none per packet).
+  static constexpr std::size_t kSpareItemLists = 64;
+  std::vector<std::vector<SentItem>> spare_items_;
   // Responses owed to challenges, with the address each challenge came from.
   struct PendingResponse {
     PathId path;
