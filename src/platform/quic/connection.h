@@ -453,6 +453,16 @@ class Connection {
   std::vector<PathId> send_order_;  // scratch of poll_transmit_to
   // Item lists of acknowledged packets, empty, reused by the records of packets sent later (a
   // steady sender then allocates none per packet).
+  // What path_connection_ids_wanted last found nothing wanted for.
+  struct PathIdsInputs {
+    std::uint64_t id_changes;
+    PathId local_max, peer_max, highest;
+    std::uint64_t id_limit;
+    std::size_t path_count;
+    std::uint64_t paths_digest;  // of the path ids with their states
+    friend bool operator==(const PathIdsInputs&, const PathIdsInputs&) = default;
+  };
+  mutable std::optional<PathIdsInputs> nothing_wanted_for_;
   static constexpr std::size_t kSpareItemLists = 64;
   std::vector<std::vector<SentItem>> spare_items_;
   // Responses owed to challenges, with the address each challenge came from.

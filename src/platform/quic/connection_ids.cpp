@@ -7,6 +7,7 @@
 namespace platform::quic {
 
 IssuedConnectionId LocalConnectionIds::issue(PathId path, const ConnectionId& cid, const StatelessResetToken& token) {
+  ++changes_;
   IssuedConnectionId id{path, next_sequence_[path]++, cid, token};
   auto [it, fresh] = by_cid_.insert_or_assign(cid, id);
   (void)it;
@@ -31,6 +32,7 @@ tl::expected<std::optional<ConnectionId>, TransportError> LocalConnectionIds::re
     ConnectionId cid = it->first;
     by_cid_.erase(it);
     --active_[path];
+    ++changes_;
     return std::optional<ConnectionId>(cid);
   }
   return std::optional<ConnectionId>{};
@@ -49,6 +51,7 @@ std::size_t LocalConnectionIds::active(PathId path) const {
 
 std::vector<ConnectionId> LocalConnectionIds::drop_path(PathId path) {
   std::vector<ConnectionId> out;
+  ++changes_;
   active_.erase(path);
   for (auto it = by_cid_.begin(); it != by_cid_.end();) {
     if (it->second.path == path) {

@@ -46,6 +46,8 @@ class LocalConnectionIds {
   std::size_t active(PathId path) const;
   // The same for every path that ever had an id, ascending (for walking all paths at once).
   const std::map<PathId, std::size_t>& active_by_path() const noexcept { return active_; }
+  // Grows with every change of the ids (issue, retire, drop_path).
+  std::uint64_t changes() const noexcept { return changes_; }
   std::vector<ConnectionId> all() const;
   // Forgets every id of `path` (the path was discarded); returns them, to unregister.
   std::vector<ConnectionId> drop_path(PathId path);
@@ -54,6 +56,7 @@ class LocalConnectionIds {
   std::map<ConnectionId, IssuedConnectionId> by_cid_;
   std::map<PathId, std::uint64_t> next_sequence_;
   std::map<PathId, std::size_t> active_;  // ids in by_cid_ per path (asked after every datagram)
+  std::uint64_t changes_ = 0;
 };
 
 class RemoteConnectionIds {

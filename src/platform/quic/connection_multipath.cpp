@@ -410,6 +410,18 @@ std::optional<PathEvent> Connection::poll_path_event() {
 std::vector<std::pair<PathId, std::size_t>> Connection::path_connection_ids_wanted() const {
   std::vector<std::pair<PathId, std::size_t>> out;
   if (!multipath() || state_ != ConnectionState::Established || !peer_params_) return out;
+  // Asked after every datagram, and nearly always nothing is wanted: that answer holds until
+  // something it depends on changes (the id limits, the paths and their states, our ids).
+  PathIdsInputs inputs{local_cids_.changes(), local_max_path_id_, peer_max_path_id_, highest_path_id_,
+                       peer_params_->active_connection_id_limit, paths_.size(), 0};
+  for (const auto& [id, p] : paths_) {
+    // A mixed sum: different sets of paths and states practically never meet.
+    std::uint64_t x = std::uint64_t{id} * 4 + (p->discarded() ? 2 : p->abandoned() ? 1 : 0) + 0x9e3779b97f4a7c15ull;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    inputs.paths_digest += x ^ (x >> 31);
+  }
+  if (nothing_wanted_for_ && *nothing_wanted_for_ == inputs) return out;
   const std::uint64_t target = std::min<std::uint64_t>(peer_params_->active_connection_id_limit, kIdsPerPath);
   const PathId upto = std::min(local_max_path_id_, peer_max_path_id_);
   // Asked after every datagram: the paths and the id counts are walked alongside the path ids
@@ -427,6 +439,7 @@ std::vector<std::pair<PathId, std::size_t>> Connection::path_connection_ids_want
     const std::size_t active = count_it != counts.end() && count_it->first == id ? count_it->second : 0;
     if (active < target) out.emplace_back(id, static_cast<std::size_t>(target - active));
   }
+  if (out.empty()) nothing_wanted_for_ = inputs;
   return out;
 }
 
