@@ -165,6 +165,11 @@ void Connection::receive(std::span<std::uint8_t> datagram, Instant now, Ecn ecn)
 
 void Connection::receive(const PeerAddress& from, std::span<std::uint8_t> datagram, Instant now, Ecn ecn,
                          std::optional<IpAddress> local_ip) {
+  receive(from, datagram, nullptr, now, ecn, local_ip);
+}
+
+void Connection::receive(const PeerAddress& from, std::span<std::uint8_t> datagram, const PacketHeader* first_header,
+                         Instant now, Ecn ecn, std::optional<IpAddress> local_ip) {
   if (state_ == ConnectionState::Closed || state_ == ConnectionState::Draining) return;
   current_from_ = from;
   current_local_ = local_ip;
@@ -192,9 +197,16 @@ void Connection::receive(const PeerAddress& from, std::span<std::uint8_t> datagr
       state_ = ConnectionState::Closed;
     }
   };
+  PacketHeader parsed;
   while (!datagram.empty()) {
-    auto h = parse_packet_header(datagram, local_cid_.size());
-    if (!h) return check_reset();
+    const PacketHeader* h = first_header;
+    first_header = nullptr;
+    if (!h) {
+      auto r = parse_packet_header(datagram, local_cid_.size());
+      if (!r) return check_reset();
+      parsed = std::move(*r);
+      h = &parsed;
+    }
     std::span<std::uint8_t> packet = datagram.first(h->packet_size);
     datagram = datagram.subspan(h->packet_size);
     if (h->unknown_version) return;
@@ -1124,8 +1136,10 @@ std::optional<Bytes> Connection::poll_packets(Instant now, PathId path_id, bool 
   std::size_t last = 0;
   // Initial and Handshake packets only travel on path 0.
   const std::size_t first = path_id == 0 ? kInitial : kApp;
+  bool wants[3] = {false, false, false};
   for (std::size_t i = first; i < 3; ++i) {
     if (space_wants_to_send(i, path_id, now, data_path)) {
+      wants[i] = true;
       any = true;
       last = i;
       if (i == kInitial) has_initial = true;
@@ -1173,7 +1187,9 @@ std::optional<Bytes> Connection::poll_packets(Instant now, PathId path_id, bool 
   const bool pad = has_initial && (side_ == Side::Client || spaces_[kInitial]->crypto_tx.has_pending() ||
                                    spaces_[kInitial]->probe);
   for (std::size_t i = first; i <= last; ++i) {
-    if (!space_wants_to_send(i, path_id, now, data_path)) continue;
+    // Building one space's packet never gives a later space something to send: only the spaces that
+    // wanted to send above are asked again (their wish may have been met meanwhile).
+    if (!wants[i] || !space_wants_to_send(i, path_id, now, data_path)) continue;
     if (out.size() + 64 > limit) break;
     const std::size_t budget = static_cast<std::size_t>(limit) - out.size();
     build_packet(out, i, path_id, budget, pad && i == last, data_allowed, now);

@@ -171,6 +171,10 @@ class Connection {
   void receive(const PeerAddress& from, std::span<std::uint8_t> datagram, Instant now, Ecn ecn = Ecn::NotEct,
                std::optional<IpAddress> local_ip = std::nullopt);
   void receive(std::span<std::uint8_t> datagram, Instant now, Ecn ecn = Ecn::NotEct);
+  // The same when the owner already parsed the datagram's first header with this connection's id
+  // length (`parse_packet_header(datagram, local id length)`); it is not parsed again.
+  void receive(const PeerAddress& from, std::span<std::uint8_t> datagram, const struct PacketHeader* first_header,
+               Instant now, Ecn ecn, std::optional<IpAddress> local_ip = std::nullopt);
   // The next datagram to send with its destination, or nullopt when nothing may go now.
   std::optional<Transmit> poll_transmit_to(Instant now);
   // The same without the destination (for owners with a single peer address).

@@ -120,7 +120,8 @@ void Endpoint::receive(PeerAddress from, std::span<std::uint8_t> datagram, Insta
     auto c = connections_.find(*route);
     if (c != connections_.end()) {
       const ConnectionHandle h = *route;
-      c->second.connection->receive(from, datagram, now, ecn, local_ip);
+      // Every id of ours is kCidLength long: the connection would parse the first header alike.
+      c->second.connection->receive(from, datagram, &*header, now, ecn, local_ip);
       after_input(h, now);
     }
     return;
