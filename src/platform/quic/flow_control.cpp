@@ -42,7 +42,7 @@ void ReceiveWindow::on_consumed(std::uint64_t n) { consumed_ = std::min(consumed
 
 std::optional<std::uint64_t> ReceiveWindow::take_update() {
   if (limit_ >= kMaxVarint) return std::nullopt;
-  if (limit_ - consumed_ > window_ / 2) return std::nullopt;
+  if (limit_ - consumed_ > window_ - window_ / 4) return std::nullopt;
   limit_ = std::min(consumed_ + window_, kMaxVarint);
   return limit_;
 }

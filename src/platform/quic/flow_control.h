@@ -4,7 +4,8 @@
 // `SendCredit` is what the peer allows us to send: it only grows (a smaller MAX_DATA / MAX_STREAM_DATA
 // is ignored) and remembers at which limit we last reported being blocked, so DATA_BLOCKED goes out
 // once per limit. `ReceiveWindow` is what we allow the peer: data beyond the advertised limit is a
-// FLOW_CONTROL_ERROR, and once the application has consumed half a window a larger limit is due.
+// FLOW_CONTROL_ERROR, and once the application has consumed a quarter of a window a larger limit is due
+// (a sender whose reader keeps up then still has most of a window to fill while the update travels).
 
 #include <cstdint>
 #include <optional>
@@ -47,7 +48,7 @@ class ReceiveWindow {
   tl::expected<void, TransportError> on_received_bytes(std::uint64_t n);
   // The application took `n` bytes.
   void on_consumed(std::uint64_t n);
-  // A new limit to announce when half the window has been consumed; the limit is applied.
+  // A new limit to announce when a quarter of the window has been consumed; the limit is applied.
   std::optional<std::uint64_t> take_update();
 
  private:

@@ -16,17 +16,20 @@ TEST(QuicFlowControl, SendCreditOnlyGrowsAndReportsBlockedOncePerLimit) {
   EXPECT_FALSE(c.take_blocked());
 }
 
-TEST(QuicFlowControl, ReceiveWindowRefusesExcessAndSlidesAfterHalfIsConsumed) {
+TEST(QuicFlowControl, ReceiveWindowRefusesExcessAndSlidesAfterAQuarterIsConsumed) {
   ReceiveWindow w(1000);
   EXPECT_TRUE(w.on_received(1000));
   auto over = w.on_received(1001);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().code, TransportErrorCode::FlowControlError);
-  w.on_consumed(400);
+  w.on_consumed(249);
   EXPECT_FALSE(w.take_update());
-  w.on_consumed(100);
+  w.on_consumed(1);
+  EXPECT_EQ(w.take_update(), 1250u);
+  EXPECT_FALSE(w.take_update());  // once per quarter
+  EXPECT_TRUE(w.on_received(1250));
+  w.on_consumed(250);
   EXPECT_EQ(w.take_update(), 1500u);
-  EXPECT_TRUE(w.on_received(1500));
 
   ReceiveWindow conn(100);
   EXPECT_TRUE(conn.on_received_bytes(60));
