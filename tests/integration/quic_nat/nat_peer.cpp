@@ -16,9 +16,10 @@
 //                                           observed-address watch reports, one "observed A:P" each
 //   nc-server PORT                          accepts one connection through the driver on PORT and
 //                                           echoes its first stream, reporting its path events
-//   nc-client SERVER_IP PORT                the other end: echo lines every 100 ms over a path from
-//                                           the host's own address, then, once the host's address
-//                                           changed, the endpoint's network change (see below)
+//   nc-client SERVER_IP PORT CHANGES        the other end: echo lines every 100 ms over a path from
+//                                           the host's own address, and the endpoint's network change
+//                                           after each of CHANGES changes of the host's addresses
+//                                           (see below)
 //
 // Server and client first learn their public address from the observer (on the same socket, so it is
 // the NAT mapping the other side can reach), connect through the relay, advertise that address as
@@ -39,10 +40,10 @@
 //
 // The network-change client works through the driver's handles. It moves its traffic to a path
 // opened from the host's address (so the path cannot follow a new source address by itself) and
-// closes path 0, then watches the machine's addresses. Once they changed and a default route is back
-// it hands the endpoint a hint built from them: the path whose local address is gone is abandoned,
-// a fresh path to the server opens from the new address, and lines sent after the change must come
-// back over it.
+// closes path 0, then watches the machine's addresses. Each time they changed and a default route is
+// there it hands the endpoint a hint built from them: a path whose local address is still held
+// stays; one whose address is gone is abandoned and a fresh path to the server opens from the new
+// address. Either way lines sent after the change must come back ("echoes continued N over PATH").
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -831,6 +832,7 @@ bool has_default_route() {
 
 int run_netchange_client(char** argv) {
   const auto server = to_udp(addr_arg(argv[0], argv[1]));
+  const unsigned changes = count_arg(argv[2]);
   auto tls = crypto::make_client_tls_config(device(kClientKey), false);
   if (!tls) die(tls.error().chain());
   tls->alpn_protocols = {kAlpn};
@@ -907,38 +909,54 @@ int run_netchange_client(char** argv) {
       die("no echoes before the change");
     say("echo ok " + std::to_string(returned->load()));
 
-    // Waits for the host's address to change (the test does it), as the socket's monitor would.
-    const auto before = addresses().regular;
-    std::optional<corvane::socket::Hint> hint;
-    if (!co_await every_100ms_until([&] { return hint.has_value(); }, 60s, [&]() -> boost::asio::awaitable<void> {
-          auto step = send_line();
-          co_await std::move(step);
-          const auto now = addresses();
-          if (now.regular != before && !now.regular.empty() && has_default_route())
-            hint = corvane::socket::Hint::from(now);
-        }))
-      die("the host's address did not change");
-    std::string listed;
-    for (const auto& a : hint->local_addrs)
-      if (!a.is_loopback()) listed += (listed.empty() ? "" : " ") + a.to_string();
-    say("network changed " + listed);
-    const std::uint64_t sent_at_change = sent;
-    ep->handle_network_change([&](const quic::NetworkPath& n) { return hint->may_keep_path(0, n); });
-
-    // The fresh path is the one established after the change.
-    std::optional<quic::PathId> fresh;
-    if (!co_await every_100ms_until(
-            [&] {
-              std::lock_guard lock(log->mu);
-              for (auto id : log->established)
-                if (id > first) fresh = id;
-              return fresh.has_value() && returned->load() >= sent_at_change + 5;
-            },
-            60s, send_line))
-      die("no echoes after the change: " + std::to_string(returned->load()) + " of " + std::to_string(sent));
-    if (!log->has_abandoned(first)) die("the path from the old address was not abandoned");
-    say("path " + std::to_string(*fresh) + " local " + local_text(c.network_path(*fresh)));
-    say("echoes continued " + std::to_string(returned->load() - sent_at_change));
+    // Each change of the host's addresses (the test makes them) is handed over as the socket's
+    // monitor would: once the addresses differ and a default route is there.
+    auto before = addresses().regular;
+    quic::PathId current = first;  // the path carrying the echoes
+    for (unsigned change = 1; change <= changes; ++change) {
+      std::optional<corvane::socket::Hint> hint;
+      if (!co_await every_100ms_until([&] { return hint.has_value(); }, 60s, [&]() -> boost::asio::awaitable<void> {
+            auto step = send_line();
+            co_await std::move(step);
+            const auto now = addresses();
+            if (now.regular != before && !now.regular.empty() && has_default_route()) {
+              hint = corvane::socket::Hint::from(now);
+              before = now.regular;
+            }
+          }))
+        die("the host's addresses did not change");
+      std::vector<std::string> listed;
+      for (const auto& a : hint->local_addrs)
+        if (!a.is_loopback() && !(a.is_v6() && a.to_v6().is_link_local())) listed.push_back(a.to_string());
+      std::sort(listed.begin(), listed.end());
+      std::string line = "network changed";
+      for (const auto& a : listed) line += " " + a;
+      say(line);
+      const auto path_now = c.network_path(current);
+      if (!path_now) die("the path carrying the echoes is gone");
+      const bool kept = hint->may_keep_path(current, *path_now);
+      const std::uint64_t sent_at_change = sent;
+      ep->handle_network_change([&](const quic::NetworkPath& n) { return hint->may_keep_path(0, n); });
+      // A path that may not stay is replaced: the fresh one is the next established after it.
+      std::optional<quic::PathId> fresh;
+      if (!co_await every_100ms_until(
+              [&] {
+                std::lock_guard lock(log->mu);
+                for (auto id : log->established)
+                  if (id > current) fresh = id;
+                return (kept || fresh.has_value()) && returned->load() >= sent_at_change + 5;
+              },
+              60s, send_line))
+        die("no echoes after the change: " + std::to_string(returned->load()) + " of " + std::to_string(sent));
+      if (kept) {
+        if (log->has_abandoned(current)) die("a path that could stay was abandoned");
+      } else {
+        if (!log->has_abandoned(current)) die("the path from the old address was not abandoned");
+        current = *fresh;
+        say("path " + std::to_string(current) + " local " + local_text(c.network_path(current)));
+      }
+      say("echoes continued " + std::to_string(returned->load() - sent_at_change) + " over " + std::to_string(current));
+    }
     // The server finishes its side once it read ours; then nothing is left to say.
     (void)send.finish();
     auto j1 = reader.join();
@@ -967,7 +985,7 @@ int main(int argc, char** argv) {
   if (mode == "rounds" && argc == 7) return run_rounds(argv + 2);
   if (mode == "watch" && argc == 6) return run_watch(argv + 2);
   if (mode == "nc-server" && argc == 3) return run_netchange_server(argv + 2);
-  if (mode == "nc-client" && argc == 4) return run_netchange_client(argv + 2);
+  if (mode == "nc-client" && argc == 5) return run_netchange_client(argv + 2);
   die("usage: observe OBS_IP OBS_PORT CA | relay PORT_C PORT_S | server|client|failover|paths|rounds RELAY_IP PORT OBS_IP OBS_PORT CA"
-      " | watch OBS_IP OBS_PORT CA COUNT | nc-server PORT | nc-client SERVER_IP PORT");
+      " | watch OBS_IP OBS_PORT CA COUNT | nc-server PORT | nc-client SERVER_IP PORT CHANGES");
 }

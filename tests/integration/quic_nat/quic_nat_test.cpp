@@ -419,38 +419,52 @@ namespace {
 
 const std::string kNetChangeServerPort = "7000";
 
-// The host behind NAT 1 gets a new address while its connection to a public server carries echoes;
-// its endpoint is handed the network change with a hint built from the machine's addresses. The
-// path from the address that is gone is abandoned as unusable after the change, a fresh path to
-// the same server opens from the new address, and the echoes go on over it.
+// The host behind NAT 1 changes its addresses twice while its connection to a public server
+// carries echoes; each time its endpoint is handed the network change with a hint built from the
+// machine's addresses. A second address added beside the one in use changes nothing. Then the
+// address in use is replaced: the path from it is abandoned as unusable after the change, a fresh
+// path to the same server opens from the new address, and the echoes go on over it.
 TEST_F(QuicNatTest, NetworkChangeReplacesThePathWhoseLocalAddressIsGone) {
   auto l = lab(Mapping::EndpointIndependent);
   ASSERT_TRUE(l);
   auto server = start(*l, Host::Inet, "nc-server", {peer_program(), "nc-server", kNetChangeServerPort});
   ASSERT_TRUE(server->wait_for_output("listening", 30s)) << server->report();
-  auto client = start(*l, Host::A, "nc-client", {peer_program(), "nc-client", NetLab::kObserver, kNetChangeServerPort});
+  auto client =
+      start(*l, Host::A, "nc-client", {peer_program(), "nc-client", NetLab::kObserver, kNetChangeServerPort, "2"});
   ASSERT_TRUE(client->wait_for_output("echo ok", 60s)) << client->report() << "server " << server->report();
+  const auto added = l->sh(Host::A, "ip addr add 10.0.1.4/24 dev eth0");
+  ASSERT_TRUE(added) << added.error().chain();
+  ASSERT_TRUE(client->wait_for_output(" over 1\n", 60s)) << client->report() << "server " << server->report();
   const auto moved = l->readdress(Host::A, "10.0.1.3");
   ASSERT_TRUE(moved) << moved.error().chain();
   ASSERT_EQ(client->wait(90s), 0) << client->report() << "server " << server->report();
-  ASSERT_EQ(server->wait(30s), 0) << server->report();
+  ASSERT_EQ(server->wait(60s), 0) << server->report();
 
   const std::string out = client->out();
   // Path 1 was opened from the host's address and carried the echoes alone (path 0 closed).
-  const auto first = out.find(std::string("path 1 local ") + NetLab::kHostA + "\n");
-  ASSERT_NE(first, std::string::npos) << out;
+  ASSERT_NE(out.find(std::string("path 1 local ") + NetLab::kHostA + "\n"), std::string::npos) << out;
   EXPECT_NE(out.find("abandoned 0 application closed\n"), std::string::npos) << out;
+  // The added address leaves path 1 alone.
+  const auto added_seen = out.find(std::string("network changed ") + NetLab::kHostA + " 10.0.1.4\n");
+  ASSERT_NE(added_seen, std::string::npos) << out;
+  EXPECT_LT(out.find("echo ok "), added_seen) << out;
+  const auto kept = out.find("echoes continued ", added_seen);
+  ASSERT_NE(kept, std::string::npos) << out;
+  const std::string kept_line = out.substr(kept, out.find('\n', kept) - kept);
+  EXPECT_EQ(kept_line.substr(kept_line.rfind(' ') - 5), " over 1") << out;
+  // The replaced address takes path 1 with it.
   const auto changed = out.find("network changed 10.0.1.3\n");
   ASSERT_NE(changed, std::string::npos) << out;
-  EXPECT_LT(out.find("echo ok "), changed) << out;
+  EXPECT_LT(kept, changed) << out;
   const auto abandoned = out.find("abandoned 1 unusable after network change\n");
   ASSERT_NE(abandoned, std::string::npos) << out;
   EXPECT_LT(changed, abandoned) << out;
   const auto fresh = out.find("path 2 local 10.0.1.3\n");
   ASSERT_NE(fresh, std::string::npos) << out;
   EXPECT_NE(out.find("established 2\n", changed), std::string::npos) << out;
-  EXPECT_NE(out.find("echoes continued ", fresh), std::string::npos) << out;
+  EXPECT_NE(out.find(" over 2\n", fresh), std::string::npos) << out;
   // Nothing else went down.
+  EXPECT_EQ(out.find("abandoned ", out.find("abandoned 0") + 1), abandoned) << out;
   EXPECT_EQ(out.find("abandoned ", abandoned + 1), std::string::npos) << out;
   // The server heard of it from the client, and saw the fresh path come up.
   EXPECT_NE(server->out().find("abandoned 1 remote abandoned\n"), std::string::npos) << server->out();
