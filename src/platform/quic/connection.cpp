@@ -862,11 +862,15 @@ std::optional<Instant> Connection::next_deadline() const {
     if (t && (!best || *t < *best)) best = t;
   };
   if (auto t = loss_or_pto_deadline()) take(t->at);
-  for (std::size_t i = 0; i < kApp; ++i)
-    if (!spaces_[i]->discarded && spaces_[i]->tx) take(spaces_[i]->acks.ack_deadline());
+  // An ACK towards an address that used up its amplification allowance cannot go before more
+  // arrives from there (which polls again): its deadline would only spin the caller.
+  auto can_ack = [](const Path& p) { return p.validated() || p.amplification_allowance() >= 64; };
+  if (can_ack(*paths_.at(0)))
+    for (std::size_t i = 0; i < kApp; ++i)
+      if (!spaces_[i]->discarded && spaces_[i]->tx) take(spaces_[i]->acks.ack_deadline());
   if (spaces_[kApp]->tx)
     for (const auto& [id, p] : paths_)
-      if (const Space* s = find_app_space(id)) take(s->acks.ack_deadline());
+      if (const Space* s = find_app_space(id); s && can_ack(*p)) take(s->acks.ack_deadline());
   if (config_.keep_alive && state_ == ConnectionState::Established) take(last_ack_eliciting_sent_ + *config_.keep_alive);
   for (const auto& [id, p] : paths_)
     if (!p->discarded()) take(p->pacing_until);
