@@ -13,7 +13,12 @@ bool AckTracker::is_duplicate(std::uint64_t pn) const {
 
 void AckTracker::on_packet_received(std::uint64_t pn, bool ack_eliciting, Ecn ecn, Instant now) {
   const auto largest = received_.largest();
-  if (largest && (pn < *largest || pn > *largest + 1)) out_of_order_ = true;
+  if (largest && (pn < *largest || pn > *largest + 1)) {
+    out_of_order_ = true;
+    since_gap_ = 0;
+  } else if (since_gap_ < kLossMemory) {
+    ++since_gap_;
+  }
   received_.insert(pn);
   if (!largest || pn > *largest) largest_time_ = now;
   switch (ecn) {
@@ -51,6 +56,9 @@ AckFrame AckTracker::build(Instant now, std::uint64_t ack_delay_exponent, std::s
 }
 
 void AckTracker::on_ack_sent() {
+  // A repeat is owed for an ACK of two or more ack-eliciting packets while packets go missing
+  // (a gap within the last kLossMemory arrivals); the repeat itself asks for none.
+  repeat_due_ = !repeat_due_ && !immediate_ && eliciting_since_ack_ >= 2 && since_gap_ < kLossMemory;
   first_unacked_eliciting_.reset();
   eliciting_since_ack_ = 0;
   out_of_order_ = false;

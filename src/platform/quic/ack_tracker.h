@@ -8,6 +8,10 @@
 // ACK policy: an ACK is due at once for the second ack-eliciting packet since the last ACK, for a
 // packet that arrives out of order (below the largest, or leaving a gap), and for Initial and
 // Handshake packets; otherwise within max_ack_delay of the first unacknowledged ack-eliciting one.
+// While packets go missing (a gap within the last 256 arrivals), an ACK that answers several
+// ack-eliciting packets (a receiver that reads a batch before it answers sends one ACK for all of
+// them) is sent a second time in a packet of its own: the sender would otherwise wait a whole
+// probe timeout whenever that one ACK is lost too.
 
 #include <cstdint>
 #include <optional>
@@ -33,7 +37,10 @@ class AckTracker {
   // When an ACK frame must go out (nullopt: none owed). A deadline at or before now means "now".
   std::optional<Instant> ack_deadline() const;
   // Whether any unacknowledged packet would make an ACK worth sending alongside other frames.
-  bool has_news() const noexcept { return news_; }
+  bool has_news() const noexcept { return news_ || repeat_due_; }
+  // Whether the last ACK is owed once more, at once. Not a deadline: a repeat that cannot go now
+  // (nothing may be sent) rides along with the next packet instead.
+  bool repeat_due() const noexcept { return repeat_due_; }
 
   // The ACK frame describing what arrived (at most `max_ranges` ranges, newest first), with the
   // delay since the largest arrived scaled by 2^exponent. Precondition: something was received.
@@ -53,6 +60,10 @@ class AckTracker {
   std::uint32_t eliciting_since_ack_ = 0;
   bool out_of_order_ = false;
   bool news_ = false;
+  bool repeat_due_ = false;  // the last ACK is to be sent once more
+  // Arrivals since the last one out of order, counted up to kLossMemory (none yet: no loss seen).
+  static constexpr std::uint32_t kLossMemory = 256;
+  std::uint32_t since_gap_ = kLossMemory;
   EcnCounts ecn_;
   bool ecn_seen_ = false;
 };

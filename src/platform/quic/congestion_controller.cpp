@@ -53,6 +53,7 @@ void CongestionController::on_packet_acked(std::uint64_t bytes, Instant sent_tim
 void CongestionController::on_congestion_event(Instant sent_time, Instant now) {
   if (in_recovery(sent_time)) return;
   recovery_start_ = now;
+  ++congestion_events_;
   const double cwnd = static_cast<double>(cwnd_);
   // Fast convergence: a window that stopped short of the last maximum releases bandwidth sooner.
   w_max_ = cwnd < w_max_ ? cwnd * (1.0 + kBeta) / 2.0 : cwnd;
@@ -64,6 +65,7 @@ void CongestionController::on_congestion_event(Instant sent_time, Instant now) {
 }
 
 void CongestionController::on_persistent_congestion() {
+  ++persistent_congestions_;
   cwnd_ = 2 * mss_;
   ssthresh_ = std::max<std::uint64_t>(ssthresh_ == UINT64_MAX ? cwnd_ : ssthresh_, 2 * mss_);
   epoch_start_.reset();
@@ -71,10 +73,14 @@ void CongestionController::on_persistent_congestion() {
 }
 
 Instant CongestionController::next_send_time(Instant now, Duration srtt, std::uint64_t bytes) {
-  const double burst = static_cast<double>(std::max<std::uint64_t>(cwnd_ / 4, 10 * mss_));
   const double rate = 1.25 * static_cast<double>(cwnd_) / std::max(seconds(srtt), 1e-6);  // bytes per second
+  // A quarter of the window may leave at once, and never less than two datagrams: a small window is
+  // spread over the round trip too. Sent as one burst it is acknowledged as one (a receiver reads
+  // the burst at once), and losing that one acknowledgement leaves the sender waiting for a probe
+  // timeout.
+  const double burst = static_cast<double>(std::max<std::uint64_t>(cwnd_ / 4, 2 * mss_));
+  // The tokens start at the initial window, which leaves as one flight; refills stop at the burst.
   if (last_refill_ && now > *last_refill_) tokens_ = std::min(burst, tokens_ + seconds(now - *last_refill_) * rate);
-  else if (!last_refill_) tokens_ = std::min(burst, tokens_);
   last_refill_ = std::max(now, last_refill_.value_or(now));
   const double need = static_cast<double>(bytes);
   if (tokens_ >= need) {

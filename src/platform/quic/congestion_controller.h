@@ -33,6 +33,9 @@ class CongestionController {
   // Persistent congestion: the window collapses to its minimum.
   void on_persistent_congestion();
 
+  std::uint64_t congestion_events() const noexcept { return congestion_events_; }
+  std::uint64_t persistent_congestions() const noexcept { return persistent_congestions_; }
+
   // Pacing: the earliest time the next `bytes` may be sent; `now` when it may go at once.
   Instant next_send_time(Instant now, Duration smoothed_rtt, std::uint64_t bytes);
 
@@ -50,6 +53,8 @@ class CongestionController {
   // Pacing: tokens in bytes, refilled at 1.25 * cwnd / srtt.
   double tokens_;
   std::optional<Instant> last_refill_;
+  std::uint64_t congestion_events_ = 0;
+  std::uint64_t persistent_congestions_ = 0;
 };
 
 }  // namespace platform::quic

@@ -69,10 +69,11 @@ Connection::Connection(Side side, const ConnectionConfig& config, const Connecti
       datagram_rx_(static_cast<std::size_t>(config.datagram_receive_buffer)) {
   spaces_[kInitial] = std::make_unique<Space>(true, Duration{});
   spaces_[kHandshake] = std::make_unique<Space>(true, Duration{});
-  spaces_[kApp] = std::make_unique<Space>(false, std::chrono::milliseconds(25));
+  spaces_[kApp] = std::make_unique<Space>(false, kLocalMaxAckDelay);
   local_cids_.issue(0, local_cid, StatelessResetToken{});
   // A client never limits itself; a server's client proves its address during the handshake.
   paths_.emplace(0, std::make_unique<Path>(0, NetworkPath{remote, std::nullopt}, side == Side::Client, path_limits(), now));
+  local_params_.max_ack_delay_ms = static_cast<std::uint64_t>(kLocalMaxAckDelay.count());
   local_params_.max_idle_timeout_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(config.idle_timeout).count());
   local_params_.initial_max_data = config.connection_receive_window;
@@ -913,8 +914,11 @@ void Connection::on_timeout(Instant now) {
     return;
   }
   ++path.pto_count;
+  ++path.counters().probe_timeouts;
   path.ecn.on_probe_timeout();
-  s.probe = true;
+  // Two probes in the application space: one lost probe then does not cost another timeout, and a
+  // receiver that acknowledges every second packet answers them at once instead of after its delay.
+  s.probe = timer->space == kApp ? 2 : 1;
   // Probe with the oldest unacknowledged data: queue it again; the packets stay in flight. With
   // several paths the data may then go out on another one.
   for (const SentPacket* p : s.sent.oldest_unacked(2)) {
@@ -928,7 +932,7 @@ void Connection::on_timeout(Instant now) {
     }
   }
   // A client that is still shaking hands also probes Handshake when it has keys for it.
-  if (side_ == Side::Client && timer->space == kInitial && spaces_[kHandshake]->tx) spaces_[kHandshake]->probe = true;
+  if (side_ == Side::Client && timer->space == kInitial && spaces_[kHandshake]->tx) spaces_[kHandshake]->probe = 1;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1114,7 +1118,7 @@ bool Connection::space_wants_to_send(std::size_t space, PathId path_id, Instant 
   for (const auto& [id, p] : paths_) {
     const Space* a = find_app_space(id);
     if (!a) continue;
-    if (auto d = a->acks.ack_deadline(); d && *d <= now) return true;
+    if (auto d = a->acks.ack_deadline(); (d && *d <= now) || a->acks.repeat_due()) return true;
   }
   if (paths_.at(path_id)->ping_pending) return true;
   if (!data_path) return false;
@@ -1180,7 +1184,8 @@ std::optional<Bytes> Connection::poll_packets(Instant now, PathId path_id, bool 
     }
     if (spaces_[kApp]->tx)
       for (const auto& [id, p] : paths_)
-        if (const Space* a = find_app_space(id); a && a->acks.ack_deadline() && *a->acks.ack_deadline() <= now)
+        if (const Space* a = find_app_space(id);
+            a && ((a->acks.ack_deadline() && *a->acks.ack_deadline() <= now) || a->acks.repeat_due()))
           ack_due = true;
     if (!ack_due) return std::nullopt;
   }
@@ -1339,7 +1344,7 @@ std::size_t Connection::build_packet(Bytes& out, std::size_t space, PathId path_
         record.items.push_back(SentControl{});
       }
       if (space == kApp) ping_pending_ = false;
-      s.probe = false;
+      if (s.probe > 0) --s.probe;
     }
     // A ping asked for on this path (keep-alive, or the application's) goes even without data.
     if (space == kApp && path.ping_pending) {

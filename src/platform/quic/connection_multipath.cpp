@@ -116,7 +116,7 @@ bool Connection::open_path_space(PathId id, Instant now) {
   // Until the client's address on this path is validated only three times what it sent may go there.
   p->start_validation(now, validation_probe_interval(), validation_timeout());
   paths_.emplace(id, std::move(p));
-  path_spaces_.emplace(id, std::make_unique<Space>(false, std::chrono::milliseconds(25)));
+  path_spaces_.emplace(id, std::make_unique<Space>(false, kLocalMaxAckDelay));
   highest_path_id_ = id;
   return true;
 }
@@ -258,7 +258,7 @@ tl::expected<PathId, OpenPathError> Connection::open_path_except(const NetworkPa
     control_.push_back(encode_one(PathStatusFrame{false, id, ++p->status_sequence}));
   p->start_validation(now, validation_probe_interval(), validation_timeout());
   paths_.emplace(id, std::move(p));
-  path_spaces_.emplace(id, std::make_unique<Space>(false, std::chrono::milliseconds(25)));
+  path_spaces_.emplace(id, std::make_unique<Space>(false, kLocalMaxAckDelay));
   next_path_id_ = id + 1;
   highest_path_id_ = std::max(highest_path_id_, id);
   return id;
@@ -350,7 +350,7 @@ void Connection::abandon_path(Path& p, PathAbandonReason reason, std::uint64_t c
   if (Space* s = find_app_space(id)) {
     auto lost = s->sent.discard_all();
     on_lost(kApp, id, lost, now);
-    s->probe = false;
+    s->probe = 0;
   }
   PathEvent e;
   e.kind = PathEvent::Kind::Abandoned;

@@ -13,6 +13,11 @@
 
 namespace platform::quic {
 
+// How long we may delay acknowledging an ack-eliciting packet (announced as max_ack_delay). Short,
+// because the peer's probe timeout waits this long on top of the RTT before it probes: when an ACK
+// is lost the sender stalls for about this long.
+constexpr std::chrono::milliseconds kLocalMaxAckDelay{5};
+
 struct Connection::Space {
   explicit Space(bool immediate, Duration max_ack_delay) : acks(max_ack_delay, immediate) {}
   AckTracker acks;
@@ -22,7 +27,8 @@ struct Connection::Space {
   std::optional<crypto::PacketProtector> rx;
   std::optional<crypto::PacketProtector> tx;
   bool discarded = false;
-  bool probe = false;  // a probe timeout fired: send even beyond the window
+  // A probe timeout fired: this many more ack-eliciting packets go out even beyond the window.
+  std::uint32_t probe = 0;
 };
 
 }  // namespace platform::quic

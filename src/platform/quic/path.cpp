@@ -154,6 +154,8 @@ PathStats Path::stats() const {
   s.min_rtt = rtt_.min();
   s.rtt_measured = rtt_.has_sample();
   s.congestion_window = cc_.window();
+  s.congestion_events = cc_.congestion_events();
+  s.persistent_congestions = cc_.persistent_congestions();
   return s;
 }
 

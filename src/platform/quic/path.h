@@ -50,6 +50,9 @@ struct PathStats {
   std::uint64_t congestion_window = 0;
   std::uint64_t sent_packets = 0;
   std::uint64_t lost_packets = 0;
+  std::uint64_t probe_timeouts = 0;          // PTOs that fired (each sends probes)
+  std::uint64_t congestion_events = 0;       // window reductions: at most one per recovery period
+  std::uint64_t persistent_congestions = 0;  // collapses of the window to its minimum
   std::uint64_t sent_bytes = 0;
   std::uint64_t received_bytes = 0;
 };

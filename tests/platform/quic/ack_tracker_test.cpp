@@ -39,5 +39,41 @@ TEST(QuicAckTracker, GapsAckImmediatelyAndTheFrameDescribesThem) {
   EXPECT_EQ(a.build(t0, 3).ranges.size(), 1u);
 }
 
+TEST(QuicAckTracker, WhilePacketsGoMissingAnAckOfSeveralIsSentTwice) {
+  AckTracker a(milliseconds(5), false);
+  auto sent = [&] {
+    const bool due = (a.ack_deadline() && *a.ack_deadline() <= t0) || a.repeat_due();
+    if (due) a.on_ack_sent();
+    return due;
+  };
+  // No loss seen: one ACK for a batch.
+  for (std::uint64_t pn : {0, 1, 2, 3}) a.on_packet_received(pn, true, Ecn::NotEct, t0);
+  EXPECT_TRUE(sent());
+  EXPECT_FALSE(sent());
+  // A gap: the ACK of the batch goes out twice, the second time on its own.
+  for (std::uint64_t pn : {5, 6, 7}) a.on_packet_received(pn, true, Ecn::NotEct, t0);
+  EXPECT_TRUE(sent());
+  EXPECT_TRUE(a.has_news());
+  EXPECT_TRUE(sent());
+  EXPECT_FALSE(sent());
+  // Soon after, in order again: still repeated. A single packet is not.
+  for (std::uint64_t pn : {8, 9}) a.on_packet_received(pn, true, Ecn::NotEct, t0);
+  EXPECT_TRUE(sent());
+  EXPECT_TRUE(sent());
+  a.on_packet_received(10, true, Ecn::NotEct, t0);
+  EXPECT_EQ(a.ack_deadline(), t0 + milliseconds(5));
+  a.on_ack_sent();
+  EXPECT_FALSE(sent());
+  // Long after the last gap: one ACK per batch again.
+  for (std::uint64_t pn = 11; pn < 400; ++pn) a.on_packet_received(pn, true, Ecn::NotEct, t0);
+  EXPECT_TRUE(sent());
+  EXPECT_FALSE(sent());
+  // Initial and Handshake spaces acknowledge everything at once and never repeat.
+  AckTracker h(milliseconds(0), true);
+  for (std::uint64_t pn : {0, 2, 3}) h.on_packet_received(pn, true, Ecn::NotEct, t0);
+  h.on_ack_sent();
+  EXPECT_FALSE(h.ack_deadline());
+}
+
 }  // namespace
 }  // namespace platform::quic

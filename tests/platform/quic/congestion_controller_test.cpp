@@ -58,6 +58,12 @@ TEST(QuicCongestionController, PacingSpreadsTheWindowOverTheRtt) {
   const Instant next = cc.next_send_time(now, milliseconds(100), 1200);
   // 1.25 * 12000 bytes per 100 ms: one 1200-byte packet every 8 ms.
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(next - now).count(), 8000);
+  // After a pause the tokens stop at a quarter of this small window (but never under two
+  // datagrams): it is spread over the round trip rather than sent as one burst again.
+  now += milliseconds(100);
+  at_once = 0;
+  while (cc.next_send_time(now, milliseconds(100), 1200) == now && at_once < 100) ++at_once;
+  EXPECT_EQ(at_once, 2);
 }
 
 }  // namespace

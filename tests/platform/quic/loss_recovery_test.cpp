@@ -1,0 +1,130 @@
+// Loss recovery and congestion control over the simulated network: goodput under steady random
+// loss, one window reduction per loss episode, persistent congestion only for a dead path, and the
+// probes a probe timeout sends.
+#include <gtest/gtest.h>
+
+#include "platform/quic/connection.h"
+#include "support/quic/endpoint_pair.h"
+
+namespace platform::quic {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::EndpointPair;
+using testing::LinkConditions;
+
+// The server sends a file of `bytes` to the client over a stream the client opened, as a file
+// server does; the client reads as it arrives. `between` runs after every step (to change the link).
+struct Download {
+  EndpointPair& p;
+  std::size_t bytes;
+  std::uint64_t id = 0;
+  std::optional<std::uint64_t> sid;
+  std::size_t written = 0, got = 0;
+  Bytes chunk = testing::pattern(1 << 20);
+  Bytes buf;
+
+  explicit Download(EndpointPair& pair, std::size_t n) : p(pair), bytes(n) {
+    id = *p.client_conn().open_stream(true);
+    p.client_conn().write(id, Bytes{'G'});
+    p.client_conn().finish(id);
+  }
+  bool done() {
+    if (!p.alive()) return true;
+    if (!sid) sid = p.server_conn().accept_stream(true);
+    while (sid && written < bytes && p.server_conn().send_buffered(*sid) < (4u << 20)) {
+      const std::size_t n = std::min(chunk.size(), bytes - written);
+      p.server_conn().write(*sid, ByteSpan(chunk.data(), n));
+      written += n;
+      if (written == bytes) p.server_conn().finish(*sid);
+    }
+    buf.clear();
+    got += p.client_conn().read(id, buf, 1 << 22);
+    return got == bytes && p.client_conn().read_finished(id);
+  }
+  bool run(Duration limit) {
+    return p.run_until([&] { return done(); }, limit) && p.alive() && got == bytes;
+  }
+  PathStats sender() { return *p.server_conn().path_stats(0); }
+};
+
+LinkConditions link(Duration delay, double loss) {
+  LinkConditions c;
+  c.delay = delay;
+  c.loss = loss;
+  return c;
+}
+
+TEST(QuicLossRecovery, FivePercentRandomLossBothWaysKeepsTheTransferMoving) {
+  // 2 ms round trip, 5% of datagrams lost in each direction (data and ACKs alike). A window of a
+  // few datagrams is all Cubic keeps at this loss rate; what must not happen is the sender idling
+  // in probe timeouts whenever the one ACK of a flight is lost.
+  EndpointPair p(7);
+  p.net.set_default(link(milliseconds(1), 0.05));
+  ASSERT_TRUE(p.connect());
+  Download d(p, 16u << 20);
+  const Instant start = p.now;
+  ASSERT_TRUE(d.run(seconds(120)));
+  const PathStats s = d.sender();
+  EXPECT_LT(p.now - start, seconds(9)) << "16 MiB took " << std::chrono::duration<double>(p.now - start).count() << " s";
+  EXPECT_LT(s.probe_timeouts, 20u);
+  EXPECT_EQ(s.persistent_congestions, 0u);
+  EXPECT_GT(s.lost_packets, 300u);  // the link did lose what it should
+  // Reductions are per loss episode, not per lost packet.
+  EXPECT_LT(s.congestion_events, s.lost_packets);
+}
+
+TEST(QuicLossRecovery, ABurstOfLossesIsOneCongestionEventAndADeadPathIsPersistentCongestion) {
+  struct Case {
+    const char* name;
+    Duration outage;
+    std::uint64_t persistent;
+  };
+  // 20 ms round trip: a 15 ms outage drops most of a flight (one episode); one of 2 s outlasts
+  // three probe timeouts (persistent congestion).
+  for (const Case& c : {Case{"burst", milliseconds(15), 0}, Case{"dead", seconds(2), 1}}) {
+    SCOPED_TRACE(c.name);
+    EndpointPair p(11);
+    p.net.set_default(link(milliseconds(10), 0));
+    ASSERT_TRUE(p.connect());
+    Download d(p, 256u << 20);
+    auto pump = [&](Duration t) { p.run_until([&] { return d.done() && false; }, t); };
+    pump(milliseconds(150));
+    ASSERT_TRUE(p.alive());
+    const PathStats before = d.sender();
+    p.net.set_default(link(milliseconds(10), 1.0));
+    pump(c.outage);
+    p.net.set_default(link(milliseconds(10), 0));
+    pump(seconds(3));
+    ASSERT_TRUE(p.alive());
+    const PathStats after = d.sender();
+    EXPECT_GT(after.lost_packets, before.lost_packets + 10);
+    EXPECT_EQ(after.congestion_events - before.congestion_events, 1u);
+    EXPECT_EQ(after.persistent_congestions - before.persistent_congestions, c.persistent);
+  }
+}
+
+TEST(QuicLossRecovery, AProbeTimeoutSendsTwoProbes) {
+  EndpointPair p(5);
+  p.net.set_default(link(milliseconds(10), 0));
+  ASSERT_TRUE(p.connect());
+  Download d(p, 256u << 20);
+  p.run_until([&] { return d.done() && false; }, milliseconds(100));
+  ASSERT_TRUE(p.alive());
+  // Everything the server sends from now on vanishes; count what it sends when its timer fires.
+  LinkConditions cut = link(milliseconds(10), 0);
+  cut.cut = true;
+  p.net.set_link(p.server_addr, p.client_addrs.front(), cut);
+  const std::uint64_t ptos = d.sender().probe_timeouts;
+  ASSERT_TRUE(p.run_until([&] { return !p.alive() || (d.done(), d.sender().probe_timeouts > ptos); }));
+  ASSERT_TRUE(p.alive());
+  const Instant fired = p.now;
+  int probes = 0;
+  p.on_server_send = [&](const testing::SimDatagram& dg) { probes += dg.at == fired ? 1 : 0; };
+  p.step(fired + milliseconds(1));
+  EXPECT_EQ(probes, 2);
+}
+
+}  // namespace
+}  // namespace platform::quic
