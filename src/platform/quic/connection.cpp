@@ -919,8 +919,11 @@ void Connection::on_timeout(Instant now) {
   // Two probes in the application space: one lost probe then does not cost another timeout, and a
   // receiver that acknowledges every second packet answers them at once instead of after its delay.
   s.probe = timer->space == kApp ? 2 : 1;
-  // Probe with the oldest unacknowledged data: queue it again; the packets stay in flight. With
-  // several paths the data may then go out on another one.
+  // Probes carry stream data that waits to be sent (new, or declared lost) when there is any: the
+  // usual cause of a timeout is a lost ACK, and the peer has the old data already. Otherwise they
+  // carry the oldest unacknowledged data again; the packets stay in flight. With several paths the
+  // data may then go out on another one.
+  if (timer->space == kApp && stream_data_sendable()) return;
   for (const SentPacket* p : s.sent.oldest_unacked(2)) {
     for (const SentItem& item : p->items) {
       if (auto* d = std::get_if<SentStreamData>(&item)) {
@@ -1133,6 +1136,18 @@ bool Connection::space_wants_to_send(std::size_t space, PathId path_id, Instant 
       if (*off < st->credit.limit() || (*off == st->send.written() && st->send.finished())) return true;
       if (*off < st->credit.used()) return true;
     }
+  return false;
+}
+
+bool Connection::stream_data_sendable() const {
+  if (state_ != ConnectionState::Established) return false;
+  for (const auto& [id, st] : streams_) {
+    if (!st->can_send || !st->send.has_pending()) continue;
+    const std::uint64_t off = *st->send.pending_offset();
+    if (off < st->credit.used()) return true;  // a retransmission, paid for already
+    if (off < st->credit.limit() && conn_send_.available() > 0) return true;
+    if (off == st->send.written() && st->send.finished()) return true;  // a bare FIN
+  }
   return false;
 }
 

@@ -427,6 +427,8 @@ class Connection {
   std::optional<RecoveryTimer> loss_or_pto_deadline() const;
   // `data_path`: the scheduler chose this path for data; ACKs and probes go on any path.
   bool space_wants_to_send(std::size_t space, PathId path, Instant now, bool data_path) const;
+  // Whether some stream has data it may send now (new within credit, a retransmission, a FIN).
+  bool stream_data_sendable() const;
   std::size_t build_packet(Bytes& out, std::size_t space, PathId path, std::size_t budget, bool pad, bool data_allowed,
                            Instant now);
   // Appends the ACK (single path) or PATH_ACK frames owed, within `room` bytes.

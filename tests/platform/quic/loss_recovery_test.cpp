@@ -105,7 +105,7 @@ TEST(QuicLossRecovery, ABurstOfLossesIsOneCongestionEventAndADeadPathIsPersisten
   }
 }
 
-TEST(QuicLossRecovery, AProbeTimeoutSendsTwoProbes) {
+TEST(QuicLossRecovery, AProbeTimeoutSendsTwoProbesWithNewDataWhileThereIsSome) {
   EndpointPair p(5);
   p.net.set_default(link(milliseconds(10), 0));
   ASSERT_TRUE(p.connect());
@@ -122,8 +122,12 @@ TEST(QuicLossRecovery, AProbeTimeoutSendsTwoProbes) {
   const Instant fired = p.now;
   int probes = 0;
   p.on_server_send = [&](const testing::SimDatagram& dg) { probes += dg.at == fired ? 1 : 0; };
+  const std::uint64_t unsent = p.server_conn().send_buffered(*d.sid);
   p.step(fired + milliseconds(1));
   EXPECT_EQ(probes, 2);
+  // The probes carried bytes never sent before (the likely loss is an ACK; the client has the old
+  // ones), about two datagrams' worth.
+  EXPECT_GT(unsent - p.server_conn().send_buffered(*d.sid), 2000u);
 }
 
 }  // namespace
