@@ -9,23 +9,39 @@ namespace {
 constexpr std::size_t kSpareBlocks = 4;
 }
 
+// Both run for every packet sent (pending) and acknowledged (acked): ranges are extended or re-keyed
+// in place where they can, so the common cases (taking the front of a range, growing the one
+// below) allocate and free no tree node.
 void SendStreamBuffer::add_range(std::map<std::uint64_t, std::uint64_t>& set, std::uint64_t lo, std::uint64_t hi) {
   if (lo >= hi) return;
   auto it = set.upper_bound(lo);
   if (it != set.begin()) {
     auto prev = std::prev(it);
-    if (prev->second >= lo) {
-      lo = prev->first;
-      hi = std::max(hi, prev->second);
-      set.erase(prev);
+    if (prev->second >= lo) {  // overlapping or adjacent: grow it
+      if (hi <= prev->second) return;
+      prev->second = hi;
+      while (it != set.end() && it->first <= prev->second) {
+        prev->second = std::max(prev->second, it->second);
+        it = set.erase(it);
+      }
+      return;
     }
   }
-  it = set.lower_bound(lo);
-  while (it != set.end() && it->first <= hi) {
-    hi = std::max(hi, it->second);
-    it = set.erase(it);
+  if (it != set.end() && it->first <= hi) {
+    // The range above starts within [lo, hi]: it moves down to lo and absorbs what it reaches.
+    std::uint64_t top = std::max(hi, it->second);
+    auto next = std::next(it);
+    while (next != set.end() && next->first <= top) {
+      top = std::max(top, next->second);
+      next = set.erase(next);
+    }
+    auto node = set.extract(it);
+    node.key() = lo;
+    node.mapped() = top;
+    set.insert(next, std::move(node));
+    return;
   }
-  set.emplace(lo, hi);
+  set.emplace_hint(it, lo, hi);
 }
 
 void SendStreamBuffer::remove_range(std::map<std::uint64_t, std::uint64_t>& set, std::uint64_t lo,
@@ -39,12 +55,24 @@ void SendStreamBuffer::remove_range(std::map<std::uint64_t, std::uint64_t>& set,
       ++it;
       continue;
     }
-    it = set.erase(it);
-    if (a < lo) set.emplace(a, lo);
+    if (a < lo) {
+      it->second = lo;  // [a, lo) stays
+      if (b > hi) {
+        set.emplace_hint(std::next(it), hi, b);
+        break;
+      }
+      ++it;
+      continue;
+    }
     if (b > hi) {
-      set.emplace(hi, b);
+      // [hi, b) stays: the node is re-keyed.
+      auto next = std::next(it);
+      auto node = set.extract(it);
+      node.key() = hi;
+      set.insert(next, std::move(node));
       break;
     }
+    it = set.erase(it);
   }
 }
 

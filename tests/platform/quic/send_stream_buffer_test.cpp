@@ -118,5 +118,46 @@ TEST(QuicSendStreamBuffer, LongStreamWithSmallAcksKeepsEveryOffsetsBytes) {
   EXPECT_EQ(s.written(), kTotal);
 }
 
+// Random sizes, acknowledgements out of order and losses, against a byte-by-byte model: every chunk
+// carries its bytes, nothing acknowledged goes out again, and everything ends acknowledged.
+TEST(QuicSendStreamBuffer, RandomAcksAndLossesMatchAByteModel) {
+  constexpr std::size_t kTotal = 300000;
+  Bytes stream(kTotal);
+  for (std::size_t i = 0; i < kTotal; ++i) stream[i] = static_cast<std::uint8_t>(i * 13 + (i >> 8));
+  std::uint64_t state = 12345;
+  auto rnd = [&](std::uint64_t n) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (state >> 33) % n;
+  };
+  SendStreamBuffer s;
+  s.write(ByteSpan(stream).first(kTotal / 2));
+  s.write(ByteSpan(stream).subspan(kTotal / 2));
+  std::vector<bool> acked(kTotal, false);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> flight;
+  for (int step = 0; step < 200000 && !s.all_acked_or_empty(); ++step) {
+    if (flight.empty() || rnd(3) == 0) {
+      auto c = s.emit(1 + rnd(1500), kTotal);
+      if (c) {
+        ASSERT_TRUE(std::equal(c->data.begin(), c->data.end(), stream.begin() + static_cast<std::ptrdiff_t>(c->offset)));
+        for (std::size_t i = 0; i < c->data.size(); ++i) ASSERT_FALSE(acked[c->offset + i]) << c->offset + i;
+        flight.emplace_back(c->offset, c->data.size());
+        continue;
+      }
+      if (flight.empty()) break;
+    }
+    const std::size_t k = rnd(flight.size());
+    const auto [off, len] = flight[k];
+    flight.erase(flight.begin() + static_cast<std::ptrdiff_t>(k));
+    if (rnd(5) == 0) {
+      s.on_lost(off, len, false);
+    } else {
+      s.on_acked(off, len, false);
+      for (std::uint64_t i = off; i < off + len; ++i) acked[i] = true;
+    }
+  }
+  EXPECT_TRUE(std::all_of(acked.begin(), acked.end(), [](bool b) { return b; }));
+  EXPECT_FALSE(s.has_pending());
+}
+
 }  // namespace
 }  // namespace platform::quic
