@@ -50,6 +50,9 @@ struct Connection::Stream {
   bool can_recv = true;
   bool closed_counted = false;
   bool recv_stopped = false;                  // we sent STOP_SENDING
+  bool reset_acked = false;                   // the peer acknowledged our RESET_STREAM
+  bool send_released = false;                 // see release_send / release_recv
+  bool recv_released = false;
   std::optional<std::uint64_t> stopped_code;  // the peer's STOP_SENDING
   std::optional<std::uint64_t> reset_code;    // the peer's RESET_STREAM
   explicit Stream(std::uint64_t recv_window) : window(recv_window) {}
@@ -449,6 +452,7 @@ tl::expected<void, TransportError> Connection::process_frames(std::size_t space,
               if (auto rr = st->recv.reset(f.final_size); !rr) res = tl::unexpected(rr.error());
               else if (auto cr = conn_recv_.on_received_bytes(f.final_size - before); !cr) res = tl::unexpected(cr.error());
               else if (!st->reset_code) st->reset_code = f.error_code;
+              if (st->recv_released) reap_stream_if_done(f.stream_id);
             }
           } else if constexpr (std::is_same_v<F, StopSendingFrame>) {
             Stream* st = stream_for_peer_frame(f.stream_id, true, res);
@@ -572,12 +576,18 @@ void Connection::on_acked_items(std::size_t space, const SentPacket& p) {
   for (const SentItem& item : p.items) {
     if (auto* d = std::get_if<SentStreamData>(&item)) {
       auto it = streams_.find(d->stream_id);
-      if (it != streams_.end()) it->second->send.on_acked(d->offset, d->length, d->fin);
+      if (it != streams_.end()) {
+        Stream& st = *it->second;
+        st.send.on_acked(d->offset, d->length, d->fin);
+        if (st.send_released && st.send.all_acked()) reap_stream_if_done(d->stream_id);
+      }
     } else if (auto* c = std::get_if<SentCryptoData>(&item)) {
       spaces_[space]->crypto_tx.on_acked(c->offset, c->length, false);
     } else if (auto* a = std::get_if<SentAck>(&item)) {
       if (space != kApp) spaces_[space]->acks.on_ack_frame_acked(a->largest);
       else if (Space* acked = find_app_space(a->path)) acked->acks.on_ack_frame_acked(a->largest);
+    } else if (auto* ctl = std::get_if<SentControl>(&item)) {
+      if (!ctl->encoded.empty()) on_control_acked(ctl->encoded);
     }
   }
 }
@@ -706,33 +716,28 @@ tl::expected<void, TransportError> Connection::apply_peer_parameters(ByteSpan by
 
 Connection::Stream* Connection::stream_for_peer_frame(std::uint64_t id, bool sending_side,
                                                       tl::expected<void, TransportError>& err) {
-  auto it = streams_.find(id);
-  if (it != streams_.end()) {
-    Stream* st = it->second.get();
-    // A frame about our sending half on a stream where we only receive, or the reverse.
-    const bool uni = !stream_is_bidi(id);
-    if (uni && (sending_side != is_local(id))) {
-      err = tl::unexpected(transport_error(TransportErrorCode::StreamStateError, "frame for the wrong stream half"));
-      return nullptr;
-    }
-    return st;
+  // A frame about our sending half on a stream where we only receive, or the reverse (whether the
+  // stream's record is still there or not).
+  if (!stream_is_bidi(id) && sending_side != is_local(id)) {
+    err = tl::unexpected(transport_error(TransportErrorCode::StreamStateError, "frame for the wrong stream half"));
+    return nullptr;
   }
+  auto it = streams_.find(id);
+  if (it != streams_.end()) return it->second.get();
   const std::size_t d = dir_index(id);
   const std::uint64_t count = id / 4 + 1;
+  // Below the opened count and without a record: a stream finished and reaped; late frames for it
+  // are ignored.
   if (is_local(id)) {
     if (count > next_local_[d])
       err = tl::unexpected(transport_error(TransportErrorCode::StreamStateError, "frame for a stream not opened"));
-    return nullptr;  // ours and already gone
-  }
-  if (!stream_is_bidi(id) && sending_side) {
-    err = tl::unexpected(transport_error(TransportErrorCode::StreamStateError, "frame for the wrong stream half"));
     return nullptr;
   }
   if (count > local_max_streams_[d]) {
     err = tl::unexpected(transport_error(TransportErrorCode::StreamLimitError, "stream beyond the stream limit"));
     return nullptr;
   }
-  if (count <= peer_opened_[d]) return nullptr;  // opened earlier and already closed
+  if (count <= peer_opened_[d]) return nullptr;
   for (std::uint64_t n = peer_opened_[d]; n < count; ++n) {
     const std::uint64_t sid = n * 4 + (id & 3);
     auto st = std::make_unique<Stream>(config_.stream_receive_window);
@@ -757,6 +762,7 @@ tl::expected<void, TransportError> Connection::on_stream(const StreamFrame& f) {
   if (st->recv.highest() > before) {
     if (auto r = conn_recv_.on_received_bytes(st->recv.highest() - before); !r) return r;
   }
+  if (st->recv_released && st->recv.final_size()) reap_stream_if_done(f.stream_id);
   return {};
 }
 
@@ -992,17 +998,75 @@ std::size_t Connection::read(std::uint64_t stream, Bytes& out, std::size_t max) 
   conn_recv_.on_consumed(n);
   if (!st.recv.finished()) {
     if (auto limit = st.window.take_update()) control_.push_back(encode(MaxStreamDataFrame{stream, *limit}));
-  } else if (!is_local(stream) && !st.closed_counted) {
-    // A finished peer stream makes room for another one.
-    st.closed_counted = true;
-    const std::size_t d = dir_index(stream);
-    ++peer_closed_[d];
-    local_max_streams_[d] = peer_closed_[d] + (d == 0 ? config_.max_concurrent_bidi_streams
-                                                      : config_.max_concurrent_uni_streams);
-    control_.push_back(encode(MaxStreamsFrame{d == 0, local_max_streams_[d]}));
+  } else if (!is_local(stream)) {
+    count_closed_peer_stream(stream, st);
   }
   if (auto limit = conn_recv_.take_update()) control_.push_back(encode(MaxDataFrame{*limit}));
   return n;
+}
+
+void Connection::count_closed_peer_stream(std::uint64_t stream, Stream& st) {
+  // A finished peer stream makes room for another one.
+  if (st.closed_counted) return;
+  st.closed_counted = true;
+  const std::size_t d = dir_index(stream);
+  ++peer_closed_[d];
+  local_max_streams_[d] = peer_closed_[d] + (d == 0 ? config_.max_concurrent_bidi_streams
+                                                    : config_.max_concurrent_uni_streams);
+  control_.push_back(encode(MaxStreamsFrame{d == 0, local_max_streams_[d]}));
+}
+
+void Connection::release_send(std::uint64_t stream) {
+  auto it = streams_.find(stream);
+  if (it == streams_.end()) return;
+  it->second->send_released = true;
+  reap_stream_if_done(stream);
+}
+
+void Connection::release_recv(std::uint64_t stream) {
+  auto it = streams_.find(stream);
+  if (it == streams_.end()) return;
+  it->second->recv_released = true;
+  reap_stream_if_done(stream);
+}
+
+void Connection::reap_stream_if_done(std::uint64_t stream) {
+  auto it = streams_.find(stream);
+  if (it == streams_.end()) return;
+  const Stream& st = *it->second;
+  const bool sends = stream_is_bidi(stream) || is_local(stream);
+  const bool receives = stream_is_bidi(stream) || !is_local(stream);
+  // Sending: everything and the FIN acknowledged, or our reset acknowledged; nothing goes out again.
+  if (sends && !(st.send_released && (st.reset_acked || st.send.all_acked()))) return;
+  // Receiving: the final size is known (by a FIN or the peer's reset), so the connection's flow
+  // control has counted the whole stream; what the application did not read it does not want.
+  if (receives && !(st.recv_released && st.recv.final_size())) return;
+  // A peer's stream ended without being read to its end (reset, or stopped by us) makes room now.
+  if (!is_local(stream)) count_closed_peer_stream(stream, *it->second);
+  streams_.erase(it);
+}
+
+void Connection::on_control_acked(const Bytes& encoded) {
+  // Of the acknowledged control frames only these end something: our reset of a stream, and our
+  // retirements of the peer's connection ids.
+  WireReader peek(encoded);
+  const std::uint64_t type = peek.varint().value_or(frame_type::kPadding);
+  if (type != frame_type::kResetStream && type != frame_type::kRetireConnectionId &&
+      type != frame_type::kPathRetireConnectionId)
+    return;
+  WireReader r(encoded);
+  auto f = parse_frame(r);
+  if (!f) return;
+  if (const auto* reset = std::get_if<ResetStreamFrame>(&f->frame)) {
+    auto it = streams_.find(reset->stream_id);
+    if (it == streams_.end()) return;
+    it->second->reset_acked = true;
+    if (it->second->send_released) reap_stream_if_done(reset->stream_id);
+  } else if (const auto* retire = std::get_if<RetireConnectionIdFrame>(&f->frame)) {
+    remote_cids_.on_retirement_acked(0, retire->sequence);
+  } else if (const auto* path_retire = std::get_if<PathRetireConnectionIdFrame>(&f->frame)) {
+    remote_cids_.on_retirement_acked(path_retire->path_id, path_retire->sequence);
+  }
 }
 
 std::size_t Connection::connection_ids_wanted() const {

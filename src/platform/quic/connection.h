@@ -301,6 +301,16 @@ class Connection {
   std::optional<std::uint64_t> stream_stopped(std::uint64_t stream) const;
   // The code of the peer's RESET_STREAM for our receiving half, if one came.
   std::optional<std::uint64_t> stream_reset(std::uint64_t stream) const;
+  // The application is done with the sending (or the receiving) half of `stream`: nothing will ask
+  // about that half again (the driver's stream handles call these when dropped). The stream's record
+  // is dropped once each half it has is released and finished as far as the peer is concerned:
+  // sending, all data and the FIN acknowledged or our RESET_STREAM acknowledged; receiving, the
+  // final size known (a FIN or the peer's reset; unread data is discarded). A long-lived connection
+  // thus keeps no record of finished streams. After that the id answers like an unknown stream, and
+  // late frames for it are ignored; a peer's stream that was not read to its end then makes room for
+  // another one (MAX_STREAMS). Unknown ids are ignored.
+  void release_send(std::uint64_t stream);
+  void release_recv(std::uint64_t stream);
 
   // Refuses the connection with a transport error code (CONNECTION_CLOSE 0x1c), e.g. CONNECTION_REFUSED.
   void close_transport(TransportErrorCode code, std::string reason, Instant now);
@@ -364,6 +374,11 @@ class Connection {
   tl::expected<void, TransportError> drive_tls();
   tl::expected<void, TransportError> apply_peer_parameters(ByteSpan bytes);
   Stream* stream_for_peer_frame(std::uint64_t id, bool sending_side, tl::expected<void, TransportError>& err);
+  void count_closed_peer_stream(std::uint64_t stream, Stream& st);
+  // Drops the stream's record when both halves are released and finished (see release_send).
+  void reap_stream_if_done(std::uint64_t stream);
+  // A control frame we sent was acknowledged.
+  void on_control_acked(const Bytes& encoded);
   void on_lost(std::size_t space, PathId path, std::vector<SentPacket>& lost, Instant now);
   // Path handling (path_events.cpp keeps it out of the packet code).
   Path& primary() { return *paths_.at(0); }

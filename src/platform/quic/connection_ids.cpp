@@ -80,9 +80,14 @@ void RemoteConnectionIds::set_initial_reset_token(const StatelessResetToken& tok
   if (auto it = ids.find(0); it != ids.end()) it->second.token = token;
 }
 
+void RemoteConnectionIds::retire(PathId path, PathIds& p, std::uint64_t sequence) {
+  retirements_.emplace_back(path, sequence);
+  p.unacked.insert(sequence);
+}
+
 void RemoteConnectionIds::retire_below(PathId path, PathIds& p, std::uint64_t bound) {
   for (auto it = p.ids.begin(); it != p.ids.end() && it->first < bound;) {
-    retirements_.emplace_back(path, it->first);
+    retire(path, p, it->first);
     it = p.ids.erase(it);
   }
   if (p.in_use < bound && !p.ids.empty()) p.in_use = p.ids.begin()->first;
@@ -102,14 +107,20 @@ tl::expected<void, TransportError> RemoteConnectionIds::on_new(PathId path, std:
   }
   if (sequence < p.retire_prior_to) {
     // Already retired by an earlier frame: retire this one at once.
-    retirements_.emplace_back(path, sequence);
-    return {};
+    retire(path, p, sequence);
+  } else {
+    p.ids.emplace(sequence, Entry{cid, token});
+    if (retire_prior_to > p.retire_prior_to) {
+      p.retire_prior_to = retire_prior_to;
+      retire_below(path, p, retire_prior_to);
+    }
   }
-  p.ids.emplace(sequence, Entry{cid, token});
-  if (retire_prior_to > p.retire_prior_to) {
-    p.retire_prior_to = retire_prior_to;
-    retire_below(path, p, retire_prior_to);
-  }
+  // Every retirement is sent again until acknowledged: a peer that keeps asking for them without
+  // acknowledging any must not make that list grow without end.
+  if (p.unacked.size() > 2 * limit_)
+    return tl::unexpected(transport_error(TransportErrorCode::ConnectionIdLimitError,
+                                          "too many connection id retirements unacknowledged",
+                                          frame_type::kNewConnectionId));
   if (p.ids.size() > limit_)
     return tl::unexpected(transport_error(TransportErrorCode::ConnectionIdLimitError,
                                           "more connection ids than active_connection_id_limit",
@@ -142,7 +153,7 @@ bool RemoteConnectionIds::rotate(PathId path) {
   const std::uint64_t old = p.in_use;
   p.in_use = next->first;
   p.ids.erase(old);
-  retirements_.emplace_back(path, old);
+  retire(path, p, old);
   return true;
 }
 
@@ -155,6 +166,15 @@ void RemoteConnectionIds::drop_path(PathId path) {
 
 std::vector<std::pair<PathId, std::uint64_t>> RemoteConnectionIds::take_retirements() {
   return std::exchange(retirements_, {});
+}
+
+void RemoteConnectionIds::on_retirement_acked(PathId path, std::uint64_t sequence) {
+  if (auto it = paths_.find(path); it != paths_.end()) it->second.unacked.erase(sequence);
+}
+
+std::size_t RemoteConnectionIds::unacked_retirements(PathId path) const {
+  auto it = paths_.find(path);
+  return it == paths_.end() ? 0 : it->second.unacked.size();
 }
 
 bool RemoteConnectionIds::is_reset_token(const StatelessResetToken& token) const {

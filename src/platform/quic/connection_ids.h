@@ -8,11 +8,14 @@
 // `LocalConnectionIds` are the ids we issued: the endpoint routes incoming packets by them, so the
 // caller registers and unregisters each id with its endpoint as this class reports them.
 // `RemoteConnectionIds` are the ids the peer issued for us to send with, with their stateless reset
-// tokens, bounded by our active_connection_id_limit.
+// tokens, bounded by our active_connection_id_limit. The retirements we owe the peer are bounded too:
+// per path, at most twice that limit may wait for acknowledgement; a peer that pushes more (new ids
+// with a rising Retire Prior To while withholding ACKs) is a CONNECTION_ID_LIMIT_ERROR.
 
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -71,7 +74,8 @@ class RemoteConnectionIds {
 
   // A NEW_CONNECTION_ID or PATH_NEW_CONNECTION_ID. Errors: PROTOCOL_VIOLATION when a sequence is
   // reused for a different id or token; CONNECTION_ID_LIMIT_ERROR when more than `limit` ids would be
-  // active on the path (the limit holds per path).
+  // active on the path (the limit holds per path), or when it leaves more than twice `limit`
+  // retirements of the path unacknowledged.
   tl::expected<void, TransportError> on_new(PathId path, std::uint64_t sequence, std::uint64_t retire_prior_to,
                                             const ConnectionId& cid, const StatelessResetToken& token);
 
@@ -84,8 +88,13 @@ class RemoteConnectionIds {
   std::optional<ConnectionId> next_unused(PathId path) const;
   // Treats every id of `path` as retired without telling the peer (the path was abandoned).
   void drop_path(PathId path);
-  // RETIRE_CONNECTION_ID frames owed to the peer, as (path, sequence); taken once.
+  // RETIRE_CONNECTION_ID frames owed to the peer, as (path, sequence); taken once. Each counts as
+  // unacknowledged until `on_retirement_acked`.
   std::vector<std::pair<PathId, std::uint64_t>> take_retirements();
+  // The peer acknowledged a packet with our retirement of `sequence` on `path`.
+  void on_retirement_acked(PathId path, std::uint64_t sequence);
+  // Retirements of `path` not acknowledged yet (queued, in flight, or to be sent again).
+  std::size_t unacked_retirements(PathId path) const;
   // Whether `token` is the reset token of any id the peer gave us (a stateless reset).
   bool is_reset_token(const StatelessResetToken& token) const;
 
@@ -98,7 +107,9 @@ class RemoteConnectionIds {
     std::map<std::uint64_t, Entry> ids;  // active (not retired)
     std::uint64_t retire_prior_to = 0;
     std::uint64_t in_use = 0;            // sequence currently sent with
+    std::set<std::uint64_t> unacked;     // retired by us, the peer has not acknowledged it yet
   };
+  void retire(PathId path, PathIds& p, std::uint64_t sequence);
   void retire_below(PathId path, PathIds& p, std::uint64_t bound);
 
   std::uint64_t limit_;

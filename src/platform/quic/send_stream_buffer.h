@@ -44,9 +44,11 @@ class SendStreamBuffer {
 
   void on_acked(std::uint64_t offset, std::uint64_t length, bool fin);
   void on_lost(std::uint64_t offset, std::uint64_t length, bool fin);
-  // Every byte and the FIN were acknowledged.
-  bool all_acked() const noexcept { return fin_ && fin_acked_ && acked_.size() == 1 && acked_.begin()->first == 0 &&
-                                           acked_.begin()->second == end_; }
+  // Every byte and the FIN were acknowledged (an empty stream: just the FIN).
+  bool all_acked() const noexcept {
+    return fin_ && fin_acked_ &&
+           (end_ == 0 || (acked_.size() == 1 && acked_.begin()->first == 0 && acked_.begin()->second == end_));
+  }
   bool all_acked_or_empty() const noexcept { return acked_.empty() ? end_ == 0 : all_acked(); }
 
  private:

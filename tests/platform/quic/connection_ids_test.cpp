@@ -75,5 +75,34 @@ TEST(QuicConnectionIds, RotationRetiresTheOldId) {
   EXPECT_FALSE(remote.current(7));
 }
 
+TEST(QuicConnectionIds, UnacknowledgedRetirementsAreBoundedPerPath) {
+  RemoteConnectionIds remote(2);  // up to 4 retirements may wait for acknowledgement
+  remote.set_initial(id(1));
+  // Each new id retires the one before; nothing is acknowledged.
+  for (std::uint8_t seq = 1; seq <= 4; ++seq) ASSERT_TRUE(remote.on_new(0, seq, seq, id(seq + 1), token(seq + 1)));
+  EXPECT_EQ(remote.unacked_retirements(0), 4u);
+  EXPECT_EQ(remote.take_retirements().size(), 4u);  // taken to be sent, still unacknowledged
+  // Another path has its own count.
+  ASSERT_TRUE(remote.on_new(1, 0, 0, id(40), token(40)));
+  ASSERT_TRUE(remote.on_new(1, 1, 1, id(41), token(41)));
+  EXPECT_EQ(remote.unacked_retirements(1), 1u);
+
+  // Acknowledged ones make room again (an acknowledgement repeated, or of an unknown one, is harmless).
+  remote.on_retirement_acked(0, 0);
+  remote.on_retirement_acked(0, 0);
+  remote.on_retirement_acked(0, 99);
+  EXPECT_EQ(remote.unacked_retirements(0), 3u);
+  ASSERT_TRUE(remote.on_new(0, 5, 5, id(6), token(6)));
+  // A late copy of the id whose retirement was acknowledged is retired again and counts again: the
+  // fifth is one too many.
+  auto over = remote.on_new(0, 0, 0, id(1), token(1));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code, TransportErrorCode::ConnectionIdLimitError);
+
+  // A dropped path takes its count with it.
+  remote.drop_path(1);
+  EXPECT_EQ(remote.unacked_retirements(1), 0u);
+}
+
 }  // namespace
 }  // namespace platform::quic

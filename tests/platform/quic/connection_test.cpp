@@ -624,5 +624,229 @@ TEST(QuicConnection, PathThatStopsCarryingLargeDatagramsFallsBackToTheBaseSize) 
   EXPECT_TRUE(p.established());
 }
 
+// Request/response exchanges on one connection, each on its own bidirectional stream, `parallel` at
+// a time; both ends release each half once done with it, as the driver's handles do when dropped.
+struct Exchanges {
+  Exchanges(Pair& pair, int n, int at_once) : p(pair), total(n), parallel(at_once) {}
+  Pair& p;
+  int total;
+  int parallel;
+  int started = 0;
+  int completed = 0;
+  int wrong = 0;
+  std::size_t max_records = 0;
+  std::map<std::uint64_t, Bytes> client_open;  // id -> response read so far
+  std::map<std::uint64_t, Bytes> server_open;  // id -> request read so far
+
+  static Bytes request(std::uint64_t id) {
+    Bytes b(40 + id % 50);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(id * 31 + i);
+    return b;
+  }
+  static Bytes response(const Bytes& req) {
+    Bytes b = req;
+    b.insert(b.end(), req.rbegin(), req.rend());
+    return b;
+  }
+
+  // One round of application work on both ends; true once every exchange completed.
+  bool work() {
+    Connection& c = *p.client;
+    while (started < total && static_cast<int>(client_open.size()) < parallel) {
+      auto id = c.open_stream(true);
+      if (!id) break;
+      ++started;
+      c.write(*id, request(*id));
+      c.finish(*id);
+      c.release_send(*id);
+      client_open[*id];
+    }
+    for (auto it = client_open.begin(); it != client_open.end();) {
+      c.read(it->first, it->second, 1 << 16);
+      if (!c.read_finished(it->first)) {
+        ++it;
+        continue;
+      }
+      if (it->second != response(request(it->first))) ++wrong;
+      c.release_recv(it->first);
+      ++completed;
+      it = client_open.erase(it);
+    }
+    if (p.server) {
+      Connection& s = *p.server;
+      while (auto sid = s.accept_stream(true)) server_open[*sid];
+      for (auto it = server_open.begin(); it != server_open.end();) {
+        s.read(it->first, it->second, 1 << 16);
+        if (!s.read_finished(it->first)) {
+          ++it;
+          continue;
+        }
+        s.write(it->first, response(it->second));
+        s.finish(it->first);
+        s.release_send(it->first);
+        s.release_recv(it->first);
+        it = server_open.erase(it);
+      }
+      max_records = std::max(max_records, ConnectionTestAccess::stream_records(s));
+    }
+    max_records = std::max(max_records, ConnectionTestAccess::stream_records(c));
+    return completed == total;
+  }
+};
+
+TEST(QuicConnection, FinishedStreamsAreForgottenOnALongLivedConnection) {
+  LinkConditions lossy;
+  lossy.loss = 0.05;
+  lossy.duplicate = 0.05;  // duplicates and retransmissions arrive for streams already forgotten
+  lossy.jitter = milliseconds(8);
+  struct Case {
+    const char* name;
+    LinkConditions link;
+    int total;
+  };
+  for (const Case& k : {Case{"clean", {}, 10000}, Case{"lossy", lossy, 1500}}) {
+    SCOPED_TRACE(k.name);
+    Pair p(71, k.link);
+    settle(p);
+    Exchanges x{p, k.total, 40};
+    ASSERT_TRUE(p.run_until([&] { return x.work(); }, std::chrono::seconds(600)));
+    EXPECT_EQ(x.wrong, 0);
+    // Far more streams than the peer's limit of 100 went through, and the records stayed bounded
+    // by what was in progress at once.
+    EXPECT_LE(x.max_records, 3u * 40u);
+    p.run_until([] { return false; }, std::chrono::seconds(2));
+    EXPECT_EQ(ConnectionTestAccess::stream_records(*p.client), 0u);
+    EXPECT_EQ(ConnectionTestAccess::stream_records(*p.server), 0u);
+    ASSERT_TRUE(p.established());
+    // Each forgotten stream gave the peer back exactly one stream of credit: 100 more, no more.
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(p.client->open_stream(true)) << i;
+    EXPECT_FALSE(p.client->open_stream(true));
+  }
+}
+
+TEST(QuicConnection, StreamsEndedByResetOrStopGiveTheirCreditBackOnceForgotten) {
+  ConnectionConfig config;
+  config.max_concurrent_bidi_streams = 2;
+  Pair p(72, {}, config);
+  settle(p);
+  Connection& c = *p.client;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    std::optional<std::uint64_t> id;
+    ASSERT_TRUE(p.run_until([&] { return (id = c.open_stream(true)).has_value(); }, std::chrono::seconds(5)));
+    c.write(*id, pattern(3000));
+    std::optional<std::uint64_t> sid;
+    ASSERT_TRUE(p.run_until([&] { return (sid = p.server->accept_stream(true)).has_value(); }));
+    Connection& s = *p.server;
+    if (round % 2 == 0) {
+      c.reset_stream(*id, 7);  // the client abandons its request
+      ASSERT_TRUE(p.run_until([&] { return s.stream_reset(*sid) == 7u; }));
+    } else {
+      s.stop_sending(*sid, 9);  // the server refuses it
+      ASSERT_TRUE(p.run_until([&] { return c.stream_stopped(*id) == 9u; }));
+    }
+    c.release_send(*id);
+    s.finish(*sid);
+    s.release_send(*sid);
+    s.release_recv(*sid);
+    Bytes sink;
+    ASSERT_TRUE(p.run_until([&] {
+      c.read(*id, sink, 100);
+      return c.read_finished(*id);
+    }));
+    c.release_recv(*id);
+  }
+  // Twelve streams through a limit of two: the ended ones made room although none was read to its end.
+  p.run_until([] { return false; }, std::chrono::seconds(1));
+  EXPECT_EQ(ConnectionTestAccess::stream_records(c), 0u);
+  EXPECT_EQ(ConnectionTestAccess::stream_records(*p.server), 0u);
+  EXPECT_TRUE(c.open_stream(true));
+  EXPECT_TRUE(c.open_stream(true));
+  EXPECT_FALSE(c.open_stream(true));
+}
+
+TEST(QuicConnection, LateFramesForForgottenStreamsAreIgnored) {
+  Pair p(73);
+  settle(p);
+  Exchanges x{p, 8, 8};
+  ASSERT_TRUE(p.run_until([&] { return x.work(); }));
+  auto uni = p.client->open_stream(false);  // stream 2: the client's send-only stream
+  ASSERT_TRUE(uni);
+  p.client->write(*uni, pattern(10));
+  p.client->finish(*uni);
+  p.client->release_send(*uni);
+  std::optional<std::uint64_t> suni;
+  ASSERT_TRUE(p.run_until([&] { return (suni = p.server->accept_stream(false)).has_value(); }));
+  Bytes sink;
+  ASSERT_TRUE(p.run_until([&] {
+    p.server->read(*suni, sink, 100);
+    return p.server->read_finished(*suni);
+  }));
+  p.server->release_recv(*suni);
+  p.run_until([] { return false; }, std::chrono::seconds(1));
+  ASSERT_EQ(ConnectionTestAccess::stream_records(*p.client), 0u);
+  ASSERT_EQ(ConnectionTestAccess::stream_records(*p.server), 0u);
+
+  // Every kind of stream frame, both ways, for streams both ends forgot: ignored, nothing reopens.
+  const Bytes data = pattern(20);
+  for (Connection* from : {p.client.get(), p.server.get()}) {
+    ConnectionTestAccess::queue_frame(*from, StreamFrame{0, 0, data, true});
+    ConnectionTestAccess::queue_frame(*from, StreamFrame{4, 1000, data, false});
+    ConnectionTestAccess::queue_frame(*from, ResetStreamFrame{8, 3, 5000});
+    ConnectionTestAccess::queue_frame(*from, StopSendingFrame{12, 3});
+    ConnectionTestAccess::queue_frame(*from, MaxStreamDataFrame{16, 1 << 20});
+    ConnectionTestAccess::queue_frame(*from, StreamDataBlockedFrame{20, 10});
+  }
+  ConnectionTestAccess::queue_frame(*p.client, StreamFrame{2, 10, data, true});  // the finished uni stream
+  p.run_until([] { return false; }, std::chrono::seconds(1));
+  ASSERT_TRUE(p.established());
+  EXPECT_EQ(ConnectionTestAccess::stream_records(*p.client), 0u);
+  EXPECT_EQ(ConnectionTestAccess::stream_records(*p.server), 0u);
+  EXPECT_FALSE(p.server->accept_stream(true));
+  EXPECT_FALSE(p.server->accept_stream(false));
+  EXPECT_FALSE(p.client->accept_stream(true));
+
+  // Data for the client's own send-only stream is still a stream state error, forgotten or not.
+  ConnectionTestAccess::queue_frame(*p.server, StreamFrame{2, 0, data, false});
+  ASSERT_TRUE(p.run_until([&] { return p.client->state() != ConnectionState::Established; }));
+  ASSERT_TRUE(p.client->close_reason());
+  EXPECT_EQ(p.client->close_reason()->code, static_cast<std::uint64_t>(TransportErrorCode::StreamStateError));
+}
+
+TEST(QuicConnection, RetirementsOwedToAPeerThatWithholdsAcknowledgementsAreBounded) {
+  auto token = [](std::uint8_t b) {
+    StatelessResetToken t{};
+    t.fill(b);
+    return t;
+  };
+  // With acknowledgements flowing, a server that keeps rotating its ids is followed indefinitely.
+  Pair p(74);
+  settle(p);
+  for (std::uint8_t i = 1; i <= 60; ++i) {
+    ConnectionTestAccess::issue_retiring_earlier(*p.server, cid(static_cast<std::uint8_t>(0x60 + i)), token(i));
+    p.run_until([] { return false; }, milliseconds(100));
+    ASSERT_TRUE(p.established()) << int(i);
+    EXPECT_LE(ConnectionTestAccess::unacked_retirements(*p.client), 2u);
+  }
+  EXPECT_EQ(transfer(p, pattern(5000)), pattern(5000));  // still talking, with the latest id
+
+  // A server that never acknowledges the client's retirements: beyond twice the client's
+  // active_connection_id_limit (4) the client closes with CONNECTION_ID_LIMIT_ERROR.
+  Pair q(75);
+  settle(q);
+  LinkConditions cut;
+  cut.cut = true;
+  q.net.set_link(kClientAddr, kServerAddr, cut);
+  for (std::uint8_t i = 1; i <= 9; ++i) {
+    ASSERT_EQ(q.client->state(), ConnectionState::Established) << int(i);
+    EXPECT_EQ(ConnectionTestAccess::unacked_retirements(*q.client), i - 1u);
+    ConnectionTestAccess::issue_retiring_earlier(*q.server, cid(static_cast<std::uint8_t>(0x60 + i)), token(i));
+    q.run_until([] { return false; }, milliseconds(100));
+  }
+  ASSERT_TRUE(q.client->close_reason());
+  EXPECT_EQ(q.client->close_reason()->kind, CloseReason::Kind::TransportError);
+  EXPECT_EQ(q.client->close_reason()->code, static_cast<std::uint64_t>(TransportErrorCode::ConnectionIdLimitError));
+}
+
 }  // namespace
 }  // namespace platform::quic

@@ -62,6 +62,17 @@ TEST(QuicSendStreamBuffer, FlowControlLimitStopsEmissionAndBareFinGoesAlone) {
   EXPECT_TRUE(s.has_pending());
 }
 
+TEST(QuicSendStreamBuffer, EmptyStreamIsAllAcknowledgedOnceItsFinIs) {
+  SendStreamBuffer s;
+  s.finish();
+  auto f = s.emit(100, 0);
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->fin);
+  EXPECT_FALSE(s.all_acked());
+  s.on_acked(0, 0, true);
+  EXPECT_TRUE(s.all_acked());
+}
+
 TEST(QuicSendStreamBuffer, RequeuedDataAckedByAnotherCopyIsNotSentFromReleasedMemory) {
   SendStreamBuffer s;
   s.write(Bytes(200000, 1));

@@ -22,6 +22,24 @@ struct ConnectionTestAccess {
   static void force_datagram(Connection& c, Bytes d) { c.datagram_tx_.push(std::move(d)); }
   // The transport parameters the peer announced, as decoded from its handshake.
   static const std::optional<TransportParameters>& peer_params(const Connection& c) { return c.peer_params_; }
+  // How many stream records the connection holds.
+  static std::size_t stream_records(const Connection& c) { return c.streams_.size(); }
+  // Queues any frame for the next 1-RTT packet, as if the connection had decided to send it.
+  static void queue_frame(Connection& c, const Frame& f) {
+    Bytes b;
+    WireWriter w(b);
+    encode_frame(w, f);
+    c.control_.push_back(std::move(b));
+  }
+  // Issues `cid` for path 0 and announces it asking the peer to retire every earlier id (a server
+  // that rotates its ids); returns its sequence number.
+  static std::uint64_t issue_retiring_earlier(Connection& c, const ConnectionId& cid, const StatelessResetToken& token) {
+    const IssuedConnectionId id = c.local_cids_.issue(0, cid, token);
+    queue_frame(c, NewConnectionIdFrame{id.sequence, id.sequence, cid, token});
+    return id.sequence;
+  }
+  // Retirements of the peer's ids on path 0 that the peer has not acknowledged yet.
+  static std::size_t unacked_retirements(const Connection& c) { return c.remote_cids_.unacked_retirements(0); }
 };
 
 }  // namespace platform::quic

@@ -130,6 +130,8 @@ class Connection {
   friend bool operator==(const Connection& a, const Connection& b) noexcept { return a.ref_ == b.ref_; }
 
  private:
+  friend struct DriverTestAccess;  // lets tests look at the core connection
+
   std::shared_ptr<detail::ConnectionRef> ref_;
 };
 

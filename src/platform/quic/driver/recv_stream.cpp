@@ -11,7 +11,7 @@ RecvStream::RecvStream(std::shared_ptr<detail::ConnectionRef> connection, std::u
 
 RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
   if (this != &other) {
-    if (connection_ && !ended_ && !stopped_) (void)stop(0);
+    if (connection_) close_handle();
     connection_ = std::move(other.connection_);
     id_ = other.id_;
     ended_ = other.ended_;
@@ -21,7 +21,18 @@ RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
 }
 
 RecvStream::~RecvStream() {
-  if (connection_ && !ended_ && !stopped_) (void)stop(0);
+  if (connection_) close_handle();
+}
+
+void RecvStream::close_handle() {
+  if (!ended_ && !stopped_) (void)stop(0);
+  // Nothing asks about this half any more: the core may forget the stream once it is done.
+  auto& d = *connection_->driver();
+  {
+    std::lock_guard lock(d.mu);
+    if (quic::Connection* c = d.core.connection(connection_->handle())) c->release_recv(id_);
+  }
+  d.kick();
 }
 
 asio::awaitable<error::Result<std::optional<Bytes>, StreamError>> RecvStream::read_chunk(std::size_t max) {

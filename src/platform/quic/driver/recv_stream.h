@@ -2,7 +2,7 @@
 // The receiving half of a QUIC stream, for coroutines.
 //
 // Move-only; one coroutine uses it at a time. Dropping it before the end asks the peer to stop
-// sending (code 0). Every operation resumes on the caller's executor; a cancelled read has taken
+// sending (code 0); dropping it releases the stream's receiving half in the core. Every operation resumes on the caller's executor; a cancelled read has taken
 // nothing.
 
 #include <cstdint>
@@ -48,6 +48,9 @@ class RecvStream {
   error::Result<void, StreamError> stop(std::uint64_t code);
 
  private:
+  // On drop: stops (see above) and releases the half.
+  void close_handle();
+
   std::shared_ptr<detail::ConnectionRef> connection_;
   std::uint64_t id_;
   bool ended_ = false;    // read to the end or reset

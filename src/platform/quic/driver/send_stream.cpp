@@ -18,7 +18,7 @@ SendStream::SendStream(std::shared_ptr<detail::ConnectionRef> connection, std::u
 
 SendStream& SendStream::operator=(SendStream&& other) noexcept {
   if (this != &other) {
-    if (connection_ && !finished_ && !reset_) (void)finish();
+    if (connection_) close_handle();
     connection_ = std::move(other.connection_);
     id_ = other.id_;
     finished_ = other.finished_;
@@ -28,7 +28,18 @@ SendStream& SendStream::operator=(SendStream&& other) noexcept {
 }
 
 SendStream::~SendStream() {
-  if (connection_ && !finished_ && !reset_) (void)finish();
+  if (connection_) close_handle();
+}
+
+void SendStream::close_handle() {
+  if (!finished_ && !reset_) (void)finish();
+  // Nothing asks about this half any more: the core may forget the stream once it is done.
+  auto& d = *connection_->driver();
+  {
+    std::lock_guard lock(d.mu);
+    if (quic::Connection* c = d.core.connection(connection_->handle())) c->release_send(id_);
+  }
+  d.kick();
 }
 
 asio::awaitable<error::Result<std::size_t, StreamError>> SendStream::write(std::span<const std::uint8_t> data) {

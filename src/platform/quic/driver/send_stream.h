@@ -2,7 +2,7 @@
 // The sending half of a QUIC stream, for coroutines.
 //
 // Move-only; one coroutine uses it at a time. Dropping it finishes the stream (unless it was
-// finished or reset). Every operation resumes on the caller's executor; a cancelled write has
+// finished or reset) and releases the stream's sending half in the core. Every operation resumes on the caller's executor; a cancelled write has
 // written nothing of what it had not reported (a write reports only whole progress).
 
 #include <cstdint>
@@ -55,6 +55,9 @@ class SendStream {
   asio::awaitable<error::Result<std::optional<std::uint64_t>, StreamError>> stopped();
 
  private:
+  // On drop: finishes (see above) and releases the half.
+  void close_handle();
+
   std::shared_ptr<detail::ConnectionRef> connection_;
   std::uint64_t id_;
   bool finished_ = false;

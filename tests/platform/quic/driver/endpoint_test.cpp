@@ -10,10 +10,23 @@
 #include "platform/async/join_handle.h"
 #include "platform/async/runtime.h"
 #include "platform/quic/crypto/raw_public_key.h"
+#include "platform/quic/driver/connection_ref.h"
 #include "platform/quic/driver/udp_datagram_socket.h"
 #include "support/async/virtual_clock.h"
+#include "support/quic/connection_test_access.h"
 
 namespace platform::quic::driver {
+
+struct DriverTestAccess {
+  // How many stream records the core connection behind `c` holds.
+  static std::size_t stream_records(const Connection& c) {
+    auto& d = *c.ref_->driver();
+    std::lock_guard lock(d.mu);
+    const quic::Connection* core = d.core.connection(c.ref_->handle());
+    return core ? quic::ConnectionTestAccess::stream_records(*core) : 0;
+  }
+};
+
 namespace {
 
 using async::spawn;
@@ -206,6 +219,67 @@ TEST(QuicDriver, ConcurrentStreamsBeyondATinySendWindow) {
       ok += (co_await std::move(j)).value_or(false) ? 1 : 0;
     }
     EXPECT_EQ(ok, 4);
+    c.close(0, "done");
+  }());
+}
+
+TEST(QuicDriver, StreamsAreForgottenOnceTheirHandlesAreDroppedAndHeldHandlesAnswerAsBefore) {
+  Pair p;
+  p.rt->block_on([&]() -> asio::awaitable<void> {
+    auto op = p.connect();
+    auto [c, s] = co_await std::move(op);
+    spawn(*p.rt, echo(s));
+    // One request per stream, as the blob protocol does: the records stay bounded by what is in
+    // progress instead of growing with every stream.
+    std::size_t most = 0;
+    for (int i = 0; i < 1000; ++i) {
+      const Bytes data = pattern(static_cast<std::size_t>(i % 300) + 1, static_cast<std::uint8_t>(i));
+      auto r = round_trip(c, data);
+      if (co_await std::move(r) != data) ADD_FAILURE() << "round trip " << i;
+      most = std::max({most, DriverTestAccess::stream_records(c), DriverTestAccess::stream_records(s)});
+    }
+    EXPECT_LE(most, 16u);
+
+    // Handles kept after both ends are done answer as they always did.
+    auto ob = c.open_bi();
+    auto bi = (co_await std::move(ob)).value();
+    const Bytes msg = pattern(5000, 5);
+    auto wr = bi.first.write_all(msg);
+    EXPECT_TRUE((co_await std::move(wr)).has_value());
+    EXPECT_TRUE(bi.first.finish().has_value());
+    auto rd = bi.second.read_to_end(1 << 20);
+    EXPECT_EQ((co_await std::move(rd)).value(), msg);
+    for (int again = 0; again < 2; ++again) {
+      auto st = bi.first.stopped();
+      EXPECT_EQ((co_await std::move(st)).value(), std::nullopt);  // everything acknowledged
+      auto w = bi.first.write(msg);
+      auto werr = co_await std::move(w);
+      CO_ASSERT_FALSE(werr.has_value());
+      EXPECT_EQ(werr.error().kind(), StreamErrorKind::ClosedStream);
+      EXPECT_EQ(bi.first.finish().error().kind(), StreamErrorKind::ClosedStream);
+      auto r = bi.second.read_chunk(100);
+      EXPECT_EQ((co_await std::move(r)).value(), std::nullopt);  // still the end
+    }
+    // Done in both directions on both sides: dropping the handles forgets the stream at once.
+    const std::size_t held = DriverTestAccess::stream_records(c);
+    { auto gone = std::move(bi); }
+    EXPECT_LT(DriverTestAccess::stream_records(c), held);
+
+    // A stream the peer stopped keeps reporting the stop to the handle still holding it.
+    auto ou = c.open_uni();
+    auto uni = (co_await std::move(ou)).value();
+    auto w1 = uni.write(msg);
+    EXPECT_TRUE((co_await std::move(w1)).has_value());
+    auto au = s.accept_uni();
+    { auto dropped = (co_await std::move(au)).value(); }  // dropped unread: STOP_SENDING 0
+    for (int again = 0; again < 2; ++again) {
+      auto st = uni.stopped();
+      EXPECT_EQ((co_await std::move(st)).value(), std::optional<std::uint64_t>(0));
+      auto w = uni.write(msg);
+      auto werr = co_await std::move(w);
+      CO_ASSERT_FALSE(werr.has_value());
+      EXPECT_EQ(werr.error().kind(), StreamErrorKind::Stopped);
+    }
     c.close(0, "done");
   }());
 }
