@@ -35,11 +35,15 @@ void CongestionController::on_packet_acked(std::uint64_t bytes, Instant sent_tim
     // the current window.
     epoch_start_ = now;
     w_max_ = static_cast<double>(cwnd_);
+    cwnd_prior_ = w_max_;
     k_ = 0;
     w_est_ = static_cast<double>(cwnd_);
   }
   const double cwnd = static_cast<double>(cwnd_);
-  w_est_ += kAlpha * static_cast<double>(bytes) / cwnd * mss;
+  // The Reno-friendly estimate grows at Reno's own rate once it is back at the window the last
+  // reduction started from.
+  const double alpha = w_est_ >= cwnd_prior_ ? 1.0 : kAlpha;
+  w_est_ += alpha * static_cast<double>(bytes) / cwnd * mss;
   const double t = seconds(now - *epoch_start_) + seconds(srtt);
   const double w_cubic = (kC * std::pow(t - k_, 3.0)) * mss + w_max_;
   if (w_cubic < w_est_) {
@@ -55,6 +59,7 @@ void CongestionController::on_congestion_event(Instant sent_time, Instant now) {
   recovery_start_ = now;
   ++congestion_events_;
   const double cwnd = static_cast<double>(cwnd_);
+  cwnd_prior_ = cwnd;
   // Fast convergence: a window that stopped short of the last maximum releases bandwidth sooner.
   w_max_ = cwnd < w_max_ ? cwnd * (1.0 + kBeta) / 2.0 : cwnd;
   ssthresh_ = std::max<std::uint64_t>(static_cast<std::uint64_t>(cwnd * kBeta), 2 * mss_);

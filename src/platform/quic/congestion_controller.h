@@ -49,6 +49,7 @@ class CongestionController {
   double w_max_ = 0;
   double k_ = 0;
   double w_est_ = 0;
+  double cwnd_prior_ = 0;  // the window when the last reduction began
   std::optional<Instant> epoch_start_;
   // Pacing: tokens in bytes, refilled at 1.25 * cwnd / srtt.
   double tokens_;

@@ -49,6 +49,40 @@ TEST(QuicCongestionController, CubicGrowthRecoversTowardsTheLastMaximum) {
   EXPECT_LT(now - t0, milliseconds(4500));
 }
 
+TEST(QuicCongestionController, TheRenoFriendlyWindowGrowsAtRenosRateOnceBackAtThePriorWindow) {
+  // A short round trip keeps the cubic curve far below (its plateau is seconds away): the window
+  // follows the Reno-friendly estimate, about 0.53 datagrams per window acknowledged up to the
+  // window the reduction began from, one datagram per window beyond it.
+  CongestionController cc(60000, 1200);
+  const Instant lost = t0 + milliseconds(1);
+  cc.on_congestion_event(t0, lost);
+  ASSERT_EQ(cc.window(), 42000u);
+  const Instant now = lost + milliseconds(1);
+  auto ack_one_window = [&] {
+    const std::uint64_t w = cc.window();
+    for (std::uint64_t acked = 0; acked < w; acked += 1200) {
+      cc.on_packet_sent(1200, now);
+      cc.on_packet_acked(1200, now, now, milliseconds(1), false);
+    }
+    return cc.window() - w;
+  };
+  int rounds = 0;
+  while (cc.window() < 60000 && rounds < 100) {
+    const std::uint64_t grown = ack_one_window();
+    if (cc.window() < 59000) {  // (the round that crosses mixes both rates)
+      EXPECT_GE(grown, 550u);
+      EXPECT_LE(grown, 700u);
+    }
+    ++rounds;
+  }
+  EXPECT_GT(rounds, 20);
+  for (int i = 0; i < 5; ++i) {
+    const std::uint64_t grown = ack_one_window();
+    EXPECT_GE(grown, 1100u);
+    EXPECT_LE(grown, 1300u);
+  }
+}
+
 TEST(QuicCongestionController, PacingSpreadsTheWindowOverTheRtt) {
   CongestionController cc(12000, 1200);
   Instant now = t0;
