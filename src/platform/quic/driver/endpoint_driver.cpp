@@ -354,15 +354,20 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
     s.queue_batches(batches, used, done, *sender);
     if (batches.size() > kKeptBatches) batches.resize(kKeptBatches);
     if (done) break;
-    if (next != timer_at || timer_fired->exchange(false)) {
+    // The timer is armed again only for an earlier deadline: one that moved later (a probe timeout
+    // pushed back by every acknowledgement) or went away lets the armed timer fire early, at no
+    // cost beyond a turn, instead of a timer being cancelled and made on nearly every turn.
+    if (timer_fired->exchange(false)) {
+      timer.reset();
+      timer_at.reset();
+    }
+    if (next && (!timer_at || *next < *timer_at)) {
       timer.reset();
       timer_at = next;
-      if (next) {
-        timer = s.clock_.start_timer(*next, ex, [weak, timer_fired] {
-          timer_fired->store(true);
-          if (auto p = weak.lock()) p->kick();
-        });
-      }
+      timer = s.clock_.start_timer(*next, ex, [weak, timer_fired] {
+        timer_fired->store(true);
+        if (auto p = weak.lock()) p->kick();
+      });
     }
     if (more) {
       auto yield = asio::post(ex, asio::use_awaitable);
