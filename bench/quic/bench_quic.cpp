@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "corvane/quic_transport_config.h"
 #include "platform/async/join_handle.h"
 #include "platform/async/runtime.h"
 #include "platform/quic/crypto/raw_public_key.h"
@@ -30,37 +31,18 @@ namespace {
 using namespace platform;
 using namespace platform::quic::driver;
 namespace crypto = platform::quic::crypto;
-using platform::quic::AddressDiscoveryRole;
 using platform::quic::Bytes;
-using platform::quic::kMaxVarint;
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 const char* const kAlpn = "bench/1";
 
-// The transport defaults of every device endpoint.
+// The transport configuration every device endpoint runs with.
 EndpointConfig default_config() {
+  const auto t = corvane::default_quic_transport_config();
   EndpointConfig c;
-  auto& t = c.transport;
-  t.idle_timeout = std::chrono::seconds(30);
-  t.keep_alive = std::chrono::seconds(5);
-  t.path_idle_timeout = std::chrono::seconds(15);
-  t.path_keep_alive = std::chrono::seconds(5);
-  t.max_concurrent_paths = 8;
-  t.nat_traversal_limit = 32;
-  t.address_discovery = AddressDiscoveryRole::None;
-  t.max_concurrent_bidi_streams = 100;
-  t.max_concurrent_uni_streams = 100;
-  t.stream_receive_window = 1'250'000;
-  t.connection_receive_window = kMaxVarint;
-  t.crypto_buffer = 16384;
-  t.datagram_receive_buffer = 1'250'000;
-  t.max_datagram_frame_size = 65535;
-  t.datagram_send_buffer = 1'048'576;
-  t.initial_rtt = std::chrono::milliseconds(333);
-  t.max_datagram_size = 1200;
-  t.initial_window = 12000;
-  c.send_window = 10'000'000;
+  c.transport = t->connection;
+  c.send_window = t->send_window;
   return c;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 #include <string>
 
+#include "corvane/quic_transport_config.h"
 #include "platform/quic/crypto/raw_public_key.h"
 #include "platform/quic/endpoint.h"
 
@@ -24,17 +25,8 @@ namespace {
 using namespace platform::quic;
 using Clock = std::chrono::steady_clock;
 
-ConnectionConfig default_config() {
-  ConnectionConfig t;
-  t.idle_timeout = std::chrono::seconds(30);
-  t.keep_alive = std::chrono::seconds(5);
-  t.path_idle_timeout = std::chrono::seconds(15);
-  t.path_keep_alive = std::chrono::seconds(5);
-  t.max_concurrent_paths = 8;
-  t.nat_traversal_limit = 32;
-  t.max_datagram_frame_size = 65535;
-  return t;
-}
+// The transport configuration every device connection runs with.
+ConnectionConfig default_config() { return corvane::default_quic_transport_config()->connection; }
 
 std::shared_ptr<const crypto::TlsContext> context(std::uint8_t fill) {
   std::array<std::uint8_t, 32> seed{};
