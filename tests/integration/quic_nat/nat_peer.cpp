@@ -366,13 +366,23 @@ quic::ConnectionHandle dial_and_advertise(quic::Endpoint& ep, UdpLoop& loop, con
   return h;
 }
 
-int run_client(char** argv, bool failover) {
-  const auto relay = addr_arg(argv[0], argv[1]);
-  quic::Endpoint ep(device_config());
-  UdpLoop loop(ep, bind_peer_socket());
-  const auto candidate = observe(ep, loop, addr_arg(argv[2], argv[3]), argv[4]);
+// A client's endpoint with its connection through the relay, dialled by dial_and_advertise after
+// the observer reported our candidate. argv: relay ip, relay port, observer ip, observer port,
+// observer name.
+struct RelayedClient {
+  quic::Endpoint ep{device_config()};
+  UdpLoop loop{ep, bind_peer_socket()};
+  quic::ConnectionHandle h;
+  explicit RelayedClient(char** argv)
+      : h(dial_and_advertise(ep, loop, addr_arg(argv[0], argv[1]),
+                             observe(ep, loop, addr_arg(argv[2], argv[3]), argv[4]))) {}
+};
 
-  const auto h = dial_and_advertise(ep, loop, relay, candidate);
+int run_client(char** argv, bool failover) {
+  RelayedClient peer(argv);
+  quic::Endpoint& ep = peer.ep;
+  UdpLoop& loop = peer.loop;
+  const quic::ConnectionHandle h = peer.h;
   auto conn = [&]() -> quic::Connection* { return ep.connection(h); };
 
   auto probed = conn()->initiate_nat_traversal(UdpLoop::now());
@@ -560,12 +570,9 @@ void prefer(Session& x, quic::PathId preferred, quic::PathId backup) {
 // direct path with a high id carries data.
 int run_paths(char** argv) {
   constexpr std::size_t kBulk = 256 * 1024;
-  const auto relay = addr_arg(argv[0], argv[1]);
-  quic::Endpoint ep(device_config());
-  UdpLoop loop(ep, bind_peer_socket());
-  const auto candidate = observe(ep, loop, addr_arg(argv[2], argv[3]), argv[4]);
-  const auto h = dial_and_advertise(ep, loop, relay, candidate);
-  Session x{loop, ep, h, {}};
+  RelayedClient peer(argv);
+  UdpLoop& loop = peer.loop;
+  Session x{loop, peer.ep, peer.h, {}};
   auto& log = x.log;
   auto c = [&]() -> quic::Connection& { return x.c(); };
   const quic::PathId direct = punch(x);
@@ -597,12 +604,9 @@ int run_paths(char** argv) {
 // and ids keep coming past the initial limit; with every path id in use a round fails as a whole.
 int run_rounds(char** argv) {
   constexpr int kRounds = 9;
-  const auto relay = addr_arg(argv[0], argv[1]);
-  quic::Endpoint ep(device_config());
-  UdpLoop loop(ep, bind_peer_socket());
-  const auto candidate = observe(ep, loop, addr_arg(argv[2], argv[3]), argv[4]);
-  const auto h = dial_and_advertise(ep, loop, relay, candidate);
-  Session x{loop, ep, h, {}};
+  RelayedClient peer(argv);
+  UdpLoop& loop = peer.loop;
+  Session x{loop, peer.ep, peer.h, {}};
   auto& log = x.log;
   auto c = [&]() -> quic::Connection& { return x.c(); };
   for (int round = 1; round <= kRounds; ++round) {

@@ -129,6 +129,25 @@ asio::awaitable<Bytes> round_trip(Connection conn, Bytes data) {
   co_return (co_await std::move(rd)).value();
 }
 
+// `n` round trips on their own streams at once, the i-th of `base + i * step` bytes; how many came
+// back intact.
+asio::awaitable<int> concurrent_round_trips(async::Runtime& rt, Connection conn, int n, std::size_t base,
+                                            std::size_t step) {
+  std::vector<async::JoinHandle<bool>> tasks;
+  for (int i = 0; i < n; ++i) {
+    tasks.push_back(spawn(rt, [](Connection c, Bytes data) -> asio::awaitable<bool> {
+      auto r = round_trip(c, data);
+      co_return co_await std::move(r) == data;
+    }(conn, pattern(base + static_cast<std::size_t>(i) * step, static_cast<std::uint8_t>(i)))));
+  }
+  int ok = 0;
+  for (auto& t : tasks) {
+    auto j = t.join();
+    ok += (co_await std::move(j)).value_or(false) ? 1 : 0;
+  }
+  co_return ok;
+}
+
 class QuicDriverLoopback : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(QuicDriverLoopback, HandshakeWithRawKeysAndStreamsBothWays) {
@@ -178,20 +197,8 @@ TEST(QuicDriver, ManyStreamsBeyondTheConcurrencyLimit) {
     auto op = p.connect();
     auto [c, s] = co_await std::move(op);
     spawn(*p.rt, echo(s));
-    std::vector<async::JoinHandle<bool>> tasks;
-    for (int i = 0; i < 200; ++i) {
-      tasks.push_back(spawn(*p.rt, [](Connection c, int i) -> asio::awaitable<bool> {
-        const Bytes data = pattern(static_cast<std::size_t>(i) * 97 + 1, static_cast<std::uint8_t>(i));
-        auto r = round_trip(c, data);
-        co_return co_await std::move(r) == data;
-      }(c, i)));
-    }
-    int ok = 0;
-    for (auto& t : tasks) {
-      auto j = t.join();
-      ok += (co_await std::move(j)).value_or(false) ? 1 : 0;
-    }
-    EXPECT_EQ(ok, 200);
+    auto all = concurrent_round_trips(*p.rt, c, 200, 1, 97);
+    EXPECT_EQ(co_await std::move(all), 200);
   }());
 }
 
@@ -205,20 +212,8 @@ TEST(QuicDriver, ConcurrentStreamsBeyondATinySendWindow) {
     auto op = p.connect();
     auto [c, s] = co_await std::move(op);
     spawn(*p.rt, echo(s));
-    std::vector<async::JoinHandle<bool>> tasks;
-    for (int i = 0; i < 4; ++i) {
-      tasks.push_back(spawn(*p.rt, [](Connection c, int i) -> asio::awaitable<bool> {
-        const Bytes data = pattern((200 << 10) + static_cast<std::size_t>(i) * 1001, static_cast<std::uint8_t>(i));
-        auto r = round_trip(c, data);
-        co_return co_await std::move(r) == data;
-      }(c, i)));
-    }
-    int ok = 0;
-    for (auto& t : tasks) {
-      auto j = t.join();
-      ok += (co_await std::move(j)).value_or(false) ? 1 : 0;
-    }
-    EXPECT_EQ(ok, 4);
+    auto all = concurrent_round_trips(*p.rt, c, 4, 200 << 10, 1001);
+    EXPECT_EQ(co_await std::move(all), 4);
     c.close(0, "done");
   }());
 }
