@@ -106,6 +106,11 @@ class Child {
   fs::path out_, err_;
 };
 
+std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 // A certificate for the observer's address, signed by a CA of its own, made once per process.
 class QuicNatTest : public ::testing::Test {
  protected:
@@ -144,15 +149,23 @@ class QuicNatTest : public ::testing::Test {
   std::vector<std::string> observer_args() const {
     return {NetLab::kObserver, kObserverPort, (dir_ / "ca.pem").string()};
   }
+  // The relay on the public segment and the server behind NAT 2, up once the observer reported its
+  // public address; a client on host A meets it through the relay's client port.
+  struct RelayedServer {
+    std::unique_ptr<Child> relay;
+    std::unique_ptr<Child> server;
+  };
+  void start_relayed_server(const NetLab& lab, RelayedServer& out) {
+    out.relay = start(lab, Host::Inet, "relay", {peer_program(), "relay", kRelayClientPort, kRelayServerPort});
+    ASSERT_TRUE(out.relay->wait_for_output("relay ready", 5s)) << out.relay->report();
+    out.server = start(lab, Host::B, "server",
+                       cat({peer_program(), "server", NetLab::kObserver, kRelayServerPort}, observer_args()));
+    ASSERT_TRUE(out.server->wait_for_output("observed", 10s)) << out.server->report();
+  }
 
   static inline fs::path dir_;
   static inline bool certs_ok_ = false;
 };
-
-std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 TEST_F(QuicNatTest, ObserverReportsEachHostsNatPublicAddress) {
   struct Case {
@@ -191,11 +204,9 @@ TEST_F(QuicNatTest, RoundOpensADirectPathBehindEndpointIndependentNatsOnly) {
     auto l = lab(c.mapping);
     ASSERT_TRUE(l);
     auto observer = start_observer(*l);
-    auto relay = start(*l, Host::Inet, "relay", {peer_program(), "relay", kRelayClientPort, kRelayServerPort});
-    ASSERT_TRUE(relay->wait_for_output("relay ready", 5s)) << relay->report();
-    auto server = start(*l, Host::B, "server",
-                        cat({peer_program(), "server", NetLab::kObserver, kRelayServerPort}, observer_args()));
-    ASSERT_TRUE(server->wait_for_output("observed", 10s)) << server->report();
+    RelayedServer relayed;
+    ASSERT_NO_FATAL_FAILURE(start_relayed_server(*l, relayed));
+    auto& server = relayed.server;
     auto client = start(*l, Host::A, "client",
                         cat({peer_program(), "client", NetLab::kObserver, kRelayClientPort}, observer_args()));
     ASSERT_EQ(client->wait(20s), 0) << client->report() << "server " << server->report();
@@ -224,11 +235,9 @@ TEST_F(QuicNatTest, ADirectPathThatDiesIsAbandonedAndTrafficContinuesOverTheRela
   auto l = lab(Mapping::EndpointIndependent);
   ASSERT_TRUE(l);
   auto observer = start_observer(*l);
-  auto relay = start(*l, Host::Inet, "relay", {peer_program(), "relay", kRelayClientPort, kRelayServerPort});
-  ASSERT_TRUE(relay->wait_for_output("relay ready", 5s)) << relay->report();
-  auto server = start(*l, Host::B, "server",
-                      cat({peer_program(), "server", NetLab::kObserver, kRelayServerPort}, observer_args()));
-  ASSERT_TRUE(server->wait_for_output("observed", 10s)) << server->report();
+  RelayedServer relayed;
+  ASSERT_NO_FATAL_FAILURE(start_relayed_server(*l, relayed));
+  auto& server = relayed.server;
   auto client = start(*l, Host::A, "client",
                       cat({peer_program(), "failover", NetLab::kObserver, kRelayClientPort}, observer_args()));
   // Control: echoes run over the uncut direct path for three of its idle timeouts without it dropping.
@@ -281,11 +290,9 @@ class QuicNatPathsTest : public QuicNatTest {
     auto l = lab(m);
     ASSERT_TRUE(l);
     auto observer = start_observer(*l);
-    auto relay = start(*l, Host::Inet, "relay", {peer_program(), "relay", kRelayClientPort, kRelayServerPort});
-    ASSERT_TRUE(relay->wait_for_output("relay ready", 5s)) << relay->report();
-    auto server = start(*l, Host::B, "server",
-                        cat({peer_program(), "server", NetLab::kObserver, kRelayServerPort}, observer_args()));
-    ASSERT_TRUE(server->wait_for_output("observed", 10s)) << server->report();
+    RelayedServer relayed;
+    ASSERT_NO_FATAL_FAILURE(start_relayed_server(*l, relayed));
+    auto& server = relayed.server;
     auto client = start(*l, Host::A, mode, cat({peer_program(), mode, NetLab::kObserver, kRelayClientPort}, observer_args()));
     // Generous: these only bound a hang.
     ASSERT_EQ(client->wait(90s), 0) << client->report() << "server " << server->report();
