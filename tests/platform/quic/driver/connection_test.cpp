@@ -8,6 +8,7 @@
 #include "platform/quic/crypto/raw_public_key.h"
 #include "platform/quic/driver/endpoint.h"
 #include "platform/quic/driver/udp_datagram_socket.h"
+#include "driver_pair.h"
 
 namespace platform::quic::driver {
 namespace {
@@ -15,11 +16,7 @@ namespace {
 namespace asio = boost::asio;
 using async::spawn;
 
-std::shared_ptr<const crypto::TlsContext> context(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(fill);
-  return std::make_shared<const crypto::TlsContext>(seed, crypto::default_crypto_provider());
-}
+using test::context;
 
 udp::Endpoint loopback() { return udp::Endpoint(asio::ip::make_address("127.0.0.1"), 0); }
 
@@ -48,18 +45,11 @@ TEST(QuicDriverPaths, OpenEventsStatusAndCloseThroughTheHandles) {
   std::optional<Endpoint> client =
       Endpoint::create(config, std::nullopt, UdpDatagramSocket::bind({loopback()}).value(), *rt).value();
   rt->block_on([&]() -> asio::awaitable<void> {
-    auto accepted = spawn(*rt, [](Endpoint ep) -> asio::awaitable<Connection> {
-      auto op = ep.accept();
-      auto incoming = co_await std::move(op);
-      auto connecting = std::move(*incoming).accept().value();
-      auto est = connecting.established();
-      co_return (co_await std::move(est)).value();
-    }(*server));
-    auto connecting = client->connect(cc, server_addr, crypto::endpoint_server_name(server_ctx->public_key())).value();
-    auto est = connecting.established();
-    Connection c = (co_await std::move(est)).value();
-    auto join = accepted.join();
-    Connection s = (co_await std::move(join)).value();
+    auto op = test::connect_pair(*rt, *client, *server, cc, server_addr,
+                                 crypto::endpoint_server_name(server_ctx->public_key()));
+    auto ends = co_await std::move(op);
+    Connection c = ends.first;
+    Connection s = ends.second;
 
     EXPECT_EQ(s.open_path(server_addr, std::nullopt, PathStatus::Available).error(), OpenPathError::ServerMayNotOpen);
     // NAT traversal was not offered here.
@@ -170,18 +160,11 @@ TEST(QuicDriverNat, CandidatesRoundsAndObservedAddressThroughTheHandles) {
   std::optional<Endpoint> server = Endpoint::create(server_config, sc, std::move(ss), *rt).value();
   std::optional<Endpoint> client = Endpoint::create(client_config, std::nullopt, std::move(cs), *rt).value();
   rt->block_on([&]() -> asio::awaitable<void> {
-    auto accepted = spawn(*rt, [](Endpoint ep) -> asio::awaitable<Connection> {
-      auto op = ep.accept();
-      auto incoming = co_await std::move(op);
-      auto connecting = std::move(*incoming).accept().value();
-      auto est = connecting.established();
-      co_return (co_await std::move(est)).value();
-    }(*server));
-    auto connecting = client->connect(cc, server_addr, crypto::endpoint_server_name(server_ctx->public_key())).value();
-    auto est = connecting.established();
-    Connection c = (co_await std::move(est)).value();
-    auto join = accepted.join();
-    Connection s = (co_await std::move(join)).value();
+    auto op = test::connect_pair(*rt, *client, *server, cc, server_addr,
+                                 crypto::endpoint_server_name(server_ctx->public_key()));
+    auto ends = co_await std::move(op);
+    Connection c = ends.first;
+    Connection s = ends.second;
 
     // The server observes the client at its socket's address and says so.
     auto watch = c.watch_observed_address();

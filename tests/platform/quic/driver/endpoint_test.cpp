@@ -12,6 +12,7 @@
 #include "platform/quic/crypto/raw_public_key.h"
 #include "platform/quic/driver/connection_ref.h"
 #include "platform/quic/driver/udp_datagram_socket.h"
+#include "driver_pair.h"
 #include "support/async/virtual_clock.h"
 #include "support/quic/connection_test_access.h"
 
@@ -41,11 +42,7 @@ const char* const kAlpn = "test/1";
     co_return;                             \
   }
 
-std::shared_ptr<const crypto::TlsContext> context(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(fill);
-  return std::make_shared<const crypto::TlsContext>(seed, crypto::default_crypto_provider());
-}
+using test::context;
 
 udp::Endpoint loopback(const char* ip) { return udp::Endpoint(boost::asio::ip::make_address(ip), 0); }
 
@@ -83,20 +80,8 @@ struct Pair {
 
   // Connects and accepts; both ends established.
   asio::awaitable<std::pair<Connection, Connection>> connect() {
-    auto srv = *server;
-    auto accepted = spawn(*rt, [](Endpoint ep) -> asio::awaitable<Connection> {
-      auto op = ep.accept();
-      auto incoming = co_await std::move(op);
-      auto connecting = std::move(*incoming).accept().value();
-      auto est = connecting.established();
-      co_return (co_await std::move(est)).value();
-    }(srv));
-    auto connecting = client->connect(client_tls, server_addr, server_name).value();
-    auto est = connecting.established();
-    auto c = (co_await std::move(est)).value();
-    auto join = accepted.join();
-    auto s = (co_await std::move(join)).value();
-    co_return std::pair{c, s};
+    auto op = test::connect_pair(*rt, *client, *server, client_tls, server_addr, server_name);
+    co_return co_await std::move(op);
   }
 };
 
@@ -154,7 +139,9 @@ TEST_P(QuicDriverLoopback, HandshakeWithRawKeysAndStreamsBothWays) {
   Pair p(GetParam());
   p.rt->block_on([&]() -> asio::awaitable<void> {
     auto op = p.connect();
-    auto [c, s] = co_await std::move(op);
+    auto ends = co_await std::move(op);
+    Connection c = ends.first;
+    Connection s = ends.second;
     // Each side sees the other's raw key and the protocol.
     EXPECT_EQ(std::get<crypto::RawPublicKeySpki>(c.peer_identity()), p.server_ctx->spki());
     EXPECT_EQ(std::get<crypto::RawPublicKeySpki>(s.peer_identity()), p.client_ctx->spki());
@@ -195,7 +182,9 @@ TEST(QuicDriver, ManyStreamsBeyondTheConcurrencyLimit) {
   Pair p("127.0.0.1", config);
   p.rt->block_on([&]() -> asio::awaitable<void> {
     auto op = p.connect();
-    auto [c, s] = co_await std::move(op);
+    auto ends = co_await std::move(op);
+    Connection c = ends.first;
+    Connection s = ends.second;
     spawn(*p.rt, echo(s));
     auto all = concurrent_round_trips(*p.rt, c, 200, 1, 97);
     EXPECT_EQ(co_await std::move(all), 200);
@@ -210,7 +199,9 @@ TEST(QuicDriver, ConcurrentStreamsBeyondATinySendWindow) {
   Pair p("127.0.0.1", config);
   p.rt->block_on([&]() -> asio::awaitable<void> {
     auto op = p.connect();
-    auto [c, s] = co_await std::move(op);
+    auto ends = co_await std::move(op);
+    Connection c = ends.first;
+    Connection s = ends.second;
     spawn(*p.rt, echo(s));
     auto all = concurrent_round_trips(*p.rt, c, 4, 200 << 10, 1001);
     EXPECT_EQ(co_await std::move(all), 4);
@@ -222,7 +213,9 @@ TEST(QuicDriver, StreamsAreForgottenOnceTheirHandlesAreDroppedAndHeldHandlesAnsw
   Pair p;
   p.rt->block_on([&]() -> asio::awaitable<void> {
     auto op = p.connect();
-    auto [c, s] = co_await std::move(op);
+    auto ends = co_await std::move(op);
+    Connection c = ends.first;
+    Connection s = ends.second;
     spawn(*p.rt, echo(s));
     // One request per stream, as the blob protocol does: the records stay bounded by what is in
     // progress instead of growing with every stream.
@@ -283,7 +276,9 @@ TEST(QuicDriver, PeerSeesCloseCodesResetsAndStops) {
   Pair p;
   p.rt->block_on([&]() -> asio::awaitable<void> {
     auto op = p.connect();
-    auto [c, s] = co_await std::move(op);
+    auto ends = co_await std::move(op);
+    Connection c = ends.first;
+    Connection s = ends.second;
 
     // A reset stream: the reader sees the code.
     auto ob = c.open_bi();
@@ -445,7 +440,9 @@ TEST(QuicDriver, IdleConnectionsTimeOutOnTheClock) {
   Pair p("127.0.0.1", config);
   p.rt->block_on([&]() -> asio::awaitable<void> {
     auto op = p.connect();
-    auto [c, s] = co_await std::move(op);
+    auto ends = co_await std::move(op);
+    Connection c = ends.first;
+    Connection s = ends.second;
     auto rt1 = round_trip(c, pattern(10, 1));
     spawn(*p.rt, echo(s));
     co_await std::move(rt1);
