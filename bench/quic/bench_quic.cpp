@@ -1,15 +1,17 @@
 // The QUIC benchmark programs, over our driver on loopback with the endpoint's default transport
 // configuration (the one every device connection uses):
 //
-//   kestrune_bench_quic server                 serves one connection: for each request on a
+//   kestrune_bench_quic [--workers N] server   serves one connection: for each request on a
 //                                              bidirectional stream (8 bytes: a count) it sends that
 //                                              many bytes from memory, then prints "cpu S" and ends
-//   kestrune_bench_quic client PORT BYTES      fetches BYTES on one stream into memory and prints
+//   kestrune_bench_quic [--workers N] client PORT BYTES
+//                                              fetches BYTES on one stream into memory and prints
 //                                              "bytes N seconds T cpu S"
 //   kestrune_bench_quic handshakes SECONDS     client and server in this process, one handshake after
 //                                              the other: prints "handshakes N seconds T"
 //
-// CPU seconds are the process's own (user + system, getrusage).
+// CPU seconds are the process's own (user + system, getrusage). `--workers N` sets the runtime's worker
+// threads (default 1: the endpoint and its streams on one core; 0: one per core, as the program runs).
 
 #include <sys/resource.h>
 
@@ -36,6 +38,7 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 const char* const kAlpn = "bench/1";
+std::size_t g_workers = 1;  // --workers
 
 // The transport configuration every device endpoint runs with.
 EndpointConfig default_config() {
@@ -84,7 +87,7 @@ asio::awaitable<void> serve_stream(SendStream send, RecvStream recv) {
 }
 
 int server() {
-  auto rt = async::Runtime::create({.worker_threads = 2}).value();
+  auto rt = async::Runtime::create({.worker_threads = g_workers}).value();
   auto tls = crypto::make_server_tls_config(context(9), false).value();
   tls.alpn_protocols = {kAlpn};
   auto socket = UdpDatagramSocket::bind({loopback()}).value();
@@ -114,7 +117,7 @@ int server() {
 }
 
 int client(std::uint16_t port, std::uint64_t bytes) {
-  auto rt = async::Runtime::create({.worker_threads = 2}).value();
+  auto rt = async::Runtime::create({.worker_threads = g_workers}).value();
   auto tls = crypto::make_client_tls_config(context(8), false).value();
   tls.alpn_protocols = {kAlpn};
   std::optional<Endpoint> ep =
@@ -222,10 +225,15 @@ int handshakes(double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--workers") {
+    g_workers = std::stoul(argv[2]);
+    argv += 2;
+    argc -= 2;
+  }
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "server" && argc == 2) return server();
   if (mode == "client" && argc == 4) return client(static_cast<std::uint16_t>(std::stoul(argv[2])), std::stoull(argv[3]));
   if (mode == "handshakes" && argc == 3) return handshakes(std::stod(argv[2]));
-  std::fprintf(stderr, "usage: kestrune_bench_quic server | client PORT BYTES | handshakes SECONDS\n");
+  std::fprintf(stderr, "usage: kestrune_bench_quic [--workers N] server | client PORT BYTES | handshakes SECONDS\n");
   return 2;
 }
