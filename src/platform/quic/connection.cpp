@@ -1215,9 +1215,9 @@ bool Connection::stream_data_sendable() const {
   return false;
 }
 
-std::optional<Bytes> Connection::poll_packets(Instant now, PathId path_id, bool data_path) {
-  if (state_ == ConnectionState::Closed || state_ == ConnectionState::Draining) return std::nullopt;
-  if (!peer_cid_known_ && side_ == Side::Server) return std::nullopt;
+bool Connection::poll_packets(Instant now, PathId path_id, bool data_path, Bytes& out) {
+  if (state_ == ConnectionState::Closed || state_ == ConnectionState::Draining) return false;
+  if (!peer_cid_known_ && side_ == Side::Server) return false;
   bool any = false;
   bool has_initial = false;
   std::size_t last = 0;
@@ -1232,7 +1232,7 @@ std::optional<Bytes> Connection::poll_packets(Instant now, PathId path_id, bool 
       if (i == kInitial) has_initial = true;
     }
   }
-  if (!any) return std::nullopt;
+  if (!any) return false;
   Path& path = *paths_.at(path_id);
   // After two probe timeouts in a row the path may have stopped carrying large datagrams: probe
   // with the base size until something is acknowledged.
@@ -1240,7 +1240,7 @@ std::optional<Bytes> Connection::poll_packets(Instant now, PathId path_id, bool 
   if (!path.validated()) {
     // Anti-amplification: towards an address that is not validated, at most three times what it sent.
     limit = std::min(limit, path.amplification_allowance());
-    if (limit < 64) return std::nullopt;
+    if (limit < 64) return false;
   }
   const bool probing = (path_id == 0 && (spaces_[kInitial]->probe || spaces_[kHandshake]->probe)) ||
                        app_space(path_id).probe;
@@ -1266,11 +1266,10 @@ std::optional<Bytes> Connection::poll_packets(Instant now, PathId path_id, bool 
         if (const Space* a = find_app_space(id);
             a && ((a->acks.ack_deadline() && *a->acks.ack_deadline() <= now) || a->acks.repeat_due()))
           ack_due = true;
-    if (!ack_due) return std::nullopt;
+    if (!ack_due) return false;
   }
-  Bytes out = std::move(spare_datagram_);
-  out.clear();
-  out.reserve(static_cast<std::size_t>(limit));  // appended to byte by byte: grow it once
+  const std::size_t base = out.size();  // the datagram starts here
+  out.reserve(base + static_cast<std::size_t>(limit));  // appended to byte by byte: grow it once
   datagram_ecn_ = path.ecn.codepoint();
   const bool pad = has_initial && (side_ == Side::Client || spaces_[kInitial]->crypto_tx.has_pending() ||
                                    spaces_[kInitial]->probe);
@@ -1278,17 +1277,14 @@ std::optional<Bytes> Connection::poll_packets(Instant now, PathId path_id, bool 
     // Building one space's packet never gives a later space something to send: only the spaces that
     // wanted to send above are asked again (their wish may have been met meanwhile).
     if (!wants[i] || !space_wants_to_send(i, path_id, now, data_path)) continue;
-    if (out.size() + 64 > limit) break;
-    const std::size_t budget = static_cast<std::size_t>(limit) - out.size();
+    if (out.size() - base + 64 > limit) break;
+    const std::size_t budget = static_cast<std::size_t>(limit) - (out.size() - base);
     build_packet(out, i, path_id, budget, pad && i == last, data_allowed, now);
   }
-  if (out.empty()) {
-    spare_datagram_ = std::move(out);
-    return std::nullopt;
-  }
-  path.on_datagram_sent(out.size());
+  if (out.size() == base) return false;
+  path.on_datagram_sent(out.size() - base);
   if (close_frame_pending_ && (state_ == ConnectionState::Closing)) close_frame_pending_ = false;
-  return out;
+  return true;
 }
 
 std::size_t Connection::build_packet(Bytes& out, std::size_t space, PathId path_id, std::size_t budget, bool pad,

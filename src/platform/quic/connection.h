@@ -177,6 +177,9 @@ class Connection {
                Instant now, Ecn ecn, std::optional<IpAddress> local_ip = std::nullopt);
   // The next datagram to send with its destination, or nullopt when nothing may go now.
   std::optional<Transmit> poll_transmit_to(Instant now);
+  // The same, appended to `out` (whose earlier bytes stay as they are): an owner that gathers
+  // datagrams for one segmented send builds them in place. `out` is unchanged when nothing goes.
+  std::optional<TransmitTo> poll_transmit_into(Instant now, Bytes& out);
   // The same without the destination (for owners with a single peer address).
   std::optional<Bytes> poll_transmit(Instant now);
   // A spent datagram buffer (one this connection or another returned) for the next datagram to
@@ -389,7 +392,8 @@ class Connection {
   void on_path_response(const ChallengeData& data, Instant now);
   // A path MTU probe for the path, when one is due and the congestion window has room for it.
   std::optional<Bytes> poll_mtu_probe(Instant now, PathId path_id);
-  std::optional<Bytes> poll_packets(Instant now, PathId path, bool data_path);
+  // Appends one datagram to `out`; false (and `out` unchanged) when nothing may go.
+  bool poll_packets(Instant now, PathId path, bool data_path, Bytes& out);
   // A 1-RTT packet carrying only `frame` (PATH_CHALLENGE or PATH_RESPONSE), padded towards 1200 bytes
   // as far as `budget` allows.
   std::optional<Bytes> build_probe(PathId path, const Frame& frame, const ConnectionId& dcid, std::uint64_t budget,

@@ -237,9 +237,12 @@ std::optional<Transmit> Connection::poll_path_response(Instant now) {
   return std::nullopt;
 }
 
-std::optional<Transmit> Connection::poll_transmit_to(Instant now) {
+std::optional<TransmitTo> Connection::poll_transmit_into(Instant now, Bytes& out) {
   if (state_ == ConnectionState::Closed || state_ == ConnectionState::Draining) return std::nullopt;
-  if (auto t = poll_path_response(now)) return t;
+  if (auto t = poll_path_response(now)) {
+    out.insert(out.end(), t->contents.begin(), t->contents.end());
+    return TransmitTo{t->destination, t->src_ip, t->ecn};
+  }
   send_order(send_order_);
   // Preferred paths sort first.
   const bool any_preferred = !send_order_.empty() && preferred(*paths_.at(send_order_.front()));
@@ -249,11 +252,24 @@ std::optional<Transmit> Connection::poll_transmit_to(Instant now) {
     // Data goes on the preferred paths while there are any; the others then carry only ACKs, probes
     // and pings.
     const bool data_path = !any_preferred || preferred(p);
-    if (auto probe = poll_mtu_probe(now, id)) return Transmit{p.network().remote, p.network().local_ip, std::move(*probe)};
-    if (auto bytes = poll_packets(now, id, data_path))
-      return Transmit{p.network().remote, p.network().local_ip, std::move(*bytes), datagram_ecn_};
+    if (auto probe = poll_mtu_probe(now, id)) {
+      out.insert(out.end(), probe->begin(), probe->end());
+      return TransmitTo{p.network().remote, p.network().local_ip};
+    }
+    if (poll_packets(now, id, data_path, out)) return TransmitTo{p.network().remote, p.network().local_ip, datagram_ecn_};
   }
   return std::nullopt;
+}
+
+std::optional<Transmit> Connection::poll_transmit_to(Instant now) {
+  Bytes out = std::move(spare_datagram_);
+  out.clear();
+  auto t = poll_transmit_into(now, out);
+  if (!t) {
+    spare_datagram_ = std::move(out);
+    return std::nullopt;
+  }
+  return Transmit{t->destination, t->src_ip, std::move(out), t->ecn};
 }
 
 bool Connection::sends_observations() const {

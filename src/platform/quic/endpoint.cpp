@@ -220,10 +220,22 @@ void Endpoint::after_input(ConnectionHandle h, Instant now) {
 }
 
 std::optional<EndpointTransmit> Endpoint::poll_transmit(Instant now) {
+  Bytes out = std::move(spare_datagram_);
+  out.clear();
+  auto t = poll_transmit_into(now, out);
+  if (!t) {
+    spare_datagram_ = std::move(out);
+    return std::nullopt;
+  }
+  return EndpointTransmit{t->destination, std::move(out), t->src_ip, t->ecn};
+}
+
+std::optional<TransmitTo> Endpoint::poll_transmit_into(Instant now, Bytes& out) {
   if (!stateless_.empty()) {
     EndpointTransmit t = std::move(stateless_.front());
     stateless_.pop_front();
-    return t;
+    out.insert(out.end(), t.contents.begin(), t.contents.end());
+    return TransmitTo{t.destination, t.src_ip, t.ecn};
   }
   // Round robin so one busy connection does not starve the others.
   const std::size_t n = connections_.size();
@@ -231,10 +243,9 @@ std::optional<EndpointTransmit> Endpoint::poll_transmit(Instant now) {
     auto it = connections_.begin();
     std::advance(it, static_cast<std::ptrdiff_t>((poll_cursor_ + i) % n));
     if (it->second.held) continue;
-    if (spare_datagram_.capacity() > 0) it->second.connection->recycle(std::move(spare_datagram_));
-    if (auto d = it->second.connection->poll_transmit_to(now)) {
+    if (auto d = it->second.connection->poll_transmit_into(now, out)) {
       poll_cursor_ = (poll_cursor_ + i + 1) % n;
-      return EndpointTransmit{d->destination, std::move(d->contents), d->src_ip, d->ecn};
+      return d;
     }
   }
   return std::nullopt;

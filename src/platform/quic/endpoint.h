@@ -84,6 +84,8 @@ class Endpoint {
   void receive(PeerAddress from, std::span<std::uint8_t> datagram, Instant now, Ecn ecn = Ecn::NotEct,
                std::optional<IpAddress> local_ip = std::nullopt);
   std::optional<EndpointTransmit> poll_transmit(Instant now);
+  // The same, appended to `out` (see Connection::poll_transmit_into).
+  std::optional<TransmitTo> poll_transmit_into(Instant now, Bytes& out);
   // Hands back the contents of a sent transmit for a later datagram to reuse (optional).
   void recycle(Bytes buffer) {
     if (spare_datagram_.capacity() < buffer.capacity()) spare_datagram_ = std::move(buffer);
@@ -154,7 +156,7 @@ class Endpoint {
   AddressTokens tokens_;
   std::shared_ptr<crypto::TokenStore> token_store_;
   std::vector<std::pair<ConnectionHandle, CloseReason>> reaped_;
-  Bytes spare_datagram_;  // see recycle(); passed on to the next connection polled
+  Bytes spare_datagram_;  // see recycle(); the buffer poll_transmit builds the next datagram in
   std::deque<EndpointTransmit> stateless_;  // version negotiation answers and stateless resets
   ConnectionHandle next_handle_ = 1;
   bool hold_incoming_ = false;

@@ -37,4 +37,11 @@ struct Transmit {
   Ecn ecn = Ecn::NotEct;  // the codepoint to mark the datagram with
 };
 
+// Where a datagram that was appended to a caller's buffer goes, and how it is marked.
+struct TransmitTo {
+  PeerAddress destination;
+  std::optional<IpAddress> src_ip;
+  Ecn ecn = Ecn::NotEct;
+};
+
 }  // namespace platform::quic

@@ -406,5 +406,55 @@ TEST(QuicEndpoint, StaleRetryTokenIsRefusedWithInvalidToken) {
   }
 }
 
+TEST(QuicEndpoint, DatagramsAppendedToOneBufferLeaveWhatWasThereAndArriveWhole) {
+  // An owner gathering datagrams for one segmented send builds them in place, one after the other.
+  MappedWorld w;
+  const ConnectionHandle h = w.client.connect(w.client_tls, w.server_name, peer(w.mapped), w.now);
+  std::optional<ConnectionHandle> accepted;
+  for (int i = 0; i < 1000 && !(accepted && w.client.connection(h)->is_established()); ++i) {
+    w.step();
+    if (!accepted) accepted = w.server.accept();
+  }
+  ASSERT_TRUE(accepted && w.client.connection(h)->is_established());
+  Connection* cc = w.client.connection(h);
+  Connection* sc = w.server.connection(*accepted);
+  auto id = cc->open_stream(false);
+  ASSERT_TRUE(id);
+  Bytes msg(40000);
+  for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  cc->write(*id, msg);
+  cc->finish(*id);
+
+  const Bytes prefix = {'k', 'e', 'p', 't'};
+  Bytes got;
+  std::optional<std::uint64_t> sid;
+  std::size_t gathered = 0;
+  for (int i = 0; i < 1000 && !(sid && sc->read_finished(*sid)); ++i) {
+    Bytes batch = prefix;
+    std::vector<std::pair<std::size_t, std::size_t>> parts;  // offset, size
+    std::optional<TransmitTo> to;
+    while (parts.size() < 16) {
+      const std::size_t before = batch.size();
+      auto t = w.client.poll_transmit_into(w.now, batch);
+      if (!t) {
+        EXPECT_EQ(batch.size(), before);  // nothing goes: the buffer is as it was
+        break;
+      }
+      ASSERT_GT(batch.size(), before);
+      to = t;
+      parts.emplace_back(before, batch.size() - before);
+    }
+    ASSERT_TRUE(std::equal(prefix.begin(), prefix.end(), batch.begin()));
+    gathered = std::max(gathered, parts.size());
+    for (const auto& [at, n] : parts)
+      w.net.send(w.client_addr, sim(to->destination), Bytes(batch.begin() + at, batch.begin() + at + n), w.now);
+    w.step();
+    if (!sid) sid = sc->accept_stream(false);
+    if (sid) sc->read(*sid, got, msg.size());
+  }
+  EXPECT_GT(gathered, 1u);  // several datagrams went into one buffer
+  EXPECT_EQ(got, msg);
+}
+
 }  // namespace
 }  // namespace platform::quic

@@ -311,36 +311,48 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
       const bool backlog = s.send_backlogged();
       std::size_t datagrams = 0;
       while (!backlog && datagrams < kDatagramsPerTurn) {
-        auto t = s.core.poll_transmit(now);
+        // Datagrams are built straight into the batch they go out in: into the open batch while it
+        // has room for one more of its size, else into a fresh one.
+        bool join = false;
+        if (used > 0) {
+          const SendBatch& open = batches[used - 1];
+          join = !open.closed && open.count < max_segments && open.data.size() + open.segment <= kMaxSegmentedBytes;
+        }
+        if (!join) {
+          if (used == batches.size()) batches.emplace_back();
+          SendBatch& fresh = batches[used];
+          fresh.data.clear();
+          // Room for a whole segmented send once (buffers are kept from turn to turn): growing it
+          // datagram by datagram would copy it over and over.
+          if (fresh.data.capacity() < kMaxSegmentedBytes) fresh.data.reserve(kMaxSegmentedBytes);
+        }
+        SendBatch& b = batches[join ? used - 1 : used];
+        const std::size_t before = b.data.size();
+        auto t = s.core.poll_transmit_into(now, b.data);
         if (!t) break;
         ++datagrams;
-        const std::size_t size = t->contents.size();
-        if (used > 0) {
-          SendBatch& b = batches[used - 1];
-          if (!b.closed && b.destination == t->destination && b.src_ip == t->src_ip && b.ecn == t->ecn &&
-              b.count < max_segments &&
-              size <= b.segment &&
-              b.data.size() + size <= kMaxSegmentedBytes) {
-            // A run gets room for a whole segmented send once (buffers are kept from turn to turn):
-            // growing it datagram by datagram would copy it over and over.
-            if (b.data.capacity() < kMaxSegmentedBytes) b.data.reserve(kMaxSegmentedBytes);
-            b.data.insert(b.data.end(), t->contents.begin(), t->contents.end());
-            s.core.recycle(std::move(t->contents));
+        const std::size_t size = b.data.size() - before;
+        if (join) {
+          if (b.destination == t->destination && b.src_ip == t->src_ip && b.ecn == t->ecn && size <= b.segment) {
             ++b.count;
             if (size < b.segment) b.closed = true;
             continue;
           }
+          // It cannot join (another destination or marking, or larger): it starts a batch of its
+          // own, the one copy this path makes.
+          if (used == batches.size()) batches.emplace_back();
+          SendBatch& own = batches[used];
+          SendBatch& from = batches[used - 1];  // `b` may have moved with the vector
+          own.data.assign(from.data.begin() + static_cast<std::ptrdiff_t>(before), from.data.end());
+          from.data.resize(before);
         }
-        if (used == batches.size()) batches.emplace_back();
-        SendBatch& b = batches[used++];
-        b.destination = t->destination;
-        b.src_ip = t->src_ip;
-        b.ecn = t->ecn;
-        b.segment = size;
-        b.count = 1;
-        b.closed = false;
-        b.data.assign(t->contents.begin(), t->contents.end());
-        s.core.recycle(std::move(t->contents));
+        SendBatch& first = batches[used++];
+        first.destination = t->destination;
+        first.src_ip = t->src_ip;
+        first.ecn = t->ecn;
+        first.segment = size;
+        first.count = 1;
+        first.closed = false;
       }
       if (datagrams == kDatagramsPerTurn) more = true;
       next = s.core.next_deadline();
