@@ -285,6 +285,7 @@ void Connection::receive_packet(std::span<std::uint8_t> packet, const PacketHead
   if (state_ == ConnectionState::Draining || state_ == ConnectionState::Closed) return;
   s.acks.on_packet_received(pn, ack_eliciting, current_ecn_, now);
   last_activity_ = now;
+  sent_since_receipt_ = false;
   // Where the path's packets arrive is its local address (one overtaken by newer packets may still
   // come from before a change).
   if (largest && current_local_) paths_.at(current_path_)->arrival_local_ip = current_local_;
@@ -1453,8 +1454,10 @@ std::size_t Connection::build_packet(Bytes& out, std::size_t space, PathId path_
   if (record.ack_eliciting) {
     last_ack_eliciting_sent_ = now;
     path.last_ack_eliciting_sent = now;
-    // Sending after a receipt restarts the idle timer too.
-    last_activity_ = std::max(last_activity_, now);
+    // The first ack-eliciting packet after a receipt restarts the idle timer too; later ones (probes
+    // to a peer that went silent) do not, or a vanished peer would keep the connection forever.
+    if (!sent_since_receipt_) last_activity_ = std::max(last_activity_, now);
+    sent_since_receipt_ = true;
   }
   if (record.in_flight) path.congestion().on_packet_sent(record.size, now);
   ++path.counters().sent_packets;

@@ -529,6 +529,7 @@ class Connection {
   bool handshake_done_pending_ = false;
   std::uint64_t packets_processed_ = 0;  // packets that authenticated
   Instant last_activity_;
+  bool sent_since_receipt_ = false;  // an ack-eliciting packet went out since the last one arrived
   Instant last_ack_eliciting_sent_;
   Duration idle_timeout_;
   std::optional<Instant> closing_until_;

@@ -130,6 +130,9 @@ void Connection::on_path_timers(Instant now) {
       continue;
     }
     if (auto t = keep_alive_deadline(p); t && now >= *t) p.ping_pending = true;
+    // Probes may be held back (a probe timeout pending, no congestion window): the search timer is
+    // taken now so that it does not stay due.
+    p.mtu.on_timer(now);
   }
 }
 

@@ -27,12 +27,14 @@ void Pmtud::restart() {
   resume_at_.reset();
 }
 
+void Pmtud::on_timer(Instant now) {
+  if ((state_ == State::Complete || state_ == State::BlackHole) && resume_at_ && now >= *resume_at_) restart();
+}
+
 std::optional<std::uint64_t> Pmtud::probe_due(Instant now) {
   if (state_ == State::Disabled || in_flight_ != 0) return std::nullopt;
-  if (state_ == State::Complete || state_ == State::BlackHole) {
-    if (!resume_at_ || now < *resume_at_) return std::nullopt;
-    restart();
-  }
+  on_timer(now);
+  if (state_ == State::Complete || state_ == State::BlackHole) return std::nullopt;
   if (high_ <= low_ || high_ - low_ < config_.minimum_change) {
     state_ = State::Complete;
     resume_at_ = now + config_.interval;

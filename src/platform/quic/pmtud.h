@@ -55,6 +55,9 @@ class Pmtud {
   bool on_packet_lost(std::uint64_t size, Instant now);
   // When a finished or interrupted search starts again (for the caller's timer).
   std::optional<Instant> next_timer() const;
+  // The caller's timer fired: a search whose time came starts again (its probes then go whenever
+  // the caller may send one), so the timer never stays due while probes are held back.
+  void on_timer(Instant now);
 
  private:
   std::uint64_t top() const noexcept;

@@ -624,6 +624,39 @@ TEST(QuicConnection, PathThatStopsCarryingLargeDatagramsFallsBackToTheBaseSize) 
   EXPECT_TRUE(p.established());
 }
 
+TEST(QuicConnection, AVanishedPeerIsGivenUpAfterTheIdleTimeoutWithoutBusyWaiting) {
+  // The peer vanishes with data in flight, after a black hole: probes back off and only the first
+  // of them restarts the idle timer, and the path MTU search resuming after its cooldown (while
+  // probe timeouts hold its probes back) must not leave a timer that stays due.
+  ConnectionConfig config;
+  config.idle_timeout = std::chrono::seconds(120);
+  config.mtu_black_hole_cooldown = std::chrono::seconds(20);
+  Pair p(62, {}, config);
+  settle(p);
+  EXPECT_TRUE(transfer(p, pattern(200000)) == pattern(200000));
+  LinkConditions narrow;
+  narrow.mtu = 1200;
+  p.net.set_default(narrow);
+  EXPECT_TRUE(transfer(p, pattern(400000)) == pattern(400000));
+  ASSERT_EQ(p.client->path(0)->mtu.state(), Pmtud::State::BlackHole);
+  LinkConditions gone;
+  gone.cut = true;
+  p.net.set_default(gone);
+  auto id = p.client->open_stream(true);
+  ASSERT_TRUE(id);
+  p.client->write(*id, pattern(100000));
+  const Instant gone_at = p.now;
+  int steps = 0;
+  const bool closed = p.run_until([&] {
+    ++steps;
+    return p.client->state() == ConnectionState::Closed;
+  }, std::chrono::seconds(400));
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(p.client->close_reason()->kind, CloseReason::Kind::TimedOut);
+  EXPECT_LE(p.now - gone_at, std::chrono::seconds(121));
+  EXPECT_LT(steps, 10000);  // a few dozen events, not a busy loop
+}
+
 // Request/response exchanges on one connection, each on its own bidirectional stream, `parallel` at
 // a time; both ends release each half once done with it, as the driver's handles do when dropped.
 struct Exchanges {

@@ -81,6 +81,22 @@ TEST(QuicPmtud, LargePacketsLostInARowAreABlackHole) {
   EXPECT_EQ(m.probe_due(t + seconds(60)), 1452u);
 }
 
+TEST(QuicPmtud, TimerThatFiredStartsTheSearchWithoutAProbeBeingAskedFor) {
+  Pmtud m;
+  search(m, 1452, Instant{});
+  const Instant t = Instant{} + seconds(5);
+  while (!m.on_packet_lost(1452, t)) {
+  }
+  ASSERT_EQ(m.next_timer(), t + seconds(60));
+  m.on_timer(t + seconds(59));
+  EXPECT_EQ(m.state(), Pmtud::State::BlackHole);
+  // Taken when it fires, even if the caller may not send a probe then: it does not stay due.
+  m.on_timer(t + seconds(60));
+  EXPECT_EQ(m.state(), Pmtud::State::Searching);
+  EXPECT_FALSE(m.next_timer());
+  EXPECT_EQ(m.probe_due(t + seconds(70)), 1452u);
+}
+
 TEST(QuicPmtud, DisabledOrNoRoomAboveTheBaseNeverProbes) {
   Pmtud::Config off;
   off.enabled = false;
