@@ -265,14 +265,9 @@ std::optional<TransmitTo> Connection::poll_transmit_into(Instant now, Bytes& out
 }
 
 std::optional<Transmit> Connection::poll_transmit_to(Instant now) {
-  Bytes out = std::move(spare_datagram_);
-  out.clear();
-  auto t = poll_transmit_into(now, out);
-  if (!t) {
-    spare_datagram_ = std::move(out);
-    return std::nullopt;
-  }
-  return Transmit{t->destination, t->src_ip, std::move(out), t->ecn};
+  auto t = poll_into_spare(spare_datagram_, [&](Bytes& out) { return poll_transmit_into(now, out); });
+  if (!t) return std::nullopt;
+  return Transmit{t->first.destination, t->first.src_ip, std::move(t->second), t->first.ecn};
 }
 
 bool Connection::sends_observations() const {

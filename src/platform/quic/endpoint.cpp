@@ -220,14 +220,9 @@ void Endpoint::after_input(ConnectionHandle h, Instant now) {
 }
 
 std::optional<EndpointTransmit> Endpoint::poll_transmit(Instant now) {
-  Bytes out = std::move(spare_datagram_);
-  out.clear();
-  auto t = poll_transmit_into(now, out);
-  if (!t) {
-    spare_datagram_ = std::move(out);
-    return std::nullopt;
-  }
-  return EndpointTransmit{t->destination, std::move(out), t->src_ip, t->ecn};
+  auto t = poll_into_spare(spare_datagram_, [&](Bytes& out) { return poll_transmit_into(now, out); });
+  if (!t) return std::nullopt;
+  return EndpointTransmit{t->first.destination, std::move(t->second), t->first.src_ip, t->first.ecn};
 }
 
 std::optional<TransmitTo> Endpoint::poll_transmit_into(Instant now, Bytes& out) {

@@ -8,6 +8,7 @@
 #include <compare>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "platform/quic/ecn.h"
 #include "platform/quic/wire.h"
@@ -43,5 +44,19 @@ struct TransmitTo {
   std::optional<IpAddress> src_ip;
   Ecn ecn = Ecn::NotEct;
 };
+
+// Builds one datagram with `poll(Bytes&) -> std::optional<TransmitTo>` in `spare` (a buffer kept for
+// reuse) and hands it out with that buffer; the buffer stays in `spare` when nothing goes.
+template <class Poll>
+std::optional<std::pair<TransmitTo, Bytes>> poll_into_spare(Bytes& spare, Poll&& poll) {
+  Bytes out = std::move(spare);
+  out.clear();
+  std::optional<TransmitTo> to = poll(out);
+  if (!to) {
+    spare = std::move(out);
+    return std::nullopt;
+  }
+  return std::pair<TransmitTo, Bytes>{*to, std::move(out)};
+}
 
 }  // namespace platform::quic
