@@ -488,7 +488,9 @@ class Connection {
     friend bool operator==(const PathIdsInputs&, const PathIdsInputs&) = default;
   };
   mutable std::optional<PathIdsInputs> nothing_wanted_for_;
-  static constexpr std::size_t kSpareItemLists = 64;
+  // Item lists of acknowledged packets kept for later records: an ACK can free hundreds at once
+  // while a full window is in flight, and every list given away is an allocation later.
+  static constexpr std::size_t kSpareItemLists = 1024;
   std::vector<std::vector<SentItem>> spare_items_;
   // Responses owed to challenges, with the address each challenge came from.
   struct PendingResponse {
