@@ -1315,6 +1315,7 @@ std::size_t Connection::build_packet(Bytes& out, std::size_t space, PathId path_
     return 0;
   }
   const std::size_t payload_limit = start + budget - crypto::kTagSize;
+  outside_.clear();
   SentPacket record;
   if (!spare_items_.empty()) {
     record.items = std::move(spare_items_.back());
@@ -1403,7 +1404,14 @@ std::size_t Connection::build_packet(Bytes& out, std::size_t space, PathId path_
               st->credit.consume(fresh_bytes);
               conn_send_.consume(fresh_bytes);
             }
-            encode_frame(w, StreamFrame{id, chunk->offset, chunk->data, chunk->fin});
+            encode_stream_frame_header(w, id, chunk->offset, chunk->data.size(), chunk->fin);
+            if (chunk->data.size() >= kOutsideMin) {
+              // The bytes stay in the send buffer: sealing encrypts them from there.
+              outside_.push_back({out.size(), chunk->data});
+              out.resize(out.size() + chunk->data.size());
+            } else {
+              w.bytes(chunk->data);
+            }
             record.items.push_back(SentStreamData{id, chunk->offset, chunk->data.size(), chunk->fin});
           }
           if (st->send.has_pending() && room() > 16) {
@@ -1442,7 +1450,9 @@ std::size_t Connection::build_packet(Bytes& out, std::size_t space, PathId path_
     return 0;
   }
   if (space != kApp) finish_long_header(out, layout, crypto::kTagSize);
-  seal_packet(out, start, pn_offset, pn_len, pn, *keys.tx, path_id);
+  for (auto& o : outside_) o.offset -= pn_offset + pn_len;  // from the payload's start
+  seal_packet(out, start, pn_offset, pn_len, pn, *keys.tx, path_id, outside_);
+  outside_.clear();
   record.size = out.size() - start;
   record.ack_eliciting = std::any_of(record.items.begin(), record.items.end(),
                                      [](const SentItem& i) { return !std::holds_alternative<SentAck>(i); }) ||

@@ -353,6 +353,15 @@ bool is_ack_eliciting(std::uint64_t type) {
            type == ft::kConnectionCloseTransport || type == ft::kConnectionCloseApplication);
 }
 
+void encode_stream_frame_header(WireWriter& w, std::uint64_t stream_id, std::uint64_t offset, std::size_t length,
+                                bool fin) {
+  namespace ft = frame_type;
+  w.varint(ft::kStream | (offset ? 0x04 : 0) | 0x02 | (fin ? 0x01 : 0));
+  w.varint(stream_id);
+  if (offset) w.varint(offset);
+  w.varint(length);
+}
+
 std::size_t stream_frame_header_size(std::uint64_t stream_id, std::uint64_t offset, std::size_t length) {
   return 1 + varint_size(stream_id) + (offset ? varint_size(offset) : 0) + varint_size(length);
 }
@@ -409,10 +418,7 @@ void encode_frame(WireWriter& w, const Frame& frame) {
       w.bytes(f.token);
     }
     void operator()(const StreamFrame& f) {
-      w.varint(ft::kStream | (f.offset ? 0x04 : 0) | 0x02 | (f.fin ? 0x01 : 0));
-      w.varint(f.stream_id);
-      if (f.offset) w.varint(f.offset);
-      w.varint(f.data.size());
+      encode_stream_frame_header(w, f.stream_id, f.offset, f.data.size(), f.fin);
       w.bytes(f.data);
     }
     void operator()(const MaxDataFrame& f) {

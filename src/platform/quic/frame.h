@@ -261,5 +261,8 @@ void encode_frame(WireWriter& w, const Frame& frame);
 
 // The encoded size of a STREAM frame header (type, id, offset when non-zero, explicit length).
 std::size_t stream_frame_header_size(std::uint64_t stream_id, std::uint64_t offset, std::size_t length);
+// A STREAM frame (with its Length field) up to its data, which the caller writes or places itself.
+void encode_stream_frame_header(WireWriter& w, std::uint64_t stream_id, std::uint64_t offset, std::size_t length,
+                                bool fin);
 
 }  // namespace platform::quic
