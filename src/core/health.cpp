@@ -1,6 +1,5 @@
 #include "core/health.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 
 #include "platform/blake3/hasher.h"
 #include "platform/encoding/hex.h"
+#include "platform/fs/tree_walk.h"
 #include "platform/text/utf8.h"
 
 namespace core {
@@ -39,36 +39,22 @@ const char* litter_reason(std::string_view lower_name) {
   return nullptr;
 }
 
-std::string join(const std::string& dir, std::string_view name) {
-  std::string p = dir;
-  if (!p.empty() && p.back() != '/') p += '/';
-  return p + std::string(name);
-}
+using platform::fs::WalkEntry;
+using platform::fs::WalkStep;
 
-// Calls `visit(path, name, stat, is_dir)` for every entry below `dir`, parents before their contents.
-// Entries that cannot be read are skipped; links are never followed.
-template <class Visit>
-void walk(const std::string& dir, Visit& visit) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    std::string path = join(dir, name);
-    visit(path, name, st);
-    if (S_ISDIR(st.st_mode)) walk(path, visit);
-  }
-  ::closedir(d);
-}
-
-std::uint64_t folder_bytes(const std::string& dir) {
+// The sizes of the regular files beneath the directory `e` (links, folders and unreadable entries
+// add nothing), walked from the open parent so that depth costs no path lookups.
+std::uint64_t folder_bytes(const WalkEntry& e) {
   std::uint64_t sum = 0;
-  auto add = [&](const std::string&, std::string_view, const struct stat& st) {
-    if (S_ISREG(st.st_mode)) sum += static_cast<std::uint64_t>(st.st_size);
+  auto add = [&](const WalkEntry& below) {
+    if (below.depth > 0 && S_ISREG(below.st.st_mode)) sum += static_cast<std::uint64_t>(below.st.st_size);
+    return WalkStep::Continue;
   };
-  walk(dir, add);
+  if (e.parent_fd >= 0) {
+    platform::fs::walk_tree_at(e.parent_fd, std::string(e.name), e.path, add);
+  } else {
+    platform::fs::walk_tree(e.path, add);
+  }
   return sum;
 }
 
@@ -135,19 +121,23 @@ StorageReport scan_storage(const std::filesystem::path& root, std::size_t top, s
   std::map<std::uint64_t, std::vector<std::string>> by_size;
   const std::size_t cap = top > SIZE_MAX / 4 ? SIZE_MAX : top * 4;
 
-  auto visit = [&](const std::string& raw_path, std::string_view name, const struct stat& st) {
+  auto visit = [&](const WalkEntry& e) {
+    if (e.depth == 0) return WalkStep::Continue;
+    const std::string& raw_path = e.path;
+    std::string_view name = e.name;
+    const struct stat& st = e.st;
     std::string path = platform::text::utf8_lossy(raw_path);
     if (S_ISDIR(st.st_mode)) {
       if (const char* reason = cache_reason(name)) {
-        std::uint64_t bytes = folder_bytes(raw_path);
+        std::uint64_t bytes = folder_bytes(e);
         if (bytes > 0) {
           report.reclaimable.push_back({path, reason, bytes});
           cache_folders.push_back(raw_path);
         }
       }
-      return;
+      return WalkStep::Continue;
     }
-    if (!S_ISREG(st.st_mode)) return;
+    if (!S_ISREG(st.st_mode)) return WalkStep::Continue;
     auto size = static_cast<std::uint64_t>(st.st_size);
     report.total_files += 1;
     report.total_bytes += size;
@@ -165,8 +155,9 @@ StorageReport scan_storage(const std::filesystem::path& root, std::size_t top, s
     candidates.push_back({path, size});
     if (candidates.size() > cap) trim_largest(candidates, top);
     if (size > 0) by_size[size].push_back(raw_path);
+    return WalkStep::Continue;
   };
-  walk(root.native(), visit);
+  platform::fs::walk_tree(root.native(), visit);
   trim_largest(candidates, top);
   report.largest = std::move(candidates);
 

@@ -1,15 +1,16 @@
 #include "core/search_index.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 
 #include "core/data_dir.h"
 #include "core/text_util.h"
+#include "platform/fs/tree_walk.h"
 #include "platform/error/io_error.h"
 #include "platform/text/utf8.h"
 
@@ -30,52 +31,33 @@ constexpr const char* kCreate =
     "CREATE INDEX IF NOT EXISTS idx_files_root ON indexed_files (root);\n"
     "CREATE INDEX IF NOT EXISTS idx_files_mtime ON indexed_files (modified_at DESC);";
 
-struct Walker {
+// Records the regular files of a walk with `insert`; stops at the first failed insert.
+struct Recorder {
   Statement& insert;
   const std::string& root_text;
   IndexSummary& summary;
   std::optional<CoreError> failure;
 
-  // Walks the directory open as `dir_fd` whose path is `dir_path`; takes ownership of dir_fd.
-  void walk(int dir_fd, const std::string& dir_path) {
-    DIR* dir = ::fdopendir(dir_fd);
-    if (dir == nullptr) {
-      ::close(dir_fd);
-      return;
+  platform::fs::WalkStep operator()(const platform::fs::WalkEntry& e) {
+    using platform::fs::WalkStep;
+    if (failure) return WalkStep::SkipDir;
+    // Hidden entries are neither recorded nor descended into; the root's own name counts too.
+    if (!e.name.empty() && e.name.front() == '.') return WalkStep::SkipDir;
+    if (e.depth == 0 || !S_ISREG(e.st.st_mode)) return WalkStep::Continue;
+    std::int64_t mtime = e.st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(e.st.st_mtim.tv_sec);
+    insert.reset();
+    insert.bind(1, std::string_view(platform::text::utf8_lossy(e.path)))
+        .bind(2, std::string_view(platform::text::utf8_lossy(e.name)))
+        .bind(3, static_cast<std::int64_t>(e.st.st_size))
+        .bind(4, mtime)
+        .bind(5, std::string_view(root_text));
+    if (auto r = insert.run(); !r) {
+      failure = r.error();
+      return WalkStep::SkipDir;
     }
-    while (!failure) {
-      errno = 0;
-      dirent* e = ::readdir(dir);
-      if (e == nullptr) break;  // the end, or an unreadable rest of the directory
-      std::string_view name(e->d_name);
-      if (name == "." || name == "..") continue;
-      if (name.front() == '.') continue;  // hidden: neither recorded nor descended into
-      struct stat st;
-      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      std::string path = dir_path;
-      if (path.empty() || path.back() != '/') path += '/';
-      path += name;
-      if (S_ISDIR(st.st_mode)) {
-        int child = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child >= 0) walk(child, path);
-        continue;
-      }
-      if (!S_ISREG(st.st_mode)) continue;
-      std::int64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec);
-      insert.reset();
-      insert.bind(1, std::string_view(platform::text::utf8_lossy(path)))
-          .bind(2, std::string_view(platform::text::utf8_lossy(name)))
-          .bind(3, static_cast<std::int64_t>(st.st_size))
-          .bind(4, mtime)
-          .bind(5, std::string_view(root_text));
-      if (auto r = insert.run(); !r) {
-        failure = r.error();
-        break;
-      }
-      summary.files += 1;
-      summary.bytes += static_cast<std::uint64_t>(st.st_size);
-    }
-    ::closedir(dir);
+    summary.files += 1;
+    summary.bytes += static_cast<std::uint64_t>(e.st.st_size);
+    return WalkStep::Continue;
   }
 };
 
@@ -112,16 +94,15 @@ CoreResult<IndexSummary> reindex_root(const std::filesystem::path& db_path, cons
     return unexpected(platform::error::with_cause(CoreError(CoreKind::Io, "cannot read the folder " + root.string()),
                                                   platform::error::IoError::from_errno(errno, "opening " + canonical)));
   }
+  ::close(root_fd);
   IndexSummary summary;
   summary.root = platform::text::utf8_lossy(canonical);
 
   auto db = open_index_table(db_path);
   if (!db) {
-    ::close(root_fd);
     return unexpected(db.error());
   }
   if (auto r = db->exec("BEGIN DEFERRED"); !r) {
-    ::close(root_fd);
     return unexpected(r.error());
   }
   auto fail = [&](CoreError e) -> CoreResult<IndexSummary> {
@@ -131,12 +112,10 @@ CoreResult<IndexSummary> reindex_root(const std::filesystem::path& db_path, cons
   {
     auto del = db->prepare("DELETE FROM indexed_files WHERE root = ?1");
     if (!del) {
-      ::close(root_fd);
       return fail(del.error());
     }
     del->bind(1, std::string_view(summary.root));
     if (auto r = del->run(); !r) {
-      ::close(root_fd);
       return fail(r.error());
     }
   }
@@ -145,18 +124,11 @@ CoreResult<IndexSummary> reindex_root(const std::filesystem::path& db_path, cons
         "INSERT OR REPLACE INTO indexed_files (path, name, size, modified_at, root)\n"
         "VALUES (?1, ?2, ?3, ?4, ?5)");
     if (!insert) {
-      ::close(root_fd);
       return fail(insert.error());
     }
-    std::string_view root_name = canonical;
-    if (auto slash = root_name.rfind('/'); slash != std::string_view::npos) root_name = root_name.substr(slash + 1);
-    Walker walker{*insert, summary.root, summary, std::nullopt};
-    if (!root_name.empty() && root_name.front() == '.') {
-      ::close(root_fd);  // a hidden root yields no rows
-    } else {
-      walker.walk(root_fd, canonical);
-    }
-    if (walker.failure) return fail(*walker.failure);
+    Recorder recorder{*insert, summary.root, summary, std::nullopt};
+    platform::fs::walk_tree(canonical, std::ref(recorder));
+    if (recorder.failure) return fail(*recorder.failure);
   }
   if (auto r = db->exec("COMMIT"); !r) return fail(r.error());
   return summary;

@@ -2,7 +2,9 @@
 // by code, contacts, history (rows seeded with the sqlite3 program), index, find and health.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -13,12 +15,14 @@
 #include <vector>
 
 #include "support/cli/kestrune_process.h"
+#include "support/paths.h"
 
 namespace {
 
 using test_support::ProcessOptions;
 using test_support::ProcessResult;
 using test_support::run_kestrune;
+using test_support::run_process;
 using Args = std::vector<std::string>;
 namespace fs = std::filesystem;
 
@@ -30,13 +34,15 @@ class Home {
     path_ = tmpl;
   }
   ~Home() { fs::remove_all(path_); }
-  ProcessResult run(const Args& args) const {
+  ProcessOptions options() const {
     ProcessOptions o;
     o.env = {{"HOME", path_.string()}, {"APPDATA", std::nullopt}, {"KESTRUNE_LOG", std::nullopt},
              {"KESTRUNE_DEVICE_NAME", std::nullopt}};
     o.cwd = path_.string();
-    return run_kestrune(args, o);
+    return o;
   }
+  ProcessResult run(const Args& args) const { return run_kestrune(args, options()); }
+  ProcessResult run(const Args& args, const ProcessOptions& o) const { return run_kestrune(args, o); }
   fs::path data() const { return path_ / "kestrune"; }
   fs::path db() const { return data() / "history.db"; }
   const fs::path& path() const { return path_; }
@@ -58,6 +64,30 @@ class Home {
  private:
   fs::path path_;
 };
+
+std::size_t line_count(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// Makes `levels` folders "dd" nested in `top`, with a one-byte file "f.txt" every 100 levels and at the
+// bottom, through descriptors only: the deepest paths are longer than any path the system opens.
+// Returns the number of files.
+std::size_t make_deep_tree(const fs::path& top, int levels) {
+  fs::create_directories(top);
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::size_t files = 0;
+  for (int i = 1; fd >= 0 && i <= levels; ++i) {
+    int next = ::mkdirat(fd, "dd", 0755) == 0 ? ::openat(fd, "dd", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    ::close(fd);
+    fd = next;
+    if (fd >= 0 && (i % 100 == 0 || i == levels)) {
+      int f = ::openat(fd, "f.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (f >= 0 && ::write(f, "x", 1) == 1) ++files;
+      if (f >= 0) ::close(f);
+    }
+  }
+  if (fd < 0) throw std::runtime_error("cannot build the deep tree");
+  ::close(fd);
+  return files;
+}
 
 std::string id_of(const Home& h) {
   auto r = h.run({"id"});
@@ -288,6 +318,39 @@ TEST(CoreCommandsE2e, HealthReportsDuplicatesJunkAndEmptyFolders) {
   EXPECT_EQ(no_dups.err.find("Duplicates"), std::string::npos);
   ProcessResult huge = h.run({"health", "f", "--dup-budget-mb", "18446744073709551615"});
   EXPECT_NE(huge.err.find("Duplicates"), std::string::npos);
+}
+
+// Both walks hold a bounded number of directories open, so a tree far deeper than the limit of open
+// descriptors (and than the longest openable path) is walked whole.
+TEST(CoreCommandsE2e, DeepTreesAreWalkedWholeUnderFewDescriptors) {
+  Home h;
+  std::string tmpl = (test_support::many_folders_scratch_base() / "kestrune-deep-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const fs::path deep = tmpl;
+  // A tree this deep is beyond std::filesystem's path-based removal.
+  struct Remove {
+    std::string path;
+    ~Remove() { (void)std::system(("rm -rf '" + path + "'").c_str()); }
+  } remove{tmpl};
+  const std::size_t files = make_deep_tree(deep, 1500);
+  ProcessResult found = run_process("/usr/bin/find", {deep.string(), "-type", "f"});
+  ASSERT_EQ(found.status, 0) << found.err;
+  ASSERT_EQ(line_count(found.out), files);
+
+  ProcessOptions few = h.options();
+  few.max_open_files = 64;
+  ProcessResult idx = h.run({"index", deep.string()}, few);
+  EXPECT_EQ(idx.status, 0) << idx.err;
+  EXPECT_NE(idx.err.find("✔ Indexed " + std::to_string(files) + " files (" + std::to_string(files) + " B) under "),
+            std::string::npos)
+      << idx.err;
+  ProcessResult listed = h.run({"find", "f.txt", "--limit", "1000"}, few);
+  EXPECT_EQ(line_count(listed.out), files);
+  ProcessResult health = h.run({"health", deep.string(), "--dup-budget-mb", "0"}, few);
+  EXPECT_EQ(health.status, 0) << health.err;
+  EXPECT_NE(health.err.find("\n  " + std::to_string(files) + " files, " + std::to_string(files) + " B total\n"),
+            std::string::npos)
+      << health.err.substr(0, 300);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,9 +21,15 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   int out_pipe[2];
   int err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  if (options.broken_stdout) {
+  const bool own_stdout = options.broken_stdout || options.closed_stdout || !options.stdout_path.empty();
+  if (own_stdout) {
     close(out_pipe[0]);
     out_pipe[0] = -1;
+  }
+  int stdout_file = -1;
+  if (!options.stdout_path.empty()) {
+    stdout_file = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (stdout_file < 0) throw std::runtime_error("cannot open " + options.stdout_path);
   }
 
   std::vector<std::string> argv_storage;
@@ -35,8 +42,16 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    dup2(out_pipe[1], STDOUT_FILENO);
+    if (options.closed_stdout) {
+      close(STDOUT_FILENO);
+    } else {
+      dup2(stdout_file >= 0 ? stdout_file : out_pipe[1], STDOUT_FILENO);
+    }
     dup2(err_pipe[1], STDERR_FILENO);
+    if (options.max_open_files != 0) {
+      rlimit lim{options.max_open_files, options.max_open_files};
+      if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(127);
+    }
     for (const auto& [name, value] : options.env) {
       if (value) {
         setenv(name.c_str(), value->c_str(), 1);
@@ -51,6 +66,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (stdout_file >= 0) close(stdout_file);
 
   ProcessResult result;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -21,6 +21,13 @@ struct ProcessOptions {
   std::string cwd;  // empty: inherit
   // Give the child a standard output whose reading end is already closed (a broken pipe).
   bool broken_stdout = false;
+  // Give the child this file as its standard output instead of a pipe (e.g. "/dev/full"); `out`
+  // stays empty.
+  std::string stdout_path;
+  // Start the child with its standard output closed (a shell's `>&-`).
+  bool closed_stdout = false;
+  // Limit the child's open descriptors (a shell's `ulimit -n`); 0: inherit.
+  unsigned max_open_files = 0;
 };
 
 // Runs `program` with `args` (argv[0] is `program`); kills it after 60 s so a hang fails the test.
