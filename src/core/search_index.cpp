@@ -31,11 +31,12 @@ constexpr const char* kCreate =
     "CREATE INDEX IF NOT EXISTS idx_files_root ON indexed_files (root);\n"
     "CREATE INDEX IF NOT EXISTS idx_files_mtime ON indexed_files (modified_at DESC);";
 
-// Records the regular files of a walk with `insert`; stops at the first failed insert.
+// Stages the regular files of a walk with `insert`; stops at the first failed insert. `progress`
+// (may be empty) hears of every folder the walk reaches.
 struct Recorder {
   Statement& insert;
-  const std::string& root_text;
   IndexSummary& summary;
+  const IndexProgress& progress;
   std::optional<CoreError> failure;
 
   platform::fs::WalkStep operator()(const platform::fs::WalkEntry& e) {
@@ -43,14 +44,17 @@ struct Recorder {
     if (failure) return WalkStep::SkipDir;
     // Hidden entries are neither recorded nor descended into; the root's own name counts too.
     if (!e.name.empty() && e.name.front() == '.') return WalkStep::SkipDir;
+    if (S_ISDIR(e.st.st_mode)) {
+      if (progress) progress(summary.files);
+      return WalkStep::Continue;
+    }
     if (e.depth == 0 || !S_ISREG(e.st.st_mode)) return WalkStep::Continue;
     std::int64_t mtime = e.st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(e.st.st_mtim.tv_sec);
     insert.reset();
     insert.bind(1, std::string_view(platform::text::utf8_lossy(e.path)))
         .bind(2, std::string_view(platform::text::utf8_lossy(e.name)))
         .bind(3, static_cast<std::int64_t>(e.st.st_size))
-        .bind(4, mtime)
-        .bind(5, std::string_view(root_text));
+        .bind(4, mtime);
     if (auto r = insert.run(); !r) {
       failure = r.error();
       return WalkStep::SkipDir;
@@ -60,6 +64,14 @@ struct Recorder {
     return WalkStep::Continue;
   }
 };
+
+// Runs `sql` with `?1` bound to `text`.
+CoreResult<void> run_with(Database& db, std::string_view sql, std::string_view text) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return unexpected(stmt.error());
+  stmt->bind(1, text);
+  return stmt->run();
+}
 
 std::string escape_like(std::string_view text) {
   std::string out;
@@ -81,7 +93,8 @@ CoreResult<Database> open_index_table(const std::filesystem::path& db_path) {
   return db;
 }
 
-CoreResult<IndexSummary> reindex_root(const std::filesystem::path& db_path, const std::filesystem::path& root) {
+CoreResult<IndexSummary> reindex_root(const std::filesystem::path& db_path, const std::filesystem::path& root,
+                                     const IndexProgress& progress) {
   char* resolved = ::realpath(root.c_str(), nullptr);
   if (resolved == nullptr) {
     return unexpected(platform::error::with_cause(CoreError(CoreKind::Io, "cannot read the folder " + root.string()),
@@ -99,36 +112,51 @@ CoreResult<IndexSummary> reindex_root(const std::filesystem::path& db_path, cons
   summary.root = platform::text::utf8_lossy(canonical);
 
   auto db = open_index_table(db_path);
-  if (!db) {
-    return unexpected(db.error());
-  }
-  if (auto r = db->exec("BEGIN DEFERRED"); !r) {
-    return unexpected(r.error());
-  }
+  if (!db) return unexpected(db.error());
+
+  // The walk stages its rows in a table of this connection's own temporary database, which takes no
+  // lock on history.db: other writers go on while a large folder is walked. Only the replacement of
+  // the root's rows holds the write lock, in one short transaction.
   auto fail = [&](CoreError e) -> CoreResult<IndexSummary> {
     (void)db->exec("ROLLBACK");
     return unexpected(std::move(e));
   };
-  {
-    auto del = db->prepare("DELETE FROM indexed_files WHERE root = ?1");
-    if (!del) {
-      return fail(del.error());
-    }
-    del->bind(1, std::string_view(summary.root));
-    if (auto r = del->run(); !r) {
-      return fail(r.error());
-    }
+  if (auto r = db->exec(
+          "CREATE TEMP TABLE staged_files (\n"
+          "  path TEXT PRIMARY KEY, name TEXT NOT NULL, size INTEGER NOT NULL, modified_at INTEGER NOT NULL);\n"
+          "BEGIN");
+      !r) {
+    return fail(r.error());
   }
   {
     auto insert = db->prepare(
-        "INSERT OR REPLACE INTO indexed_files (path, name, size, modified_at, root)\n"
-        "VALUES (?1, ?2, ?3, ?4, ?5)");
-    if (!insert) {
-      return fail(insert.error());
-    }
-    Recorder recorder{*insert, summary.root, summary, std::nullopt};
+        "INSERT OR REPLACE INTO temp.staged_files (path, name, size, modified_at) VALUES (?1, ?2, ?3, ?4)");
+    if (!insert) return fail(insert.error());
+    Recorder recorder{*insert, summary, progress, std::nullopt};
     platform::fs::walk_tree(canonical, std::ref(recorder));
     if (recorder.failure) return fail(*recorder.failure);
+  }
+  if (auto r = db->exec("COMMIT"); !r) return fail(r.error());
+
+  if (auto r = db->exec("BEGIN IMMEDIATE"); !r) return unexpected(r.error());
+  // The same rows as deleting the root's rows and inserting every staged one, but only what changed
+  // is written, so re-indexing a large folder keeps the lock briefly.
+  if (auto r = run_with(*db,
+                        "DELETE FROM indexed_files WHERE root = ?1\n"
+                        "AND path NOT IN (SELECT path FROM temp.staged_files)",
+                        summary.root);
+      !r) {
+    return fail(r.error());
+  }
+  if (auto r = run_with(*db,
+                        "INSERT OR REPLACE INTO indexed_files (path, name, size, modified_at, root)\n"
+                        "SELECT s.path, s.name, s.size, s.modified_at, ?1 FROM temp.staged_files AS s\n"
+                        "WHERE NOT EXISTS (SELECT 1 FROM indexed_files AS f WHERE f.path = s.path AND f.name = s.name\n"
+                        "  AND f.size = s.size AND f.modified_at = s.modified_at AND f.root = ?1)\n"
+                        "ORDER BY s.path",
+                        summary.root);
+      !r) {
+    return fail(r.error());
   }
   if (auto r = db->exec("COMMIT"); !r) return fail(r.error());
   return summary;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,11 +30,18 @@ struct IndexSummary {
 
 CoreResult<Database> open_index_table(const std::filesystem::path& db_path);
 
-// Replaces the rows of `root` (made canonical, links resolved) with its regular files, in one
-// transaction. The walk does not follow links and skips names beginning with '.' (and everything
-// beneath such folders) and whatever it cannot read. Io error when the root cannot be resolved
-// (nothing is written); a database failure rolls back, keeping the root's previous rows.
-CoreResult<IndexSummary> reindex_root(const std::filesystem::path& db_path, const std::filesystem::path& root);
+// Told of every folder the walk of `reindex_root` reaches, with the number of files found so far; runs
+// on the indexing thread while history.db is not locked by the indexing.
+using IndexProgress = std::function<void(std::uint64_t files_so_far)>;
+
+// Replaces the rows of `root` (made canonical, links resolved) with its regular files. The walk does
+// not follow links and skips names beginning with '.' (and everything beneath such folders) and
+// whatever it cannot read. It holds no lock on the database: the files are gathered first, then one
+// short write transaction (waiting for other writers as every connection does) replaces the root's
+// rows as a whole. Io error when the root cannot be resolved (nothing is written); a database
+// failure rolls back, keeping the root's previous rows.
+CoreResult<IndexSummary> reindex_root(const std::filesystem::path& db_path, const std::filesystem::path& root,
+                                     const IndexProgress& progress = {});
 
 // Files whose name contains the trimmed query (ASCII case-insensitive, '%', '_' and '\' literal),
 // newest modification first, at most `limit`.

@@ -44,8 +44,10 @@ TEST(SearchIndex, ReindexReplacesAndMovesRowsBetweenRoots) {
   home.write("t/s/three", "3");
   ASSERT_TRUE(index_folder(home.path() / "t"));
   std::filesystem::remove(gone);
+  home.write("t/one", "111");
   ASSERT_TRUE(index_folder(home.path() / "t"));
   EXPECT_EQ(names(*find_files("", 10)), (std::set<std::string>{"one", "three"}));
+  EXPECT_EQ(find_files("one", 10)->at(0).size, 3);  // a changed file's row is replaced
   auto sub_root = std::filesystem::canonical(home.path() / "t/s").string();
   ASSERT_TRUE(index_folder(home.path() / "t/s"));
   EXPECT_EQ(find_files("three", 10)->at(0).root, sub_root);
