@@ -1,16 +1,11 @@
 #include "support/net/net_lab.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <array>
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
-#include <sstream>
 
 #include <boost/asio/ip/address_v4.hpp>
+
+#include "support/net/namespace.h"
 
 namespace test_support::net {
 
@@ -19,23 +14,7 @@ using platform::error::Result;
 
 namespace {
 
-constexpr const char* kPrefix = "kst";
 constexpr std::array<const char*, 5> kHostNames{"a", "b", "nat1", "nat2", "inet"};
-
-std::atomic<int> g_next_lab{0};
-
-// "kst<pid>-<n>-<host>" -> pid, or 0 when the name is not one of ours.
-pid_t owner_of(const std::string& name) {
-  if (name.rfind(kPrefix, 0) != 0) return 0;
-  const std::size_t dash = name.find('-');
-  if (dash == std::string::npos || dash == 3) return 0;
-  pid_t pid = 0;
-  for (std::size_t i = 3; i < dash; ++i) {
-    if (name[i] < '0' || name[i] > '9') return 0;
-    pid = pid * 10 + (name[i] - '0');
-  }
-  return pid;
-}
 
 std::string ruleset(Mapping m) {
   const char* flags = m == Mapping::AddressAndPortDependent ? " fully-random" : "";
@@ -64,26 +43,12 @@ Result<std::string, Error> run_command(const std::string& command) {
   return out;
 }
 
-void NetLab::remove_stale() {
-  auto list = run_command("ip netns list");
-  if (!list) return;
-  std::istringstream in(*list);
-  std::string line;
-  while (std::getline(in, line)) {
-    const std::string name = line.substr(0, line.find(' '));
-    const pid_t pid = owner_of(name);
-    if (pid == 0 || pid == ::getpid()) continue;
-    if (::kill(pid, 0) == 0 || errno == EPERM) continue;  // its process still runs
-    (void)run_command("ip netns delete " + name);
-  }
-}
+void NetLab::remove_stale() { remove_stale_namespaces(); }
 
 Result<std::unique_ptr<NetLab>, Error> NetLab::create(Mapping nat1, Mapping nat2) {
-  if (::geteuid() != 0)
-    return tl::unexpected(Error("the network-namespace tests need root (CAP_NET_ADMIN) to create namespaces"));
+  if (auto r = require_root(); !r) return tl::unexpected(r.error());
   remove_stale();
-  const std::string base =
-      std::string(kPrefix) + std::to_string(::getpid()) + "-" + std::to_string(g_next_lab++) + "-";
+  const std::string base = next_namespace_prefix();
   std::vector<std::string> names;
   for (const char* h : kHostNames) names.push_back(base + h);
   // From here on the destructor removes whatever was made.

@@ -12,10 +12,10 @@
 // each destination (masquerade fully-random). The public segment knows no route to the private
 // networks, and no interface of the lab is joined to anything outside it: no packet leaves.
 //
-// Namespaces are named "kst<pid>-<n>-<host>", unique per test process. The lab removes them on
-// destruction; creating one first removes the labs of earlier processes that no longer run (a run
-// killed before it could tear down). Needs CAP_NET_ADMIN (root): without it `create` fails with a
-// message saying so.
+// Namespaces are named "kst<pid>-<n>-<host>", unique per test process (the naming, and simpler set-ups
+// than the lab, are in namespace.h). The lab removes them on destruction; creating one first removes the
+// labs of earlier processes that no longer run (a run killed before it could tear down). Needs
+// CAP_NET_ADMIN (root): without it `create` fails with a message saying so.
 
 #include <cstdint>
 #include <memory>
