@@ -412,6 +412,29 @@ TEST(NetlinkMonitor, AnOverrunOfTheNotificationSocketStillEndsInTheFreshDump) {
   EXPECT_TRUE(log.contains(log::Level::Debug, "platform::netmon", "overran"));
 }
 
+// Moves this test's process for good: ctest runs each test in a process of its own.
+TEST(PrivateNetwork, HoldsOnlyLoopbackAndIsRefusedOnceThreadsRun) {
+  auto entered = test_support::net::enter_private_network();
+  ASSERT_TRUE(entered) << entered.error().chain();
+  auto s = read_state();
+  ASSERT_TRUE(s) << s.error().chain();
+  ASSERT_EQ(s->interfaces.size(), 1u) << to_string(*s);
+  EXPECT_EQ(s->interfaces[0].name, "lo");
+  EXPECT_TRUE(s->interfaces[0].up);
+  EXPECT_TRUE(s->local_addresses.regular.empty()) << to_string(*s);
+  EXPECT_TRUE(holds(s->local_addresses.loopback, ip("127.0.0.1"))) << to_string(*s);
+
+  std::atomic<bool> stop{false};
+  std::thread other([&stop] {
+    while (!stop.load()) std::this_thread::sleep_for(1ms);
+  });
+  auto again = test_support::net::enter_private_network();
+  stop.store(true);
+  other.join();
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message().find("without other threads"), std::string::npos) << again.error().message();
+}
+
 TEST(NetmonWatch, ShowsTheStateAndThenAnAddedAddressAsOneNewLine) {
   auto ns = Namespace::create_lone();
   ASSERT_TRUE(ns) << ns.error().chain();
