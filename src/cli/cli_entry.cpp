@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cli/cli_main.h"
+#include "cli/standard_output.h"
 #include "platform/async/runtime.h"
 #include "platform/error/panic.h"
 
@@ -25,6 +27,7 @@ void write_report(const platform::error::Error& error) {
 }  // namespace
 
 int cli_entry(int argc, const char* const* argv) {
+  claim_standard_descriptors();
   std::signal(SIGPIPE, SIG_IGN);
   try {
     auto runtime = platform::async::Runtime::create();
@@ -32,7 +35,9 @@ int cli_entry(int argc, const char* const* argv) {
     platform::error::Result<void> outcome = (*runtime)->block_on(cli_main(argc, argv));
     (*runtime)->shutdown();
     runtime->reset();
-    std::fflush(stdout);
+    // A value on standard output that did not get out fails a command that otherwise succeeded.
+    std::optional<std::string> lost = finish_standard_output();
+    if (outcome && lost) outcome = tl::unexpected(platform::error::Error(*lost));
     if (outcome) return 0;
     write_report(outcome.error());
     return 1;

@@ -1,8 +1,9 @@
 #pragma once
-// The process's entry: ignores SIGPIPE (a write to a closed pipe is then an ordinary write error),
-// builds the runtime, runs `cli_main` on the main thread through the runtime's block-on, shuts the
+// The process's entry: gives closed standard descriptors a placeholder, ignores SIGPIPE (a write to
+// a closed pipe is then an ordinary write error), builds the runtime, runs `cli_main` on the main thread through the runtime's block-on, shuts the
 // runtime down (pending tasks dropped, running blocking jobs awaited) and only then turns the outcome
-// into the exit status: 0 on success; 1 after the "Error: " report on standard error; 101 after a
+// into the exit status: 0 on success; 1 after the "Error: " report on standard error (also for a
+// command that succeeded but whose standard output could not be written, a broken pipe aside); 101 after a
 // diagnostic naming the thread, the source location and the message for an internal failure (a
 // runtime that cannot be built, a panic, a failed assertion, an exception that escaped). Command-line
 // outcomes (help, version, errors: 0 or 2) end the process inside the parse.

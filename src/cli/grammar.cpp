@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "cli/standard_output.h"
 #include "cli/version.h"
 
 namespace cli {
@@ -225,8 +226,16 @@ Cli parse_cli(int argc, const char* const* argv) {
   if (parsed) return std::move(*parsed);
   const ParseExit& exit = parsed.error();
   std::FILE* stream = exit.stream == ParseExit::Stream::Stdout ? stdout : stderr;
-  // A failed write (a closed pipe, say) changes nothing: the outcome's status stands.
-  std::fwrite(exit.text.data(), 1, exit.text.size(), stream);
+  note_write(stream, std::fwrite(exit.text.data(), 1, exit.text.size(), stream), exit.text.size());
+  // Help or version text that did not reach standard output (other than into a broken pipe) is a
+  // failure; a failed write of an error text to standard error changes nothing.
+  std::optional<std::string> lost = stream == stdout ? finish_standard_output() : std::nullopt;
+  if (lost) {
+    std::string report = "Error: " + *lost + "\n";
+    (void)std::fwrite(report.data(), 1, report.size(), stderr);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
   std::fflush(stream);
   // At once: no runtime shutdown and no destructors, so that nothing of the program runs after a
   // command-line outcome.

@@ -353,4 +353,51 @@ TEST(CoreCommandsE2e, DeepTreesAreWalkedWholeUnderFewDescriptors) {
       << health.err.substr(0, 300);
 }
 
+// A value meant for a script that cannot be written is a failure, so `ID=$(kestrune id)` can tell a
+// lost ID from a real one; a reader that stops reading (a broken pipe) is not.
+TEST(CoreCommandsE2e, StandardOutputThatCannotBeWrittenFailsTheCommand) {
+  Home h;
+  h.write("tree/a.txt", "x");
+  ASSERT_EQ(h.run({"index", "tree"}).status, 0);
+  ASSERT_EQ(h.run({"name", "Desk"}).status, 0);
+  enum class Out { Full, Closed, BrokenPipe };
+  struct Case {
+    Args args;
+    Out out;
+    const char* error;  // nullptr: succeeds quietly
+  };
+  const char* kFull = "Error: writing to standard output: No space left on device\n";
+  const char* kClosed = "Error: writing to standard output: Bad file descriptor\n";
+  const Case cases[] = {
+      {{"id"}, Out::Full, kFull},
+      {{"find", ""}, Out::Full, kFull},
+      {{"name"}, Out::Full, kFull},
+      {{"--help"}, Out::Full, kFull},
+      {{"--version"}, Out::Full, kFull},
+      {{"id"}, Out::Closed, kClosed},
+      {{"find", "a"}, Out::Closed, kClosed},
+      {{"id"}, Out::BrokenPipe, nullptr},
+      {{"find", "a"}, Out::BrokenPipe, nullptr},
+      {{"--help"}, Out::BrokenPipe, nullptr},
+  };
+  for (const Case& c : cases) {
+    ProcessOptions o = h.options();
+    o.stdout_path = c.out == Out::Full ? "/dev/full" : "";
+    o.closed_stdout = c.out == Out::Closed;
+    o.broken_stdout = c.out == Out::BrokenPipe;
+    ProcessResult r = h.run(c.args, o);
+    const std::string what = c.args[0] + " out=" + std::to_string(static_cast<int>(c.out));
+    EXPECT_EQ(r.signal, 0) << what;
+    if (c.error == nullptr) {
+      EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+      EXPECT_EQ(r.err.find("Error"), std::string::npos) << what << ": " << r.err;
+    } else {
+      EXPECT_EQ(r.status, 1) << what << ": " << r.err;
+      EXPECT_EQ(r.err, c.error) << what;
+    }
+  }
+  // Nothing the program opened took the closed descriptor's place: the database is whole.
+  EXPECT_EQ(h.sql("PRAGMA integrity_check;\n"), "ok\n");
+}
+
 }  // namespace

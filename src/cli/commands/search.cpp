@@ -31,7 +31,7 @@ Result<void> run(CliCommand::Find args) {
     std::string size = platform::text::format_size(f.size < 0 ? 0 : static_cast<std::uint64_t>(f.size));
     out += core::pad(size, 10, false) + "  " + core::pad(core::cut_chars(f.name, 30), 32, true) + " " + f.path + "\n";
   }
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  print_to(stdout, "{}", out);
   return {};
 }
 
