@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <string>
 #include <vector>
@@ -167,44 +167,42 @@ TEST(CoreCommandsE2e, ContactsByIdAndByName) {
   EXPECT_EQ(h.run({"contact", "list"}).err, "1    2                    " + id_of(a) + "\n");
 }
 
-TEST(CoreCommandsE2e, HistoryTableAndAges) {
+// The table's layout only: the age rule is pinned by the table test of `age_text` on a fixed clock.
+// Rows start in the year 2100 (shown as "0s ago" until then) or long ago, so nothing here depends on
+// how long the test takes.
+TEST(CoreCommandsE2e, HistoryTableLayout) {
   Home h;
   ProcessResult empty = h.run({"history"});
   EXPECT_EQ(empty.err, "No transfers yet.\n");
   EXPECT_EQ(empty.out, "");
   struct Row {
-    long long age;
+    long long started;
     const char* name;
     const char* dir;
     long long size;
-    const char* want_age;
   };
+  constexpr long long k2100 = 4102444800;
   const Row rows[] = {
-      {-100, "future.bin", "receive", 0, "0s ago"},
-      // Ages just below a unit's end keep a few seconds of slack: the wall clock moves on between seeding
-      // the rows and the command reading them.
-      {50, "aaaaaaaaaaaaaaaaaaaaaaaa", "send", 1023, "50s ago"},       // 24 characters: shown whole
-      {60, "bbbbbbbbbbbbbbbbbbbbbbbbb", "receive", 1024, "1m ago"},     // 25: cut
-      {3590, "c", "send", 1536, "59m ago"},
-      {3600, "d", "send", 1048576, "1h ago"},
-      {86390, "e", "send", 0, "23h ago"},
-      {86400, "f", "send", 0, "1d ago"},
+      {k2100 + 5, "future.bin", "receive", 0},
+      {k2100 + 4, "aaaaaaaaaaaaaaaaaaaaaaaa", "send", 1023},      // 24 characters: shown whole
+      {k2100 + 3, "bbbbbbbbbbbbbbbbbbbbbbbbb", "receive", 1024},  // 25: cut
+      {k2100 + 2, "c", "send", 1536},
+      {k2100 + 1, "d", "send", 1048576},
+      {1000, "old", "send", 0},
+      // Extreme start times must not overflow the age.
+      {std::numeric_limits<long long>::min(), "oldest", "send", 0},
   };
-  long long now = static_cast<long long>(std::time(nullptr));
   ASSERT_EQ(h.run({"history", "--limit", "0"}).err, "No transfers yet.\n");  // creates the table
   std::string seed;
   for (const Row& r : rows)
     seed += "INSERT INTO transfers (direction, file_name, path, hash, size, status, started_at) VALUES ('" +
             std::string(r.dir) + "', '" + r.name + "', '/p', '', " + std::to_string(r.size) + ", 'done', " +
-            std::to_string(now - r.age) + ");\n";
-  // Extreme start times must not overflow the age.
-  seed += "INSERT INTO transfers (direction, file_name, path, hash, size, status, started_at) VALUES "
-          "('send', 'old', '/p', '', 0, 'done', -9223372036854775808);\n";
+            std::to_string(r.started) + ");\n";
   h.sql(seed);
   ProcessResult r = h.run({"history", "--limit", "100"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err,
-            "⚡ Kestrune — last 8 transfer(s):\n\nID   DIR      FILE                             SIZE  STATUS   WHEN\n");
+            "⚡ Kestrune — last 7 transfer(s):\n\nID   DIR      FILE                             SIZE  STATUS   WHEN\n");
   std::vector<std::string> lines;
   std::string::size_type pos = 0;
   while (pos < r.out.size()) {
@@ -212,22 +210,17 @@ TEST(CoreCommandsE2e, HistoryTableAndAges) {
     lines.push_back(r.out.substr(pos, nl - pos));
     pos = nl + 1;
   }
-  ASSERT_EQ(lines.size(), 8u);
+  ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[0], "1    ↓ recv   future.bin                        0 B  done     0s ago");
-  // Seconds are shown exactly, so this row allows for the clock ticking on while the command starts.
-  const std::string seconds_row = "2    ↑ send   aaaaaaaaaaaaaaaaaaaaaaaa       1023 B  done     5";
-  EXPECT_EQ(lines[1].substr(0, seconds_row.size()), seconds_row);
-  EXPECT_TRUE(lines[1].substr(seconds_row.size()) == "0s ago" || lines[1].substr(seconds_row.size()) == "1s ago" ||
-              lines[1].substr(seconds_row.size()) == "2s ago")
-      << lines[1];
-  EXPECT_EQ(lines[2], "3    ↓ recv   bbbbbbbbbbbbbbbbbbbbbbb…     1.00 KiB  done     1m ago");
-  EXPECT_EQ(lines[3], "4    ↑ send   c                            1.50 KiB  done     59m ago");
-  EXPECT_EQ(lines[4], "5    ↑ send   d                            1.00 MiB  done     1h ago");
-  EXPECT_EQ(lines[5].substr(lines[5].size() - 7), "23h ago");
-  EXPECT_EQ(lines[6].substr(lines[6].size() - 6), "1d ago");
-  EXPECT_NE(lines[7].find("d ago"), std::string::npos);
-  std::string two = h.run({"history", "--limit", "2"}).out;
-  EXPECT_EQ(std::count(two.begin(), two.end(), '\n'), 2);
+  EXPECT_EQ(lines[1], "2    ↑ send   aaaaaaaaaaaaaaaaaaaaaaaa       1023 B  done     0s ago");
+  EXPECT_EQ(lines[2], "3    ↓ recv   bbbbbbbbbbbbbbbbbbbbbbb…     1.00 KiB  done     0s ago");
+  EXPECT_EQ(lines[3], "4    ↑ send   c                            1.50 KiB  done     0s ago");
+  EXPECT_EQ(lines[4], "5    ↑ send   d                            1.00 MiB  done     0s ago");
+  EXPECT_TRUE(std::regex_match(lines[5], std::regex("6    ↑ send   old                               0 B  done     [0-9]+d ago")))
+      << lines[5];
+  EXPECT_TRUE(std::regex_match(lines[6], std::regex("7    ↑ send   oldest                            0 B  done     [0-9]+d ago")))
+      << lines[6];
+  EXPECT_EQ(line_count(h.run({"history", "--limit", "2"}).out), 2u);
 }
 
 TEST(CoreCommandsE2e, SchemaAndContactsMigration) {
