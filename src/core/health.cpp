@@ -121,8 +121,9 @@ StorageReport scan_storage(const std::filesystem::path& root, std::size_t top, s
   std::map<std::uint64_t, std::vector<std::string>> by_size;
   const std::size_t cap = top > SIZE_MAX / 4 ? SIZE_MAX : top * 4;
 
+  // The root is an entry like any other: a root folder named "Temp" is itself temporary files, and a
+  // root that is a file is that one file.
   auto visit = [&](const WalkEntry& e) {
-    if (e.depth == 0) return WalkStep::Continue;
     const std::string& raw_path = e.path;
     std::string_view name = e.name;
     const struct stat& st = e.st;

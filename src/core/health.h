@@ -51,7 +51,8 @@ struct StorageReport {
 // "image", "video", "audio", "document", "archive", "app" or "other", by the text after the last '.'.
 std::string_view file_category(std::string_view file_name);
 
-// Scans `root`. Files that share their size with another are hashed, smallest sizes first, until
+// Scans `root`, itself an entry of the walk: a root folder named like a cache or temporary folder is
+// listed as one, and a root that is a file is a scan of that one file. Files that share their size with another are hashed, smallest sizes first, until
 // `hash_budget` bytes are spent (0: no limit; a caller that wants no duplicate pass does not ask
 // for one, see `skip_duplicates`). Synchronous; run it on the blocking pool.
 StorageReport scan_storage(const std::filesystem::path& root, std::size_t top, std::uint64_t hash_budget,

@@ -48,7 +48,7 @@ struct Recorder {
       if (progress) progress(summary.files);
       return WalkStep::Continue;
     }
-    if (e.depth == 0 || !S_ISREG(e.st.st_mode)) return WalkStep::Continue;
+    if (!S_ISREG(e.st.st_mode)) return WalkStep::Continue;
     std::int64_t mtime = e.st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(e.st.st_mtim.tv_sec);
     insert.reset();
     insert.bind(1, std::string_view(platform::text::utf8_lossy(e.path)))
@@ -102,12 +102,17 @@ CoreResult<IndexSummary> reindex_root(const std::filesystem::path& db_path, cons
   }
   std::string canonical(resolved);
   std::free(resolved);
-  int root_fd = ::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) {
-    return unexpected(platform::error::with_cause(CoreError(CoreKind::Io, "cannot read the folder " + root.string()),
-                                                  platform::error::IoError::from_errno(errno, "opening " + canonical)));
+  // The root is walked as an entry, so a file root is that one file. A folder that cannot be opened
+  // fails here, before anything is written, rather than replacing its rows with none.
+  struct stat root_st;
+  if (::stat(canonical.c_str(), &root_st) == 0 && S_ISDIR(root_st.st_mode)) {
+    int root_fd = ::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd < 0) {
+      return unexpected(platform::error::with_cause(CoreError(CoreKind::Io, "cannot read the folder " + root.string()),
+                                                    platform::error::IoError::from_errno(errno, "opening " + canonical)));
+    }
+    ::close(root_fd);
   }
-  ::close(root_fd);
   IndexSummary summary;
   summary.root = platform::text::utf8_lossy(canonical);
 

@@ -34,9 +34,9 @@ CoreResult<Database> open_index_table(const std::filesystem::path& db_path);
 // on the indexing thread while history.db is not locked by the indexing.
 using IndexProgress = std::function<void(std::uint64_t files_so_far)>;
 
-// Replaces the rows of `root` (made canonical, links resolved) with its regular files. The walk does
-// not follow links and skips names beginning with '.' (and everything beneath such folders) and
-// whatever it cannot read. It holds no lock on the database: the files are gathered first, then one
+// Replaces the rows of `root` (made canonical, links resolved) with its regular files; a root that is
+// a file gives that one file. The walk does not follow links and skips names beginning with '.' (the
+// root's own name included, and everything beneath such folders) and whatever it cannot read. It holds no lock on the database: the files are gathered first, then one
 // short write transaction (waiting for other writers as every connection does) replaces the root's
 // rows as a whole. Io error when the root cannot be resolved (nothing is written); a database
 // failure rolls back, keeping the root's previous rows.

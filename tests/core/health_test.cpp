@@ -76,5 +76,33 @@ TEST(Health, LargestFilesAndJunk) {
   EXPECT_EQ(r.total_files, 8u);
 }
 
+TEST(Health, TheRootIsAnEntryOfTheScan) {
+  ScratchHome home;
+  home.write("Temp/a.bin", std::string(5, 'x'));
+  home.write("Temp/thumbs.db", "12");
+  home.write("movie.mp4", std::string(7, 'x'));
+  home.write("Thumbs.db", "1");
+  auto temp = scan_storage(home.path() / "Temp", 10, 0);
+  ASSERT_EQ(temp.reclaimable.size(), 1u);  // the folder, not the litter inside it
+  EXPECT_EQ(temp.reclaimable[0].path, (home.path() / "Temp").string());
+  EXPECT_EQ(temp.reclaimable[0].reason, "temporary files");
+  EXPECT_EQ(temp.reclaimable[0].bytes, 7u);
+  EXPECT_EQ(temp.total_files, 2u);
+  auto slash = scan_storage((home.path() / "Temp").string() + "/", 10, 0);
+  ASSERT_EQ(slash.reclaimable.size(), 1u);
+  EXPECT_EQ(slash.reclaimable[0].reason, "temporary files");
+
+  auto movie = scan_storage(home.path() / "movie.mp4", 10, 0);
+  EXPECT_EQ(movie.total_files, 1u);
+  EXPECT_EQ(movie.total_bytes, 7u);
+  ASSERT_EQ(movie.categories.size(), 1u);
+  EXPECT_EQ(movie.categories[0].name, "video");
+  ASSERT_EQ(movie.largest.size(), 1u);
+  EXPECT_EQ(movie.largest[0].path, (home.path() / "movie.mp4").string());
+  auto litter = scan_storage(home.path() / "Thumbs.db", 10, 0);
+  ASSERT_EQ(litter.reclaimable.size(), 1u);
+  EXPECT_EQ(litter.reclaimable[0].reason, "OS thumbnail/metadata litter");
+}
+
 }  // namespace
 }  // namespace core

@@ -87,5 +87,23 @@ TEST(SearchIndex, QueriesMatchWildcardCharactersLiterally) {
   EXPECT_TRUE(find_files("", 0)->empty());
 }
 
+TEST(SearchIndex, AFileRootIsThatOneFile) {
+  ScratchHome home;
+  auto file = home.write("docs/report.pdf", "12345");
+  home.write("docs/.hidden.pdf", "1");
+  auto summary = index_folder(file);
+  ASSERT_TRUE(summary.has_value()) << summary.error().report();
+  EXPECT_EQ(summary->files, 1u);
+  EXPECT_EQ(summary->bytes, 5u);
+  auto rows = *find_files("", 10);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].name, "report.pdf");
+  EXPECT_EQ(rows[0].path, std::filesystem::canonical(file).string());
+  EXPECT_EQ(rows[0].root, rows[0].path);
+  auto hidden = index_folder(home.path() / "docs/.hidden.pdf");
+  ASSERT_TRUE(hidden.has_value());
+  EXPECT_EQ(hidden->files, 0u);
+}
+
 }  // namespace
 }  // namespace core

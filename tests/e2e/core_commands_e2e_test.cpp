@@ -278,6 +278,11 @@ TEST(CoreCommandsE2e, IndexAndFindWithLikeCharacters) {
   ProcessResult missing = h.run({"index", "nope"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err.substr(0, missing.err.find('\n')), "⚡ Indexing nope ...");
+  // A file is indexed as itself.
+  ProcessResult file = h.run({"index", "tree/a_b.txt"});
+  EXPECT_EQ(file.status, 0) << file.err;
+  EXPECT_EQ(file.err, "⚡ Indexing tree/a_b.txt ...\n✔ Indexed 1 files (4 B) under " +
+                          fs::canonical(h.path() / "tree/a_b.txt").string() + "\n");
 }
 
 TEST(CoreCommandsE2e, HealthReportsDuplicatesJunkAndEmptyFolders) {
@@ -311,6 +316,15 @@ TEST(CoreCommandsE2e, HealthReportsDuplicatesJunkAndEmptyFolders) {
   EXPECT_EQ(no_dups.err.find("Duplicates"), std::string::npos);
   ProcessResult huge = h.run({"health", "f", "--dup-budget-mb", "18446744073709551615"});
   EXPECT_NE(huge.err.find("Duplicates"), std::string::npos);
+  // The root is an entry: a file root is that one file, a temporary folder root is listed itself.
+  ProcessResult one = h.run({"health", "f/notes.txt"});
+  EXPECT_NE(one.err.find("\n  1 files, 5 B total\n"), std::string::npos) << one.err;
+  h.write("Temp/x.bin", "123");
+  ProcessResult temp = h.run({"health", "Temp"});
+  EXPECT_NE(temp.err.find("  Junk (reported only — nothing was deleted): 3 B reclaimable\n"
+                          "           3 B  Temp  — temporary files\n"),
+            std::string::npos)
+      << temp.err;
 }
 
 // Both walks hold a bounded number of directories open, so a tree far deeper than the limit of open
