@@ -407,4 +407,48 @@ TEST(CoreCommandsE2e, StandardOutputThatCannotBeWrittenFailsTheCommand) {
   EXPECT_EQ(h.sql("PRAGMA integrity_check;\n"), "ok\n");
 }
 
+// Names from other devices, the database and the file system reach the terminal only through the
+// terminal-safe filter: ESC, CR, LF and C1 controls each show as U+FFFD, and a find row stays one line.
+TEST(CoreCommandsE2e, OutsideTextIsShownTerminalSafe) {
+  Home h;
+  const std::string raw = "x\x1b[2J\r\ny\xc2\x9b";                 // ESC, CR, LF, CSI (U+009B)
+  const std::string shown = "x\xef\xbf\xbd[2J\xef\xbf\xbd\xef\xbf\xbdy\xef\xbf\xbd";  // 9 characters
+  auto spaces = [](std::size_t n) { return std::string(n, ' '); };
+  const std::string sql_raw = "'x' || char(27) || '[2J' || char(13) || char(10) || 'y' || char(155)";
+  auto raw_free = [](const std::string& text) {
+    return text.find('\x1b') == std::string::npos && text.find('\r') == std::string::npos &&
+           text.find("\xc2\x9b") == std::string::npos;
+  };
+
+  // history: a stored file name.
+  ASSERT_EQ(h.run({"history"}).status, 0);
+  h.sql("INSERT INTO transfers (direction, file_name, path, hash, size, status, started_at) VALUES ('receive', " +
+        sql_raw + ", '/p', '', 0, 'done', 4102444800);\n");
+  ProcessResult history = h.run({"history"});
+  EXPECT_EQ(history.out, "1    ↓ recv   " + shown + spaces(26 - 9 + 1 + 7) + "0 B  done     0s ago\n");
+
+  // contact list and devices: names as a peer or a pairing would store them.
+  const std::string id = id_of(h);
+  ASSERT_EQ(h.run({"contact", "list"}).status, 0);
+  h.sql("INSERT INTO contacts (name, device_id, kind, added_at) VALUES (" + sql_raw + ", '" + id + "', 'device', 1);\n");
+  ProcessResult contacts = h.run({"contact", "list"});
+  EXPECT_EQ(contacts.err, "1    " + shown + spaces(20 - 9 + 1) + id + "\n");
+  ProcessResult devices = h.run({"devices"});
+  EXPECT_EQ(devices.err, "Your devices:\n  " + shown + spaces(16 - 9 + 1) + id + "\n");
+
+  // find, index and health: a file name on disk.
+  h.write("tree/" + raw + ".txt", "abc");
+  ProcessResult idx = h.run({"index", "tree"});
+  ASSERT_EQ(idx.status, 0) << idx.err;
+  ProcessResult found = h.run({"find", "y"});
+  const std::string dir = fs::canonical(h.path() / "tree").string();
+  EXPECT_EQ(found.out, "       3 B  " + shown + ".txt" + spaces(32 - 13 + 1) + dir + "/" + shown + ".txt\n");
+  ProcessResult health = h.run({"health", "tree"});
+  EXPECT_NE(health.err.find("           3 B  tree/" + shown + ".txt\n"), std::string::npos) << health.err;
+  for (const ProcessResult* r : {&history, &contacts, &devices, &idx, &found, &health})
+    EXPECT_TRUE(raw_free(r->out) && raw_free(r->err)) << r->out << r->err;
+  // What is stored stays as it was.
+  EXPECT_EQ(h.sql("SELECT count(*) FROM transfers WHERE file_name = " + sql_raw + ";\n"), "1\n");
+}
+
 }  // namespace

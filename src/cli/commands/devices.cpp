@@ -7,6 +7,7 @@
 #include "core/contacts.h"
 #include "core/settings.h"
 #include "core/text_util.h"
+#include "platform/text/terminal_safe.h"
 
 namespace cli::commands {
 
@@ -26,7 +27,10 @@ Result<void> run(CliCommand::Devices args) {
     return {};
   }
   print_to(stderr, "Your devices:\n");
-  for (const auto& d : *devices) print_to(stderr, "  {} {}\n", core::pad(d.name, 16, true), d.device_id);
+  for (const auto& d : *devices) {
+    print_to(stderr, "  {} {}\n", core::pad(platform::text::terminal_safe(d.name), 16, true),
+             platform::text::terminal_safe(d.device_id));
+  }
   return {};
 }
 

@@ -8,8 +8,14 @@
 #include "core/database.h"
 #include "core/text_util.h"
 #include "core/transfer_history.h"
+#include "platform/text/terminal_safe.h"
 
 namespace cli::commands {
+
+namespace {
+// What another device or a file system supplied is shown, never obeyed; the stored value stays as it is.
+std::string safe(std::string_view text) { return platform::text::terminal_safe(text); }
+}  // namespace
 
 Result<void> run(CliCommand::History args) {
   auto rows = core::list_transfers(args.limit);
@@ -24,8 +30,8 @@ Result<void> run(CliCommand::History args) {
     std::string size = platform::text::format_size(r.size < 0 ? 0 : static_cast<std::uint64_t>(r.size));
     print_to(stdout, "{} {} {} {}  {} {}\n", core::pad(std::to_string(r.id), 4, true),
                core::pad(r.direction == "send" ? "↑ send" : "↓ recv", 8, true),
-               core::pad(core::cut_chars(r.file_name, 24), 26, true), core::pad(size, 10, false),
-               core::pad(r.status, 8, true), age_text(core::unix_now(), r.started_at));
+               core::pad(core::cut_chars(safe(r.file_name), 24), 26, true), core::pad(size, 10, false),
+               core::pad(safe(r.status), 8, true), age_text(core::unix_now(), r.started_at));
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include "core/contacts.h"
 #include "core/data_dir.h"
 #include "core/settings.h"
+#include "platform/text/terminal_safe.h"
 
 namespace cli::commands {
 
@@ -29,8 +30,9 @@ Result<void> run(CliCommand::PairCode) {
 Result<void> run(CliCommand::Pair args) {
   auto rec = core::add_own_device(args.name, args.code);
   if (!rec) return tl::unexpected(rec.error());
-  print_to(stderr, "✔ Paired '{}' as one of your devices.\n", rec->name);
-  print_to(stderr, "  Send to it anytime with:  kestrune push <file> --to \"{}\"\n", rec->name);
+  const std::string name = platform::text::terminal_safe(rec->name);
+  print_to(stderr, "✔ Paired '{}' as one of your devices.\n", name);
+  print_to(stderr, "  Send to it anytime with:  kestrune push <file> --to \"{}\"\n", name);
   return {};
 }
 
@@ -38,11 +40,12 @@ Result<void> run(CliCommand::Name args) {
   if (!args.name) {
     auto name = core::device_friendly_name();
     if (!name) return tl::unexpected(name.error());
-    print_to(stdout, "{}\n", *name);
+    // The stored name, or one from the environment or /etc/hostname: shown, never obeyed.
+    print_to(stdout, "{}\n", platform::text::terminal_safe(*name));
     return {};
   }
   if (auto r = core::set_device_name(*args.name); !r) return tl::unexpected(r.error());
-  print_to(stderr, "✔ This device is now called '{}'.\n", *args.name);
+  print_to(stderr, "✔ This device is now called '{}'.\n", platform::text::terminal_safe(*args.name));
   return {};
 }
 

@@ -6,16 +6,17 @@
 #include "platform/text/format_size.h"
 #include "core/search_index.h"
 #include "core/text_util.h"
-#include "platform/text/utf8.h"
+#include "platform/text/terminal_safe.h"
 
 namespace cli::commands {
 
 Result<void> run(CliCommand::Index args) {
-  print_to(stderr, "⚡ Indexing {} ...\n", platform::text::utf8_lossy(args.dir.native()));
+  print_to(stderr, "⚡ Indexing {} ...\n", platform::text::terminal_safe(args.dir.native()));
   std::fflush(stderr);
   auto summary = core::index_folder(args.dir);
   if (!summary) return tl::unexpected(summary.error());
-  print_to(stderr, "✔ Indexed {} files ({}) under {}\n", summary->files, platform::text::format_size(summary->bytes), summary->root);
+  print_to(stderr, "✔ Indexed {} files ({}) under {}\n", summary->files, platform::text::format_size(summary->bytes),
+           platform::text::terminal_safe(summary->root));
   return {};
 }
 
@@ -29,7 +30,9 @@ Result<void> run(CliCommand::Find args) {
   std::string out;
   for (const auto& f : *files) {
     std::string size = platform::text::format_size(f.size < 0 ? 0 : static_cast<std::uint64_t>(f.size));
-    out += core::pad(size, 10, false) + "  " + core::pad(core::cut_chars(f.name, 30), 32, true) + " " + f.path + "\n";
+    // Names from the file system are shown, never obeyed; a line feed in one cannot split its row.
+    out += core::pad(size, 10, false) + "  " + core::pad(core::cut_chars(platform::text::terminal_safe(f.name), 30), 32, true) +
+           " " + platform::text::terminal_safe(f.path) + "\n";
   }
   print_to(stdout, "{}", out);
   return {};
