@@ -20,8 +20,9 @@ using platform::error::unexpected;
 
 constexpr std::size_t kKeyLength = 32;
 
+// `what` failed; the cause is the system's error alone, so the report does not say `what` twice.
 CoreError io_error(std::string what, int err) {
-  return platform::error::with_cause(CoreError(CoreKind::Io, what), IoError::from_errno(err, what));
+  return platform::error::with_cause(CoreError(CoreKind::Io, std::move(what)), IoError::from_errno(err, ""));
 }
 
 CoreError identity_read_error(int err, std::string_view what) {

@@ -31,6 +31,17 @@ TEST(DataDir, FollowsAppdataThenHome) {
   EXPECT_FALSE(history_db_path().has_value());
 }
 
+TEST(DataDir, AFolderThatCannotBeMadeIsReportedOnce) {
+  ScratchHome home;
+  home.write("blocker", "");
+  setenv("HOME", (home.path() / "blocker").c_str(), 1);
+  auto r = history_db_path();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().report(), "Error: creating the data directory " + (home.path() / "blocker/kestrune").string() +
+                                    "\n\nCaused by:\n    Not a directory");
+  EXPECT_FALSE(device_id_text().has_value());
+}
+
 TEST(DataDir, IdentityIsCreatedOnceWithOwnerOnlyAccess) {
   ScratchHome home;
   auto first = device_id_text();

@@ -14,8 +14,10 @@ namespace cli::commands {
 Result<void> run(CliCommand::Devices args) {
   if (args.sync) {
     // Pulling the account's devices needs the account token, stored only once enrolled.
+    // Only an absent token means "not enrolled"; a database that cannot be read says so itself.
     auto token = core::get_setting("cloud_token");
-    if (!token || !*token) return tl::unexpected(platform::error::Error("enroll this device first"));
+    if (!token) return tl::unexpected(token.error());
+    if (!*token) return tl::unexpected(platform::error::Error("enroll this device first"));
     return tl::unexpected(platform::error::Error(not_available("devices --sync")));
   }
   auto devices = core::list_devices();

@@ -195,12 +195,15 @@ platform::error::Result<json> parse_json(std::string_view text) {
   };
   json value = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
   if (value.is_discarded()) {
-    // Re-run with exceptions for the reader's message.
+    // Re-run with exceptions only to learn where the text stops being JSON; the reader's own message
+    // names the library, not the problem.
     try {
       json reparsed = json::parse(text.begin(), text.end());
       (void)reparsed;
-    } catch (const json::exception& e) {
-      return unexpected(Error(e.what()));
+    } catch (const json::parse_error& e) {
+      if (e.byte > text.size()) return unexpected(Error("invalid JSON: the text ends too early"));
+      return unexpected(Error("invalid JSON at byte " + std::to_string(e.byte)));
+    } catch (const json::exception&) {
     }
     return unexpected(Error("invalid JSON"));
   }

@@ -83,7 +83,7 @@ TEST(AddressCode, ErrorsSayWhatWasWrong) {
     const char* cause;  // substring of the cause, or null
   };
   const std::vector<Case> cases = {
-      {"ksaddr", "bad address code", nullptr},
+      {"ksaddr", "bad address code", "invalid JSON: the text ends too early"},
       {good + "=", "bad address code", nullptr},
       {good.substr(0, 10) + " " + good.substr(10), "bad address code", nullptr},
       {"KSADDR" + good.substr(6), "not a device ID or address code", nullptr},
@@ -92,7 +92,7 @@ TEST(AddressCode, ErrorsSayWhatWasWrong) {
       {code_of_json("{\"id\":\"" + id + "\"}"), "bad address code", "missing field `addrs`"},
       {code_of_json("{\"id\":\"" + id + "\",\"addrs\":[],\"id\":\"" + id + "\"}"), "bad address code", "duplicate field `id`"},
       {code_of_json("[\"" + id + "\"]"), "bad address code", "struct EndpointAddr with 2 elements"},
-      {code_of_json("{\"id\":\"" + id + "\",\"addrs\":[]} x"), "bad address code", nullptr},
+      {code_of_json("{\"id\":\"" + id + "\",\"addrs\":[]} x"), "bad address code", "invalid JSON at byte 86"},
       {code_of_json("{\"id\":\"" + id + "\",\"addrs\":[\"Relay\"]}"), "bad address code", nullptr},
       {code_of_json("{\"id\":\"" + id + "\",\"addrs\":[{\"Tcp\":\"x\"}]}"), "bad address code", "unknown variant"},
       {code_of_json("{\"id\":\"" + id + "\",\"addrs\":[{\"Ip\":\"1.2.3.4\"}]}"), "bad address code", "socket address"},
@@ -112,6 +112,7 @@ TEST(AddressCode, ErrorsSayWhatWasWrong) {
     if (c.cause != nullptr) {
       EXPECT_NE(r.error().cause()->message().find(c.cause), std::string::npos) << r.error().chain();
     }
+    EXPECT_EQ(r.error().chain().find("json.exception"), std::string::npos) << r.error().chain();
   }
   EXPECT_TRUE(parse_device_address(" \n" + id + "\t ").has_value());
   EXPECT_TRUE(parse_device_address(good).has_value());
