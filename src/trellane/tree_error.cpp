@@ -57,6 +57,9 @@ const char* io_kind_name(IoKind k) {
     case IoKind::OutOfSpace: return "OutOfSpace";
     case IoKind::BrokenPipe: return "BrokenPipe";
     case IoKind::TimedOut: return "TimedOut";
+    case IoKind::NotConnected: return "NotConnected";
+    case IoKind::ConnectionReset: return "ConnectionReset";
+    case IoKind::NetworkDown: return "NetworkDown";
     case IoKind::Other: return "Other";
   }
   return "Other";

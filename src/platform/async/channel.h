@@ -173,7 +173,7 @@ class Sender {
   }
 
   // Enqueues at once, or fails with Full / Closed and hands the value back.
-  error::Result<void, TrySendError<T>> try_send(T value) { return state_->try_send(std::move(value)); }
+  error::Result<void, TrySendError<T>> try_send(T value) const { return state_->try_send(std::move(value)); }
 
   // Enqueues, waiting while the buffer is full. Fails with the value handed back once the receiver is
   // gone or closed. The sender object must outlive the wait.

@@ -31,6 +31,10 @@ IoKind io_kind_from_errno(int err) noexcept {
       return IoKind::BrokenPipe;
     case ETIMEDOUT:
       return IoKind::TimedOut;
+    case ENOTCONN:
+      return IoKind::NotConnected;
+    case ECONNRESET:
+      return IoKind::ConnectionReset;
     default:
       return IoKind::Other;
   }

@@ -20,6 +20,9 @@ enum class IoKind {
   OutOfSpace,
   BrokenPipe,
   TimedOut,
+  NotConnected,    // the connection or socket is closed
+  ConnectionReset, // the other side went away
+  NetworkDown,     // the network (every transport) failed for good
   Other,
 };
 

@@ -39,8 +39,11 @@ class DatagramSocket {
   virtual ~DatagramSocket() = default;
 
   // Receives one buffer of datagrams (`meta.stride` bytes each, the last may be shorter) without
-  // waiting. Errors: WouldBlock when nothing waits; InvalidData when a datagram was lost for not
-  // fitting; anything else counts as a failure of the socket.
+  // waiting. A `len` of 0 carries nothing and means "try again" (the driver calls again at once).
+  // Errors: WouldBlock when nothing waits; InvalidData when a datagram was lost for not fitting;
+  // NetworkDown when the socket gave up for good (every transport kept failing): the driver ends
+  // the endpoint at that error at once. Anything else counts as a failure of the socket; 64 in a
+  // row end the endpoint too.
   virtual error::Result<RecvMeta, error::IoError> try_recv(std::span<std::uint8_t> buffer) = 0;
   // Runs `wake` once, on `ex`, when a receive may succeed (spurious calls are allowed). Call it
   // before draining with `try_recv`, so a datagram that arrives in between is not missed. A request

@@ -267,14 +267,17 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
         if (r.error().kind() == error::IoKind::WouldBlock) break;
         if (r.error().kind() == error::IoKind::InvalidData) continue;  // one oversized datagram lost
         KESTRUNE_DEBUG(kTarget, "receive failed", {"error", r.error().message()});
-        if (++failures >= kMaxReceiveFailures) {
+        if (r.error().kind() == error::IoKind::NetworkDown || ++failures >= kMaxReceiveFailures) {
           std::lock_guard lock(s.mu);
           s.socket_failure = r.error();
         }
         break;
       }
       failures = 0;
-      if (r->len == 0) continue;  // an empty datagram carries nothing
+      if (r->len == 0) {  // nothing delivered: try again (after a yield once this turn's budget is spent)
+        if (i + 1 == kReceivesPerTurn) more = true;
+        continue;
+      }
       const std::size_t stride = r->stride == 0 ? r->len : r->stride;
       const PeerAddress from = to_peer_address(r->source);
       const Ecn ecn = static_cast<Ecn>(r->ecn.value_or(0) & 3);

@@ -3,7 +3,6 @@
 #include <mutex>
 #include <optional>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "platform/log/log.h"
 
@@ -46,30 +45,9 @@ class UdpSender final : public DatagramSender {
 
 }  // namespace
 
-// The readiness wait of one socket. Its handler may outlive the socket object, so it shares this.
-struct UdpDatagramSocket::Watch {
-  std::mutex mu;
-  std::optional<boost::asio::posix::stream_descriptor> descriptor;
-  int fd = -1;
-  bool armed = false;
-  std::function<void()> wake;
-
-  void release() {
-    std::lock_guard lock(mu);
-    wake = nullptr;
-    armed = false;
-    if (descriptor) {
-      boost::system::error_code ec;
-      descriptor->cancel(ec);
-      descriptor->release();  // the UdpSocket owns the descriptor
-      descriptor.reset();
-    }
-  }
-};
-
 UdpDatagramSocket::UdpDatagramSocket(std::vector<std::shared_ptr<udp::UdpSocket>> sockets)
     : sockets_(std::move(sockets)) {
-  for (std::size_t i = 0; i < sockets_.size(); ++i) watches_.push_back(std::make_shared<Watch>());
+  for (std::size_t i = 0; i < sockets_.size(); ++i) watches_.push_back(std::make_shared<udp::ReadinessWatch>());
 }
 
 UdpDatagramSocket::~UdpDatagramSocket() { stop_notifications(); }
@@ -112,37 +90,7 @@ Result<RecvMeta, IoError> UdpDatagramSocket::try_recv(std::span<std::uint8_t> bu
 }
 
 void UdpDatagramSocket::notify_readable(const async::Executor& ex, std::function<void()> wake) {
-  for (std::size_t i = 0; i < sockets_.size(); ++i) {
-    const std::shared_ptr<Watch>& w = watches_[i];
-    std::lock_guard lock(w->mu);
-    w->wake = wake;
-    const int fd = sockets_[i]->native_handle();
-    if (w->descriptor && w->fd != fd) {
-      // The socket was rebound: wait on its new descriptor.
-      boost::system::error_code ec;
-      w->descriptor->cancel(ec);
-      w->descriptor->release();
-      w->descriptor.reset();
-      w->armed = false;
-    }
-    if (!w->descriptor) {
-      w->descriptor.emplace(ex, fd);
-      w->fd = fd;
-    }
-    if (w->armed) continue;
-    w->armed = true;
-    w->descriptor->async_wait(boost::asio::posix::descriptor_base::wait_read,
-                              [w](const boost::system::error_code& ec) {
-                                std::function<void()> wake;
-                                {
-                                  std::lock_guard lock(w->mu);
-                                  w->armed = false;
-                                  if (ec) return;
-                                  wake = w->wake;
-                                }
-                                if (wake) wake();
-                              });
-  }
+  for (std::size_t i = 0; i < sockets_.size(); ++i) watches_[i]->arm(ex, sockets_[i]->native_handle(), wake);
 }
 
 std::unique_ptr<DatagramSender> UdpDatagramSocket::create_sender() { return std::make_unique<UdpSender>(sockets_); }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/quic/driver/datagram_socket.h"
+#include "platform/udp/readiness_watch.h"
 
 namespace platform::quic::driver {
 
@@ -35,11 +36,10 @@ class UdpDatagramSocket final : public DatagramSocket {
   std::optional<udp::Endpoint> ipv6_addr() const;
 
  private:
-  struct Watch;
   explicit UdpDatagramSocket(std::vector<std::shared_ptr<udp::UdpSocket>> sockets);
 
   std::vector<std::shared_ptr<udp::UdpSocket>> sockets_;
-  std::vector<std::shared_ptr<Watch>> watches_;
+  std::vector<std::shared_ptr<udp::ReadinessWatch>> watches_;
   std::size_t next_ = 0;  // round robin between the sockets
 };
 
