@@ -1,0 +1,29 @@
+#include "corvane/socket/transports/relay_transport.h"
+
+#include "platform/text/debug_text.h"
+
+namespace corvane::socket::transports {
+
+std::string RelayState::debug() const {
+  switch (kind) {
+    case Kind::Connecting: return "Connecting";
+    case Kind::Connected: return "Connected";
+    case Kind::Disconnected:
+      return platform::text::DebugStruct("Disconnected")
+          .field("last_error", last_error ? platform::text::debug_str(last_error->chain()) : "None")
+          .finish();
+  }
+  return "?";
+}
+
+std::string RelayStatus::debug() const {
+  return platform::text::DebugStruct("RelayStatus").field("url", url.debug()).field("state", state.debug()).finish();
+}
+
+std::string RelayActorMessage::debug() const {
+  if (std::holds_alternative<NetworkReport>(value)) return "NetworkReport(..)";
+  if (std::holds_alternative<RecheckAfterRebind>(value)) return "RecheckAfterRebind";
+  return "RecheckConnections";
+}
+
+}  // namespace corvane::socket::transports
