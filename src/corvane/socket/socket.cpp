@@ -20,6 +20,26 @@ std::string ShutdownState::debug() const {
       .finish();
 }
 
+void Socket::publish_my_addr() const {
+  std::optional<RelayUrl> home;
+  for (const auto& a : local_addrs_snapshot()) {
+    if (const auto* r = a.as_relay()) {
+      home = r->url;
+      break;
+    }
+  }
+  std::vector<TransportAddr> addrs;
+  for (const DirectAddr& d : direct_addrs.addrs.get()) addrs.emplace_back(d.addr);
+  std::optional<address_lookup::UserData> user = address_lookup_user_data.get();
+  if (home) {
+    addrs.emplace_back(*home);
+  } else if (!user && addrs.empty()) {
+    return;
+  }
+  address_lookup::dedup_transport_addrs(addrs);
+  address_lookup.publish(address_lookup::EndpointData{std::move(addrs), std::move(user)});
+}
+
 std::string Socket::debug() const {
   DebugList direct(false, '{', '}');
   for (const auto& a : direct_addrs.addrs.get()) direct.entry(a.debug());

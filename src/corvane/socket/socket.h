@@ -120,6 +120,16 @@ class Socket {
   EndpointMetrics metrics;
   EndpointHooksList hooks;
 
+  // A copy of the transports' own addresses now (IP, relay with the own id, custom; in transport
+  // order).
+  std::vector<transports::PathAddr> local_addrs_snapshot() const { return local_addrs_watch.get(); }
+
+  // Publishes the device's addressing to the address-lookup services: the direct addresses (in set
+  // order), then the home relay (the first relay entry of the local addresses) last, and the user
+  // data. Nothing is published when there is no home relay, no direct address and no user data.
+  // Every call publishes (the services tell repeats apart).
+  void publish_my_addr() const;
+
   // "Socket { remote_actors: ReadOnlyMap(..), shutdown: .., .. }" (the TLS configuration as "..").
   std::string debug() const;
 };

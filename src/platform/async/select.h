@@ -25,6 +25,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -62,6 +63,14 @@ asio::awaitable<std::variant<detail::SelectItem<S>...>> select(SelectOrder order
   std::size_t winner = co_await detail::wait_ready(std::move(watched), first);
   co_return detail::take_at<V>(winner, std::index_sequence_for<S...>{}, sources...);
 }
+
+// Waits until one of `sources` whose bit is clear in `disabled` (bit n for source n) is ready and
+// returns its index; the sources are polled from `start` on in index order, wrapping around, so the
+// first ready one from there wins. Nullopt at once when every source is disabled (the else arm).
+// Nothing is taken from any source: the caller takes from the winner. Sources as for `select`; at
+// most 64. Resumes on the caller's executor; cancellation throws operation_aborted.
+asio::awaitable<std::optional<std::size_t>> select_index(std::vector<detail::SelectSource*> sources,
+                                                         std::uint64_t disabled, std::size_t start);
 
 // Biased select.
 template <class... S>

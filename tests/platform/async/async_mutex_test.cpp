@@ -1,0 +1,75 @@
+#include "platform/async/async_mutex.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/async/join_handle.h"
+#include "platform/async/runtime.h"
+#include "platform/async/select.h"
+#include "platform/async/interval.h"
+#include "support/async/virtual_clock.h"
+
+namespace platform::async {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::VirtualClock;
+
+TEST(AsyncMutex, TryLockFailsWhileHeldAndTheGuardMovesIntoATask) {
+  auto rt = *Runtime::create({.worker_threads = 2});
+  AsyncMutex<int> m(0);
+  auto g = m.try_lock();
+  ASSERT_TRUE(g);
+  EXPECT_FALSE(m.try_lock());
+  **g = 5;
+  const int seen = rt->block_on([](AsyncMutex<int> m, AsyncMutex<int>::Guard g) -> asio::awaitable<int> {
+    // A waiting lock completes once the task that got the guard releases it.
+    auto holder = spawn([](AsyncMutex<int>::Guard g) -> asio::awaitable<void> {
+      *g += 1;
+      co_return;  // the guard is released as the task ends
+    }(std::move(g)));
+    auto waited = co_await m.lock();
+    co_await holder.join();
+    co_return *waited;
+  }(m, std::move(*g)));
+  EXPECT_EQ(seen, 6);
+  EXPECT_FALSE(m.is_locked());
+  EXPECT_TRUE(m.try_lock());
+}
+
+TEST(Interval, TicksAtOnceOrAfterThePeriodAndTakesALateTickOnce) {
+  auto rt = *Runtime::create();
+  VirtualClock clock;
+  const auto t0 = clock.now();
+  Interval now(clock, t0, 10s);
+  EXPECT_EQ(rt->block_on(now.tick()), t0);  // first tick at once
+  EXPECT_EQ(now.next(), t0 + 10s);
+  clock.advance(35s);  // three periods pass unobserved
+  EXPECT_EQ(rt->block_on(now.tick()), t0 + 10s);  // taken once, late
+  EXPECT_EQ(now.next(), t0 + 45s);                // a full period after it was taken
+  Interval later(clock, clock.now() + 10s, 10s);
+  auto got = rt->block_on([](Interval* i, VirtualClock* c) -> asio::awaitable<Clock::TimePoint> {
+    auto h = spawn([](Interval* i) -> asio::awaitable<Clock::TimePoint> { co_return co_await i->tick(); }(i));
+    co_await c->wait_for_timers(1);
+    c->advance(10s);
+    co_return *(co_await h.join());
+  }(&later, &clock));
+  EXPECT_EQ(got, t0 + 45s);
+}
+
+TEST(SelectIndex, SkipsDisabledSourcesStartsWhereAskedAndHasAnElseArm) {
+  auto rt = *Runtime::create();
+  VirtualClock clock;
+  Deadline a(clock, clock.now());  // ready
+  Deadline b(clock, clock.now() + 1h);
+  Deadline c(clock, clock.now());  // ready
+  std::vector<detail::SelectSource*> all{&a, &b, &c};
+  auto pick = [&](std::uint64_t mask, std::size_t start) { return rt->block_on(select_index(all, mask, start)); };
+  EXPECT_EQ(pick(0, 0), 0u);
+  EXPECT_EQ(pick(0, 1), 2u);  // b is not ready: c is the first ready one from 1
+  EXPECT_EQ(pick(0, 2), 2u);
+  EXPECT_EQ(pick(0b100, 1), 0u);  // c disabled: wraps to a
+  EXPECT_EQ(pick(0b111, 0), std::nullopt);  // every source disabled: the else arm
+}
+
+}  // namespace
+}  // namespace platform::async
