@@ -1,0 +1,194 @@
+// The socket benchmark programs: the same one-stream transfer as bench/quic's programs, with our
+// driver over the socket's datagram adapter (one IPv4 transport on loopback, plain IP destination)
+// instead of the bare UDP datagram socket, and the endpoint's default transport configuration.
+//
+//   kestrune_bench_socket [--workers N] server             serves one connection: for each request
+//                                                          on a bidirectional stream (8 bytes: a
+//                                                          count) it sends that many bytes from
+//                                                          memory, then prints "cpu S" and ends
+//   kestrune_bench_socket [--workers N] client PORT BYTES  fetches BYTES on one stream into memory
+//                                                          and prints "bytes N seconds T cpu S"
+//
+// CPU seconds are the process's own (user + system). `--workers N` sets the runtime's worker threads
+// (default 1).
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "corvane/quic_transport_config.h"
+#include "corvane/socket/transport.h"
+#include "platform/async/join_handle.h"
+#include "platform/async/runtime.h"
+#include "platform/quic/crypto/raw_public_key.h"
+#include "platform/quic/driver/endpoint.h"
+
+namespace {
+
+using namespace platform;
+using namespace platform::quic::driver;
+namespace crypto = platform::quic::crypto;
+namespace tr = corvane::socket::transports;
+using platform::quic::Bytes;
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+const char* const kAlpn = "bench/1";
+std::size_t g_workers = 1;
+
+EndpointConfig default_config() {
+  const auto t = corvane::default_quic_transport_config();
+  EndpointConfig c;
+  c.transport = t->connection;
+  c.send_window = t->send_window;
+  return c;
+}
+
+std::shared_ptr<const crypto::TlsContext> context(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(fill);
+  return std::make_shared<const crypto::TlsContext>(seed, crypto::default_crypto_provider());
+}
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "kestrune_bench_socket: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// The socket's adapter over one IPv4 transport on 127.0.0.1, and that transport's port.
+std::pair<std::unique_ptr<corvane::socket::Transport>, std::uint16_t> adapter() {
+  const tr::ip::IpTransportConfig cfg = tr::ip::IpTransportConfig::V4{{asio::ip::make_address_v4("127.0.0.1"), 8}, 0, true, false};
+  auto metrics = std::make_shared<corvane::socket::Metrics>();
+  auto t = tr::bind_sockets({{cfg}}, {}, metrics, async::CancellationToken());
+  if (!t) die(t.error().message());
+  const std::uint16_t port = t->ip.v4.at(0)->local_addr().get().port();
+  corvane::socket::remote_map::RemoteActors actors;
+  auto sock = std::make_shared<corvane::socket::Socket>(actors.read_only(), corvane::socket::mapped_addrs::MappedAddrs{},
+                                                        t->local_addrs_watch(), t->home_relay_watch());
+  sock->metrics.socket = metrics;
+  return {std::make_unique<corvane::socket::Transport>(sock, std::move(*t)), port};
+}
+
+asio::awaitable<void> serve_stream(SendStream send, RecvStream recv) {
+  auto rd = recv.read_to_end(8);
+  auto req = co_await std::move(rd);
+  if (!req || req->size() != 8) co_return;
+  std::uint64_t left = 0;
+  std::memcpy(&left, req->data(), 8);
+  const Bytes block(1 << 20, 0x5a);
+  while (left > 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+    auto wr = send.write_all(std::span(block).first(n));
+    if (!co_await std::move(wr)) co_return;
+    left -= n;
+  }
+  (void)send.finish();
+  auto st = send.stopped();
+  co_await std::move(st);
+}
+
+int server() {
+  auto rt = async::Runtime::create({.worker_threads = g_workers}).value();
+  auto tls = crypto::make_server_tls_config(context(9), false).value();
+  tls.alpn_protocols = {kAlpn};
+  auto [socket, port] = adapter();
+  std::printf("port %u\n", port);
+  std::fflush(stdout);
+  std::optional<Endpoint> ep = Endpoint::create(default_config(), tls, std::move(socket), *rt).value();
+  rt->block_on([](Endpoint ep) -> asio::awaitable<void> {
+    auto acc = ep.accept();
+    auto incoming = co_await std::move(acc);
+    if (!incoming) co_return;
+    auto connecting = std::move(*incoming).accept();
+    if (!connecting) co_return;
+    auto est = connecting->established();
+    auto conn = co_await std::move(est);
+    if (!conn) co_return;
+    for (;;) {
+      auto ab = conn->accept_bi();
+      auto streams = co_await std::move(ab);
+      if (!streams) break;
+      async::spawn(serve_stream(std::move(streams->first), std::move(streams->second)));
+    }
+  }(*ep));
+  ep.reset();
+  rt->shutdown();
+  std::printf("cpu %.3f\n", cpu_seconds());
+  return 0;
+}
+
+int client(std::uint16_t port, std::uint64_t bytes) {
+  auto rt = async::Runtime::create({.worker_threads = g_workers}).value();
+  auto tls = crypto::make_client_tls_config(context(8), false).value();
+  tls.alpn_protocols = {kAlpn};
+  std::optional<Endpoint> ep = Endpoint::create(default_config(), std::nullopt, adapter().first, *rt).value();
+  const std::string name = crypto::endpoint_server_name(context(9)->public_key());
+  double seconds = 0;
+  std::uint64_t got = 0;
+  std::string failure;
+  rt->block_on([&]() -> asio::awaitable<void> {
+    auto connecting = ep->connect(tls, udp::Endpoint(asio::ip::make_address("127.0.0.1"), port), name);
+    if (!connecting) {
+      failure = connecting.error().message();
+      co_return;
+    }
+    auto est = connecting->established();
+    auto conn = co_await std::move(est);
+    if (!conn) {
+      failure = conn.error().message();
+      co_return;
+    }
+    const auto t0 = Clock::now();
+    auto ob = conn->open_bi();
+    auto streams = (co_await std::move(ob)).value();
+    Bytes req(8);
+    std::memcpy(req.data(), &bytes, 8);
+    auto wr = streams.first.write_all(req);
+    co_await std::move(wr);
+    (void)streams.first.finish();
+    for (;;) {
+      auto rd = streams.second.read_chunk(1 << 20);
+      auto chunk = co_await std::move(rd);
+      if (!chunk) {
+        failure = chunk.error().message();
+        break;
+      }
+      if (!*chunk) break;
+      got += (*chunk)->size();
+    }
+    seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    conn->close(0, "done");
+    auto idle = ep->wait_idle();
+    co_await std::move(idle);
+  }());
+  ep.reset();
+  rt->shutdown();
+  if (!failure.empty()) die(failure);
+  std::printf("bytes %llu seconds %.3f cpu %.3f\n", static_cast<unsigned long long>(got), seconds, cpu_seconds());
+  return got == bytes ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--workers") {
+    g_workers = std::stoul(argv[2]);
+    argv += 2;
+    argc -= 2;
+  }
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "server" && argc == 2) return server();
+  if (mode == "client" && argc == 4) return client(static_cast<std::uint16_t>(std::stoul(argv[2])), std::stoull(argv[3]));
+  std::fprintf(stderr, "usage: kestrune_bench_socket [--workers N] server | client PORT BYTES\n");
+  return 2;
+}
