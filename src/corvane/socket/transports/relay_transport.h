@@ -78,6 +78,11 @@ struct RelayActorMessage {
 
 using RelayActorSender = platform::async::Sender<RelayActorMessage>;
 
+// Puts `msg` into a relay actor's inbox without waiting: a closed inbox logs "unable to send to relay
+// actor, already closed", a full one "dropping message for relay actor, channel is full"; either way
+// the message is dropped.
+void send_to_relay_actor(const RelayActorSender& inbox, RelayActorMessage msg);
+
 // One item a relay transport queued for receiving.
 struct RelayRecvDatagram {
   RelayUrl url;     // the relay server it came through

@@ -1,0 +1,19 @@
+#include "corvane/net_report/net_report_client.h"
+
+#include "corvane/socket/socket.h"
+
+namespace corvane::net_report {
+
+namespace async = platform::async;
+
+async::asio::awaitable<void> run_net_report(std::shared_ptr<socket::Socket> sock, NetReportClientLock::Guard client,
+                                            async::Sender<std::monostate> report_done, async::CancellationToken token,
+                                            UpdateReason reason, IfStateDetails if_state) {
+  auto ran = co_await async::run_until_cancelled(token, (*client)->run(reason, if_state));
+  if (ran && *ran) sock->net_report.set(socket::NetReportSlot{std::move(**ran), reason});
+  // Told before the lock goes (the socket actor may then find it still held: the reason waits).
+  co_await report_done.send(std::monostate{});
+  client.unlock();
+}
+
+}  // namespace corvane::net_report
