@@ -49,7 +49,7 @@ class AddrMap {
 
   // The address of `key`, allocated on first use (lookup, allocation and both insertions under one
   // hold of the lock, so concurrent callers with one key get one address).
-  Addr get_or_create(const Key& key) {
+  Addr get_or_create(const Key& key) const {
     std::lock_guard lock(inner_->mu);
     if (auto it = inner_->by_key.find(key); it != inner_->by_key.end()) return it->second;
     const Addr addr = Addr::generate();

@@ -1,0 +1,121 @@
+#include "corvane/socket/remote_map/remote_map.h"
+
+#include "corvane/socket/remote_map/remote_state_actor.h"
+#include "platform/log/log.h"
+
+namespace corvane::socket::remote_map {
+
+namespace async = platform::async;
+namespace asio = platform::async::asio;
+
+namespace {
+constexpr const char* kTarget = "corvane::socket::remote_map";
+}
+
+RemoteMap::RemoteMap(std::shared_ptr<Metrics> metrics, async::Watcher<DirectAddrSet> direct_addrs,
+                     address_lookup::AddressLookupServices address_lookup, async::CancellationToken shutdown,
+                     std::shared_ptr<PathSelector> path_selector, async::Clock* clock)
+    : ctx_{std::move(metrics), std::move(direct_addrs), std::move(address_lookup), std::move(path_selector),
+           mapped_addrs::MappedAddrs{}, clock},
+      shutdown_(std::move(shutdown)) {}
+
+RemoteMap::~RemoteMap() {
+  for (auto& t : tasks_) t.handle.abort();
+}
+
+ActorInbox RemoteMap::spawn(const EndpointId& id, std::vector<RemoteStateMessage> initial) {
+  ctx_.mapped_addrs.endpoint_addrs.get_or_create(id);  // the address lives as long as the socket
+  auto [tx, rx] = async::channel<RemoteStateMessage>(kRemoteStateInboxCapacity);
+  tasks_.push_back(Task{id, async::spawn(remote_state_actor_run(id, ctx_, std::move(initial), std::move(rx),
+                                                                shutdown_.child()))});
+  if (auto w = std::exchange(tasks_waker_, nullptr)) w->fire();
+  return tx;
+}
+
+std::optional<ActorStopped> RemoteMap::take_stopped() {
+  for (std::size_t i = 0; i < tasks_.size();) {
+    if (!tasks_[i].handle.is_finished()) {
+      ++i;
+      continue;
+    }
+    Task t = std::move(tasks_[i]);
+    tasks_.erase(tasks_.begin() + static_cast<std::ptrdiff_t>(i));
+    auto outcome = t.handle.select_take();
+    if (outcome) return std::move(*outcome);
+    if (outcome.error().is_cancelled()) continue;  // skipped: its entry stays
+    KESTRUNE_ERROR(kTarget, "RemoteStateActor panicked.");
+    outcome.error().resume();
+  }
+  return std::nullopt;
+}
+
+bool RemoteMap::on_actor_stopped(ActorStopped stopped) {
+  const std::string remote = stopped.endpoint_id.short_text();
+  if (!stopped.leftover.empty()) {
+    KESTRUNE_TRACE(kTarget, "restarting terminated RemoteStateActor: messages received during shutdown",
+                   {"remote_id", remote});
+    actors_.insert(stopped.endpoint_id, spawn(stopped.endpoint_id, std::move(stopped.leftover)));
+    return false;
+  }
+  actors_.remove(stopped.endpoint_id);
+  KESTRUNE_TRACE(kTarget, "cleaned up RemoteStateActor", {"remote_id", remote});
+  return true;
+}
+
+void RemoteMap::poll_actor_tasks() {
+  while (auto stopped = take_stopped()) on_actor_stopped(std::move(*stopped));
+}
+
+bool RemoteMap::Ready::poll_or_watch(const std::shared_ptr<async::detail::Wakeup>& w) {
+  if (map_.tasks_.empty()) {
+    map_.tasks_waker_ = w;  // the next spawn wakes it
+    return false;
+  }
+  for (auto& t : map_.tasks_) {
+    if (t.handle.select_source().poll_or_watch(w)) {
+      unwatch(*w);
+      return true;
+    }
+  }
+  return false;
+}
+
+void RemoteMap::Ready::unwatch(const async::detail::Wakeup& w) {
+  if (map_.tasks_waker_.get() == &w) map_.tasks_waker_.reset();
+  for (auto& t : map_.tasks_) t.handle.select_source().unwatch(w);
+}
+
+asio::awaitable<void> RemoteMap::actor_for(EndpointId id, RemoteStateMessage msg) {
+  std::optional<ActorInbox> inbox;
+  {
+    auto table = actors_.snapshot();
+    if (auto it = table->find(id); it != table->end()) inbox = it->second;
+  }
+  if (!inbox) {
+    inbox = spawn(id, {});
+    actors_.insert(id, *inbox);
+  }
+  auto send = inbox->send(std::move(msg));
+  auto sent = co_await std::move(send);
+  if (sent) co_return;
+  // The actor's inbox is closed: wait for its task, then restart it with its leftovers and this last.
+  RemoteStateMessage kept = std::move(sent.error().value);
+  inbox.reset();
+  for (;;) {
+    std::optional<ActorStopped> stopped = take_stopped();
+    if (!stopped) {
+      auto wait = async::detail::wait_ready(ready_);
+      co_await std::move(wait);
+      continue;
+    }
+    if (!(stopped->endpoint_id == id)) {
+      on_actor_stopped(std::move(*stopped));
+      continue;
+    }
+    stopped->leftover.push_back(std::move(kept));
+    on_actor_stopped(std::move(*stopped));
+    co_return;
+  }
+}
+
+}  // namespace corvane::socket::remote_map
