@@ -6,6 +6,23 @@ namespace corvane::net_report {
 
 namespace async = platform::async;
 
+namespace {
+
+class StandInClient final : public NetReportClient {
+ public:
+  explicit StandInClient(NetReportOptions options) : options_(options) {}
+  async::asio::awaitable<std::optional<Report>> run(UpdateReason, IfStateDetails) override { co_return std::nullopt; }
+
+ private:
+  NetReportOptions options_;
+};
+
+}  // namespace
+
+std::unique_ptr<NetReportClient> make_net_report_client(NetReportOptions options) {
+  return std::make_unique<StandInClient>(options);
+}
+
 async::asio::awaitable<void> run_net_report(std::shared_ptr<socket::Socket> sock, NetReportClientLock::Guard client,
                                             async::Sender<std::monostate> report_done, async::CancellationToken token,
                                             UpdateReason reason, IfStateDetails if_state) {

@@ -27,6 +27,22 @@ class NetReportClient {
   virtual platform::async::asio::awaitable<std::optional<Report>> run(UpdateReason reason, IfStateDetails if_state) = 0;
 };
 
+// What a client is made with (probes: HTTPS when `https`, QUIC address discovery over IPv4 and IPv6
+// when `quic` is present and asks for them).
+struct NetReportOptions {
+  struct Quic {
+    bool ipv4 = true;
+    bool ipv6 = false;
+  };
+  std::optional<Quic> quic;
+  bool https = true;
+  bool captive_portal_enabled = true;
+};
+
+// The stand-in client: its runs yield no report (the socket's `net_report` keeps its value and the
+// report timer its schedule). The probes come with the network report.
+std::unique_ptr<NetReportClient> make_net_report_client(NetReportOptions options);
+
 // Holding the lock is the only way to run a report.
 using NetReportClientLock = platform::async::AsyncMutex<std::unique_ptr<NetReportClient>>;
 

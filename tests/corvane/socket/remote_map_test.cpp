@@ -171,5 +171,92 @@ TEST(RemoteStateStandIn, SendsToEveryKnownPathButOurOwnAndWarnsWithoutOne) {
                                                    "not sending datagram to our own address"); }));
 }
 
+// A relay sender that stays pending until the test opens it, then sends.
+struct GateRelaySender final : transports::RelaySender {
+  struct Gate {
+    std::mutex mu;
+    bool open = false;
+    std::optional<transports::Waker> waiting;
+  };
+  std::shared_ptr<Gate> gate;
+  transports::PollSend poll_send(const transports::Waker* waker, const RelayUrl&, const EndpointId&,
+                                 const transports::Transmit&) override {
+    std::lock_guard lock(gate->mu);
+    if (gate->open) return transports::PollSend(platform::error::Result<void, platform::error::IoError>{});
+    if (waker) gate->waiting = *waker;
+    return std::nullopt;
+  }
+  std::unique_ptr<transports::RelaySender> clone() const override {
+    auto c = std::make_unique<GateRelaySender>();
+    c->gate = gate;
+    return c;
+  }
+};
+
+TEST(RemoteMap, AnActorStoppedWithQueuedMessagesIsRestartedWithThemInOrder) {
+  CapturedLog log("corvane::socket=trace");
+  Rig rig;
+  const EndpointId peer = SecretKey::generate().public_key();
+  auto gate = std::make_shared<GateRelaySender::Gate>();
+  EndpointAddr known(peer);
+  known.addrs.insert(RelayUrl::parse("https://relay.example/").value());
+  std::vector<async::OneshotReceiver<ResolveReply>> replies;
+  rig.on_map([&](RemoteMap& m) -> asio::awaitable<void> {
+    // A known relay path, then a datagram whose send waits at the gate: the actor is busy.
+    auto first = async::oneshot<ResolveReply>();
+    RemoteStateMessage resolve{RemoteStateMessage::ResolveRemote{known, std::move(first.first)}};
+    auto op = m.actor_for(peer, std::move(resolve));
+    co_await std::move(op);
+    std::vector<std::unique_ptr<transports::RelaySender>> relays;
+    auto g = std::make_unique<GateRelaySender>();
+    g->gate = gate;
+    relays.push_back(std::move(g));
+    RemoteStateMessage datagram{RemoteStateMessage::SendDatagram{
+        std::make_unique<transports::TransportsSender>(transports::IpTransportsSender{}, std::move(relays),
+                                                       std::vector<std::unique_ptr<transports::CustomSender>>{}, 1),
+        OwnedTransmit{std::nullopt, std::vector<std::uint8_t>(4, 1), std::nullopt}}};
+    auto op2 = m.actor_for(peer, std::move(datagram));
+    co_await std::move(op2);
+    // Two requests queue behind it.
+    for (int i = 0; i < 2; ++i) {
+      auto p = async::oneshot<ResolveReply>();
+      replies.push_back(std::move(p.second));
+      RemoteStateMessage r{RemoteStateMessage::ResolveRemote{known, std::move(p.first)}};
+      auto op3 = m.actor_for(peer, std::move(r));
+      co_await std::move(op3);
+    }
+  });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(gate->mu);
+    return gate->waiting.has_value();
+  }));
+  rig.shutdown.cancel();  // stops the actor once its handler is done, with the two requests queued
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+    gate->waiting->wake();
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::size_t n = 0;
+    for (const auto& e : log.events()) n += e.message == "actor terminating";
+    return n == 1;
+  }));
+  rig.on_map([](RemoteMap& m) -> asio::awaitable<void> {
+    m.poll_actor_tasks();
+    co_return;
+  });
+  EXPECT_TRUE(log.contains(Level::Trace, "corvane::socket::remote_map",
+                           "restarting terminated RemoteStateActor: messages received during shutdown"));
+  // The restarted actor handled both, in order, before it stopped again (its token is cancelled too).
+  for (auto& r : replies) {
+    auto got = rig.rt->block_on([](async::OneshotReceiver<ResolveReply>* rx) -> asio::awaitable<std::optional<ResolveReply>> {
+      auto op = rx->recv();
+      co_return co_await std::move(op);
+    }(&r));
+    ASSERT_TRUE(got);  // answered (by the restarted actor: the first one never took them)
+    EXPECT_TRUE(got->has_value());
+  }
+}
+
 }  // namespace
 }  // namespace corvane::socket::remote_map

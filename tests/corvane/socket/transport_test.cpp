@@ -542,3 +542,23 @@ TEST(TransportAdapter, ThreeSegmentsOfOneSendArriveAsOneBufferWithTheirStride) {
 
 }  // namespace
 }  // namespace corvane::socket
+
+namespace corvane::socket {
+namespace {
+
+TEST(ShutdownState, AFreshOneIsOpenAndAChildTokenFollowsItsParent) {
+  ShutdownState s;
+  EXPECT_FALSE(s.is_closed());
+  EXPECT_FALSE(s.at_close_start.is_cancelled());
+  EXPECT_FALSE(s.at_endpoint_closed.is_cancelled());
+  auto child = s.at_endpoint_closed.child();
+  s.at_endpoint_closed.cancel();
+  EXPECT_TRUE(child.is_cancelled());
+  EXPECT_FALSE(s.at_close_start.is_cancelled());  // independent
+  EXPECT_EQ(s.debug(),
+            "ShutdownState { at_close_start: CancellationToken { is_cancelled: false }, at_endpoint_closed: "
+            "CancellationToken { is_cancelled: true }, closed: false }");
+}
+
+}  // namespace
+}  // namespace corvane::socket

@@ -73,3 +73,38 @@ TEST(SelectIndex, SkipsDisabledSourcesStartsWhereAskedAndHasAnElseArm) {
 
 }  // namespace
 }  // namespace platform::async
+
+#include "platform/async/channel.h"
+#include "platform/async/task_tracker.h"
+
+namespace platform::async {
+namespace {
+
+TEST(TaskTracker, CountsTasksRefusesNewOnesOnceClosedAndWaitsForTheLast) {
+  auto rt = *Runtime::create({.worker_threads = 2});
+  TaskTracker tracker;
+  auto [tx, rx] = channel<int>(1);
+  auto t = tracker.track();
+  ASSERT_TRUE(t);
+  auto h = spawn(*rt, [](TaskTracker::Token, Receiver<int> rx) -> asio::awaitable<void> {
+    auto op = rx.recv();
+    co_await std::move(op);
+  }(std::move(*t), std::move(rx)));
+  EXPECT_EQ(tracker.len(), 1u);
+  tracker.close();
+  EXPECT_FALSE(tracker.track());  // closed: nothing new is tracked
+  rt->block_on([](TaskTracker tracker, Sender<int> tx) -> asio::awaitable<void> {
+    auto waiter = spawn([](TaskTracker tr) -> asio::awaitable<void> {
+      auto op = tr.wait();
+      co_await std::move(op);
+    }(tracker));
+    EXPECT_FALSE(waiter.is_finished());
+    (void)tx.try_send(1);  // the tracked task ends
+    auto join = waiter.join();
+    co_await std::move(join);
+  }(tracker, std::move(tx)));
+  EXPECT_EQ(tracker.len(), 0u);
+}
+
+}  // namespace
+}  // namespace platform::async
