@@ -34,9 +34,12 @@ void DeleteSet::Tx::delete_parts(const Hash& hash, std::span<const BlobFilePart>
   for (auto part : parts) set_->pending_.emplace(hash, part);
 }
 
-void DeleteSet::Tx::keep_deferred_of(const Hash& hash) {
+void DeleteSet::Tx::keep_files_of(const Hash& hash, std::span<const BlobFilePart> named) {
   std::lock_guard lock(set_->mutex_);
-  set_->kept_.insert(hash);
+  for (auto part : named) {
+    set_->pending_.erase({hash, part});
+    set_->kept_.emplace(hash, part);
+  }
 }
 
 void DeleteSet::protect(const Hash& hash, std::span<const BlobFilePart> parts) {
@@ -55,10 +58,7 @@ void DeleteSet::clear() {
 
 void DeleteSet::commit() {
   std::lock_guard lock(mutex_);
-  for (const auto& hash : kept_) {
-    deferred_.erase(deferred_.lower_bound({hash, BlobFilePart::Outboard}),
-                    deferred_.upper_bound({hash, BlobFilePart::Bitfield}));
-  }
+  for (const auto& pair : kept_) deferred_.erase(pair);
   kept_.clear();
   pending_.merge(deferred_);
   deferred_.clear();

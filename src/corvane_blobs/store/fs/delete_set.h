@@ -9,7 +9,10 @@
 // A file that an entity still holds open (registered in the `OpenFileRegistry`) is not unlinked:
 // writes would go on into an inode nobody can find. Its pair is kept as deferred and retried at every
 // later commit until the file is closed; a later `protect` of the pair, or a write of a new entry state
-// for its hash (`Tx::keep_deferred_of`), withdraws it, since the file is then referenced again.
+// that names the file (`Tx::keep_files_of`), withdraws it, since the file is then referenced again.
+// The same write withdraws the deletions of those files that an earlier command of its own batch
+// queued (a Delete followed by the entity's next Update in one batch): the row that commits names
+// them. A later command of the batch may queue them again.
 //
 // Every operation holds one mutex for its whole duration; `commit` holds it while it deletes, so a
 // concurrent `protect` comes either before the commit (the file survives) or after its deletions.
@@ -52,9 +55,13 @@ class DeleteSet {
     void delete_parts(const Hash& hash, std::initializer_list<BlobFilePart> parts) {
       delete_parts(hash, std::span<const BlobFilePart>(parts.begin(), parts.size()));
     }
-    // A new entry state of `hash` is being written: if this transaction commits, the deletions of
-    // its files deferred by earlier commits no longer apply.
-    void keep_deferred_of(const Hash& hash);
+    // A new entry state of `hash` that refers to the files `named` is being written: their
+    // deletions queued so far in this transaction are withdrawn now, and if the transaction commits,
+    // their deletions deferred by earlier commits no longer apply.
+    void keep_files_of(const Hash& hash, std::span<const BlobFilePart> named);
+    void keep_files_of(const Hash& hash, std::initializer_list<BlobFilePart> named) {
+      keep_files_of(hash, std::span<const BlobFilePart>(named.begin(), named.size()));
+    }
     // After the metadata commit succeeded: deletes the pending files and ends the transaction.
     void commit() && {
       std::exchange(set_, nullptr)->commit();
@@ -91,7 +98,7 @@ class DeleteSet {
   mutable std::mutex mutex_;
   std::set<Pair> pending_;   // guarded by mutex_
   std::set<Pair> deferred_;  // guarded by mutex_: committed deletions of files that were open
-  std::set<Hash> kept_;      // guarded by mutex_: hashes whose deferred deletions this transaction cancels
+  std::set<Pair> kept_;      // guarded by mutex_: deferred deletions this transaction cancels
 };
 
 }  // namespace corvane_blobs::store::fs

@@ -11,4 +11,13 @@ std::vector<BlobFilePart> files_dropped_by_update(const EntryState& stored, cons
   return out;
 }
 
+std::vector<BlobFilePart> files_named_by(const EntryState& state) {
+  const auto* complete = state.as_complete();
+  if (complete == nullptr) return {BlobFilePart::Outboard, BlobFilePart::Data, BlobFilePart::Sizes, BlobFilePart::Bitfield};
+  std::vector<BlobFilePart> out;
+  if (std::holds_alternative<OwnedOutboard>(complete->outboard_location)) out.push_back(BlobFilePart::Outboard);
+  if (std::holds_alternative<OwnedData>(complete->data_location)) out.push_back(BlobFilePart::Data);
+  return out;
+}
+
 }  // namespace corvane_blobs::store::fs

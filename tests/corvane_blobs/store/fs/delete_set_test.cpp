@@ -143,11 +143,11 @@ TEST_F(DeleteSetTest, FilesHeldOpenAreDeferredUntilClosedAndAnewStateKeepsThem) 
     // The entity of b records a new state before it lets go of its file; a batch that does not
     // commit it changes nothing.
     auto lost = ds_->begin_write();
-    lost.keep_deferred_of(b);
+    lost.keep_files_of(b, {P::Data});
     std::move(lost).clear();
     EXPECT_EQ(ds_->deferred().size(), 2u);
     auto keep = ds_->begin_write();
-    keep.keep_deferred_of(b);
+    keep.keep_files_of(b, {P::Data});
     std::move(keep).commit();
   }
   auto tx = ds_->begin_write();

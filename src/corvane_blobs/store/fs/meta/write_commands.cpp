@@ -78,7 +78,7 @@ Outcome handle_update(Update& cmd, ProtectedSet& protected_hashes, MetaTables& t
     if (!merged) return platform::error::unexpected(ActorError::inconsistent(std::move(merged.error().msg)));
     written = std::move(*merged);
   }
-  tables.delete_tx.keep_deferred_of(cmd.hash);
+  tables.delete_tx.keep_files_of(cmd.hash, files_named_by(written));
   if (*stored) {
     auto dropped = files_dropped_by_update(**stored, written);
     if (!dropped.empty()) tables.delete_tx.delete_parts(cmd.hash, dropped);
@@ -96,7 +96,7 @@ Outcome handle_set(Set& cmd, ProtectedSet& protected_hashes, MetaTables& tables)
     reply(cmd.tx, WriteReply(platform::error::unexpected(refused(std::move(ok.error())))));
     return {};
   }
-  tables.delete_tx.keep_deferred_of(cmd.hash);
+  tables.delete_tx.keep_files_of(cmd.hash, files_named_by(cmd.state));
   if (auto ok = write_state(tables, cmd.hash, cmd.state, cmd.state); !ok) return ok;
   reply(cmd.tx, WriteReply());
   return {};

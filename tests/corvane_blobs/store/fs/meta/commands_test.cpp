@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "meta_fixture.h"
 
@@ -281,6 +283,47 @@ TEST_F(MetaCommands, DeleteDropsRowsAndQueuesOnlyOwnedFiles) {
   EXPECT_EQ(ds_->pending(), (Parts{{partial, P::Outboard}, {partial, P::Data}, {partial, P::Sizes},
                                    {partial, P::Bitfield}, {own, P::Outboard}, {own, P::Data}}));
   remove({}, false);
+}
+
+// The entity's next write of a blob can land in the same batch as a Delete of it: the row that
+// commits names the files again, so they must survive, whether or not the entity still holds its
+// data file open. A Delete after the Update queues them again.
+TEST_F(MetaCommands, ADeleteThenAnUpdateInOneBatchKeepsTheFilesTheNewRowNames) {
+  using P = BlobFilePart;
+  const auto all = {P::Outboard, P::Data, P::Sizes, P::Bitfield};
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "data file held open" : "no file open");
+    const Hash h = hash_of(held ? 2 : 1);
+    for (auto part : all) std::ofstream(dir_.paths().file_path(part, h)) << "x";
+    ASSERT_TRUE(set(h, EntryState::partial(100)));
+    commit();
+    protected_.clear();
+    std::optional<OpenFileRegistry::Registration> open_file;
+    if (held) open_file.emplace(registry_.register_open(dir_.paths().data_file(h)));
+    remove({h}, true);
+    EXPECT_EQ(ds_->pending().size(), 4u);
+    ASSERT_TRUE(update(h, EntryState::partial(100)));
+    EXPECT_TRUE(ds_->pending().empty());
+    commit();
+    open_file.reset();
+    commit();  // a deferral left by the batch would strike now that the file is closed
+    EXPECT_EQ(blob_row(h), stored_form(EntryState::partial(100)));
+    for (auto part : all) EXPECT_TRUE(std::filesystem::exists(dir_.paths().file_path(part, h))) << int(part);
+    protected_.clear();
+    ASSERT_TRUE(update(h, EntryState::partial(100)));
+    remove({h}, true);
+    commit();
+    for (auto part : all) EXPECT_FALSE(std::filesystem::exists(dir_.paths().file_path(part, h))) << int(part);
+  }
+  // A new row that names no file of the blob leaves the Delete's deletions standing.
+  const Hash h = hash_of(3);
+  for (auto part : all) std::ofstream(dir_.paths().file_path(part, h)) << "x";
+  ASSERT_TRUE(set(h, owned(20000)));
+  commit();
+  protected_.clear();
+  remove({h}, true);
+  ASSERT_TRUE(update(h, inline_blob(5)));
+  EXPECT_EQ(ds_->pending(), (Parts{{h, P::Outboard}, {h, P::Data}}));
 }
 
 TEST_F(MetaCommands, ProtectedHashesSurviveADeleteUnlessForcedOrCleared) {
