@@ -40,6 +40,10 @@ constexpr std::uint64_t kMaxPagesPerRegion = 1ULL << 20;
 constexpr std::uint64_t kMinDesiredUsableBytes = 1ULL << 20;
 constexpr std::uint32_t kTrackerRegionsForSizing = 1000;
 
+bool all_zero(Bytes bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
 StorageError invalid_data(const char* why) {
   return StorageError::io(IoError(platform::error::IoKind::InvalidData, why));
 }
@@ -83,14 +87,25 @@ Result<void, StorageError> create_database(StorageBackend& file, std::uint64_t f
   return write_and_sync(file, 0, with_magic);
 }
 
-// Whether the first bytes are what a creation with these parameters leaves before it writes the
-// magic: nothing at all, or exactly its first header. Nothing else is ever overwritten.
-bool is_interrupted_creation(Bytes head, std::uint32_t page_size, std::uint64_t region_size) {
+// Whether the file is what a creation with these parameters leaves before it writes the magic:
+// exactly its first header (over at most the new file's length), or nothing at all: the new file's
+// length and every byte zero. A zero header over anything else is a damaged database, and
+// initialising it would wipe it.
+Result<bool, StorageError> is_interrupted_creation(StorageBackend& file, std::uint64_t file_len, Bytes head,
+                                                   std::uint32_t page_size, std::uint64_t region_size) {
   if (head.size() < kDbHeaderSize) return false;
   const Bytes header = head.first(kDbHeaderSize);
-  if (std::all_of(header.begin(), header.end(), [](std::uint8_t b) { return b == 0; })) return true;
-  const auto expected = encode_file_header(initial_header(initial_layout(page_size, region_size)), false);
-  return std::equal(header.begin(), header.end(), expected.begin(), expected.end());
+  const DatabaseLayout layout = initial_layout(page_size, region_size);
+  const auto expected = encode_file_header(initial_header(layout), false);
+  if (std::equal(header.begin(), header.end(), expected.begin(), expected.end())) return file_len <= layout.len();
+  if (!all_zero(header) || file_len != layout.len()) return false;
+  std::vector<std::uint8_t> chunk(1 << 16);
+  for (std::uint64_t at = kDbHeaderSize; at < file_len; at += chunk.size()) {
+    chunk.resize(std::min<std::uint64_t>(chunk.size(), file_len - at));
+    if (auto r = file.read(at, chunk); !r) return unexpected(StorageError::io(std::move(r.error())));
+    if (!all_zero(chunk)) return false;
+  }
+  return true;
 }
 
 // Open's quick path: true when the saved allocator state belongs to the last commit and now
@@ -195,7 +210,13 @@ Result<std::unique_ptr<Database>, DatabaseError> open_database(std::unique_ptr<S
     std::vector<std::uint8_t> head(std::min<std::uint64_t>(file_len, kDbHeaderSize));
     if (auto r = backend->read(0, head); !r) return storage_error(StorageError::io(std::move(r.error())));
     if (!std::equal(kMagicNumber.begin(), kMagicNumber.end(), head.begin())) {
-      if (!allow_initialize || !is_interrupted_creation(head, page_size, region)) {
+      auto interrupted = is_interrupted_creation(*backend, file_len, head, page_size, region);
+      if (!interrupted) return storage_error(std::move(interrupted.error()));
+      if (!*interrupted && head.size() == kDbHeaderSize && all_zero(head)) {
+        return storage_error(StorageError::corrupted(
+            "The file's header reads as zero but the file holds more than an interrupted creation"));
+      }
+      if (!allow_initialize || !*interrupted) {
         return storage_error(invalid_data("not a database file (wrong magic)"));
       }
       KESTRUNE_INFO("mosk", "database creation was interrupted; initialising the file again");

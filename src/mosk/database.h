@@ -69,9 +69,10 @@ inline constexpr std::uint64_t kDefaultRegionSize = 4ULL << 30;
 // `cache_size`: the page cache's byte budget.
 //
 // An empty file is created when `allow_initialize` is set, and so is a file whose creation was cut
-// short (header all zero, or exactly the header a creation writes before the magic); any other file
-// without the magic, and any file shorter than 9 bytes, is `Io` "invalid data". Errors as
-// `DatabaseError`; on every failure the backend is dropped, which releases its lock.
+// short: exactly the header a creation writes before the magic, or a new file's length of zero bytes.
+// A header of zeros over anything else (a database whose first sector was wiped) is `Corrupted`, never
+// initialised; any other file without the magic, and any file shorter than 9 bytes, is `Io` "invalid
+// data". Errors as `DatabaseError`; on every failure the backend is dropped, which releases its lock.
 Result<std::unique_ptr<Database>, DatabaseError> open_database(std::unique_ptr<StorageBackend> backend,
                                                               bool allow_initialize, std::uint32_t page_size,
                                                               std::optional<std::uint64_t> region_size,

@@ -103,32 +103,53 @@ TEST(OpenDatabase, ClassifiesTheFileByItsFirstBytes) {
   not_initial[300] ^= 1;  // a slot checksum byte: no longer exactly the first header
   std::vector<std::uint8_t> garbage(1 << 20, 0);
   garbage[100] = 7;
+  // Zero headers over more than a fresh creation's zeros: a database whose first sector was wiped
+  // must not come back empty.
+  std::vector<std::uint8_t> wiped;
+  {
+    auto real = std::make_shared<MemoryFile>();
+    {
+      auto db = open(real);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(support::mosk::commit_batch(**db, "t", numbered(0, 1030, 1)));
+    }
+    wiped = real->snapshot();
+    std::fill(wiped.begin(), wiped.begin() + kDbHeaderSize, 0);
+  }
+  std::vector<std::uint8_t> zero_but_one_byte(interrupted.size(), 0);
+  zero_but_one_byte[interrupted.size() - 1] = 1;
+  std::vector<std::uint8_t> zero_and_longer(interrupted.size() + kPage, 0);
 
+  enum Outcome { kOpens, kInvalidData, kCorrupted };
   struct Case {
     const char* name;
     std::vector<std::uint8_t> bytes;
     bool allow_initialize;
-    bool opens;
+    Outcome outcome;
   };
   const Case cases[] = {
-      {"empty, initialisation allowed", {}, true, true},
-      {"empty, no initialisation", {}, false, false},
-      {"5 bytes", V(5, 0), true, false},
-      {"9 zero bytes", V(9, 0), true, false},
-      {"all-zero header over the full length", V(interrupted.size(), 0), true, true},
-      {"all-zero header, no initialisation", V(interrupted.size(), 0), false, false},
-      {"first header without magic", interrupted, true, true},
-      {"first header without magic, no initialisation", interrupted, false, false},
-      {"a header without magic that is not the first one", not_initial, true, false},
-      {"zero magic, other bytes in the header", garbage, true, false},
-      {"wrong magic", V(1 << 20, 0xAB), true, false},
+      {"empty, initialisation allowed", {}, true, kOpens},
+      {"empty, no initialisation", {}, false, kInvalidData},
+      {"5 bytes", V(5, 0), true, kInvalidData},
+      {"9 zero bytes", V(9, 0), true, kInvalidData},
+      {"all zero over a new file's length", V(interrupted.size(), 0), true, kOpens},
+      {"all zero, no initialisation", V(interrupted.size(), 0), false, kInvalidData},
+      {"first header without magic", interrupted, true, kOpens},
+      {"first header without magic, no initialisation", interrupted, false, kInvalidData},
+      {"a header without magic that is not the first one", not_initial, true, kInvalidData},
+      {"zero magic, other bytes in the header", garbage, true, kInvalidData},
+      {"wrong magic", V(1 << 20, 0xAB), true, kInvalidData},
+      {"zero header over a database with entries", wiped, true, kCorrupted},
+      {"zero header, no initialisation", wiped, false, kCorrupted},
+      {"zero header, one byte set at the end", zero_but_one_byte, true, kCorrupted},
+      {"zero header, longer than a new file", zero_and_longer, true, kCorrupted},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto file = std::make_shared<MemoryFile>();
     file->bytes = c.bytes;
     auto db = open(file, nullptr, c.allow_initialize);
-    if (c.opens) {
+    if (c.outcome == kOpens) {
       ASSERT_TRUE(db) << db.error().message();
       EXPECT_TRUE(header_on_disk(*file).recovery_required);
       continue;
@@ -136,8 +157,12 @@ TEST(OpenDatabase, ClassifiesTheFileByItsFirstBytes) {
     ASSERT_FALSE(db);
     ASSERT_EQ(db.error().kind(), DatabaseErrorKind::Storage);
     const StorageError* s = db.error().storage();
-    ASSERT_EQ(s->kind(), StorageErrorKind::Io);
-    EXPECT_EQ(s->io_error()->kind(), platform::error::IoKind::InvalidData);
+    if (c.outcome == kCorrupted) {
+      EXPECT_EQ(s->kind(), StorageErrorKind::Corrupted) << s->message();
+    } else {
+      ASSERT_EQ(s->kind(), StorageErrorKind::Io) << s->message();
+      EXPECT_EQ(s->io_error()->kind(), platform::error::IoKind::InvalidData);
+    }
     EXPECT_EQ(file->snapshot(), c.bytes) << "a refused file was changed";
     EXPECT_EQ(file->closes, 0U);
   }
