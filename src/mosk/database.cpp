@@ -247,8 +247,10 @@ Result<std::unique_ptr<Database>, DatabaseError> open_database(std::unique_ptr<S
         fmt::format("The file is {} bytes long, shorter than its layout of {} bytes", file_len, header.layout().len())));
   }
 
-  // Recovery decision.
-  const bool needs_recovery = header.recovery_required || file_len != header.layout().len();
+  // Recovery decision. A clean file whose primary slot fails its checksum is recovered too: its roots
+  // are not to be trusted, and the slot choice decides whether the other slot may stand in.
+  const bool needs_recovery =
+      header.recovery_required || file_len != header.layout().len() || repair_info.primary_corrupted;
   if (needs_recovery) {
     const DatabaseLayout actual = DatabaseLayout::recalculate_unchecked(file_len, header.region_header_pages,
                                                                        header.region_max_data_pages, page_size);

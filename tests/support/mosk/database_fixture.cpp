@@ -2,6 +2,7 @@
 
 #include "mosk/tree_store/btree.h"
 #include "mosk/tree_store/btree_mut.h"
+#include "mosk/tree_store/system_table.h"
 #include "mosk/tree_store/table_tree.h"
 #include "support/mosk/table_fixture.h"
 
@@ -64,6 +65,18 @@ Result<Contents, StorageError> read_table(const ::mosk::Database& db, const std:
     auto v = (*e)->value();
     out.emplace(Bytes(k.begin(), k.end()), Bytes(v.begin(), v.end()));
   }
+}
+
+bool allocators_match_reachable(const ::mosk::Database& db) {
+  page_store::PageManager& pages = *db.page_manager();
+  const auto held = pages.allocators().region_allocators;
+  pages.begin_repair();
+  if (!mark_all_pages_allocated(pages, pages.get_data_root())) return false;
+  if (!mark_all_pages_allocated(pages, pages.get_system_root())) return false;
+  for (const std::string* name : {&kDataPagesUnreachable, &kSystemPagesUnreachable}) {
+    if (!mark_unreachable_pages_allocated(pages, pages.get_system_root(), *name)) return false;
+  }
+  return pages.allocators().region_allocators == held;
 }
 
 }  // namespace support::mosk

@@ -26,5 +26,9 @@ using Contents = std::map<Bytes, Bytes>;
                                                         const Batch& batch);
 // Every entry of table `name` as the latest commit has it (empty when the table does not exist).
 ::mosk::Result<Contents, ::mosk::StorageError> read_table(const ::mosk::Database& db, const std::string& name);
+// Whether the allocators of `db` hold exactly the pages that the latest commit's trees reach and the
+// pages listed as unreachable: none leaked, none free that is in use. The allocators are rebuilt in
+// place to compare (and stay rebuilt), so no write transaction may be live.
+bool allocators_match_reachable(const ::mosk::Database& db);
 
 }  // namespace support::mosk
