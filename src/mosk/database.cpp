@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,13 +22,16 @@
 namespace mosk {
 
 using tree_store::Bytes;
+using tree_store::page_store::AllocatedPageTracker;
 using tree_store::page_store::DatabaseHeader;
 using tree_store::page_store::DatabaseLayout;
 using tree_store::page_store::kDbHeaderSize;
 using tree_store::page_store::kMagicNumber;
 using tree_store::page_store::PageManager;
+using tree_store::page_store::PageNumber;
 using tree_store::page_store::RegionTracker;
 using tree_store::page_store::ShrinkPolicy;
+using tree_store::page_store::TreeRoot;
 using tree_store::page_store::decode_file_header;
 using tree_store::page_store::encode_file_header;
 using tree_store::page_store::pick_primary_slot;
@@ -134,7 +138,29 @@ Result<bool, StorageError> load_saved_allocators(PageManager& pages) {
 // unsound page) is a failed verification, as a checksum mismatch is: the other slot may still hold.
 Result<bool, StorageError> primary_verifies_and_marks(PageManager& pages) {
   pages.begin_repair();
-  return tree_store::verify_and_mark_primary(pages);
+  return tree_store::verify_and_mark_primary(pages, tree_store::kAllocatorState);
+}
+
+// The repair leaves the saved allocator state out of what it verifies and marks: it is derived data
+// that the repair rebuilds, and a damaged record must never make a file unopenable. Its pages are
+// therefore free now, so its record leaves the system catalogue without them being given back. Returns
+// the system root for the repair's commit; `replaced` receives the catalogue pages the change
+// replaced, which are free once that commit is durable.
+Result<std::optional<TreeRoot>, StorageError> drop_saved_allocator_state(PageManager& pages,
+                                                                        std::vector<PageNumber>& replaced) {
+  const std::optional<TreeRoot> root = pages.get_system_root();
+  if (!root) return root;
+  auto state = std::make_shared<tree_store::WriteState>();
+  state->allocated.tracker = AllocatedPageTracker::ignoring();
+  tree_store::TableTree catalogue(root, pages, state);
+  auto forgot = catalogue.forget_table(tree_store::kAllocatorState);
+  if (!forgot) return unexpected(std::move(forgot.error()));
+  if (!*forgot) return root;
+  auto changed = catalogue.finalize_dirty_checksums();
+  if (!changed) return unexpected(std::move(changed.error()));
+  std::lock_guard lock(state->freed_mutex);
+  replaced = std::move(state->freed_pages);
+  return *changed;
 }
 
 Result<void, DatabaseError> report(const RepairCallback& callback, double progress) {
@@ -174,10 +200,15 @@ Result<void, DatabaseError> repair(PageManager& pages, const RepairCallback& cal
   pages.storage().invalidate_cache_all();
   auto last = pages.last_committed_transaction_id();
   if (!last) return unexpected(DatabaseError(std::move(last.error())));
-  if (auto r = pages.commit(pages.get_data_root(), pages.get_system_root(), last->next(), true, ShrinkPolicy::Never);
-      !r) {
+  std::vector<PageNumber> replaced;
+  auto system_root = drop_saved_allocator_state(pages, replaced);
+  if (!system_root) return unexpected(DatabaseError(std::move(system_root.error())));
+  if (auto r = pages.commit(pages.get_data_root(), *system_root, last->next(), true, ShrinkPolicy::Never); !r) {
     return unexpected(DatabaseError(std::move(r.error())));
   }
+  // No reader exists yet: the catalogue pages the drop replaced can go at once.
+  AllocatedPageTracker ignoring = AllocatedPageTracker::ignoring();
+  for (const PageNumber& p : replaced) pages.free(p, ignoring);
   return {};
 }
 

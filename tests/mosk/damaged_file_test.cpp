@@ -168,6 +168,10 @@ struct Case {
 };
 
 const Case kCases[] = {
+    {"record_max_order", {Where::RegionRecord, 0, 1}, true},
+    {"record_page_count", {Where::RegionRecord, 4, 2}, true},
+    {"record_first_bitmap_offset", {Where::RegionRecord, 8, 4}, true},
+    {"record_order0_bitmap_height", {Where::RegionRecord, 92, 1}, true},
     // The primary slot: a clean file's damaged primary is not used as it reads.
     {"primary_user_root_present", {Where::PrimarySlot, 1, 1}, false},
     {"primary_user_root_page", {Where::PrimarySlot, 8, 1}, false},

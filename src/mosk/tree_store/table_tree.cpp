@@ -151,7 +151,7 @@ class VerifyAndMark {
   Result<bool, StorageError> tree(const PageNumber& root, page_store::Checksum expected, const TreeSpec& spec) {
     return below(root, expected, spec, 0);
   }
-  Result<bool, StorageError> catalogue(const std::optional<TreeRoot>& root) {
+  Result<bool, StorageError> catalogue(const std::optional<TreeRoot>& root, const std::string* skip = nullptr) {
     if (!root) return true;
     auto own = tree(root->page_number, root->checksum, kCatalogueSpec);
     if (!own || !*own) return own;
@@ -162,6 +162,7 @@ class VerifyAndMark {
       if (!entry) return unexpected(entry.error());
       if (!*entry) return true;
       const std::string name((*entry)->key().begin(), (*entry)->key().end());
+      if (skip != nullptr && name == *skip) continue;
       auto def = TableDefinition::decode((*entry)->value());
       if (!def) return unexpected(def.error());
       if (!def->root) continue;
@@ -223,10 +224,11 @@ class VerifyAndMark {
 
 }  // namespace
 
-Result<bool, StorageError> verify_and_mark_primary(PageManager& pages) {
+Result<bool, StorageError> verify_and_mark_primary(PageManager& pages, const std::string& skip_system_table) {
   VerifyAndMark walk(pages);
-  for (const auto& root : {pages.get_data_root(), pages.get_system_root()}) {
-    auto ok = walk.catalogue(root);
+  for (const bool system : {false, true}) {
+    auto ok = system ? walk.catalogue(pages.get_system_root(), &skip_system_table)
+                     : walk.catalogue(pages.get_data_root());
     if (!ok && ok.error().kind() == StorageErrorKind::Corrupted) return false;
     if (!ok || !*ok) return ok;
   }
@@ -361,6 +363,13 @@ Result<bool, TableError> TableTree::remove_table(const std::string& name, TableK
   pending_.erase(name);
   auto removed = tree_.remove(name_bytes(name));
   if (!removed) return unexpected(TableError(removed.error()));
+  return removed->has_value();
+}
+
+Result<bool, StorageError> TableTree::forget_table(const std::string& name) {
+  pending_.erase(name);
+  auto removed = tree_.remove(name_bytes(name));
+  if (!removed) return unexpected(std::move(removed.error()));
   return removed->has_value();
 }
 

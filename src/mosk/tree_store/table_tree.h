@@ -61,9 +61,12 @@ Result<void, StorageError> mark_all_pages_allocated(page_store::PageManager& pag
 // their tables match their stored checksums, as `verify_primary_checksums`, while every page read is
 // also marked allocated, as `mark_all_pages_allocated` (the allocators must be fresh). Each page is
 // read once, straight from the file. False at the first mismatch, unsound page or damaged catalogue
-// record (a `Corrupted` error while verifying; the marks made so far are then meaningless); an error `mark_all_pages_allocated` would return (a page reached twice,
-// a table record of a shape this engine does not open) is returned only when every checksum matched.
-Result<bool, StorageError> verify_and_mark_primary(page_store::PageManager& pages);
+// record (a `Corrupted` error while verifying; the marks made so far are then meaningless); an error
+// `mark_all_pages_allocated` would return (a page reached twice, a table record of a shape this engine
+// does not open) is returned only when every checksum matched. The system catalogue's table
+// `skip_system_table` is neither verified nor marked (its record in the catalogue is): the repair
+// drops that table.
+Result<bool, StorageError> verify_and_mark_primary(page_store::PageManager& pages, const std::string& skip_system_table);
 
 // The record the commit writes for the system table "allocator_state".
 TableDefinition allocator_state_table_definition(std::optional<page_store::TreeRoot> root, std::uint64_t length);
@@ -119,6 +122,9 @@ class TableTree {
   // when written in this transaction, else listed as freed at commit), drops its staged state and
   // deletes its record. False when there is no such table (nothing changes).
   Result<bool, TableError> remove_table(const std::string& name, TableKind kind);
+  // Repair: deletes the record of `name` and leaves every page of its tree alone (the repair never
+  // marked them allocated). False when there is no such record.
+  Result<bool, StorageError> forget_table(const std::string& name);
 
   // The catalogue's own tree with real checksums, for the commit slot.
   Result<std::optional<page_store::TreeRoot>, StorageError> finalize_dirty_checksums() {
