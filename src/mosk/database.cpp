@@ -112,14 +112,58 @@ Result<bool, StorageError> is_interrupted_creation(StorageBackend& file, std::ui
   return true;
 }
 
+// Whether the pages that the latest commit's catalogues and the saved state's own tree use, and every
+// table's root page, are allocated in the loaded state: a cheap sign that it does not hand out a page
+// in use. A damaged catalogue (`Corrupted`) is a doubt too.
+Result<bool, StorageError> loaded_state_holds_what_is_used(PageManager& pages, const TreeRoot& state_root) {
+  bool held = true;
+  const auto check = [&](const PageNumber& p) -> Result<void, StorageError> {
+    held = held && pages.is_allocated(p);
+    return {};
+  };
+  std::vector<PageNumber> state_pages;
+  auto walked = tree_store::collect_tree_pages(pages, state_root.page_number, tree_store::kAllocatorStateSpec,
+                                               state_pages);
+  for (const auto& root : {pages.get_data_root(), pages.get_system_root()}) {
+    if (!walked) break;
+    walked = tree_store::visit_catalogue_and_table_roots(pages, root, check);
+  }
+  if (!walked) {
+    if (walked.error().kind() == StorageErrorKind::Corrupted) return false;
+    return unexpected(std::move(walked.error()));
+  }
+  for (const PageNumber& p : state_pages) held = held && pages.is_allocated(p);
+  return held;
+}
+
 // Open's quick path: true when the saved allocator state belongs to the last commit and now
-// replaces the (fresh) allocators. A saved state that does not fit the file falls back to repair.
+// replaces the (fresh) allocators. The state is derived data read from the file, so it is trusted
+// only when the system side matches its checksums (the system catalogue and its tables: the saved
+// state and the page lists that later commits release, a few pages), its records decode and fit the
+// file, its free blocks do not overlap, and everything the catalogues use is allocated in it. Any
+// doubt falls back to the repair, which rebuilds the allocators from the trees; stored bytes never
+// reach an assertion.
 Result<bool, StorageError> load_saved_allocators(PageManager& pages) {
   if (!pages.used_two_phase_commit()) return false;
-  auto saved = tree_store::SavedAllocatorState::open(pages, pages.get_system_root());
+  const auto doubt = [](const char* why) {
+    KESTRUNE_WARN("mosk", "the saved allocator state is not trusted; repairing", {"reason", why});
+    return false;
+  };
+  const std::optional<TreeRoot> system_root = pages.get_system_root();
+  if (!system_root) return false;
+  // The system side: its catalogue, the saved state and the page lists that later commits release.
+  auto system_sound = tree_store::verify_catalogue_checksums(pages, system_root);
+  if (!system_sound) {
+    if (system_sound.error().kind() != StorageErrorKind::Corrupted) return unexpected(std::move(system_sound.error()));
+    return doubt("a system table record is damaged");
+  }
+  if (!*system_sound) return doubt("a system table does not match its checksum");
+  // The catalogue verified, so a record of the wrong shape is no torn write: it ends the open.
+  auto saved = tree_store::SavedAllocatorState::open(pages, system_root);
   if (!saved) return unexpected(std::move(saved.error()));
   if (!*saved) return false;
   tree_store::SavedAllocatorState& table = **saved;
+  if (!table.root()) return false;
   auto valid = pages.is_valid_allocator_state(table);
   if (!valid) return unexpected(std::move(valid.error()));
   if (!*valid) return false;
@@ -129,6 +173,9 @@ Result<bool, StorageError> load_saved_allocators(PageManager& pages) {
                   {"error", loaded.error().message()});
     return false;
   }
+  auto held = loaded_state_holds_what_is_used(pages, *table.root());
+  if (!held) return unexpected(std::move(held.error()));
+  if (!*held) return doubt("the saved state frees a page in use");
   pages.clear_needs_recovery();
   return true;
 }

@@ -168,6 +168,12 @@ struct Case {
 };
 
 const Case kCases[] = {
+    // Leaf words of the region's order-0 bitmap: pages in use that read as free, free ones that read
+    // as used.
+    {"record_167_mask_16", {Where::RegionRecord, 167, 16}, true},
+    {"record_167_mask_64", {Where::RegionRecord, 167, 64}, true},
+    {"record_167_mask_128", {Where::RegionRecord, 167, 128}, true},
+    {"record_158_mask_16", {Where::RegionRecord, 158, 16}, true},
     {"record_max_order", {Where::RegionRecord, 0, 1}, true},
     {"record_page_count", {Where::RegionRecord, 4, 2}, true},
     {"record_first_bitmap_offset", {Where::RegionRecord, 8, 4}, true},
@@ -194,6 +200,24 @@ TEST_P(OneFlippedBit, EndsWithTheDataIntactOrACleanError) {
 
 INSTANTIATE_TEST_SUITE_P(DamagedFile, OneFlippedBit, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Every bit of the words that say which of the region's pages are free: the open falls back to a
+// repair, whose allocators hold exactly what the trees use.
+TEST(DamagedFile, EveryBitOfTheAllocatorRecordsPageWordsFallsBackToARepair) {
+  const CleanImage& img = clean_image();
+  for (std::size_t offset = 152; offset < 168; ++offset) {
+    for (int bit = 0; bit < 8; ++bit) {
+      SCOPED_TRACE("record byte " + std::to_string(offset) + ", bit " + std::to_string(bit));
+      auto file = std::make_shared<MemoryFile>();
+      file->bytes = img.bytes;
+      file->bytes[img.region_record + offset] ^= static_cast<std::uint8_t>(1 << bit);
+      auto db = open(file);
+      ASSERT_TRUE(db) << db.error().message();
+      expect_contents(**db, img.model);
+      EXPECT_TRUE(support::mosk::allocators_match_reachable(**db));
+    }
+  }
+}
 
 }  // namespace
 }  // namespace mosk

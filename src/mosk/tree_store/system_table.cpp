@@ -166,6 +166,13 @@ Result<void, StorageError> drain_page_lists_before(BtreeMut& table, TransactionI
         table.write_state()->failed.store(true);
         return ok;
       }
+      // A page that is free already came from a damaged list or tree: releasing it again would
+      // corrupt the allocator.
+      if (!table.page_manager().is_allocated(p)) {
+        table.write_state()->failed.store(true);
+        return unexpected(StorageError::corrupted(
+            fmt::format("Page {} is listed as unreachable but is not in use", p.to_string())));
+      }
       table.page_manager().free(p, ignoring);
     }
   }

@@ -96,7 +96,8 @@ Result<void, StorageError> store_page_list(BtreeMut& table, TransactionId transa
 
 // Removes every entry of a page-list table whose transaction is below `bound` and releases the pages
 // it lists to the allocators (`PageManager::free`). The tree's own pages that the removals replace go
-// the way of any replaced page of its side.
+// the way of any replaced page of its side. A listed page outside the file or not in use (a damaged
+// list or tree) is `Corrupted` and marks the transaction failed.
 Result<void, StorageError> release_page_lists_before(BtreeMut& table, TransactionId bound);
 // Removes those entries without touching the pages they list (allocation records).
 Result<void, StorageError> prune_page_lists_before(BtreeMut& table, TransactionId bound);
@@ -134,6 +135,8 @@ class SavedAllocatorState final : public page_store::AllocatorStateTable {
   static Result<std::optional<SavedAllocatorState>, StorageError> open(
       page_store::PageManager& pages, const std::optional<page_store::TreeRoot>& system_root);
   Result<std::optional<std::vector<std::uint8_t>>, StorageError> get(const page_store::AllocatorStateKey& key) override;
+  // The table's root as its catalogue record has it (none for an empty table).
+  const std::optional<page_store::TreeRoot>& root() const noexcept { return tree_.root(); }
   // Read-only: these stop the program.
   Result<void, StorageError> insert(const page_store::AllocatorStateKey&, std::span<const std::uint8_t>) override;
   Result<void, StorageError> insert_inplace(const page_store::AllocatorStateKey&, std::span<const std::uint8_t>) override;

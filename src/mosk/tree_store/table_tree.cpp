@@ -109,6 +109,24 @@ Result<void, StorageError> walk_tree_pages(PageManager& pages, const PageNumber&
 
 }  // namespace
 
+Result<void, StorageError> visit_catalogue_and_table_roots(
+    PageManager& pages, const std::optional<TreeRoot>& root,
+    const std::function<Result<void, StorageError>(const PageNumber&)>& visit) {
+  if (!root) return {};
+  if (auto r = walk_tree_pages(pages, root->page_number, kCatalogueSpec, visit); !r) return r;
+  auto it = whole_catalogue(pages, root);
+  if (!it) return unexpected(it.error());
+  for (;;) {
+    auto entry = it->next_entry();
+    if (!entry) return unexpected(entry.error());
+    if (!*entry) return {};
+    auto def = TableDefinition::decode((*entry)->value());
+    if (!def) return unexpected(def.error());
+    if (!def->root) continue;
+    if (auto r = visit(def->root->page_number); !r) return r;
+  }
+}
+
 Result<void, StorageError> collect_tree_pages(PageManager& pages, const PageNumber& root, const TreeSpec& spec,
                                               std::vector<PageNumber>& out) {
   return walk_tree_pages(pages, root, spec, [&](const PageNumber& p) -> Result<void, StorageError> {

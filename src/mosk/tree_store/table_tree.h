@@ -47,6 +47,13 @@ Result<std::vector<std::string>, StorageError> list_catalogue_tables(page_store:
                                                                      const std::optional<page_store::TreeRoot>& root,
                                                                      TableKind kind);
 
+// Calls `visit` with every page of the catalogue's own tree below `root` and then with the root page
+// of every table it lists; a visit's error ends the walk. A damaged page or record is `Corrupted`.
+// No root: nothing is visited.
+Result<void, StorageError> visit_catalogue_and_table_roots(
+    page_store::PageManager& pages, const std::optional<page_store::TreeRoot>& root,
+    const std::function<Result<void, StorageError>(const page_store::PageNumber&)>& visit);
+
 // Appends every page of the tree below `root`, each page before the pages below it, children in order.
 Result<void, StorageError> collect_tree_pages(page_store::PageManager& pages, const page_store::PageNumber& root,
                                               const TreeSpec& spec, std::vector<page_store::PageNumber>& out);

@@ -164,6 +164,26 @@ TEST(SystemTable, ListsAreFilledFromTheEndInChunks) {
   ASSERT_TRUE(txn->abort());
 }
 
+// A list that names a free page (a damaged list, or a damaged tree that freed a page twice) is
+// refused instead of handing the page to the allocator a second time.
+TEST(SystemTable, ReleasingAListedPageThatIsFreeIsCorrupted) {
+  Db db;
+  auto txn = db.begin();
+  txn->with_system_tables([&](TableTree& cat) {
+    auto t = open_page_list_system_table(cat, kDataPagesUnreachable);
+    ASSERT_TRUE(t);
+    ASSERT_FALSE(db.pages->is_allocated(PageNumber{0, 300, 0}));
+    std::vector<PageNumber> pages{PageNumber{0, 300, 0}};
+    std::uint64_t p = 0;
+    ASSERT_TRUE(store_page_list(t->tree(), TransactionId{1}, pages, kDataPagesPerList, p));
+    auto released = release_page_lists_before(t->tree(), TransactionId{2});
+    ASSERT_FALSE(released);
+    EXPECT_EQ(released.error().kind(), StorageErrorKind::Corrupted);
+    EXPECT_TRUE(txn->failed());
+  });
+  ASSERT_TRUE(txn->abort());
+}
+
 TEST(SystemTable, AllocatorStateSavesIntoARealTree) {
   Db db;
   auto txn = db.begin();

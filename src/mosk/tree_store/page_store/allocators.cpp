@@ -41,6 +41,9 @@ Result<Allocators, StorageError> Allocators::from_saved(const DatabaseLayout& la
       fits = a->trailing_free_pages() == a->len();
     }
     if (!fits) return unexpected(StorageError::corrupted("Allocator state: region allocator does not match the file"));
+    if (!a->free_blocks_are_disjoint()) {
+      return unexpected(StorageError::corrupted("Allocator state: a region allocator has overlapping free blocks"));
+    }
     allocators.push_back(std::move(*a));
   }
   Allocators loaded(std::move(*tracker), std::move(allocators));

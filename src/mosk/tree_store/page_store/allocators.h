@@ -26,8 +26,8 @@ struct Allocators {
   // Rebuilds allocators from saved records (one per region, in region order, and the tracker) and fits
   // them to `layout`. The records may describe the layout before a commit trimmed free pages off the
   // end (one region more, a longer last region); anything else that does not fit (a region length or
-  // order that disagrees, pages cut off that are not free) is `Corrupted`, so the caller can fall back
-  // to a repair.
+  // order that disagrees, pages cut off that are not free, free blocks that overlap) is `Corrupted`,
+  // so the caller can fall back to a repair. The bitmaps' summary levels are rebuilt from their leaves.
   static Result<Allocators, StorageError> from_saved(const DatabaseLayout& layout,
                                                      std::span<const std::span<const std::uint8_t>> regions,
                                                      std::span<const std::uint8_t> tracker);

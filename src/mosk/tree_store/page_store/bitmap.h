@@ -28,6 +28,8 @@ class PageBitmap {
   std::optional<std::uint32_t> find_first_unset_in(std::uint32_t start, std::uint32_t end) const;
   // True when any leaf bit below len is clear.
   bool any_unset() const;
+  // The leaf level's words (ceil(len / 64) of them at least); bits past len are set.
+  std::span<const std::uint64_t> leaf_words() const noexcept { return levels_.back().words; }
   void resize(std::uint32_t new_len);
 
   std::size_t serialized_len() const;

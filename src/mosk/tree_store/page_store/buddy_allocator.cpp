@@ -17,6 +17,17 @@ namespace {
 std::uint8_t natural_order(std::uint32_t cursor) {
   return cursor == 0 ? 32 : static_cast<std::uint8_t>(std::countr_zero(cursor));
 }
+
+// Each of the low 32 bits of `x` twice: bit b becomes bits 2b and 2b + 1.
+std::uint64_t doubled_bits(std::uint32_t half) {
+  std::uint64_t x = half;
+  x = (x | (x << 16)) & 0x0000FFFF0000FFFFULL;
+  x = (x | (x << 8)) & 0x00FF00FF00FF00FFULL;
+  x = (x | (x << 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  x = (x | (x << 2)) & 0x3333333333333333ULL;
+  x = (x | (x << 1)) & 0x5555555555555555ULL;
+  return x | (x << 1);
+}
 }  // namespace
 
 BuddyAllocator::BuddyAllocator(std::uint32_t num_pages, std::uint32_t max_region_pages) : len_(num_pages) {
@@ -162,6 +173,28 @@ std::uint32_t BuddyAllocator::trailing_free_pages() const {
     if (!found) break;
   }
   return free;
+}
+
+bool BuddyAllocator::free_blocks_are_disjoint() const {
+  // From the top order down: `covered` marks the blocks of the current order that lie inside a free
+  // block of a higher one; a free block must not be among them. One pass over the leaf words.
+  std::vector<std::uint64_t> covered;
+  for (int k = max_order_; k >= 0; --k) {
+    const auto words = free_pages_[k].leaf_words();
+    const std::size_t n = (static_cast<std::size_t>(len_ >> k) + 63) / 64;
+    std::vector<std::uint64_t> below(n, 0);
+    for (std::size_t w = 0; w < n; ++w) {
+      const std::uint64_t free = ~words[w];  // bits past len are set, so never read as free
+      std::uint64_t inside = 0;
+      if (w / 2 < covered.size()) {
+        inside = doubled_bits(static_cast<std::uint32_t>(covered[w / 2] >> (32 * (w % 2))));
+      }
+      if ((free & inside) != 0) return false;
+      below[w] = free | inside;
+    }
+    covered = std::move(below);
+  }
+  return true;
 }
 
 std::size_t BuddyAllocator::serialized_len() const {

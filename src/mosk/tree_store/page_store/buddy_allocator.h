@@ -36,6 +36,10 @@ class BuddyAllocator {
   bool is_free_block(std::uint32_t page, std::uint8_t order) const;
   // Number of free pages at the end of the region.
   std::uint32_t trailing_free_pages() const;
+  // Whether every page lies in at most one free block: no free block of one order lies inside a free
+  // block of a higher order. Always true of an allocator built and changed here; a loaded record that
+  // breaks it would hand out pages twice.
+  bool free_blocks_are_disjoint() const;
 
   std::size_t serialized_len() const;
   std::vector<std::uint8_t> to_bytes() const;

@@ -326,6 +326,16 @@ Result<void, StorageError> PageManager::mark_page_allocated(const PageNumber& pa
   return {};
 }
 
+bool PageManager::is_allocated(const PageNumber& page) const noexcept {
+  std::lock_guard lock(state_mutex_);
+  if (page.region >= state_.allocators.region_allocators.size()) return false;
+  const BuddyAllocator& alloc = state_.allocators.region_allocators[page.region];
+  const std::uint64_t first = static_cast<std::uint64_t>(page.page_index) << page.page_order;
+  const std::uint64_t end = first + (1ULL << page.page_order);
+  if (page.page_order > alloc.max_order() || end > alloc.len()) return false;
+  return !alloc.next_free_page(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end)).has_value();
+}
+
 bool PageManager::used_two_phase_commit() const noexcept {
   std::lock_guard lock(state_mutex_);
   return state_.header.two_phase_commit;

@@ -117,6 +117,9 @@ class PageManager {
   // records are missing or do not fit the layout.
   Result<void, StorageError> load_allocator_state(AllocatorStateTable& table) noexcept;
 
+  // Whether no page of `page`'s block lies in a free block of its region's allocator (false for a page
+  // outside the layout). Open's quick path checks with it that the loaded state holds what the trees use.
+  bool is_allocated(const PageNumber& page) const noexcept;
   // `Corrupted` unless the page lies inside the file's current layout.
   Result<void, StorageError> check_page_in_file(const PageNumber& p) const noexcept;
   bool needs_recovery() const noexcept { return needs_recovery_.load(); }

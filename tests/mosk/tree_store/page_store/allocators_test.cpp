@@ -107,6 +107,31 @@ TEST(Allocators, SavedStateOfTheUntrimmedFileFitsTheTrimmedLayout) {
   EXPECT_EQ(trimmed->region_allocators.size(), 2U);
 }
 
+// A saved record whose free blocks overlap would hand a page out twice: it decodes, but is refused.
+TEST(Allocators, SavedStateWithOverlappingFreeBlocksIsRefused) {
+  const DatabaseLayout layout(RegionLayout(16, 0, 4096), 0, RegionLayout(16, 0, 4096));
+  Allocators a(layout);
+  ASSERT_EQ(a.try_allocate(0), (PageNumber{0, 0, 0}));
+  ASSERT_EQ(a.try_allocate(1), (PageNumber{0, 1, 1}));
+  EXPECT_TRUE(a.region_allocators[0].free_blocks_are_disjoint());
+  const auto tracker = a.region_tracker.to_bytes();
+  {
+    const auto sound = a.region_allocators[0].to_bytes();
+    const std::span<const std::uint8_t> regions[] = {sound};
+    EXPECT_TRUE(Allocators::from_saved(layout, regions, tracker));
+  }
+  // What a damaged record says: the whole region is one free block, while its pieces are listed
+  // as free (and allocated) at lower orders too.
+  a.region_allocators[0].free(0, 4);
+  EXPECT_FALSE(a.region_allocators[0].free_blocks_are_disjoint());
+  const auto overlapping = a.region_allocators[0].to_bytes();
+  ASSERT_TRUE(BuddyAllocator::from_bytes(overlapping));
+  const std::span<const std::uint8_t> regions[] = {overlapping};
+  auto loaded = Allocators::from_saved(layout, regions, tracker);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind(), StorageErrorKind::Corrupted);
+}
+
 TEST(AllocatorStateKey, StoredFormAndOrder) {
   EXPECT_EQ(AllocatorStateKey::for_region(0x01020304).to_bytes(), (std::array<std::uint8_t, 5>{3, 4, 3, 2, 1}));
   EXPECT_EQ(AllocatorStateKey::region_tracker().to_bytes(), (std::array<std::uint8_t, 5>{4, 0, 0, 0, 0}));

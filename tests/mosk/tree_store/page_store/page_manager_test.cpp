@@ -43,6 +43,27 @@ TEST(PageManager, AllocationSizesPickTheSmallestOrder) {
   }
 }
 
+TEST(PageManager, IsAllocatedSeesEveryPageOfABlock) {
+  auto pm = memory_manager();
+  auto tracker = AllocatedPageTracker::tracking();
+  PageNumber a, b;
+  {
+    auto one = pm->allocate(kPage, tracker);
+    auto two = pm->allocate(2 * kPage, tracker);
+    ASSERT_TRUE(one && two);
+    a = one->page_number();
+    b = two->page_number();
+  }
+  EXPECT_TRUE(pm->is_allocated(a));
+  EXPECT_TRUE(pm->is_allocated(b));
+  // Page a's order-1 block holds a free page beside it; b's order-2 block holds free pages too.
+  EXPECT_FALSE(pm->is_allocated(PageNumber{a.region, a.page_index / 2, 1}));
+  EXPECT_FALSE(pm->is_allocated(PageNumber{b.region, b.page_index / 2, 2}));
+  EXPECT_FALSE(pm->is_allocated(PageNumber{5, 0, 0}));  // outside the layout
+  pm->free(b, tracker);
+  EXPECT_FALSE(pm->is_allocated(b));
+}
+
 TEST(PageManager, GrowthFollowsTheFileShape) {
   struct Case {
     std::uint32_t full_regions;
