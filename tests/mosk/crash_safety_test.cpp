@@ -1,6 +1,12 @@
 // After any crash the database opens intact, at the last commit that returned success or at the one
 // that was in flight: a child process killed at random moments on a real file, and a memory file
 // losing power with a random part of its unsynced writes and length changes.
+//
+// CI runs a few dozen of each. Longer runs take their size and seed from the environment:
+//   KESTRUNE_CRASH_KILL_ROUNDS   kill rounds (default 40)
+//   KESTRUNE_CRASH_POWER_CUTS    power-cut scenarios (default 60)
+//   KESTRUNE_CRASH_SEED          a different reproducible run of both (default 0: CI's run)
+// `scripts/bench mosk-crash` runs 2,000 of each.
 #include "mosk/database.h"
 
 #include <signal.h>
@@ -10,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <random>
 
@@ -18,6 +26,7 @@
 #include "mosk/little_endian.h"
 #include "mosk/tree_store/system_table.h"
 #include "mosk/tree_store/table_tree.h"
+#include "platform/error/assert.h"
 #include "support/mosk/database_fixture.h"
 #include "support/mosk/power_cut_backend.h"
 
@@ -60,14 +69,22 @@ Batch batch(std::uint64_t seed, std::uint64_t i) {
   return b;
 }
 
-// The table after batches 1..i, computed without the engine.
+std::uint64_t env_or(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == 0) return fallback;
+  return std::strtoull(v, nullptr, 10);
+}
+
+// The table after batches 1..i, computed without the engine. It keeps the states from the oldest one
+// still asked for, so a long run forgets what no crash can bring back.
 class Model {
  public:
   explicit Model(std::uint64_t seed) : seed_(seed) { states_.emplace_back(); }
   const Contents& at(std::uint64_t i) {
-    while (states_.size() <= i) {
+    KESTRUNE_ASSERT(i >= first_, "the model still holds the batches a test asks for");
+    while (first_ + states_.size() <= i) {
       Contents next = states_.back();
-      for (const auto& [k, v] : batch(seed_, states_.size())) {
+      for (const auto& [k, v] : batch(seed_, first_ + states_.size())) {
         if (v) {
           next[k] = *v;
         } else {
@@ -76,12 +93,21 @@ class Model {
       }
       states_.push_back(std::move(next));
     }
-    return states_[i];
+    return states_[i - first_];
+  }
+  // No state before batch `i` is asked for again.
+  void forget_before(std::uint64_t i) {
+    (void)at(i);
+    while (first_ < i) {
+      states_.pop_front();
+      ++first_;
+    }
   }
 
  private:
   std::uint64_t seed_;
-  std::vector<Contents> states_;
+  std::uint64_t first_ = 0;  // the batch of states_.front()
+  std::deque<Contents> states_;
 };
 
 std::uint64_t index_of(const Contents& c) {
@@ -103,14 +129,7 @@ std::uint64_t expect_intact(const Database& db, Model& model, std::uint64_t lo, 
   PageManager& pages = *db.page_manager();
   auto verified = tree_store::verify_primary_checksums(pages);
   EXPECT_TRUE(verified && *verified);
-  const auto held = pages.allocators().region_allocators;
-  pages.begin_repair();
-  EXPECT_TRUE(tree_store::mark_all_pages_allocated(pages, pages.get_data_root()));
-  EXPECT_TRUE(tree_store::mark_all_pages_allocated(pages, pages.get_system_root()));
-  for (const std::string* name : {&tree_store::kDataPagesUnreachable, &tree_store::kSystemPagesUnreachable}) {
-    EXPECT_TRUE(tree_store::mark_unreachable_pages_allocated(pages, pages.get_system_root(), *name));
-  }
-  EXPECT_TRUE(pages.allocators().region_allocators == held) << "allocated pages differ from the reachable ones";
+  EXPECT_TRUE(support::mosk::allocators_match_reachable(db)) << "allocated pages differ from the reachable ones";
   return j;
 }
 
@@ -165,12 +184,16 @@ TEST(CrashSafety, KilledAtRandomMomentsTheDatabaseOpensIntact) {
   const std::string path =
       (std::filesystem::temp_directory_path() / ("mosk_kill." + std::to_string(::getpid()) + ".db")).string();
   std::filesystem::remove(path);
-  const std::uint64_t seed = 7;
+  const std::uint64_t run = env_or("KESTRUNE_CRASH_SEED", 0);
+  const std::uint64_t rounds = env_or("KESTRUNE_CRASH_KILL_ROUNDS", 40);
+  const std::uint64_t seed = 7 + run;
   Model model(seed);
-  std::mt19937_64 rng(99);
+  std::mt19937_64 rng(99 + run);
   std::uint64_t lo = 0;  // the last batch reported committed
-  int kills = 0;
-  for (int round = 0; round < 40; ++round) {
+  std::uint64_t kills = 0;
+  for (std::uint64_t round = 0; round < rounds; ++round) {
+    // Only the last committed batch and the one in flight can come back.
+    model.forget_before(lo);
     SCOPED_TRACE("round " + std::to_string(round));
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
@@ -235,20 +258,23 @@ TEST(CrashSafety, KilledAtRandomMomentsTheDatabaseOpensIntact) {
     EXPECT_EQ(repairs.calls, 0);
     expect_intact(**db, model, lo, lo);
   }
-  EXPECT_GT(kills, 10);
+  EXPECT_GT(kills, rounds / 4);
   std::filesystem::remove(path);
 }
 
 // ---- Power-cut test ----------------------------------------------------------------------------
 
 TEST(CrashSafety, PowerCutsKeepTheLastOrTheInFlightCommit) {
-  const std::uint64_t seed = 11;
+  const std::uint64_t run = env_or("KESTRUNE_CRASH_SEED", 0);
+  const std::uint64_t scenarios = env_or("KESTRUNE_CRASH_POWER_CUTS", 60);
+  const std::uint64_t seed = 11 + run;
   Model model(seed);
-  std::mt19937_64 rng(5);
+  std::mt19937_64 rng(5 + run);
   std::vector<std::uint8_t> disk;
   std::uint64_t lo = 0, hi = 0;
   bool closed_cleanly = false;
-  for (int scenario = 0; scenario < 60; ++scenario) {
+  for (std::uint64_t scenario = 0; scenario < scenarios; ++scenario) {
+    model.forget_before(lo);
     SCOPED_TRACE("scenario " + std::to_string(scenario));
     auto file = std::make_shared<support::mosk::PowerCutFile>();
     file->synced = disk;
