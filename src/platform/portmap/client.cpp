@@ -32,10 +32,10 @@ struct SharedState {
   bool released = false;
   GatewaySource gateway;
   std::shared_ptr<Metrics> metrics;
-  async::WatchSender<std::optional<SocketAddrV4>> tx;
+  async::Watchable<std::optional<SocketAddrV4>> external{std::nullopt};
 
   SharedState(GatewaySource g, std::shared_ptr<Metrics> m)
-      : gateway(std::move(g)), metrics(std::move(m)), tx(async::watch<std::optional<SocketAddrV4>>(std::nullopt).first) {}
+      : gateway(std::move(g)), metrics(std::move(m)) {}
 
   // The gateway now, or none (also once released).
   std::optional<Gateway> current_gateway() {
@@ -44,9 +44,8 @@ struct SharedState {
     return gateway();
   }
   void publish(std::optional<SocketAddrV4> v) {
-    if (tx.borrow() == v) return;
-    KESTRUNE_DEBUG(kTarget, "external address changed", {"external", v ? v->to_string() : std::string("none")});
-    tx.send(v);
+    if (external.set(v))
+      KESTRUNE_DEBUG(kTarget, "external address changed", {"external", v ? v->to_string() : std::string("none")});
   }
 };
 
@@ -275,7 +274,7 @@ void Client::deactivate() {
   impl_->poke();
 }
 
-async::WatchReceiver<std::optional<SocketAddrV4>> Client::watch() const { return impl_->shared->tx.subscribe(); }
+async::Watcher<std::optional<SocketAddrV4>> Client::watch() const { return impl_->shared->external.watch(); }
 
 const Metrics& Client::metrics() const { return *impl_->shared->metrics; }
 

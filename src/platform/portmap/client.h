@@ -6,7 +6,7 @@
 //   Client client = Client::create(rt, {}, metrics, gateway_of(monitor));
 //   client.set_local_port(socket_port);
 //   client.procure();                         // returns at once; the work runs on the client's task
-//   auto watch = client.watch();              // std::optional<SocketAddrV4>
+//   auto watch = client.watch();              // Watcher of std::optional<SocketAddrV4>
 //
 // Policy (ours; the callers fix only when each operation is called):
 // - Protocols are tried in the order PCP, NAT-PMP, UPnP IGD (those switched on in `Config`); the first
@@ -42,7 +42,7 @@
 
 #include "platform/async/clock.h"
 #include "platform/async/runtime.h"
-#include "platform/async/watch.h"
+#include "platform/async/watchable.h"
 #include "platform/portmap/mapping.h"
 #include "platform/portmap/socket_addr_v4.h"
 
@@ -101,8 +101,9 @@ class Client {
   // Removes the held mapping, in the background; the watch then holds none.
   void deactivate();
 
-  // The external address of the held mapping, or none.
-  async::WatchReceiver<std::optional<SocketAddrV4>> watch() const;
+  // The external address of the held mapping, or none. Disconnected once the client is released and
+  // its task has ended.
+  async::Watcher<std::optional<SocketAddrV4>> watch() const;
   const Metrics& metrics() const;
 
  private:

@@ -73,7 +73,7 @@ class ClientSide {
   }
   Client& client() { return *client_; }
   void release() { client_.reset(); }
-  std::optional<SocketAddrV4> external() const { return watch_->borrow(); }
+  std::optional<SocketAddrV4> external() const { return watch_->get(); }
   const Metrics& metrics() const { return *metrics_; }
   std::uint16_t port() const { return port_; }
 
@@ -93,7 +93,7 @@ class ClientSide {
   std::optional<netmon::Monitor> monitor_;
   std::shared_ptr<Metrics> metrics_ = std::make_shared<Metrics>();
   std::optional<Client> client_;
-  std::optional<async::WatchReceiver<std::optional<SocketAddrV4>>> watch_;
+  std::optional<async::Watcher<std::optional<SocketAddrV4>>> watch_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
 };
