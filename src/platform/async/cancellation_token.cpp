@@ -5,7 +5,7 @@
 
 namespace platform::async {
 
-class CancellationToken::State final : public detail::SelectSource {
+class CancellationToken::State final : public detail::SelectSource, public std::enable_shared_from_this<State> {
  public:
   bool poll_or_watch(const std::shared_ptr<detail::Wakeup>& w) override {
     std::lock_guard lock(mu_);
@@ -38,6 +38,7 @@ class CancellationToken::State final : public detail::SelectSource {
   }
   // Returns false when already cancelled (the child must then be cancelled by the caller).
   bool adopt(const std::shared_ptr<State>& child) {
+    child->parent_ = shared_from_this();
     std::lock_guard lock(mu_);
     if (cancelled_) return false;
     // Forget children that are gone, so a long-lived parent does not grow without bound.
@@ -51,6 +52,9 @@ class CancellationToken::State final : public detail::SelectSource {
   bool cancelled_ = false;
   detail::WaitList waiters_;
   std::vector<std::weak_ptr<State>> children_;
+  // A child keeps its parent alive: a token whose every handle is gone still passes a cancellation
+  // of its own parent on to its children.
+  std::shared_ptr<State> parent_;
 };
 
 CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}

@@ -1,5 +1,7 @@
 #include "platform/async/cancellation_token.h"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "platform/async/channel.h"
@@ -20,6 +22,15 @@ TEST(CancellationToken, CancellingAParentCancelsItsChildrenOnly) {
   parent.cancel();
   EXPECT_TRUE(copy.is_cancelled());
   EXPECT_TRUE(parent.child().is_cancelled());  // born cancelled
+}
+
+TEST(CancellationToken, AGrandchildFollowsItsGrandparentAfterTheChildHandleIsGone) {
+  CancellationToken root;
+  std::optional<CancellationToken> middle = root.child();
+  CancellationToken leaf = middle->child();
+  middle.reset();  // no handle of the middle token is left
+  root.cancel();
+  EXPECT_TRUE(leaf.is_cancelled());
 }
 
 TEST(CancellationToken, CancellingAbandonsTheOperationsTiedToIt) {
