@@ -1,11 +1,16 @@
 #include "platform/async/runtime.h"
 
+#include <grp.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -311,6 +316,42 @@ TEST(Runtime, QueuedBlockingJobsAreDroppedAtShutdown) {
   EXPECT_FALSE(pool.submit([] {}));
 }
 
+
+// Runs `body` in a child process whose user may not start one more thread or process (a user id of
+// its own with a process limit of 1; only root can switch to one, elsewhere the test is skipped).
+// Returns the child's exit status; a child still running after 20 s is killed and fails the test.
+int run_unable_to_start_threads(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(20);
+    const uid_t id = 61'234;  // a user with no other process on this machine
+    rlimit one{1, 1};
+    if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0 || setrlimit(RLIMIT_NPROC, &one) != 0) _exit(90);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(Runtime, ABlockingJobThatNoThreadCanRunFailsAtOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to a user with a process limit";
+  const int status = run_unable_to_start_threads([] {
+    auto rt = make_runtime();
+    // The pool refuses what it could never run, and says why.
+    auto refused = rt->blocking_pool().submit([] {});
+    if (refused || !refused.error().no_thread || refused.error().message.empty()) return 1;
+    // The awaiter of spawn_blocking gets the runtime's start failure, at once.
+    try {
+      rt->block_on(spawn_blocking(*rt, [] { return 1; }));
+      return 2;
+    } catch (const error::Panic& p) {
+      if (p.message().rfind("Failed building the Runtime: ", 0) != 0) return 3;
+    }
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
 
 namespace placement {
 
