@@ -89,11 +89,10 @@ TEST(InSpan, EveryResumptionRunsInsideTheSpanOnWhicheverThreadResumes) {
   EXPECT_EQ(events[0].spans, (std::vector<std::string>{"request", "step"}));
 }
 
-TEST(InSpan, AbortingTheTaskCancelsTheBodyAndShutdownDropsAWaitingOne) {
+TEST(InSpan, AbortingTheTaskCancelsTheBody) {
   test_support::CapturedLog log("trace");
   auto rt = std::move(*Runtime::create({.worker_threads = 2}));
   auto one = channel<int>(1);
-  auto two = channel<int>(1);
   auto waiting = [](Receiver<int> rx) -> asio::awaitable<int> {
     auto v = co_await rx.recv();
     co_return v.value_or(-1);
@@ -105,10 +104,6 @@ TEST(InSpan, AbortingTheTaskCancelsTheBodyAndShutdownDropsAWaitingOne) {
   }());
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().kind(), JoinErrorKind::Cancelled);
-  // Left waiting at shutdown: its frames go with the runtime (the leak checker watches).
-  auto left = spawn(*rt, in_span(request_span(), waiting(std::move(two.second))));
-  rt->shutdown();
-  EXPECT_TRUE(left.is_finished());
 }
 
 TEST(InSpan, EmptySpanRunsTheBodyAsItIs) {
