@@ -1,17 +1,22 @@
 // The QUIC benchmark programs, over our driver on loopback with the endpoint's default transport
 // configuration (the one every device connection uses):
 //
-//   kestrune_bench_quic [--workers N] server   serves one connection: for each request on a
-//                                              bidirectional stream (8 bytes: a count) it sends that
-//                                              many bytes from memory, then prints "cpu S" and ends
-//   kestrune_bench_quic [--workers N] client PORT BYTES
-//                                              fetches BYTES on one stream into memory and prints
-//                                              "bytes N seconds T cpu S"
+//   kestrune_bench_quic [--workers N] server [CONNECTIONS]
+//                                              serves CONNECTIONS connections (default 1): for each
+//                                              request on a bidirectional stream (8 bytes: a count) it
+//                                              sends that many bytes from memory; once they have all
+//                                              closed it prints "cpu S" and ends
+//   kestrune_bench_quic [--workers N] client PORT BYTES [STREAMS [CONNECTIONS]]
+//                                              fetches BYTES on each of STREAMS concurrent streams
+//                                              (default 1), spread over CONNECTIONS connections
+//                                              (default 1) of one endpoint, into memory, and prints
+//                                              "bytes N seconds T cpu S" (N: all streams together)
 //   kestrune_bench_quic handshakes SECONDS     client and server in this process, one handshake after
 //                                              the other: prints "handshakes N seconds T"
 //
 // CPU seconds are the process's own (user + system, getrusage). `--workers N` sets the runtime's worker
 // threads (default 1: the endpoint and its streams on one core; 0: one per core, as the program runs).
+// The tasks that read and write the streams run on the endpoint's worker (Endpoint::placement()).
 
 #include <sys/resource.h>
 
@@ -20,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "corvane/quic_transport_config.h"
 #include "platform/async/join_handle.h"
@@ -86,7 +92,17 @@ asio::awaitable<void> serve_stream(SendStream send, RecvStream recv) {
   co_await std::move(st);
 }
 
-int server() {
+// Serves one connection's streams until it closes.
+asio::awaitable<void> serve_connection(Connection conn) {
+  for (;;) {
+    auto ab = conn.accept_bi();
+    auto streams = co_await std::move(ab);
+    if (!streams) break;
+    async::spawn(serve_stream(std::move(streams->first), std::move(streams->second)));
+  }
+}
+
+int server(std::size_t connections) {
   auto rt = async::Runtime::create({.worker_threads = g_workers}).value();
   auto tls = crypto::make_server_tls_config(context(9), false).value();
   tls.alpn_protocols = {kAlpn};
@@ -94,29 +110,52 @@ int server() {
   std::printf("port %u\n", socket->ipv4_addr()->port());
   std::fflush(stdout);
   std::optional<Endpoint> ep = Endpoint::create(default_config(), tls, std::move(socket), *rt).value();
-  rt->block_on([](Endpoint ep) -> asio::awaitable<void> {
-    auto acc = ep.accept();
-    auto incoming = co_await std::move(acc);
-    if (!incoming) co_return;
-    auto connecting = std::move(*incoming).accept();
-    if (!connecting) co_return;
-    auto est = connecting->established();
-    auto conn = co_await std::move(est);
-    if (!conn) co_return;
-    for (;;) {
-      auto ab = conn->accept_bi();
-      auto streams = co_await std::move(ab);
-      if (!streams) break;
-      async::spawn(serve_stream(std::move(streams->first), std::move(streams->second)));
+  rt->block_on([](Endpoint ep, std::size_t connections) -> asio::awaitable<void> {
+    std::vector<async::JoinHandle<void>> served;
+    for (std::size_t i = 0; i < connections; ++i) {
+      auto acc = ep.accept();
+      auto incoming = co_await std::move(acc);
+      if (!incoming) break;
+      auto connecting = std::move(*incoming).accept();
+      if (!connecting) break;
+      auto est = connecting->established();
+      auto conn = co_await std::move(est);
+      if (!conn) break;
+      served.push_back(async::spawn(serve_connection(std::move(*conn)), ep.placement()));
     }
-  }(*ep));
+    for (auto& h : served) {
+      auto joined = h.join();
+      (void)co_await std::move(joined);
+    }
+  }(*ep, connections));
   ep.reset();
   rt->shutdown();
   std::printf("cpu %.3f\n", cpu_seconds());
   return 0;
 }
 
-int client(std::uint16_t port, std::uint64_t bytes) {
+// Fetches `bytes` on a new stream of `conn`; returns the bytes received, or why it stopped.
+asio::awaitable<error::Result<std::uint64_t, std::string>> fetch(Connection conn, std::uint64_t bytes) {
+  auto ob = conn.open_bi();
+  auto streams = co_await std::move(ob);
+  if (!streams) co_return tl::unexpected(streams.error().message());
+  Bytes req(8);
+  std::memcpy(req.data(), &bytes, 8);
+  auto wr = streams->first.write_all(req);
+  co_await std::move(wr);
+  (void)streams->first.finish();
+  std::uint64_t got = 0;
+  for (;;) {
+    auto rd = streams->second.read_chunk(1 << 20);
+    auto chunk = co_await std::move(rd);
+    if (!chunk) co_return tl::unexpected(chunk.error().message());
+    if (!*chunk) break;
+    got += (*chunk)->size();
+  }
+  co_return got;
+}
+
+int client(std::uint16_t port, std::uint64_t bytes, std::size_t streams, std::size_t connections) {
   auto rt = async::Runtime::create({.worker_threads = g_workers}).value();
   auto tls = crypto::make_client_tls_config(context(8), false).value();
   tls.alpn_protocols = {kAlpn};
@@ -127,37 +166,37 @@ int client(std::uint16_t port, std::uint64_t bytes) {
   std::uint64_t got = 0;
   std::string failure;
   rt->block_on([&]() -> asio::awaitable<void> {
-    auto connecting = ep->connect(tls, loopback(port), name);
-    if (!connecting) {
-      failure = connecting.error().message();
-      co_return;
-    }
-    auto est = connecting->established();
-    auto conn = co_await std::move(est);
-    if (!conn) {
-      failure = conn.error().message();
-      co_return;
+    std::vector<Connection> conns;
+    for (std::size_t i = 0; i < connections; ++i) {
+      auto connecting = ep->connect(tls, loopback(port), name);
+      if (!connecting) {
+        failure = connecting.error().message();
+        co_return;
+      }
+      auto est = connecting->established();
+      auto conn = co_await std::move(est);
+      if (!conn) {
+        failure = conn.error().message();
+        co_return;
+      }
+      conns.push_back(std::move(*conn));
     }
     const auto t0 = Clock::now();
-    auto ob = conn->open_bi();
-    auto streams = (co_await std::move(ob)).value();
-    Bytes req(8);
-    std::memcpy(req.data(), &bytes, 8);
-    auto wr = streams.first.write_all(req);
-    co_await std::move(wr);
-    (void)streams.first.finish();
-    for (;;) {
-      auto rd = streams.second.read_chunk(1 << 20);
-      auto chunk = co_await std::move(rd);
-      if (!chunk) {
-        failure = chunk.error().message();
-        break;
+    std::vector<async::JoinHandle<error::Result<std::uint64_t, std::string>>> fetches;
+    for (std::size_t i = 0; i < streams; ++i) fetches.push_back(async::spawn(fetch(conns[i % connections], bytes), ep->placement()));
+    for (auto& f : fetches) {
+      auto joined = f.join();
+      auto r = co_await std::move(joined);
+      if (!r) {
+        failure = r.error().message();
+      } else if (!*r) {
+        failure = r->error();
+      } else {
+        got += **r;
       }
-      if (!*chunk) break;
-      got += (*chunk)->size();
     }
     seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    conn->close(0, "done");
+    for (auto& c : conns) c.close(0, "done");
     auto idle = ep->wait_idle();
     co_await std::move(idle);
   }());
@@ -165,7 +204,7 @@ int client(std::uint16_t port, std::uint64_t bytes) {
   rt->shutdown();
   if (!failure.empty()) die(failure);
   std::printf("bytes %llu seconds %.3f cpu %.3f\n", static_cast<unsigned long long>(got), seconds, cpu_seconds());
-  return got == bytes ? 0 : 1;
+  return got == bytes * streams ? 0 : 1;
 }
 
 int handshakes(double seconds) {
@@ -231,9 +270,16 @@ int main(int argc, char** argv) {
     argc -= 2;
   }
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "server" && argc == 2) return server();
-  if (mode == "client" && argc == 4) return client(static_cast<std::uint16_t>(std::stoul(argv[2])), std::stoull(argv[3]));
+  if (mode == "server" && (argc == 2 || argc == 3)) return server(argc == 3 ? std::stoul(argv[2]) : 1);
+  if (mode == "client" && argc >= 4 && argc <= 6) {
+    const std::size_t streams = argc >= 5 ? std::stoul(argv[4]) : 1;
+    const std::size_t connections = argc == 6 ? std::stoul(argv[5]) : 1;
+    if (streams == 0 || connections == 0 || connections > streams) die("need 1 <= CONNECTIONS <= STREAMS");
+    return client(static_cast<std::uint16_t>(std::stoul(argv[2])), std::stoull(argv[3]), streams, connections);
+  }
   if (mode == "handshakes" && argc == 3) return handshakes(std::stod(argv[2]));
-  std::fprintf(stderr, "usage: kestrune_bench_quic [--workers N] server | client PORT BYTES | handshakes SECONDS\n");
+  std::fprintf(stderr,
+               "usage: kestrune_bench_quic [--workers N] server [CONNECTIONS] | client PORT BYTES [STREAMS "
+               "[CONNECTIONS]] | handshakes SECONDS\n");
   return 2;
 }

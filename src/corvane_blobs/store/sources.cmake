@@ -1,7 +1,14 @@
 # The blob store's value types and per-blob storage (kept apart from the format sources above).
 target_sources(kestrune_corvane_blobs PRIVATE
+  api/blob_api_error.cpp
   api/blobs/bitfield.cpp
   api/blobs/emoji_fingerprint.cpp
+  api/blobs/request_codec.cpp
+  api/blobs/requests.cpp
+  api/progress_error.cpp
+  api/rpc_error.cpp
+  api/store_client.cpp
+  api/verified_export_error.cpp
   store/fs/delete_set.cpp
   store/fs/dropped_files.cpp
   store/fs/entry_state.cpp
@@ -16,7 +23,10 @@ target_sources(kestrune_corvane_blobs PRIVATE
   store/fs/open_file_registry.cpp
   store/fs/options.cpp
   store/fs/task_failure.cpp
+  store/fs/temp_tag_registry.cpp
   store/fs/trellane_file/bitfield_image.cpp
   store/fs/trellane_file/blob_file_handle.cpp
   store/fs/trellane_file/blob_storage.cpp
-  store/util/sparse_mem_file.cpp)
+  store/util/sparse_mem_file.cpp
+  util/temp_tag.cpp
+  util/temp_tag_scope.cpp)

@@ -27,28 +27,38 @@ void BlockingPool::reap_locked(std::vector<std::thread>& out) {
   exited_.clear();
 }
 
-bool BlockingPool::submit(Job job) {
+tl::expected<void, BlockingPool::Refused> BlockingPool::submit(Job job) {
   std::vector<std::thread> finished;
   {
-    std::lock_guard lock(mu_);
-    if (stopping_) return false;
+    std::unique_lock lock(mu_);
+    if (stopping_) return tl::unexpected(Refused{});
     reap_locked(finished);
-    queue_.push_back(std::move(job));
-    if (queue_.size() > idle_ && threads_.size() < max_threads_) {
+    if (idle_ >= queue_.size() + 1 || threads_.size() >= max_threads_) {
+      // An idle thread takes it, or the busy ones do once they are done.
+      queue_.push_back(std::move(job));
+      work_cv_.notify_one();
+    } else {
       try {
         std::thread t([this] { run_thread(); });
         auto id = t.get_id();
         threads_.emplace(id, std::move(t));
-      } catch (const std::system_error&) {
-        // No new thread now: the job waits for a running thread, or for the next submit to start one.
+        queue_.push_back(std::move(job));
+      } catch (const std::system_error& e) {
+        if (threads_.empty()) {
+          // No thread runs and none can start: queued, the job would wait forever.
+          lock.unlock();
+          for (auto& t : finished) t.join();
+          job = nullptr;  // its captures die outside the lock
+          return tl::unexpected(Refused{true, e.what()});
+        }
+        // A running thread takes it once it is done with its job.
+        queue_.push_back(std::move(job));
         work_cv_.notify_one();
       }
-    } else {
-      work_cv_.notify_one();
     }
   }
   for (auto& t : finished) t.join();
-  return true;
+  return {};
 }
 
 void BlockingPool::run_thread() {

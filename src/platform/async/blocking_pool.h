@@ -12,9 +12,12 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include <tl/expected.hpp>
 
 namespace platform::async {
 
@@ -30,10 +33,19 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  // Queues `job`. Returns false (and drops the job) once shutdown has begun. A job must not throw
-  // (spawn_blocking wraps user functions so that it cannot): an escaping panic or exception is
+  // Why submit() refused a job (it was dropped unrun).
+  struct Refused {
+    // False: shutdown has begun. True: no pool thread runs and the operating system refused to start
+    // one, so nobody would ever run the job; `message` holds the system's error text.
+    bool no_thread = false;
+    std::string message;
+  };
+
+  // Queues `job`, or refuses it (and drops it) once shutdown has begun or when no thread could ever
+  // run it. A queued job waits only for a thread that runs now or was started for it. A job must not
+  // throw (spawn_blocking wraps user functions so that it cannot): an escaping panic or exception is
   // reported like a panic on an unguarded thread and ends the process with status 101.
-  bool submit(Job job);
+  tl::expected<void, Refused> submit(Job job);
 
   // Stops taking jobs, drops the queued jobs that no thread has started, and waits until every running
   // job has returned and every thread has ended. Idempotent.

@@ -2,7 +2,7 @@
 // The executor type every coroutine of Kestrune runs on, and the namespace alias for Asio.
 //
 // Coroutines are `asio::awaitable<T>` on `Executor` (Asio's polymorphic I/O executor). Spawned tasks run
-// on a strand of a runtime's worker pool, the main routine on the thread that called `block_on`.
+// on the I/O context of one of a runtime's workers, the main routine on the thread that called `block_on`.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

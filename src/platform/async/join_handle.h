@@ -4,7 +4,8 @@
 //   JoinHandle<int> h = spawn(compute());          // on Runtime::current()
 //   Result<int, JoinError> r = co_await h.join();
 //
-// A task runs on a strand of its own on the worker pool, with a panic guard: a panic, a failed
+// A task runs on one worker for its whole life (see `Placement` in runtime.h: by default the spawning
+// task's worker, spread round-robin from elsewhere), with a panic guard: a panic, a failed
 // assertion or an exception inside it ends only that task and becomes the `JoinError` of its handle.
 // Dropping a handle detaches the task: it keeps running and its outcome is discarded.
 
@@ -75,12 +76,13 @@ asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, asio::awaita
 
 }  // namespace detail
 
-// Starts `task` on `rt`'s workers and returns its handle. Once the runtime is shutting down the task
-// does not start and counts as cancelled. The task's parameters and captures must own what it uses.
+// Starts `task` on the worker of `rt` that `where` picks and returns its handle. Once the runtime is
+// shutting down the task does not start and counts as cancelled. The task's parameters and captures
+// must own what it uses.
 template <class T>
-JoinHandle<T> spawn(Runtime& rt, asio::awaitable<T> task) {
+JoinHandle<T> spawn(Runtime& rt, asio::awaitable<T> task, Placement where = Placement::here()) {
   auto state = std::make_shared<detail::TaskState<T>>();
-  if (!detail::launch(rt, state, detail::run_task<T>(state, std::move(task)))) {
+  if (!detail::launch(rt, state, detail::run_task<T>(state, std::move(task)), where)) {
     state->set_outcome(tl::unexpected(JoinError::cancelled()));
   }
   return JoinHandle<T>(std::move(state));
@@ -89,10 +91,10 @@ JoinHandle<T> spawn(Runtime& rt, asio::awaitable<T> task) {
 // Same on the calling thread's current runtime. Precondition: there is one (a task, a blocking job,
 // or the main routine of block_on).
 template <class T>
-JoinHandle<T> spawn(asio::awaitable<T> task) {
+JoinHandle<T> spawn(asio::awaitable<T> task, Placement where = Placement::here()) {
   Runtime* rt = Runtime::current();
   KESTRUNE_ASSERT(rt != nullptr, "spawn needs a current runtime");
-  return spawn(*rt, std::move(task));
+  return spawn(*rt, std::move(task), where);
 }
 
 }  // namespace platform::async

@@ -13,7 +13,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "platform/async/blocking_pool.h"
 #include "platform/async/task_core.h"
@@ -24,7 +23,20 @@ namespace platform::async {
 
 namespace {
 thread_local Runtime* t_current = nullptr;
-}
+// The runtime whose worker this thread is, and its index there.
+thread_local const Runtime* t_worker_of = nullptr;
+thread_local std::size_t t_worker_index = 0;
+
+// An I/O context whose services can be shut down (destroying every queued handler) apart from the
+// context's own destruction: a frame destroyed with one worker's handlers may own sockets and timers of
+// another worker, so every context must still exist while any of them is being emptied.
+class WorkerContext final : public asio::io_context {
+ public:
+  // One thread runs it; other threads only post to it.
+  WorkerContext() : asio::io_context(1) {}
+  using asio::io_context::shutdown;
+};
+}  // namespace
 
 struct Runtime::Impl {
   using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
@@ -32,17 +44,23 @@ struct Runtime::Impl {
   explicit Impl(const Options& o, Runtime* owner)
       : workers_wanted(o.worker_threads != 0 ? o.worker_threads
                                              : std::max(1u, std::thread::hardware_concurrency())),
-        ctx(std::make_unique<asio::io_context>(static_cast<int>(workers_wanted))),
-        main_ctx(std::make_unique<asio::io_context>(1)),
-        work(std::make_unique<WorkGuard>(ctx->get_executor())),
-        pool(o.max_blocking_threads, o.blocking_keep_alive, owner) {}
+        main_ctx(std::make_unique<WorkerContext>()),
+        pool(o.max_blocking_threads, o.blocking_keep_alive, owner) {
+    for (std::size_t i = 0; i < workers_wanted; ++i) {
+      contexts.push_back(std::make_unique<WorkerContext>());
+      work.emplace_back(contexts.back()->get_executor());
+    }
+  }
 
   const std::size_t workers_wanted;
-  std::unique_ptr<asio::io_context> ctx;       // the workers' context
-  std::unique_ptr<asio::io_context> main_ctx;  // the block_on caller's context
-  std::unique_ptr<WorkGuard> work;
+  // One context per worker wanted; the first `running` have a thread. Emptied only at shutdown.
+  std::vector<std::unique_ptr<WorkerContext>> contexts;
+  std::unique_ptr<WorkerContext> main_ctx;  // the block_on caller's context
+  std::vector<WorkGuard> work;
   std::mutex start_mu;  // guards `workers`
   std::atomic<bool> workers_started{false};
+  std::atomic<std::size_t> running{0};
+  std::atomic<std::size_t> next{0};  // round-robin position
   std::vector<std::thread> workers;
   BlockingPool pool;
 
@@ -70,13 +88,15 @@ void Runtime::start_workers() const {
   if (impl.workers_started.load(std::memory_order_relaxed) || impl.stopping.load()) return;
   try {
     for (std::size_t i = 0; i < impl.workers_wanted; ++i) {
-      impl.workers.emplace_back([raw = const_cast<Runtime*>(this)] {
+      impl.workers.emplace_back([raw = const_cast<Runtime*>(this), i] {
         pthread_setname_np(pthread_self(), "kestrune-worker");
         platform::error::PanicGuard guard;
         Scope scope(raw);
+        t_worker_of = raw;
+        t_worker_index = i;
         // Tasks catch their own failures; what reaches here escaped the runtime's own handlers.
         try {
-          raw->impl_->ctx->run();
+          raw->impl_->contexts[i]->run();
         } catch (const error::Panic& p) {
           error::report_panic_and_exit(p.message(), p.where());
         } catch (const std::exception& e) {
@@ -86,10 +106,11 @@ void Runtime::start_workers() const {
       });
     }
   } catch (const std::system_error& e) {
-    // The workers already started keep running and shutdown joins them; without a single one no
-    // task could ever run.
+    // The workers already started keep running and take every task (placement maps onto them);
+    // without a single one no task could ever run.
     if (impl.workers.empty()) error::panic(std::string("Failed building the Runtime: ") + e.what());
   }
+  impl.running.store(impl.workers.size(), std::memory_order_relaxed);
   impl.workers_started.store(true, std::memory_order_release);
 }
 
@@ -97,15 +118,44 @@ Runtime::~Runtime() { shutdown(); }
 
 bool Runtime::is_shutting_down() const noexcept { return impl_->shutting_down.load(); }
 
-std::size_t Runtime::worker_count() const noexcept { return impl_->workers_wanted; }
+std::size_t Runtime::worker_count() const noexcept {
+  if (impl_->workers_started.load(std::memory_order_acquire)) return impl_->running.load(std::memory_order_relaxed);
+  return impl_->workers_wanted;
+}
+
+std::optional<std::size_t> Runtime::current_worker() const noexcept {
+  if (t_worker_of != this) return std::nullopt;
+  return t_worker_index;
+}
 
 BlockingPool& Runtime::blocking_pool() { return impl_->pool; }
 
-Executor Runtime::executor() const {
-  KESTRUNE_ASSERT(impl_->ctx != nullptr, "the runtime is not shut down");
+std::size_t Runtime::pick_worker(Placement where) const noexcept {
+  const std::size_t n = impl_->running.load(std::memory_order_relaxed);
+  // None running: shutdown began before the start, and whatever is placed is dropped unrun.
+  if (n == 0) return 0;
+  switch (where.kind()) {
+    case Placement::Kind::Worker:
+      return where.index() % n;
+    case Placement::Kind::Here:
+      if (t_worker_of == this) return t_worker_index;
+      break;
+    case Placement::Kind::Spread:
+      break;
+  }
+  return impl_->next.fetch_add(1, std::memory_order_relaxed) % n;
+}
+
+Executor Runtime::executor(Placement where) const {
+  KESTRUNE_ASSERT(!impl_->contexts.empty(), "the runtime is not shut down");
   // Whatever is posted to it needs workers.
   start_workers();
-  return impl_->ctx->get_executor();
+  return impl_->contexts[pick_worker(where)]->get_executor();
+}
+
+Placement Runtime::resolve(Placement where) const {
+  start_workers();
+  return Placement::worker(pick_worker(where));
 }
 
 void Runtime::run_main(asio::awaitable<void> main) {
@@ -134,8 +184,8 @@ void Runtime::shutdown() {
   if (impl_->stopping.exchange(true)) return;
   // 1. Workers stop: nothing is resumed any more. Only then does is_shutting_down() turn true, so
   //    whatever a blocking job does on seeing it can no longer resume a task.
-  impl_->work.reset();
-  if (impl_->ctx) impl_->ctx->stop();
+  impl_->work.clear();
+  for (auto& ctx : impl_->contexts) ctx->stop();
   impl_->shutting_down.store(true);
   std::vector<std::thread> workers;
   {
@@ -146,8 +196,8 @@ void Runtime::shutdown() {
   for (auto& t : workers) t.join();
   // 2. Jobs already running on the blocking pool return; queued ones are dropped.
   impl_->pool.shutdown();
-  // 3. Every live task's current wait is cancelled: its completion is queued on the stopped context,
-  //    so destroying the context below destroys the frame without resuming it. Its outcome becomes
+  // 3. Every live task's current wait is cancelled: its completion is queued on a stopped context,
+  //    so emptying the contexts below destroys the frame without resuming it. Its outcome becomes
   //    "cancelled" now, also for a task that never started (whose frame holds no guard yet).
   std::vector<std::shared_ptr<detail::TaskCore>> live;
   {
@@ -158,8 +208,11 @@ void Runtime::shutdown() {
   }
   for (auto& core : live) core->cancel_for_shutdown();
   live.clear();
-  // 4. The contexts go, destroying every queued handler and with it the frames of pending tasks.
-  impl_->ctx.reset();
+  // 4. The contexts are emptied, destroying every queued handler and with it the frames of pending
+  //    tasks, while all of them still exist (a frame may own objects of another worker); then they go.
+  for (auto& ctx : impl_->contexts) ctx->shutdown();
+  impl_->main_ctx->shutdown();
+  impl_->contexts.clear();
   impl_->main_ctx.reset();
 }
 
@@ -169,38 +222,38 @@ namespace {
 
 // The completion handler of a spawned task's thread of execution. It carries the task's cancellation
 // slot and deliberately no executor: Asio then forwards an emitted cancellation to the task at once
-// (rather than by a dispatch to the strand, which at shutdown would never run).
+// (rather than by a dispatch to the task's worker, which at shutdown would never run).
 // The task's cancellation machinery lives in core->signal_ and is touched until the thread of
 // execution has fully unwound, after this handler has run: the handler keeps the core alive and hands
-// it to one last strand step, which runs only once that unwinding is done.
+// it to one last step on the task's worker, which runs only once that unwinding is done.
 struct TaskCompletion {
   std::shared_ptr<TaskCore> core;
-  Executor strand;
+  Executor executor;
   asio::cancellation_slot slot;
 
   using cancellation_slot_type = asio::cancellation_slot;
   cancellation_slot_type get_cancellation_slot() const noexcept { return slot; }
 
   void operator()(std::exception_ptr) {
-    asio::post(strand, [core = std::move(core)] {});
+    asio::post(executor, [core = std::move(core)] {});
   }
 };
 
 }  // namespace
 
-bool launch(Runtime& rt, std::shared_ptr<TaskCore> core, asio::awaitable<void> wrapper) {
+bool launch(Runtime& rt, std::shared_ptr<TaskCore> core, asio::awaitable<void> wrapper, Placement where) {
   Runtime::Impl& impl = *rt.impl_;
-  if (impl.stopping.load() || !impl.ctx) return false;
+  if (impl.stopping.load() || impl.contexts.empty()) return false;
   rt.start_workers();
-  Executor strand = asio::make_strand(*impl.ctx);
+  Executor executor = impl.contexts[rt.pick_worker(where)]->get_executor();
   core->runtime_ = &rt;
-  core->strand_ = strand;
+  core->executor_ = executor;
   {
     std::lock_guard lock(impl.tasks_mu);
     impl.tasks.emplace(core.get(), core);
   }
   auto slot = core->signal_.slot();
-  asio::co_spawn(strand, std::move(wrapper), TaskCompletion{std::move(core), strand, slot});
+  asio::co_spawn(executor, std::move(wrapper), TaskCompletion{std::move(core), executor, slot});
   return true;
 }
 

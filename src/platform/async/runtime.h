@@ -1,8 +1,17 @@
 #pragma once
 // The asynchronous runtime: one per process for the commands (the blob store builds its own).
 //
-// A `Runtime` owns an I/O context run by one worker thread per logical processor, on which spawned
-// tasks run (each on a strand of its own), and a blocking pool that grows lazily up to 512 threads.
+// Shape: a `Runtime` owns one worker thread per logical processor, each running an I/O context of its
+// own, and a blocking pool that grows lazily up to 512 threads. A spawned task stays on the worker it
+// was placed on for its whole life: every resumption (a timer, a socket, a wake-up posted from another
+// thread) runs on that worker, so a task and the tasks it hands work to do not bounce between cores,
+// and the tasks of one worker never run concurrently with each other. Placement (see `Placement`):
+// by default a task goes to the worker of the task that spawns it; from a thread that is no worker of
+// this runtime (the main routine, a blocking job) tasks are spread round-robin, and a caller may ask
+// for that spread, or for a given worker, explicitly. Work that is really parallel (many connections,
+// many devices, several large files) is spawned with `Placement::spread()`; blocking work goes to the
+// pool. Sockets and timers belong to the executor of the task that owns them (`this_coro::executor`).
+//
 // The workers start together on first need (the first spawn, or the first call to executor()), so a
 // command that never spawns (`--version`, a usage error) starts none.
 // The main routine of a command runs on the thread that calls `block_on` (the process's main thread),
@@ -36,9 +45,30 @@ namespace platform::async {
 class BlockingPool;
 class Runtime;
 
+// Where a spawned task runs (its worker, for its whole life).
+class Placement {
+ public:
+  // The spawning thread's own worker; from a thread that is no worker of the runtime (the main
+  // routine, a blocking job, another runtime's worker) the same as spread(). The default.
+  static Placement here() noexcept { return Placement(Kind::Here, 0); }
+  // The next worker in round-robin order, for work that should run in parallel.
+  static Placement spread() noexcept { return Placement(Kind::Spread, 0); }
+  // Worker `index` (taken modulo the number of workers running).
+  static Placement worker(std::size_t index) noexcept { return Placement(Kind::Worker, index); }
+
+  enum class Kind { Here, Spread, Worker };
+  Kind kind() const noexcept { return kind_; }
+  std::size_t index() const noexcept { return index_; }
+
+ private:
+  Placement(Kind kind, std::size_t index) noexcept : kind_(kind), index_(index) {}
+  Kind kind_;
+  std::size_t index_;
+};
+
 namespace detail {
 class TaskCore;
-bool launch(Runtime& rt, std::shared_ptr<TaskCore> core, asio::awaitable<void> wrapper);
+bool launch(Runtime& rt, std::shared_ptr<TaskCore> core, asio::awaitable<void> wrapper, Placement where);
 }  // namespace detail
 
 class Runtime {
@@ -63,7 +93,7 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   // Runs `main` on the calling thread until it completes and returns its value, or rethrows what it
-  // threw. Tasks it spawns run on the workers. Call from one thread at a time, not from a worker, and
+  // threw. Tasks it spawns run on the workers (spread, unless placed otherwise). Call from one thread at a time, not from a worker, and
   // not after shutdown(). The main routine's executor is this thread's own; its objects live until it
   // returns.
   template <class T>
@@ -76,10 +106,21 @@ class Runtime {
   // True from the moment shutdown() begins.
   bool is_shutting_down() const noexcept;
 
-  // The worker pool's executor (sockets and timers of tasks). Precondition: not shut down.
-  Executor executor() const;
+  // The executor of the worker that `where` picks (for sockets and timers made outside a task, or
+  // work posted to a worker). Starts the workers. Precondition: not shut down.
+  Executor executor(Placement where) const;
+  Executor executor() const { return executor(Placement::here()); }
 
+  // `where` resolved now to the worker it picks, as Placement::worker(i): for placing several tasks
+  // together (spread() resolved once puts them all on one worker). Starts the workers.
+  // Precondition: not shut down.
+  Placement resolve(Placement where) const;
+
+  // Workers: the number wanted until they start, then the number running (fewer when the operating
+  // system refused some threads).
   std::size_t worker_count() const noexcept;
+  // The index of the calling thread's worker in this runtime; none on any other thread.
+  std::optional<std::size_t> current_worker() const noexcept;
   BlockingPool& blocking_pool();
 
   // The runtime whose worker, blocking thread or `block_on` caller this thread is; null elsewhere.
@@ -103,8 +144,10 @@ class Runtime {
   void run_main(asio::awaitable<void> main);
   // Starts the workers unless they run already or shutdown has begun. Any thread.
   void start_workers() const;
+  // The index of the worker that `where` picks. Precondition: the workers were started.
+  std::size_t pick_worker(Placement where) const noexcept;
   friend bool detail::launch(Runtime& rt, std::shared_ptr<detail::TaskCore> core,
-                             asio::awaitable<void> wrapper);
+                             asio::awaitable<void> wrapper, Placement where);
   friend class detail::TaskCore;
 
   std::unique_ptr<Impl> impl_;

@@ -11,6 +11,9 @@
 // its end and its value is discarded. The function and its captures must own what they use: they may
 // outlive the awaiting coroutine. At shutdown a job that has not started is dropped unrun; a job
 // dropped unrun (also one submitted once shutdown has begun) ends the wait with operation_aborted.
+// When no pool thread runs and the operating system refuses to start one, the wait fails at once with
+// the panic "Failed building the Runtime: <the system's error text>" (on the main thread that ends the
+// process with status 101; in a task, the task), instead of waiting for a thread that never comes.
 
 #include <exception>
 #include <memory>
@@ -26,6 +29,7 @@
 #include "platform/async/runtime.h"
 #include "platform/async/wakeup.h"
 #include "platform/error/assert.h"
+#include "platform/error/panic.h"
 
 namespace platform::async {
 
@@ -51,6 +55,16 @@ class BlockingResult final : public SelectSource {
     Woken woken;
     std::lock_guard lock(mu_);
     value_ = std::move(value);
+    failure_ = std::move(failure);
+    done_ = true;
+    waiters_.wake_all(woken);
+  }
+
+  // The job will not run: the awaiter gets `failure` instead. No-op once the job has run.
+  void refuse(std::exception_ptr failure) noexcept {
+    Woken woken;
+    std::lock_guard lock(mu_);
+    if (done_) return;
     failure_ = std::move(failure);
     done_ = true;
     waiters_.wake_all(woken);
@@ -121,7 +135,12 @@ auto spawn_blocking(Runtime& rt, F fn) -> asio::awaitable<std::invoke_result_t<F
   auto result = std::make_shared<detail::BlockingResult<R>>();
   // Shared so that a move-only function fits the pool's copyable job type.
   auto job = std::make_shared<detail::BlockingJob<R, F>>(result, std::move(fn));
-  rt.blocking_pool().submit([job] { job->result->run(job->fn); });
+  auto submitted = rt.blocking_pool().submit([job] { job->result->run(job->fn); });
+  if (!submitted && submitted.error().no_thread) {
+    // Nobody could ever run it: the awaiter fails now, as a runtime that cannot start at all would.
+    result->refuse(std::make_exception_ptr(
+        error::Panic("Failed building the Runtime: " + submitted.error().message, error::Location::current())));
+  }
   return detail::await_blocking<R>(std::move(result));
 }
 

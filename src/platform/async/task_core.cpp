@@ -27,14 +27,14 @@ bool TaskCore::finished() const {
 
 void TaskCore::abort() {
   aborted_.store(true, std::memory_order_release);
-  Executor strand;
+  Executor executor;
   {
     std::lock_guard lock(mu_);
     if (finished_) return;
-    strand = strand_;
+    executor = executor_;
   }
-  // The signal is emitted on the task's strand, the only place its cancellation slots are touched.
-  asio::post(strand, [self = shared_from_this()] {
+  // The signal is emitted on the task's worker, the only place its cancellation slots are touched.
+  asio::post(executor, [self = shared_from_this()] {
     if (!self->finished()) self->signal_.emit(asio::cancellation_type::terminal);
   });
 }

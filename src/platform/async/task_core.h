@@ -14,6 +14,7 @@
 
 namespace platform::async {
 class Runtime;
+class Placement;
 }
 
 namespace platform::async::detail {
@@ -29,14 +30,14 @@ class TaskCore : public SelectSource, public std::enable_shared_from_this<TaskCo
   bool poll_or_watch(const std::shared_ptr<Wakeup>& w) override;
   void unwatch(const Wakeup& w) override;
 
-  // Any thread. Requests terminal cancellation of the task on its strand; a task that has not started
+  // Any thread. Requests terminal cancellation of the task on its worker; a task that has not started
   // yet never runs its body.
   void abort();
   bool aborted() const noexcept { return aborted_.load(std::memory_order_acquire); }
   bool finished() const;
 
   // For the runtime's shutdown, while no worker runs: cancels the task's current wait at once and
-  // settles its outcome as cancelled, releasing its strand before the strand's context goes.
+  // settles its outcome as cancelled, releasing its executor before the worker's context goes.
   void cancel_for_shutdown();
   virtual void settle_cancelled() = 0;
 
@@ -47,13 +48,13 @@ class TaskCore : public SelectSource, public std::enable_shared_from_this<TaskCo
   bool finish(Store&& store) {
     {
       Woken woken;
-      Executor strand;  // released outside the lock too
+      Executor executor;  // released outside the lock too
       std::lock_guard lock(mu_);
       if (finished_) return false;
       store();
       finished_ = true;
-      strand = std::move(strand_);
-      strand_ = Executor{};
+      executor = std::move(executor_);
+      executor_ = Executor{};
       waiters_.wake_all(woken);
     }
     on_finished();
@@ -62,13 +63,13 @@ class TaskCore : public SelectSource, public std::enable_shared_from_this<TaskCo
   mutable std::mutex mu_;
 
  private:
-  friend bool launch(Runtime& rt, std::shared_ptr<TaskCore> core, asio::awaitable<void> wrapper);
+  friend bool launch(Runtime& rt, std::shared_ptr<TaskCore> core, asio::awaitable<void> wrapper, Placement where);
   void on_finished();
 
   bool finished_ = false;
   WaitList waiters_;
   std::atomic<bool> aborted_{false};
-  Executor strand_;
+  Executor executor_;  // the task's worker
   Runtime* runtime_ = nullptr;
   asio::cancellation_signal signal_;
 };

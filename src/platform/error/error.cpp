@@ -6,11 +6,29 @@ namespace platform::error {
 
 Error::Error(std::string message, Location where) : message_(std::move(message)), where_(where) {}
 
+namespace {
+// The levels of `top`'s chain that show a text of their own, outermost first.
+std::vector<const Error*> shown_levels(const Error& top) {
+  std::vector<const Error*> out;
+  for (const Error* e = &top; e != nullptr; e = e->cause()) {
+    if (!e->is_transparent()) out.push_back(e);
+  }
+  return out;
+}
+}  // namespace
+
+const std::string& Error::display() const noexcept {
+  const Error* e = this;
+  while (e->is_transparent()) e = e->cause();
+  return e->message_;
+}
+
 std::string Error::chain() const {
-  std::string out = message_;
-  for (const Error* e = cause(); e != nullptr; e = e->cause()) {
+  const auto levels = shown_levels(*this);
+  std::string out = levels.front()->message();
+  for (std::size_t i = 1; i < levels.size(); ++i) {
     out += ": ";
-    out += e->message();
+    out += levels[i]->message();
   }
   return out;
 }
@@ -31,9 +49,9 @@ void append_indented(std::string& out, std::string_view message, std::string_vie
 }  // namespace
 
 std::string Error::report() const {
-  std::string out = "Error: " + message_;
-  std::vector<const Error*> causes;
-  for (const Error* e = cause(); e != nullptr; e = e->cause()) causes.push_back(e);
+  std::vector<const Error*> causes = shown_levels(*this);
+  std::string out = "Error: " + causes.front()->message();
+  causes.erase(causes.begin());
   if (causes.empty()) return out;
   out += "\n\nCaused by:";
   if (causes.size() == 1) {

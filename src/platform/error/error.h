@@ -30,6 +30,17 @@ class Error {
   Error& operator=(Error&&) noexcept = default;
 
   const std::string& message() const noexcept { return message_; }
+
+  // A transparent error (one that only names where its cause passed through, such as
+  // "ProgressError::Internal") shows its cause's text in its place: `display()`, `chain()` and
+  // `report()` skip it. Without a cause it shows its own message.
+  Error& set_transparent() {
+    transparent_ = true;
+    return *this;
+  }
+  bool is_transparent() const noexcept { return transparent_ && cause_ != nullptr; }
+  // The text this error shows: its message, or for a transparent error its cause's `display()`.
+  const std::string& display() const noexcept;
   const Location& where() const noexcept { return where_; }
 
   // The direct cause, or null. The pointee lives as long as any copy of this error.
@@ -47,7 +58,7 @@ class Error {
     return *this;
   }
 
-  // "msg: cause: cause ..." on one line.
+  // "msg: cause: cause ..." on one line (transparent levels skipped).
   std::string chain() const;
 
   // The report of a failed command, without its final line feed (the caller writes the report and
@@ -70,6 +81,7 @@ class Error {
   std::string message_;
   Location where_;
   std::shared_ptr<const Error> cause_;
+  bool transparent_ = false;
 };
 
 // An error whose variety callers can test: `Kind` is a module's enumeration.

@@ -9,6 +9,8 @@
 // Coroutines: a coroutine must not hold a `Span` across a `co_await` unless the runtime saves and
 // restores the span context around each resumption (`current_span_context` / `SpanContextScope`);
 // otherwise it could resume on another thread, or leave its span on the stack of the thread it left.
+// Work that must run inside its caller's spans elsewhere (another task, another thread) takes an
+// `OwnedSpan` copy of them (owned_span.h).
 //
 // A span created while logging is entirely off (no directive enables anything) records nothing and
 // costs one relaxed atomic load; it does not appear in events even if logging is switched on later.
@@ -20,6 +22,8 @@
 #include "platform/log/field.h"
 
 namespace platform::log {
+
+class OwnedSpan;
 
 class Span {
  public:
@@ -36,6 +40,13 @@ class Span {
   const Span* parent() const noexcept { return parent_; }
 
  private:
+  friend class OwnedSpan;
+  struct Detached {};
+  // A span that is on no thread's stack: its parent is given, and it is entered only through a
+  // `SpanContextScope` (the links of an `OwnedSpan`'s chain).
+  Span(Detached, std::string_view name, std::vector<Field> fields, const Span* parent)
+      : name_(name), fields_(std::move(fields)), parent_(parent) {}
+
   std::string_view name_;
   std::vector<Field> fields_;
   const Span* parent_ = nullptr;

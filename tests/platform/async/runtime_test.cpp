@@ -1,17 +1,26 @@
 #include "platform/async/runtime.h"
 
+#include <grp.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/async/blocking_pool.h"
@@ -306,6 +315,211 @@ TEST(Runtime, QueuedBlockingJobsAreDroppedAtShutdown) {
   EXPECT_EQ(token.use_count(), 1);  // the dropped job's captures are gone
   EXPECT_FALSE(pool.submit([] {}));
 }
+
+
+// Runs `body` in a child process whose user may not start one more thread or process (a user id of
+// its own with a process limit of 1; only root can switch to one, elsewhere the test is skipped).
+// Returns the child's exit status; a child still running after 20 s is killed and fails the test.
+int run_unable_to_start_threads(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(20);
+    const uid_t id = 61'234;  // a user with no other process on this machine
+    rlimit one{1, 1};
+    if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0 || setrlimit(RLIMIT_NPROC, &one) != 0) _exit(90);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(Runtime, ABlockingJobThatNoThreadCanRunFailsAtOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to a user with a process limit";
+  const int status = run_unable_to_start_threads([] {
+    auto rt = make_runtime();
+    // The pool refuses what it could never run, and says why.
+    auto refused = rt->blocking_pool().submit([] {});
+    if (refused || !refused.error().no_thread || refused.error().message.empty()) return 1;
+    // The awaiter of spawn_blocking gets the runtime's start failure, at once.
+    try {
+      rt->block_on(spawn_blocking(*rt, [] { return 1; }));
+      return 2;
+    } catch (const error::Panic& p) {
+      if (p.message().rfind("Failed building the Runtime: ", 0) != 0) return 3;
+    }
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+namespace placement {
+
+// Where one step of a task ran.
+struct Seen {
+  std::thread::id thread;
+  std::optional<std::size_t> worker;
+};
+
+Seen here(const Runtime& rt) { return {std::this_thread::get_id(), rt.current_worker()}; }
+
+asio::awaitable<Seen> where(Runtime* rt) { co_return here(*rt); }
+
+// Spawns where() with `placement` and returns where it ran. (Awaited operations are named first:
+// GCC 12 destroys temporaries of a co_await expression twice.)
+asio::awaitable<Seen> spawned_where(Runtime* rt, Placement placement) {
+  auto h = spawn(where(rt), placement);
+  auto joined = h.join();
+  auto r = co_await std::move(joined);
+  co_return r.value();
+}
+
+// A task that records where it runs before and after waits of every kind that resume it from
+// elsewhere: a channel item sent by a task on another worker, a blocking job, a real timer and a yield.
+asio::awaitable<std::vector<Seen>> wander(Runtime* rt, Receiver<int> rx) {
+  std::vector<Seen> seen{here(*rt)};
+  auto recv = rx.recv();
+  (void)co_await std::move(recv);
+  seen.push_back(here(*rt));
+  auto job = spawn_blocking([] {});
+  co_await std::move(job);
+  seen.push_back(here(*rt));
+  auto nap = sleep_for(Clock::real(), std::chrono::milliseconds(1));
+  co_await std::move(nap);
+  seen.push_back(here(*rt));
+  const Executor ex = co_await asio::this_coro::executor;
+  auto yield = asio::post(ex, asio::use_awaitable);
+  co_await std::move(yield);
+  seen.push_back(here(*rt));
+  co_return seen;
+}
+
+using Family = std::pair<Seen, std::vector<std::vector<Seen>>>;
+
+asio::awaitable<Family> family(Runtime* rt) {
+  Seen parent = here(*rt);
+  std::vector<JoinHandle<std::vector<Seen>>> handles;
+  std::vector<Sender<int>> senders;
+  for (int i = 0; i < 3; ++i) {
+    auto [tx, rx] = channel<int>(1);
+    handles.push_back(spawn(wander(rt, std::move(rx))));
+    senders.push_back(std::move(tx));
+  }
+  // The items come from a task on every other worker in turn.
+  for (std::size_t i = 0; i < senders.size(); ++i) {
+    auto other = spawn([](Sender<int> tx) -> asio::awaitable<void> {
+      auto send = tx.send(1);
+      (void)co_await std::move(send);
+    }(senders[i]), Placement::worker(*rt->current_worker() + 1 + i));
+    auto joined = other.join();
+    (void)co_await std::move(joined);
+  }
+  std::vector<std::vector<Seen>> children;
+  for (auto& h : handles) {
+    auto joined = h.join();
+    auto r = co_await std::move(joined);
+    children.push_back(r.value());
+  }
+  co_return Family{parent, children};
+}
+
+TEST(RuntimePlacement, ATaskAndWhatItSpawnsStayOnOneWorker) {
+  auto rt = make_runtime({.worker_threads = 4});
+  auto [parent, children] = rt->block_on([](Runtime* rt) -> asio::awaitable<Family> {
+    auto h = spawn(family(rt), Placement::spread());
+    auto joined = h.join();
+    auto r = co_await std::move(joined);
+    co_return r.value();
+  }(rt.get()));
+  ASSERT_TRUE(parent.worker.has_value());
+  ASSERT_EQ(children.size(), 3u);
+  for (const auto& child : children) {
+    ASSERT_EQ(child.size(), 5u);
+    for (const auto& step : child) {
+      EXPECT_EQ(step.thread, parent.thread);
+      EXPECT_EQ(step.worker, parent.worker);
+    }
+  }
+}
+
+asio::awaitable<std::vector<Seen>> three_spread(Runtime* rt) {
+  std::vector<Seen> out;
+  for (int i = 0; i < 3; ++i) {
+    auto one = spawned_where(rt, Placement::spread());
+    out.push_back(co_await std::move(one));
+  }
+  co_return out;
+}
+
+TEST(RuntimePlacement, SpreadAndGivenWorkersUseEveryWorker) {
+  auto rt = make_runtime({.worker_threads = 3});
+  using Both = std::pair<std::vector<Seen>, std::vector<Seen>>;
+  auto [spread, given] = rt->block_on([](Runtime* rt) -> asio::awaitable<Both> {
+    std::vector<Seen> spread;
+    std::vector<Seen> given;
+    // From the main routine (no worker) the default spreads too; from a task, spread() must be asked for.
+    for (int i = 0; i < 3; ++i) {
+      auto one = spawned_where(rt, Placement::here());
+      spread.push_back(co_await std::move(one));
+    }
+    auto from_task = spawn(three_spread(rt));
+    auto joined = from_task.join();
+    auto r = co_await std::move(joined);
+    for (const auto& s : r.value()) spread.push_back(s);
+    for (std::size_t i = 0; i < 4; ++i) {
+      auto one = spawned_where(rt, Placement::worker(i));
+      given.push_back(co_await std::move(one));
+    }
+    co_return Both{spread, given};
+  }(rt.get()));
+  ASSERT_EQ(spread.size(), 6u);
+  ASSERT_EQ(given.size(), 4u);
+  std::set<std::thread::id> from_main{spread[0].thread, spread[1].thread, spread[2].thread};
+  std::set<std::thread::id> from_task{spread[3].thread, spread[4].thread, spread[5].thread};
+  EXPECT_EQ(from_main.size(), 3u);
+  EXPECT_EQ(from_task.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(given[i].worker, std::optional<std::size_t>(i));
+  EXPECT_EQ(given[3].thread, given[0].thread);  // modulo the workers running
+  EXPECT_FALSE(rt->current_worker().has_value());
+  std::set<std::thread::id> all;
+  for (const auto& s : given) all.insert(s.thread);
+  EXPECT_EQ(all, from_main);
+}
+
+asio::awaitable<std::vector<Seen>> receive_twenty(Runtime* rt, Receiver<int> rx) {
+  std::vector<Seen> seen{here(*rt)};
+  for (int i = 0; i < 20; ++i) {
+    auto recv = rx.recv();
+    (void)co_await std::move(recv);
+    seen.push_back(here(*rt));
+  }
+  co_return seen;
+}
+
+TEST(RuntimePlacement, WakeupFromAThreadOutsideResumesTheTaskOnItsWorker) {
+  auto rt = make_runtime({.worker_threads = 2});
+  auto [tx, rx] = channel<int>(1);
+  std::thread outside;
+  auto seen = rt->block_on([](Runtime* rt, Receiver<int> rx, Sender<int> tx, std::thread* outside)
+                               -> asio::awaitable<std::vector<Seen>> {
+    auto h = spawn(receive_twenty(rt, std::move(rx)), Placement::worker(1));
+    *outside = std::thread([tx = std::move(tx)]() mutable {
+      for (int i = 0; i < 20; ++i)
+        while (!tx.try_send(i)) std::this_thread::yield();
+    });
+    auto joined = h.join();
+    auto r = co_await std::move(joined);
+    co_return r.value();
+  }(rt.get(), std::move(rx), std::move(tx), &outside));
+  outside.join();
+  ASSERT_EQ(seen.size(), 21u);
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.thread, seen[0].thread);
+    EXPECT_EQ(s.worker, std::optional<std::size_t>(1));
+  }
+}
+
+}  // namespace placement
 
 }  // namespace
 }  // namespace platform::async

@@ -51,6 +51,23 @@ TEST(ErrorTest, ReportIndexesStayRightAlignedPastOneDigit) {
   EXPECT_EQ(chain_of(messages).chain().substr(0, 22), "top: cause 0: cause 1:");
 }
 
+TEST(ErrorTest, TransparentLevelsShowTheirCauseInTheirPlace) {
+  Error inner = context("Store::Internal", Error("send error"));
+  inner.set_transparent();
+  EXPECT_EQ(inner.message(), "Store::Internal");
+  EXPECT_EQ(inner.display(), "send error");
+  EXPECT_EQ(inner.report(), "Error: send error");
+  Error outer = context("client error", inner);
+  EXPECT_EQ(outer.chain(), "client error: send error");
+  EXPECT_EQ(outer.report(), "Error: client error\n\nCaused by:\n    send error");
+  // Without a cause there is nothing to show instead.
+  Error alone("Store::Internal");
+  alone.set_transparent();
+  EXPECT_FALSE(alone.is_transparent());
+  EXPECT_EQ(alone.display(), "Store::Internal");
+  EXPECT_EQ(alone.report(), "Error: Store::Internal");
+}
+
 TEST(ErrorTest, FromErrnoMapsKindAndKeepsCode) {
   IoError e = IoError::from_errno(ENOENT, "opening x");
   EXPECT_TRUE(e.is_not_found());

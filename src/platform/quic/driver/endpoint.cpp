@@ -57,6 +57,8 @@ error::Result<Endpoint, error::IoError> Endpoint::create(EndpointConfig config,
   return Endpoint(std::move(token));
 }
 
+async::Placement Endpoint::placement() const { return token_->driver->placement(); }
+
 void Endpoint::set_server_config(std::optional<crypto::TlsServerConfig> server) {
   auto& d = *token_->driver;
   std::lock_guard lock(d.mu);

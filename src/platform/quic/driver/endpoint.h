@@ -42,7 +42,8 @@ struct EndpointToken;
 class Endpoint {
  public:
   // Starts the endpoint's task on `runtime` (which must outlive the endpoint and every handle made
-  // from it). With `server` set it accepts connections. Errors: the socket's local address.
+  // from it), on the calling task's worker, or the next worker in turn when called from elsewhere.
+  // With `server` set it accepts connections. Errors: the socket's local address.
   static error::Result<Endpoint, error::IoError> create(EndpointConfig config,
                                                         std::optional<crypto::TlsServerConfig> server,
                                                         std::unique_ptr<DatagramSocket> socket,
@@ -70,6 +71,11 @@ class Endpoint {
   void close(std::uint64_t code, std::string_view reason);
   // Completes once no connection is left (closing ones have drained).
   asio::awaitable<void> wait_idle();
+
+  // The worker the endpoint's task runs on. A task that reads or writes this endpoint's streams and
+  // is spawned there hands over to the driver without waking another core: the cheapest place for a
+  // steady transfer (tasks spawned by a task already there land there by default).
+  async::Placement placement() const;
 
   // Always IPv6 (IPv4 in the ::ffff: form).
   error::Result<udp::Endpoint, error::IoError> local_addr() const;

@@ -52,8 +52,11 @@ EndpointDriver::EndpointDriver(EndpointConfig cfg, std::unique_ptr<DatagramSocke
 EndpointDriver::~EndpointDriver() = default;
 
 void EndpointDriver::start(const std::shared_ptr<EndpointDriver>& self, async::Runtime& rt) {
-  async::spawn(rt, send_loop(self, self->socket_->create_sender()));
-  async::spawn(rt, run(self));
+  // Both tasks on one worker, the caller's when it is one: a steady transfer then hands over between
+  // them (and the tasks that read and write streams, placed there too) without waking another core.
+  self->placement_ = rt.resolve(async::Placement::here());
+  async::spawn(rt, send_loop(self, self->socket_->create_sender()), self->placement_);
+  async::spawn(rt, run(self), self->placement_);
 }
 
 bool EndpointDriver::send_backlogged() {

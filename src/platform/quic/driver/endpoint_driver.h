@@ -97,9 +97,11 @@ class EndpointDriver {
   EndpointDriver(EndpointConfig config, std::unique_ptr<DatagramSocket> socket);
   ~EndpointDriver();
 
-  // Starts the task on `rt`; it ends once no endpoint handle and no connection is left, or when the
-  // socket fails for good.
+  // Starts the task on `rt`, on the caller's worker (spread from elsewhere); it ends once no endpoint
+  // handle and no connection is left, or when the socket fails for good.
   static void start(const std::shared_ptr<EndpointDriver>& self, async::Runtime& rt);
+  // The worker the task runs on (set by start()).
+  async::Placement placement() const { return placement_; }
 
   // Wakes the task (any thread, cheap, coalesced).
   void kick();
@@ -148,6 +150,7 @@ class EndpointDriver {
   void take_ready_waiters_locked(async::detail::Woken& woken);
 
   async::Clock& clock_;
+  async::Placement placement_ = async::Placement::here();
   std::unique_ptr<DatagramSocket> socket_;
   std::pair<async::Sender<std::monostate>, async::Receiver<std::monostate>> kick_;
 

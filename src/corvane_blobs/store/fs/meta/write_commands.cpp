@@ -140,9 +140,9 @@ Outcome handle_delete(Delete& cmd, const ProtectedSet& protected_hashes, MetaTab
   return {};
 }
 
-std::string tag_debug(const blobs::Tag& t) { return debug_quoted(t.text()); }
+std::string quoted_tag(const blobs::Tag& t) { return debug_quoted(t.text()); }
 std::string opt_tag_debug(const std::optional<blobs::Tag>& t) {
-  return t ? "Some(" + tag_debug(*t) + ")" : std::string("None");
+  return t ? "Some(" + quoted_tag(*t) + ")" : std::string("None");
 }
 
 // A refusal raised before the tree changed may be answered while the batch goes on; any other
@@ -150,7 +150,7 @@ std::string opt_tag_debug(const std::optional<blobs::Tag>& t) {
 bool changed_nothing(const StorageError& err) { return err.kind() == mosk::StorageErrorKind::ValueTooLarge; }
 
 Outcome handle_set_tag(SetTag& cmd, MetaTables& tables) {
-  KESTRUNE_TRACE(kTarget, "(SetTagRequest { name: " + tag_debug(cmd.request.name) +
+  KESTRUNE_TRACE(kTarget, "(SetTagRequest { name: " + quoted_tag(cmd.request.name) +
                               ", value: " + cmd.request.value.debug() + " })");
   auto stored = hash_and_format_to_stored(cmd.request.value);
   auto r = tables.tags.insert(tag_key(cmd.request.name), stored);
@@ -191,8 +191,8 @@ Outcome handle_delete_tags(DeleteTags& cmd, MetaTables& tables) {
 }
 
 Outcome handle_rename_tag(RenameTag& cmd, MetaTables& tables) {
-  KESTRUNE_TRACE(kTarget, "(RenameTagRequest { from: " + tag_debug(cmd.request.from) +
-                              ", to: " + tag_debug(cmd.request.to) + " })");
+  KESTRUNE_TRACE(kTarget, "(RenameTagRequest { from: " + quoted_tag(cmd.request.from) +
+                              ", to: " + quoted_tag(cmd.request.to) + " })");
   auto removed = tables.tags.remove(tag_key(cmd.request.from));
   if (!removed) return platform::error::unexpected(ActorError::storage(std::move(removed.error())));
   if (!*removed) {

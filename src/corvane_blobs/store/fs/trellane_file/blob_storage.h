@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "corvane_blobs/api/blobs/bitfield.h"
+#include "corvane_blobs/api/blobs/content_item.h"
 #include "corvane_blobs/store/fs/entry_state.h"
 #include "corvane_blobs/store/fs/file_system.h"
 #include "corvane_blobs/store/fs/open_file_registry.h"
@@ -44,15 +45,9 @@ struct StorageContext {
   PendingDeletions& deletions;
 };
 
-struct ParentItem {
-  std::uint64_t node = 0;  // chunk units, in-order
-  std::array<std::uint8_t, 64> pair{};
-};
-struct LeafItem {
-  std::uint64_t offset = 0;  // byte offset of the chunk group
-  std::vector<std::uint8_t> data;
-};
-using ContentItem = std::variant<ParentItem, LeafItem>;
+using api::blobs::ContentItem;
+using api::blobs::LeafItem;
+using api::blobs::ParentItem;
 
 // An open writable per-blob file, registered so the delete set leaves it in place while held.
 struct HeldFile {

@@ -1,0 +1,158 @@
+#pragma once
+// `StoreClient`: the handle through which every part of the program uses the device's blob store.
+//
+// The store is a set of actors that alone own every blob's files and the metadata database; a client
+// holds a sender of the store's inbox, a bounded channel of 100 store messages (store_message.h). Each
+// call is exactly one message: the request record, the channels the store answers on and, for three
+// requests, the channel on which the caller keeps sending, plus the caller's current log span (taken
+// when the call is made). Copies of a client are cheap and all reach the same store; a client has no
+// other state (no cache, no pending requests, no timers).
+//
+// The four call forms, by the channels of the request (requests.h):
+//   call_once           one-shot reply, no updates: waits for the reply value
+//   call_items          item reply, no updates: the item receiver
+//   call_updates        one-shot reply and updates: the update sender and the reply receiver
+//   call_updates_items  item reply and updates: the update sender and the item receiver
+// Every form waits (asynchronously, without a timeout) while the inbox is full, and fails with
+// `RpcError::send` at once when the inbox is closed (the store has stopped). `call_once` fails with
+// `RpcError::reply_recv` when the store drops the reply unanswered; it never waits on a reply whose
+// sender is gone. Item and update channels are plain channels: an item stream ends when the store drops
+// its sender (whether an early end is an error is the operation's business), an update send fails once
+// the store has dropped its receiver. Capacities are the caller's and must be at least 1.
+//
+// Calls resume on the caller's executor. Cancelling a call abandons it: before delivery nothing is
+// sent; after it, the store's reply goes nowhere.
+//
+// Any number of tasks may call at once on clones of one client; the store takes messages in the order
+// their sends completed, and the items of one channel arrive in the order the store sent them.
+//
+// Security: the store refuses no request. `ImportPathRequest` reads and `ExportPathRequest` writes
+// any absolute path its sender names, so the request set never leaves the process: only the local
+// form exists (no protocol serves store messages, and no remote client is built). Peers reach the
+// store only through the blob protocol. The compact encoding of requests (request_codec.h) is a
+// codec, not an open door.
+
+#include <cstddef>
+#include <utility>
+
+#include "corvane_blobs/api/rpc_error.h"
+#include "corvane_blobs/api/store_message.h"
+#include "platform/async/channel.h"
+#include "platform/async/executor.h"
+#include "platform/async/oneshot.h"
+#include "platform/error/error.h"
+#include "platform/log/owned_span.h"
+
+namespace corvane_blobs::api {
+
+namespace asio = platform::async::asio;
+
+template <class T>
+using RpcResult = platform::error::Result<T, RpcError>;
+
+namespace detail {
+
+template <class R>
+inline constexpr bool kOneshotReply = std::is_same_v<typename R::Reply, blobs::Oneshot<typename R::Reply::Value>>;
+template <class R>
+inline constexpr bool kHasUpdates = !std::is_same_v<typename R::Updates, blobs::NoUpdates>;
+
+template <class R>
+asio::awaitable<RpcResult<void>> deliver(platform::async::Sender<StoreMessage> inbox, Message<R> message) {
+  StoreMessage m(std::move(message));
+  auto op = inbox.send(std::move(m));
+  auto sent = co_await std::move(op);
+  if (!sent) co_return platform::error::unexpected(RpcError::send());
+  co_return RpcResult<void>{};
+}
+
+template <class R>
+asio::awaitable<RpcResult<typename R::Reply::Value>> call_once(platform::async::Sender<StoreMessage> inbox, R request,
+                                                                platform::log::OwnedSpan span) {
+  auto [tx, rx] = platform::async::oneshot<typename R::Reply::Value>();
+  Message<R> m{std::move(request), std::move(tx), {}, std::move(span)};
+  auto op = deliver<R>(std::move(inbox), std::move(m));
+  auto sent = co_await std::move(op);
+  if (!sent) co_return platform::error::unexpected(std::move(sent.error()));
+  auto wait = rx.recv();
+  auto reply = co_await std::move(wait);
+  if (!reply) co_return platform::error::unexpected(RpcError::reply_recv());
+  co_return std::move(*reply);
+}
+
+template <class R>
+asio::awaitable<RpcResult<typename R::Reply::Rx>> call_items(platform::async::Sender<StoreMessage> inbox, R request,
+                                                             std::size_t capacity, platform::log::OwnedSpan span) {
+  auto [tx, rx] = platform::async::channel<typename R::Reply::Value>(capacity);
+  Message<R> m{std::move(request), std::move(tx), {}, std::move(span)};
+  auto op = deliver<R>(std::move(inbox), std::move(m));
+  auto sent = co_await std::move(op);
+  if (!sent) co_return platform::error::unexpected(std::move(sent.error()));
+  co_return std::move(rx);
+}
+
+template <class R, class ReplyRx>
+asio::awaitable<RpcResult<std::pair<typename R::Updates::Tx, ReplyRx>>> call_with_updates(
+    platform::async::Sender<StoreMessage> inbox, R request, typename R::Reply::Tx reply_tx, ReplyRx reply_rx,
+    std::size_t update_capacity, platform::log::OwnedSpan span) {
+  auto [utx, urx] = platform::async::channel<typename R::Updates::Value>(update_capacity);
+  Message<R> m{std::move(request), std::move(reply_tx), std::move(urx), std::move(span)};
+  auto op = deliver<R>(std::move(inbox), std::move(m));
+  auto sent = co_await std::move(op);
+  if (!sent) co_return platform::error::unexpected(std::move(sent.error()));
+  co_return std::pair<typename R::Updates::Tx, ReplyRx>(std::move(utx), std::move(reply_rx));
+}
+
+}  // namespace detail
+
+class StoreClient {
+ public:
+  static constexpr std::size_t kInboxCapacity = 100;
+
+  explicit StoreClient(platform::async::Sender<StoreMessage> inbox) : inbox_(std::move(inbox)) {}
+
+  // A new store inbox: a client and the receiving end, which goes to the store's main loop.
+  static std::pair<StoreClient, platform::async::Receiver<StoreMessage>> local() {
+    auto [tx, rx] = platform::async::channel<StoreMessage>(kInboxCapacity);
+    return {StoreClient(std::move(tx)), std::move(rx)};
+  }
+
+  template <class R>
+  asio::awaitable<RpcResult<typename R::Reply::Value>> call_once(R request) const {
+    static_assert(detail::kOneshotReply<R> && !detail::kHasUpdates<R>, "a one-shot request without updates");
+    return detail::call_once(inbox_, std::move(request), platform::log::OwnedSpan::current());
+  }
+
+  template <class R>
+  asio::awaitable<RpcResult<typename R::Reply::Rx>> call_items(R request, std::size_t capacity) const {
+    static_assert(!detail::kOneshotReply<R> && !detail::kHasUpdates<R>, "an item request without updates");
+    return detail::call_items(inbox_, std::move(request), capacity, platform::log::OwnedSpan::current());
+  }
+
+  template <class R>
+  asio::awaitable<RpcResult<std::pair<typename R::Updates::Tx, typename R::Reply::Rx>>> call_updates(
+      R request, std::size_t update_capacity) const {
+    static_assert(detail::kOneshotReply<R> && detail::kHasUpdates<R>, "a one-shot request with updates");
+    auto [tx, rx] = platform::async::oneshot<typename R::Reply::Value>();
+    return detail::call_with_updates(inbox_, std::move(request), std::move(tx), std::move(rx), update_capacity,
+                                     platform::log::OwnedSpan::current());
+  }
+
+  template <class R>
+  asio::awaitable<RpcResult<std::pair<typename R::Updates::Tx, typename R::Reply::Rx>>> call_updates_items(
+      R request, std::size_t update_capacity, std::size_t item_capacity) const {
+    static_assert(!detail::kOneshotReply<R> && detail::kHasUpdates<R>, "an item request with updates");
+    auto [tx, rx] = platform::async::channel<typename R::Reply::Value>(item_capacity);
+    return detail::call_with_updates(inbox_, std::move(request), std::move(tx), std::move(rx), update_capacity,
+                                     platform::log::OwnedSpan::current());
+  }
+
+  // Sends `ShutdownRequest` and waits for its reply. Fails when the request cannot be delivered or
+  // the reply is dropped unanswered.
+  asio::awaitable<RpcResult<void>> shutdown() const;
+
+ private:
+  platform::async::Sender<StoreMessage> inbox_;
+};
+
+}  // namespace corvane_blobs::api
