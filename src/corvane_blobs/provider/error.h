@@ -1,0 +1,127 @@
+#pragma once
+// Errors of the blob provider: the event consumer's refusal (`ProgressError`) and the errors of the
+// request handlers. A handler error wraps its cause (the send of verified ranges, a store read, a
+// write to the requester); `stream_error_code` turns any of them into the application code the stream
+// is reset with. None of these is logged where it is made.
+
+#include <cstdint>
+
+#include "platform/error/error.h"
+#include "platform/error/io_error.h"
+
+namespace corvane_blobs::provider {
+
+using platform::error::Error;
+using platform::error::KindedError;
+using platform::error::Location;
+
+enum class ProgressErrorKind { Limit, Permission, Internal };
+
+class ProgressError : public KindedError<ProgressErrorKind> {
+ public:
+  static ProgressError limit(Location where = Location::current()) { return {ProgressErrorKind::Limit, "limit", where}; }
+  static ProgressError permission(Location where = Location::current()) {
+    return {ProgressErrorKind::Permission, "permission", where};
+  }
+  // Sending an event or receiving its answer failed; `cause` is the channel's error.
+  template <class E>
+  static ProgressError internal(E cause, Location where = Location::current()) {
+    ProgressError e(ProgressErrorKind::Internal, "ProgressError::Internal", where);
+    e.set_cause(std::move(cause));
+    return e;
+  }
+
+  // The stream and connection code of the refusal: Limit 2, Permission 1, Internal 3.
+  std::uint64_t code() const noexcept;
+
+ private:
+  ProgressError(ProgressErrorKind kind, std::string message, Location where) : KindedError(kind, std::move(message), where) {}
+};
+
+// The code a failed request resets its stream with: that of the innermost ProgressError in the chain
+// of `err`, else 3.
+std::uint64_t stream_error_code(const Error& err);
+
+enum class HandleGetErrorKind { ExportTrellane, InvalidHashSeq };
+
+class HandleGetError : public KindedError<HandleGetErrorKind> {
+ public:
+  // Sending a blob's ranges failed, or reading the root hash sequence from the store failed.
+  template <class E>
+  static HandleGetError export_trellane(E cause, Location where = Location::current()) {
+    HandleGetError e(HandleGetErrorKind::ExportTrellane, "HandleGetError::ExportTrellane", where);
+    e.set_cause(std::move(cause));
+    return e;
+  }
+  // Children were asked for and the root's length is not a multiple of 32.
+  static HandleGetError invalid_hash_seq(Location where = Location::current()) {
+    return {HandleGetErrorKind::InvalidHashSeq, "Invalid hash sequence", where};
+  }
+
+ private:
+  HandleGetError(HandleGetErrorKind kind, std::string message, Location where) : KindedError(kind, std::move(message), where) {}
+};
+
+enum class HandleGetManyErrorKind { ExportTrellane };
+
+class HandleGetManyError : public KindedError<HandleGetManyErrorKind> {
+ public:
+  template <class E>
+  static HandleGetManyError export_trellane(E cause, Location where = Location::current()) {
+    HandleGetManyError e(HandleGetManyErrorKind::ExportTrellane, "HandleGetManyError::ExportTrellane", where);
+    e.set_cause(std::move(cause));
+    return e;
+  }
+
+ private:
+  HandleGetManyError(HandleGetManyErrorKind kind, std::string message, Location where)
+      : KindedError(kind, std::move(message), where) {}
+};
+
+enum class HandlePushErrorKind { ExportTrellane, InvalidHashSeq, Request };
+
+class HandlePushError : public KindedError<HandlePushErrorKind> {
+ public:
+  // Reading the pushed root back from the local store failed.
+  template <class E>
+  static HandlePushError export_trellane(E cause, Location where = Location::current()) {
+    HandlePushError e(HandlePushErrorKind::ExportTrellane, "HandlePushError::ExportTrellane", where);
+    e.set_cause(std::move(cause));
+    return e;
+  }
+  static HandlePushError invalid_hash_seq(Location where = Location::current()) {
+    return {HandlePushErrorKind::InvalidHashSeq, "Invalid hash sequence", where};
+  }
+  // Importing the pushed data failed.
+  template <class E>
+  static HandlePushError request(E cause, Location where = Location::current()) {
+    HandlePushError e(HandlePushErrorKind::Request, "HandlePushError::Request", where);
+    e.set_cause(std::move(cause));
+    return e;
+  }
+
+ private:
+  HandlePushError(HandlePushErrorKind kind, std::string message, Location where) : KindedError(kind, std::move(message), where) {}
+};
+
+enum class HandleObserveErrorKind { ObserveStreamClosed, RemoteClosed };
+
+class HandleObserveError : public KindedError<HandleObserveErrorKind> {
+ public:
+  // Asking the store failed, or its observation ended.
+  static HandleObserveError observe_stream_closed(Location where = Location::current()) {
+    return {HandleObserveErrorKind::ObserveStreamClosed, "observe stream closed", where};
+  }
+  // Writing an update to the requester failed.
+  static HandleObserveError remote_closed(platform::error::IoError cause, Location where = Location::current()) {
+    HandleObserveError e(HandleObserveErrorKind::RemoteClosed, "HandleObserveError::RemoteClosed", where);
+    e.set_cause(std::move(cause));
+    return e;
+  }
+
+ private:
+  HandleObserveError(HandleObserveErrorKind kind, std::string message, Location where)
+      : KindedError(kind, std::move(message), where) {}
+};
+
+}  // namespace corvane_blobs::provider

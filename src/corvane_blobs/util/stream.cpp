@@ -1,0 +1,94 @@
+#include "corvane_blobs/util/stream.h"
+
+#include <algorithm>
+
+namespace corvane_blobs::util {
+
+using platform::error::IoKind;
+using platform::error::unexpected;
+using platform::quic::driver::StreamErrorKind;
+
+IoError stream_error_to_io_error(const StreamError& e) {
+  IoKind kind = IoKind::NotConnected;
+  switch (e.kind()) {
+    case StreamErrorKind::Stopped:
+    case StreamErrorKind::Reset: kind = IoKind::ConnectionReset; break;
+    case StreamErrorKind::ConnectionLost:
+    case StreamErrorKind::ClosedStream: kind = IoKind::NotConnected; break;
+    case StreamErrorKind::TooLong: kind = IoKind::InvalidData; break;
+  }
+  IoError io(kind, e.message());
+  io.set_cause(e);
+  return io;
+}
+
+asio::awaitable<IoResult<std::size_t>> RecvStreamSource::read_some(std::span<std::uint8_t> buffer) {
+  auto got = co_await stream_->read(buffer);
+  if (!got) co_return unexpected(stream_error_to_io_error(got.error()));
+  co_return got->value_or(0);
+}
+
+asio::awaitable<IoResult<void>> send_stream_write(SendStream& stream, std::vector<std::uint8_t> buffer) {
+  if (buffer.empty()) co_return IoResult<void>{};
+  std::vector<std::vector<std::uint8_t>> chunks;
+  chunks.push_back(std::move(buffer));
+  auto done = co_await stream.write_chunks(std::move(chunks));
+  if (!done) co_return unexpected(stream_error_to_io_error(done.error()));
+  co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<void>> send_stream_write_slice(SendStream& stream, std::span<const std::uint8_t> bytes) {
+  auto done = co_await stream.write_all(bytes);
+  if (!done) co_return unexpected(stream_error_to_io_error(done.error()));
+  co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<std::vector<std::uint8_t>>> recv_stream_read_up_to(ByteSource& source, std::size_t n) {
+  // Read in steps of at most this much, so the buffer tracks what arrived.
+  constexpr std::size_t kStep = 64 * 1024;
+  std::vector<std::uint8_t> out;
+  while (out.size() < n) {
+    const std::size_t have = out.size();
+    out.resize(have + std::min(kStep, n - have));
+    auto got = co_await source.read_some(std::span(out).subspan(have));
+    if (!got) co_return unexpected(std::move(got.error()));
+    out.resize(have + *got);
+    if (*got == 0) break;
+  }
+  out.shrink_to_fit();
+  co_return out;
+}
+
+namespace {
+asio::awaitable<IoResult<void>> fill(ByteSource& source, std::span<std::uint8_t> buffer) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    auto got = co_await source.read_some(buffer.subspan(filled));
+    if (!got) co_return unexpected(std::move(got.error()));
+    if (*got == 0) co_return unexpected(IoError(filled == 0 ? IoKind::UnexpectedEof : IoKind::InvalidData, ""));
+    filled += *got;
+  }
+  co_return IoResult<void>{};
+}
+}  // namespace
+
+asio::awaitable<IoResult<std::vector<std::uint8_t>>> decoder_stream_read_up_to(ByteSource& source, std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  auto done = co_await fill(source, out);
+  if (!done) co_return unexpected(std::move(done.error()));
+  co_return out;
+}
+
+asio::awaitable<IoResult<void>> recv_stream_read_exact(ByteSource& source, std::span<std::uint8_t> buffer) {
+  co_return co_await fill(source, buffer);
+}
+
+asio::awaitable<IoResult<void>> expect_stream_end(ByteSource& source) {
+  std::uint8_t one = 0;
+  auto got = co_await recv_stream_read_exact(source, std::span(&one, 1));
+  if (got) co_return unexpected(IoError(IoKind::InvalidData, "unexpected data"));
+  if (got.error().kind() == IoKind::UnexpectedEof) co_return IoResult<void>{};
+  co_return unexpected(std::move(got.error()));
+}
+
+}  // namespace corvane_blobs::util

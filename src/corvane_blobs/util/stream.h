@@ -1,0 +1,85 @@
+#pragma once
+// The reads and writes through which blob code touches one QUIC stream, and the I/O error kind every
+// stream failure becomes:
+//   peer stopped the stream (write), peer reset it (read)     ConnectionReset
+//   connection lost or closed, stream half already closed     NotConnected
+// The I/O error's message is the stream error's text and its cause the stream error itself. Nothing
+// here counts bytes, logs, finishes, stops or resets a stream; callers do.
+//
+// Reads go through `ByteSource`, so the request reader and the response decoder run on a QUIC
+// receive stream (`RecvStreamSource`) or on bytes a test scripts. All operations may be abandoned at
+// a suspension point by dropping them: an abandoned read loses the bytes it had taken.
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/error/error.h"
+#include "platform/error/io_error.h"
+#include "platform/quic/driver/recv_stream.h"
+#include "platform/quic/driver/send_stream.h"
+
+namespace corvane_blobs::util {
+
+namespace asio = boost::asio;
+using platform::error::IoError;
+using platform::quic::driver::RecvStream;
+using platform::quic::driver::SendStream;
+using platform::quic::driver::StreamError;
+
+template <class T>
+using IoResult = platform::error::Result<T, IoError>;
+
+IoError stream_error_to_io_error(const StreamError& e);
+
+// The receiving side of a stream as the blob code reads it.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads at least one byte into a non-empty `buffer`: the count, or 0 at the end of the stream.
+  virtual asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) = 0;
+};
+
+// A QUIC receive stream as a ByteSource; borrows the stream.
+class RecvStreamSource final : public ByteSource {
+ public:
+  explicit RecvStreamSource(RecvStream& stream) : stream_(&stream) {}
+  asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
+
+ private:
+  RecvStream* stream_;
+};
+
+// Hands `buffer` to the stream without copying it and waits until the stream took all of it.
+asio::awaitable<IoResult<void>> send_stream_write(SendStream& stream, std::vector<std::uint8_t> buffer);
+// Writes a borrowed slice (copied as the stream takes it): size headers, parent pairs.
+asio::awaitable<IoResult<void>> send_stream_write_slice(SendStream& stream, std::span<const std::uint8_t> bytes);
+
+// Up to `n` bytes, fewer (possibly none) when the stream ends first. The result grows as bytes
+// arrive, so a large `n` pins no memory a peer has not sent.
+asio::awaitable<IoResult<std::vector<std::uint8_t>>> recv_stream_read_up_to(ByteSource& source, std::size_t n);
+// Exactly `n` bytes. An end before them: UnexpectedEof when none arrived, InvalidData when some did
+// (both with an empty message).
+asio::awaitable<IoResult<std::vector<std::uint8_t>>> decoder_stream_read_up_to(ByteSource& source, std::size_t n);
+// Fills `buffer`, with the failures of decoder_stream_read_up_to; an empty buffer succeeds at once.
+asio::awaitable<IoResult<void>> recv_stream_read_exact(ByteSource& source, std::span<std::uint8_t> buffer);
+// Succeeds when the stream has ended; a further byte fails with InvalidData "unexpected data".
+asio::awaitable<IoResult<void>> expect_stream_end(ByteSource& source);
+
+// The provider's check, once a Get, GetMany or Observe body was read, that the requester finished its
+// side: on success the receive half is dropped and the send half returned with the request's
+// context, for the answer; on failure both halves are dropped.
+template <class Context>
+asio::awaitable<IoResult<std::pair<SendStream, Context>>> await_request_stream_end(RecvStream recv, SendStream send,
+                                                                                    Context context) {
+  RecvStreamSource source(recv);
+  auto ended = co_await expect_stream_end(source);
+  if (!ended) co_return platform::error::unexpected(std::move(ended.error()));
+  { RecvStream dropped = std::move(recv); }
+  co_return std::pair<SendStream, Context>(std::move(send), std::move(context));
+}
+
+}  // namespace corvane_blobs::util

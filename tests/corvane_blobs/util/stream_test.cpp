@@ -1,0 +1,252 @@
+#include "corvane_blobs/util/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "platform/async/join_handle.h"
+#include "platform/async/runtime.h"
+#include "platform/quic/crypto/raw_public_key.h"
+#include "platform/quic/driver/connection.h"
+#include "platform/quic/driver/driver_pair.h"
+#include "platform/quic/driver/endpoint.h"
+#include "platform/quic/driver/udp_datagram_socket.h"
+
+namespace corvane_blobs::util {
+namespace {
+
+namespace asio = boost::asio;
+namespace quic = platform::quic;
+namespace udp = platform::udp;
+using platform::error::IoKind;
+using quic::driver::Connection;
+using quic::driver::Endpoint;
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A client and a server connection over loopback; `run` gets both ends.
+void with_connection(const std::function<asio::awaitable<void>(Connection, Connection)>& run,
+                     std::uint64_t server_stream_window = 0) {
+  auto rt = platform::async::Runtime::create({.worker_threads = 2}).value();
+  quic::driver::EndpointConfig server_config;
+  if (server_stream_window != 0) server_config.transport.stream_receive_window = server_stream_window;
+  auto server_ctx = quic::driver::test::context(9);
+  auto sc = quic::crypto::make_server_tls_config(server_ctx, false).value();
+  auto cc = quic::crypto::make_client_tls_config(quic::driver::test::context(8), false).value();
+  sc.alpn_protocols = cc.alpn_protocols = {"test/1"};
+  const udp::Endpoint lo(asio::ip::make_address("127.0.0.1"), 0);
+  auto ss = quic::driver::UdpDatagramSocket::bind({lo}).value();
+  const udp::Endpoint server_addr = udp::from_ipv6_form(ss->local_addr().value());
+  std::optional<Endpoint> server = Endpoint::create(server_config, sc, std::move(ss), *rt).value();
+  std::optional<Endpoint> client =
+      Endpoint::create({}, std::nullopt, quic::driver::UdpDatagramSocket::bind({lo}).value(), *rt).value();
+  rt->block_on([&]() -> asio::awaitable<void> {
+    auto op = quic::driver::test::connect_pair(*rt, *client, *server, cc, server_addr,
+                                               quic::crypto::endpoint_server_name(server_ctx->public_key()));
+    auto ends = co_await std::move(op);
+    co_await run(ends.first, ends.second);
+    ends.first.close(0, "done");
+  }());
+}
+
+// One byte (braced lists inside co_await trip the compiler).
+Bytes one(std::uint8_t b) { return Bytes(1, b); }
+
+Bytes numbered(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i);
+  return b;
+}
+
+struct Outcome {
+  bool ok = false;
+  IoKind kind = IoKind::Other;
+  std::string message;
+  Bytes bytes;
+};
+
+template <class R>
+Outcome outcome_of(const R& r) {
+  Outcome o;
+  o.ok = r.has_value();
+  if (!r) {
+    o.kind = r.error().kind();
+    o.message = r.error().message();
+  }
+  return o;
+}
+
+enum class Op { ReadUpTo10, ReadExact8, DecoderRead8, ExpectEnd };
+
+asio::awaitable<Outcome> apply(Op op, ByteSource& source) {
+  switch (op) {
+    case Op::ReadUpTo10: {
+      auto r = co_await recv_stream_read_up_to(source, 10);
+      Outcome o = outcome_of(r);
+      if (r) o.bytes = *r;
+      co_return o;
+    }
+    case Op::ReadExact8: {
+      Bytes buf(8);
+      auto r = co_await recv_stream_read_exact(source, buf);
+      Outcome o = outcome_of(r);
+      if (r) o.bytes = buf;
+      co_return o;
+    }
+    case Op::DecoderRead8: {
+      auto r = co_await decoder_stream_read_up_to(source, 8);
+      Outcome o = outcome_of(r);
+      if (r) o.bytes = *r;
+      co_return o;
+    }
+    case Op::ExpectEnd: co_return outcome_of(co_await expect_stream_end(source));
+  }
+  co_return Outcome{};
+}
+
+// A peer that sends `sent` bytes and then finishes (or resets with code 5 once the reader has taken
+// them, so the reset is seen after the data); the reads run on the receiving side.
+TEST(BlobStreams, ReadsAtEachWayTheSenderEnds) {
+  struct Case {
+    Op op;
+    std::size_t sent;
+    bool reset;
+    bool ok;
+    IoKind kind;
+    std::string message;
+    std::size_t got;
+  } cases[] = {
+      {Op::ReadUpTo10, 0, false, true, {}, "", 0},
+      {Op::ReadUpTo10, 5, false, true, {}, "", 5},
+      {Op::ReadUpTo10, 10, false, true, {}, "", 10},
+      {Op::ReadUpTo10, 3, true, false, IoKind::ConnectionReset, "", 0},
+      {Op::ReadExact8, 0, false, false, IoKind::UnexpectedEof, "", 0},
+      {Op::ReadExact8, 3, false, false, IoKind::InvalidData, "", 0},
+      {Op::ReadExact8, 10, false, true, {}, "", 8},
+      {Op::ReadExact8, 3, true, false, IoKind::ConnectionReset, "", 0},
+      {Op::DecoderRead8, 0, false, false, IoKind::UnexpectedEof, "", 0},
+      {Op::DecoderRead8, 5, false, false, IoKind::InvalidData, "", 0},
+      {Op::DecoderRead8, 8, false, true, {}, "", 8},
+      {Op::ExpectEnd, 0, false, true, {}, "", 0},
+      {Op::ExpectEnd, 1, false, false, IoKind::InvalidData, "unexpected data", 0},
+      {Op::ExpectEnd, 0, true, false, IoKind::ConnectionReset, "", 0},
+  };
+  with_connection([&](Connection client, Connection server) -> asio::awaitable<void> {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE("case " + std::to_string(i));
+      auto opened = co_await client.open_bi();
+      auto send = std::move(opened->first);
+      auto recv = std::move(opened->second);
+      // A one-byte tag first, so the stream exists at the server before the case's bytes or reset.
+      EXPECT_TRUE(co_await send_stream_write_slice(send, one(0xff)));
+      EXPECT_TRUE(co_await send_stream_write(send, numbered(c.sent)));
+      if (!c.reset) EXPECT_TRUE(send.finish());
+      auto accepted = co_await server.accept_bi();
+      auto ssend = std::move(accepted->first);
+      auto srecv = std::move(accepted->second);
+      RecvStreamSource source(srecv);
+      Bytes tag(1 + (c.reset ? c.sent : 0));
+      EXPECT_TRUE(co_await recv_stream_read_exact(source, tag));
+      if (c.reset) {
+        // The reader has taken the data; now the sender resets.
+        EXPECT_TRUE(co_await send_stream_write_slice(ssend, one(1)));
+        Bytes ack(1);
+        RecvStreamSource back(recv);
+        EXPECT_TRUE(co_await recv_stream_read_exact(back, ack));
+        EXPECT_TRUE(send.reset(5));
+      }
+      Outcome o = co_await apply(c.op, source);
+      EXPECT_EQ(o.ok, c.ok) << o.message;
+      if (!c.ok) {
+        EXPECT_EQ(o.kind, c.kind);
+        if (c.kind != IoKind::ConnectionReset) EXPECT_EQ(o.message, c.message);
+      } else {
+        EXPECT_EQ(o.bytes, numbered(c.got));
+      }
+    }
+  });
+}
+
+TEST(BlobStreams, WritesWaitForCreditAndMapStreamFailures) {
+  with_connection(
+      [&](Connection client, Connection server) -> asio::awaitable<void> {
+        // 16 KiB against 4 KiB of stream credit: the write completes as the reader takes bytes.
+        auto opened = co_await client.open_bi();
+        auto send = std::move(opened->first);
+        auto recv = std::move(opened->second);
+        const Bytes big = numbered(16 * 1024);
+        auto writer = platform::async::spawn(
+            [](SendStream s, Bytes b) -> asio::awaitable<bool> {
+              bool ok = static_cast<bool>(co_await send_stream_write(s, std::move(b)));
+              co_return ok && s.finish().has_value();
+            }(std::move(send), big));
+        auto accepted = co_await server.accept_bi();
+        auto ssend = std::move(accepted->first);
+        auto srecv = std::move(accepted->second);
+        RecvStreamSource source(srecv);
+        auto all = co_await recv_stream_read_up_to(source, 1 << 20);
+        EXPECT_TRUE(all && *all == big);
+        auto joined = co_await writer.join();
+        EXPECT_TRUE(joined.value());
+
+        // A write to a stream the peer stopped: connection reset.
+        auto second = co_await client.open_bi();
+        auto send2 = std::move(second->first);
+        auto recv2 = std::move(second->second);
+        EXPECT_TRUE(co_await send_stream_write_slice(send2, one(1)));
+        auto accepted2 = co_await server.accept_bi();
+        EXPECT_TRUE(accepted2->second.stop(9));
+        EXPECT_TRUE(co_await send2.stopped());
+        auto stopped = co_await send_stream_write_slice(send2, Bytes(100, 2));
+        EXPECT_TRUE(!stopped && stopped.error().kind() == IoKind::ConnectionReset);
+
+        // After the connection closed: not connected.
+        auto third = co_await client.open_bi();
+        auto send3 = std::move(third->first);
+        auto recv3 = std::move(third->second);
+        client.close(0, "bye");
+        auto closed = co_await send_stream_write_slice(send3, one(1));
+        EXPECT_TRUE(!closed && closed.error().kind() == IoKind::NotConnected);
+        RecvStreamSource gone(recv3);
+        auto read = co_await recv_stream_read_up_to(gone, 1);
+        EXPECT_TRUE(!read && read.error().kind() == IoKind::NotConnected);
+      },
+      4096);
+}
+
+TEST(BlobStreams, RequestStreamEndHandsBackTheSendHalf) {
+  with_connection([&](Connection client, Connection server) -> asio::awaitable<void> {
+    for (bool extra : {false, true}) {
+      auto opened = co_await client.open_bi();
+      auto send = std::move(opened->first);
+      auto recv = std::move(opened->second);
+      EXPECT_TRUE(co_await send_stream_write_slice(send, one(0)));
+      if (extra) {
+        EXPECT_TRUE(co_await send_stream_write_slice(send, one(7)));
+      }
+      EXPECT_TRUE(send.finish());
+      auto accepted = co_await server.accept_bi();
+      auto ssend = std::move(accepted->first);
+      auto srecv = std::move(accepted->second);
+      RecvStreamSource source(srecv);
+      Bytes kind(1);
+      EXPECT_TRUE(co_await recv_stream_read_exact(source, kind));
+      auto ended = co_await await_request_stream_end(std::move(srecv), std::move(ssend), 42);
+      EXPECT_EQ(ended.has_value(), !extra);
+      if (ended) {
+        EXPECT_EQ(ended->second, 42);
+        EXPECT_TRUE(co_await send_stream_write_slice(ended->first, one(9)));
+        EXPECT_TRUE(ended->first.finish());
+        RecvStreamSource answer(recv);
+        auto got = co_await recv_stream_read_up_to(answer, 10);
+        EXPECT_EQ(*got, one(9));
+      } else {
+        EXPECT_EQ(ended.error().message(), "unexpected data");
+      }
+    }
+  });
+}
+
+}  // namespace
+}  // namespace corvane_blobs::util
