@@ -100,9 +100,10 @@ tl::expected<void, H3Error> MessageReader::feed(ByteSpan input, const std::funct
     if (auto* data = std::get_if<FrameReader::Data>(&**ev)) {
       if (!headers_ || trailers_)
         return tl::unexpected(h3_error(H3ErrorCode::FrameUnexpected, "DATA outside a message body"));
-      body_bytes_ += data->bytes.size();
-      if (content_length_ && body_bytes_ > *content_length_)
+      // A piece beyond content-length is refused whole: it is neither counted nor handed on.
+      if (content_length_ && body_bytes_ + data->bytes.size() > *content_length_)
         return tl::unexpected(h3_error(H3ErrorCode::MessageError, "body longer than content-length"));
+      body_bytes_ += data->bytes.size();
       on_body(data->bytes);
       continue;
     }

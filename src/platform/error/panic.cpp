@@ -28,7 +28,11 @@ std::string current_thread_name() {
                      std::to_string(where.line) + ":\n" + message + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
+#if defined(KESTRUNE_FUZZING)
+  std::abort();
+#else
   std::_Exit(101);
+#endif
 }
 
 [[noreturn]] void panic(std::string message, Location where) {

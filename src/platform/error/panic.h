@@ -27,7 +27,8 @@ class Panic : public std::exception {
 
 [[noreturn]] void panic(std::string message, Location where = Location::current());
 
-// Prints the panic report for the current thread and exits with status 101.
+// Prints the panic report for the current thread and exits with status 101 (fuzz builds abort instead,
+// so the fuzzer records the input as a crash and keeps a reproducer).
 [[noreturn]] void report_panic_and_exit(const std::string& message, const Location& where);
 
 // While alive on a thread, panics on that thread throw `Panic` instead of exiting.

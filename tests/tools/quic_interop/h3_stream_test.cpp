@@ -94,6 +94,16 @@ TEST(MessageReaderTest, Violations) {
   }
 }
 
+TEST(MessageReaderTest, PieceBeyondContentLengthIsNeitherCountedNorHandedOn) {
+  MessageReader reader(MessageReader::Kind::Response);
+  std::string body;
+  const auto on_body = [&](ByteSpan b) { body.append(b.begin(), b.end()); };
+  ASSERT_TRUE(reader.feed(cat({headers({{":status", "200"}, {"content-length", "3"}}), data("ab")}), on_body));
+  EXPECT_FALSE(reader.feed(data("cd"), on_body));
+  EXPECT_EQ(body, "ab");
+  EXPECT_EQ(reader.body_bytes(), 2u);
+}
+
 TEST(ControlStreamReaderTest, SettingsFirstAndOnce) {
   const B settings = encode_settings_frame(Settings{{{0x01, 0}}});
   {
