@@ -64,6 +64,7 @@ Connection::Connection(Side side, const ConnectionConfig& config, const Connecti
       config_(config),
       local_cid_(local_cid),
       remote_cids_(config.active_connection_id_limit),
+      created_(now),
       last_activity_(now),
       last_ack_eliciting_sent_(now),
       idle_timeout_(config.idle_timeout),
@@ -214,6 +215,10 @@ void Connection::receive(const PeerAddress& from, std::span<std::uint8_t> datagr
     std::span<std::uint8_t> packet = datagram.first(h->packet_size);
     datagram = datagram.subspan(h->packet_size);
     if (h->unknown_version) return;
+    if (h->type == PacketType::VersionNegotiation) {
+      on_version_negotiation(*h);
+      return;  // it fills its datagram
+    }
     if (h->type != PacketType::OneRtt && h->version != kVersion1) continue;
     if (h->type == PacketType::Retry) {
       if (h->dcid == local_cid_) on_retry(packet, *h);
@@ -263,7 +268,7 @@ void Connection::receive_packet(std::span<std::uint8_t> packet, const PacketHead
   if (side_ == Side::Client && space == kInitial && !peer_cid_known_) {
     peer_cid_known_ = true;
     peer_first_scid_ = h.scid;
-    remote_cids_ = RemoteConnectionIds(config_.active_connection_id_limit);
+    remote_cids_.clear();
     remote_cids_.set_initial(h.scid);
   }
   if (side_ == Side::Server && space == kHandshake) {
@@ -292,6 +297,19 @@ void Connection::receive_packet(std::span<std::uint8_t> packet, const PacketHead
   if (space == kApp) on_path_packet(*paths_.at(current_path_), h.dcid, largest, packet_non_probing_, now);
 }
 
+// Only a client's first answer may be a Version Negotiation (RFC 9000 6.2): one after a processed
+// packet or a Retry, one that does not echo our ids, or one that lists our own version (which a
+// server speaking it would not send) is discarded. Nothing authenticates it: whoever can see our
+// Initial can end the attempt this way, as it could by dropping our packets.
+void Connection::on_version_negotiation(const PacketHeader& h) {
+  if (side_ != Side::Client || state_ != ConnectionState::Handshaking || packets_processed_ > 0 || retry_scid_)
+    return;
+  if (!(h.dcid == local_cid_) || !(h.scid == original_dcid_)) return;
+  if (std::find(h.supported_versions.begin(), h.supported_versions.end(), kVersion1) != h.supported_versions.end())
+    return;
+  enter_closed(CloseReason{CloseReason::Kind::VersionMismatch, 0, 0, "no common QUIC version"});
+}
+
 // A client follows the first Retry that authenticates, as long as no Initial of the server arrived:
 // it sends to the id the Retry chose, with the token and the Initial keys of that id, and sends its
 // first flight again (packet numbers continue). Anything else about a Retry is dropped.
@@ -301,7 +319,7 @@ void Connection::on_retry(std::span<const std::uint8_t> packet, const PacketHead
   if (!crypto::verify_retry_integrity(original_dcid_.bytes(), packet)) return;
   retry_scid_ = h.scid;
   initial_token_.assign(h.token.begin(), h.token.end());
-  remote_cids_ = RemoteConnectionIds(config_.active_connection_id_limit);
+  remote_cids_.clear();
   remote_cids_.set_initial(h.scid);
   Space& s = *spaces_[kInitial];
   auto keys = crypto::initial_protectors(h.scid.bytes(), crypto::Side::Client);
@@ -869,6 +887,7 @@ std::optional<Instant> Connection::next_deadline() const {
   auto take = [&](std::optional<Instant> t) {
     if (t && (!best || *t < *best)) best = t;
   };
+  if (side_ == Side::Server && state_ == ConnectionState::Handshaking) take(created_ + config_.handshake_timeout);
   if (auto t = loss_or_pto_deadline()) take(t->at);
   // An ACK towards an address that used up its amplification allowance cannot go before more
   // arrives from there (which polls again): its deadline would only spin the caller.
@@ -899,6 +918,10 @@ void Connection::on_timeout(Instant now) {
   if (now >= last_activity_ + idle_timeout_) {
     enter_closed(CloseReason{CloseReason::Kind::TimedOut, 0, 0, "idle timeout"});
     state_ = ConnectionState::Closed;
+    return;
+  }
+  if (side_ == Side::Server && state_ == ConnectionState::Handshaking && now >= created_ + config_.handshake_timeout) {
+    enter_closed(CloseReason{CloseReason::Kind::TimedOut, 0, 0, "handshake timeout"});
     return;
   }
   for (auto& [id, p] : paths_)

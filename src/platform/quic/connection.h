@@ -36,6 +36,9 @@
 // Path MTU: each path starts at max_datagram_size and probes larger sizes (`Path::mtu`, a PING
 // padded to the size; a lost probe is no congestion signal); a black hole falls back to the base.
 // DATAGRAM payloads are sized for the base, so a smaller path MTU later never strands one.
+// A client abandons the attempt (`CloseReason::Kind::VersionMismatch`) on a Version Negotiation packet
+// that echoes its ids, does not list version 1, and comes before any other packet was processed;
+// every other Version Negotiation packet is discarded.
 // A client follows one Retry (integrity tag checked, new Initial keys, its data sent again); a server
 // is told by its endpoint how the client's address was validated (`ClientValidation`).
 // Not yet: 0-RTT (never used by design).
@@ -81,6 +84,11 @@ enum class AddressDiscoveryRole : std::uint8_t { None, ReceiveOnly, Send };
 
 struct ConnectionConfig {
   Duration idle_timeout = std::chrono::seconds(30);
+  // A server connection whose handshake has not completed this long after the client's first Initial
+  // is dropped without a word. Ten seconds: a client on a slow path sends its Initial about three
+  // times by then (probe timeouts of 1, 2 and 4 s from the 333 ms initial RTT), while an attempt
+  // that goes nowhere holds its state a third of the idle timeout.
+  Duration handshake_timeout = std::chrono::seconds(10);
   std::optional<Duration> keep_alive;  // none: no keep-alive
   Duration initial_rtt = std::chrono::milliseconds(333);
   std::uint64_t initial_window = 12000;
@@ -118,7 +126,16 @@ struct ConnectionConfig {
 
 // Why a connection ended, as the application sees it.
 struct CloseReason {
-  enum class Kind : std::uint8_t { ApplicationClosed, TransportClosed, LocallyClosed, TimedOut, TransportError, Reset };
+  // VersionMismatch: a client's server answered only with a Version Negotiation that lacks our version.
+  enum class Kind : std::uint8_t {
+    ApplicationClosed,
+    TransportClosed,
+    LocallyClosed,
+    TimedOut,
+    TransportError,
+    Reset,
+    VersionMismatch
+  };
   Kind kind = Kind::LocallyClosed;
   std::uint64_t code = 0;
   std::uint64_t frame_type = 0;
@@ -345,6 +362,10 @@ class Connection {
   // Whether `token` is a stateless reset token the peer gave us (the endpoint asks before it treats
   // an unroutable datagram as a stranger's).
   bool is_peer_reset_token(const StatelessResetToken& token) const { return remote_cids_.is_reset_token(token); }
+  // The reset tokens the peer gave us, and a count that grows whenever they may have changed (the
+  // endpoint keeps a table of them to match unroutable datagrams without asking every connection).
+  std::vector<StatelessResetToken> peer_reset_tokens() const { return remote_cids_.reset_tokens(); }
+  std::uint64_t peer_reset_token_changes() const noexcept { return remote_cids_.reset_token_changes(); }
 
   // The connection ids this connection answers to (for the endpoint's routing table).
   std::vector<ConnectionId> local_ids() const { return local_cids_.all(); }
@@ -368,6 +389,7 @@ class Connection {
 
   void receive_packet(std::span<std::uint8_t> packet, const struct PacketHeader& header, Instant now);
   void on_retry(std::span<const std::uint8_t> packet, const struct PacketHeader& header);
+  void on_version_negotiation(const struct PacketHeader& header);
   tl::expected<void, TransportError> process_frames(std::size_t space, std::span<std::uint8_t> payload,
                                                     PacketType type, const ConnectionId& dcid, bool& ack_eliciting,
                                                     Instant now);
@@ -534,6 +556,7 @@ class Connection {
   bool handshake_confirmed_ = false;
   bool handshake_done_pending_ = false;
   std::uint64_t packets_processed_ = 0;  // packets that authenticated
+  Instant created_;  // when the connection was made (a server's handshake timeout runs from here)
   Instant last_activity_;
   bool sent_since_receipt_ = false;  // an ack-eliciting packet went out since the last one arrived
   Instant last_ack_eliciting_sent_;

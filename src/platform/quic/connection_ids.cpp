@@ -76,6 +76,7 @@ void RemoteConnectionIds::set_initial(const ConnectionId& cid) {
 }
 
 void RemoteConnectionIds::set_initial_reset_token(const StatelessResetToken& token) {
+  ++token_changes_;
   auto& ids = paths_[0].ids;
   if (auto it = ids.find(0); it != ids.end()) it->second.token = token;
 }
@@ -96,6 +97,7 @@ void RemoteConnectionIds::retire_below(PathId path, PathIds& p, std::uint64_t bo
 tl::expected<void, TransportError> RemoteConnectionIds::on_new(PathId path, std::uint64_t sequence,
                                                                std::uint64_t retire_prior_to, const ConnectionId& cid,
                                                                const StatelessResetToken& token) {
+  ++token_changes_;
   PathIds& p = paths_[path];
   if (auto it = p.ids.find(sequence); it != p.ids.end()) {
     if (!(it->second.cid == cid) || (it->second.token && *it->second.token != token))
@@ -151,6 +153,7 @@ bool RemoteConnectionIds::rotate(PathId path) {
   auto next = p.ids.upper_bound(p.in_use);
   if (next == p.ids.end()) return false;
   const std::uint64_t old = p.in_use;
+  ++token_changes_;
   p.in_use = next->first;
   p.ids.erase(old);
   retire(path, p, old);
@@ -158,6 +161,7 @@ bool RemoteConnectionIds::rotate(PathId path) {
 }
 
 void RemoteConnectionIds::drop_path(PathId path) {
+  ++token_changes_;
   paths_.erase(path);
   retirements_.erase(std::remove_if(retirements_.begin(), retirements_.end(),
                                     [&](const auto& r) { return r.first == path; }),
@@ -182,6 +186,20 @@ bool RemoteConnectionIds::is_reset_token(const StatelessResetToken& token) const
     for (const auto& [seq, e] : p.ids)
       if (e.token && *e.token == token) return true;
   return false;
+}
+
+std::vector<StatelessResetToken> RemoteConnectionIds::reset_tokens() const {
+  std::vector<StatelessResetToken> out;
+  for (const auto& [path, p] : paths_)
+    for (const auto& [seq, e] : p.ids)
+      if (e.token) out.push_back(*e.token);
+  return out;
+}
+
+void RemoteConnectionIds::clear() {
+  ++token_changes_;
+  paths_.clear();
+  retirements_.clear();
 }
 
 }  // namespace platform::quic

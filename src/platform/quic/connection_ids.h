@@ -97,6 +97,12 @@ class RemoteConnectionIds {
   std::size_t unacked_retirements(PathId path) const;
   // Whether `token` is the reset token of any id the peer gave us (a stateless reset).
   bool is_reset_token(const StatelessResetToken& token) const;
+  // The reset tokens of the ids the peer gave us that are still active, and a count that grows
+  // whenever that set may have changed (an owner keeping a table of them compares it).
+  std::vector<StatelessResetToken> reset_tokens() const;
+  std::uint64_t reset_token_changes() const noexcept { return token_changes_; }
+  // Forgets every id (a client that learned the server's real first id, or followed a Retry).
+  void clear();
 
  private:
   struct Entry {
@@ -115,6 +121,7 @@ class RemoteConnectionIds {
   std::uint64_t limit_;
   std::map<PathId, PathIds> paths_;
   std::vector<std::pair<PathId, std::uint64_t>> retirements_;
+  std::uint64_t token_changes_ = 0;
 };
 
 }  // namespace platform::quic

@@ -2,7 +2,10 @@
 
 #include <sodium.h>
 
+#include "platform/quic/crypto/initial_protectors.h"
+#include "platform/quic/frame.h"
 #include "platform/quic/packet_header.h"
+#include "platform/quic/packet_protection.h"
 #include "platform/quic/retry.h"
 
 namespace platform::quic {
@@ -12,6 +15,29 @@ constexpr std::size_t kCidLength = 8;
 constexpr std::size_t kMinInitialDatagram = 1200;
 
 TokenAddress token_address(const PeerAddress& p) { return TokenAddress{p.ip, p.port}; }
+
+// Whether the first packet of `datagram` (a client Initial, as `header` says) opens with the Initial
+// keys of its destination id and carries the start of a ClientHello: a CRYPTO frame at offset 0
+// whose first byte is the ClientHello message type. Opened in `scratch`, since opening works in
+// place and the connection that may follow opens the datagram itself.
+bool starts_client_hello(std::span<const std::uint8_t> datagram, const PacketHeader& header, Bytes& scratch) {
+  constexpr std::uint8_t kClientHello = 1;
+  scratch.assign(datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(header.packet_size));
+  auto keys = crypto::initial_protectors(header.dcid.bytes(), crypto::Side::Server);
+  auto u = remove_header_protection(scratch, header, keys.rx);
+  if (!u) return false;
+  const std::uint64_t pn = decode_packet_number(std::nullopt, u->truncated_pn, u->pn_length);
+  auto payload = open_payload(scratch, header, *u, pn, keys.rx);
+  if (!payload) return false;
+  WireReader r(*payload);
+  while (!r.empty()) {
+    auto f = parse_frame(r);
+    if (!f) return false;
+    if (const auto* c = std::get_if<CryptoFrame>(&f->frame); c && c->offset == 0 && !c->data.empty())
+      return c->data[0] == kClientHello;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -28,6 +54,16 @@ Endpoint::Endpoint(ConnectionConfig config, RandomSource random, std::shared_ptr
       randombytes_buf(out.data(), out.size());
     };
   }
+  TokenHash hash{};
+  random_(hash.key);
+  reset_tokens_ = decltype(reset_tokens_)(16, hash);
+}
+
+std::size_t Endpoint::TokenHash::operator()(const StatelessResetToken& t) const noexcept {
+  static_assert(crypto_shorthash_KEYBYTES == sizeof key && crypto_shorthash_BYTES == 8);
+  std::uint64_t h = 0;
+  crypto_shorthash(reinterpret_cast<unsigned char*>(&h), t.data(), t.size(), key.data());
+  return static_cast<std::size_t>(h);
 }
 
 Endpoint::~Endpoint() = default;
@@ -43,6 +79,34 @@ ConnectionId Endpoint::new_cid() {
   }
 }
 
+void Endpoint::route(Entry& e, const ConnectionId& id) {
+  auto [it, added] = routes_.try_emplace(id, e.handle);
+  if (added) {
+    e.routed.push_back(id);
+  } else if (it->second != e.handle) {
+    it->second = e.handle;  // the latest claim wins, as before (ids are drawn unique: never in practice)
+    e.routed.push_back(id);
+  }
+  last_route_.reset();
+}
+
+void Endpoint::sync_reset_tokens(Entry& e) {
+  const Connection& c = *e.connection;
+  if (c.peer_reset_token_changes() == e.reset_token_changes) return;
+  e.reset_token_changes = c.peer_reset_token_changes();
+  for (const StatelessResetToken& t : e.reset_tokens) {
+    auto [first, last] = reset_tokens_.equal_range(t);
+    for (auto it = first; it != last; ++it) {
+      if (it->second == e.handle) {
+        reset_tokens_.erase(it);
+        break;
+      }
+    }
+  }
+  e.reset_tokens = c.peer_reset_tokens();
+  for (const StatelessResetToken& t : e.reset_tokens) reset_tokens_.emplace(t, e.handle);
+}
+
 void Endpoint::sync_ids(ConnectionHandle h) {
   Entry& e = connections_.at(h);
   Connection& c = *e.connection;
@@ -53,7 +117,9 @@ void Endpoint::sync_ids(ConnectionHandle h) {
       routes_.erase(it);
       last_route_.reset();
     }
+    std::erase(e.routed, id);
   }
+  sync_reset_tokens(e);
   for (std::size_t n = c.connection_ids_wanted(); n > 0; --n) {
     const ConnectionId id = new_cid();
     const auto token = reset_key_->reset_token(id.bytes());
@@ -73,10 +139,9 @@ void Endpoint::sync_ids(ConnectionHandle h) {
     }
   }
   // This runs after every datagram: the routes change only when ids were issued (or never routed).
-  if (!issued && e.routed) return;
-  e.routed = true;
-  for (const ConnectionId& id : c.local_ids()) routes_[id] = h;
-  last_route_.reset();
+  if (!issued && e.ids_routed) return;
+  e.ids_routed = true;
+  for (const ConnectionId& id : c.local_ids()) route(e, id);
 }
 
 ConnectionHandle Endpoint::connect(const crypto::TlsClientConfig& tls, std::string_view server_name,
@@ -85,10 +150,12 @@ ConnectionHandle Endpoint::connect(const crypto::TlsClientConfig& tls, std::stri
   const ConnectionId local = new_cid();
   const ConnectionId initial_dcid = new_cid();
   Bytes token = token_store_->take(server_name).value_or(Bytes{});
-  connections_[h] = Entry{
-      Connection::client(config_, tls, server_name, local, initial_dcid, now, remote, std::move(token)),
-      std::string(server_name)};
+  Entry& e = connections_[h];
+  e.connection = Connection::client(config_, tls, server_name, local, initial_dcid, now, remote, std::move(token));
+  e.server_name = std::string(server_name);
+  e.handle = h;
   sync_ids(h);
+  touch(e);
   return h;
 }
 
@@ -123,6 +190,7 @@ void Endpoint::receive(PeerAddress from, std::span<std::uint8_t> datagram, Insta
       // Every id of ours is kCidLength long: the connection would parse the first header alike.
       c->second.connection->receive(from, datagram, &*header, now, ecn, local_ip);
       after_input(h, now);
+      if (c->second.connection->state() == ConnectionState::Closed) reap(h);
     }
     return;
   }
@@ -130,12 +198,12 @@ void Endpoint::receive(PeerAddress from, std::span<std::uint8_t> datagram, Insta
     if (datagram.size() >= 21) {
       StatelessResetToken tail{};
       std::copy(datagram.end() - 16, datagram.end(), tail.begin());
-      for (auto& [h, e] : connections_) {
-        if (e.connection->is_peer_reset_token(tail)) {
-          e.connection->receive(from, datagram, now);  // not decryptable: the connection ends as reset
-          reap();
-          return;
-        }
+      if (auto it = reset_tokens_.find(tail); it != reset_tokens_.end()) {
+        const ConnectionHandle h = it->second;
+        connections_.at(h).connection->receive(from, datagram, now);  // not decryptable: it ends as reset
+        after_input(h, now);
+        if (connections_.at(h).connection->state() == ConnectionState::Closed) reap(h);
+        return;
       }
     }
     // 21 bytes is the smallest reset; anything that small gets no answer.
@@ -152,6 +220,9 @@ void Endpoint::receive(PeerAddress from, std::span<std::uint8_t> datagram, Insta
   if (header->type != PacketType::Initial || !server_tls_ || datagram.size() < kMinInitialDatagram ||
       header->dcid.size() < 8)
     return;  // not ours and not a new connection: dropped
+  // Anyone can send a datagram shaped like an Initial, from any address: only one that a client made
+  // (it decrypts and begins a ClientHello) earns an answer or any state.
+  if (!starts_client_hello(datagram, *header, initial_scratch_)) return;
   accept_initial(from, *header, datagram, now, ecn, local_ip);
 }
 
@@ -190,21 +261,21 @@ void Endpoint::accept_initial(PeerAddress from, const PacketHeader& header, std:
   const auto reset = reset_key_->reset_token(local.bytes());
   StatelessResetToken t{};
   std::copy(reset.begin(), reset.end(), t.begin());
-  auto conn = Connection::server(config_, *server_tls_, local, header.dcid, header.scid, now, t, from, validation);
-  connections_[h] = Entry{std::move(conn), {}};
   Entry& entry = connections_[h];
+  entry.connection = Connection::server(config_, *server_tls_, local, header.dcid, header.scid, now, t, from, validation);
+  entry.handle = h;
   entry.held = hold_incoming_;
   entry.initial_from = from;
   entry.initial_dcid = header.dcid;
   entry.initial_scid = header.scid;
   entry.address_validated = validation.address_validated || validation.retry_scid.has_value();
   // The client keeps sending to its chosen id until it learns ours: route both.
-  routes_[header.dcid] = h;
-  last_route_.reset();
+  route(entry, header.dcid);
   sync_ids(h);
   incoming_.push_back(h);
-  connections_.at(h).connection->receive(from, datagram, now, ecn, local_ip);
+  entry.connection->receive(from, datagram, now, ecn, local_ip);
   after_input(h, now);
+  if (entry.connection->state() == ConnectionState::Closed) reap(h);
 }
 
 void Endpoint::after_input(ConnectionHandle h, Instant now) {
@@ -217,6 +288,102 @@ void Endpoint::after_input(ConnectionHandle h, Instant now) {
     c.send_new_token(tokens_.new_token(token_address(c.path(0)->network().remote), now));
   }
   sync_ids(h);
+  touch(e);
+}
+
+void Endpoint::touch(Entry& e) {
+  if (!e.ready) {
+    e.ready = true;
+    ready_.push_back(e.handle);
+  }
+  mark_touched(e);
+}
+
+void Endpoint::mark_touched(Entry& e) {
+  if (!e.touched) {
+    e.touched = true;
+    touched_.push_back(e.handle);
+  }
+}
+
+void Endpoint::refresh_touched() {
+  for (const ConnectionHandle h : touched_) {
+    auto it = connections_.find(h);
+    if (it == connections_.end()) continue;
+    Entry& e = it->second;
+    e.touched = false;
+    if (e.connection->state() == ConnectionState::Closed) {
+      heap_remove(e);
+      closed_.push_back(h);
+    } else {
+      heap_set(e, e.connection->next_deadline());
+    }
+  }
+  touched_.clear();
+}
+
+void Endpoint::reap_closed() {
+  for (const ConnectionHandle h : std::exchange(closed_, {})) reap(h);
+}
+
+void Endpoint::heap_place(std::size_t i, Entry* e) {
+  heap_[i] = e;
+  e->heap_index = i;
+}
+
+void Endpoint::heap_up(std::size_t i) {
+  Entry* e = heap_[i];
+  while (i > 0) {
+    const std::size_t parent = (i - 1) / 2;
+    if (!(e->deadline < heap_[parent]->deadline)) break;
+    heap_place(i, heap_[parent]);
+    i = parent;
+  }
+  heap_place(i, e);
+}
+
+void Endpoint::heap_down(std::size_t i) {
+  Entry* e = heap_[i];
+  const std::size_t n = heap_.size();
+  for (;;) {
+    std::size_t child = 2 * i + 1;
+    if (child >= n) break;
+    if (child + 1 < n && heap_[child + 1]->deadline < heap_[child]->deadline) ++child;
+    if (!(heap_[child]->deadline < e->deadline)) break;
+    heap_place(i, heap_[child]);
+    i = child;
+  }
+  heap_place(i, e);
+}
+
+void Endpoint::heap_set(Entry& e, std::optional<Instant> at) {
+  if (!at) {
+    heap_remove(e);
+    return;
+  }
+  if (e.heap_index == kNotInHeap) {
+    e.deadline = *at;
+    heap_.push_back(&e);
+    e.heap_index = heap_.size() - 1;
+    heap_up(e.heap_index);
+    return;
+  }
+  const bool earlier = *at < e.deadline;
+  e.deadline = *at;
+  if (earlier) heap_up(e.heap_index);
+  else heap_down(e.heap_index);
+}
+
+void Endpoint::heap_remove(Entry& e) {
+  if (e.heap_index == kNotInHeap) return;
+  const std::size_t i = e.heap_index;
+  e.heap_index = kNotInHeap;
+  Entry* last = heap_.back();
+  heap_.pop_back();
+  if (last == &e) return;
+  heap_place(i, last);
+  heap_up(i);
+  heap_down(last->heap_index);
 }
 
 std::optional<EndpointTransmit> Endpoint::poll_transmit(Instant now) {
@@ -232,54 +399,70 @@ std::optional<TransmitTo> Endpoint::poll_transmit_into(Instant now, Bytes& out) 
     out.insert(out.end(), t.contents.begin(), t.contents.end());
     return TransmitTo{t.destination, t.src_ip, t.ecn};
   }
-  // Round robin so one busy connection does not starve the others.
-  const std::size_t n = connections_.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    auto it = connections_.begin();
-    std::advance(it, static_cast<std::ptrdiff_t>((poll_cursor_ + i) % n));
-    if (it->second.held) continue;
-    if (auto d = it->second.connection->poll_transmit_into(now, out)) {
-      poll_cursor_ = (poll_cursor_ + i + 1) % n;
+  // Round robin over the ready connections, a datagram each, so one busy connection does not starve
+  // the others; one that has nothing leaves the list until it is touched again. Each is asked at
+  // most once per call.
+  for (std::size_t n = ready_.size(); n > 0; --n) {
+    const ConnectionHandle h = ready_.front();
+    ready_.pop_front();
+    auto it = connections_.find(h);
+    if (it == connections_.end() || !it->second.ready) continue;
+    Entry& e = it->second;
+    if (e.held) {
+      e.ready = false;  // release() touches it again
+      continue;
+    }
+    auto d = e.connection->poll_transmit_into(now, out);
+    mark_touched(e);  // what it sent moved its timers
+    if (d) {
+      ready_.push_back(h);  // still ready, after the others
       return d;
     }
+    e.ready = false;
   }
   return std::nullopt;
 }
 
-std::optional<Instant> Endpoint::next_deadline() const {
-  std::optional<Instant> best;
-  for (const auto& [h, e] : connections_) {
-    auto t = e.connection->next_deadline();
-    if (t && (!best || *t < *best)) best = t;
-  }
-  return best;
+std::optional<Instant> Endpoint::next_deadline() {
+  refresh_touched();
+  if (heap_.empty()) return std::nullopt;
+  return heap_.front()->deadline;
 }
 
 void Endpoint::on_timeout(Instant now) {
-  for (auto& [h, e] : connections_) {
-    auto t = e.connection->next_deadline();
-    if (t && *t <= now) {
-      e.connection->on_timeout(now);
-      after_input(h, now);
-    }
+  refresh_touched();
+  // Each due connection runs its timers once; its next deadline is looked at afterwards.
+  while (!heap_.empty() && heap_.front()->deadline <= now) {
+    Entry& e = *heap_.front();
+    heap_remove(e);
+    e.connection->on_timeout(now);
+    after_input(e.handle, now);
   }
-  reap();
+  refresh_touched();
+  reap_closed();
 }
 
-void Endpoint::reap() {
-  for (auto it = connections_.begin(); it != connections_.end();) {
-    if (it->second.connection->state() != ConnectionState::Closed) {
-      ++it;
-      continue;
-    }
-    for (auto r = routes_.begin(); r != routes_.end();) {
-      if (r->second == it->first) r = routes_.erase(r);
-      else ++r;
-    }
-    last_route_.reset();
-    reaped_.emplace_back(it->first, it->second.connection->close_reason().value_or(CloseReason{}));
-    it = connections_.erase(it);
+void Endpoint::reap(ConnectionHandle h) {
+  auto it = connections_.find(h);
+  if (it == connections_.end()) return;
+  Entry& e = it->second;
+  heap_remove(e);
+  for (const ConnectionId& id : e.routed) {
+    auto r = routes_.find(id);
+    if (r != routes_.end() && r->second == h) routes_.erase(r);
   }
+  last_route_.reset();
+  for (const StatelessResetToken& t : e.reset_tokens) {
+    auto [first, last] = reset_tokens_.equal_range(t);
+    for (auto r = first; r != last; ++r) {
+      if (r->second == h) {
+        reset_tokens_.erase(r);
+        break;
+      }
+    }
+  }
+  reaped_.emplace_back(h, e.connection->close_reason().value_or(CloseReason{}));
+  connections_.erase(it);
 }
 
 std::vector<std::pair<ConnectionHandle, CloseReason>> Endpoint::take_reaped() { return std::exchange(reaped_, {}); }
@@ -288,6 +471,7 @@ void Endpoint::handle_network_change(const std::function<bool(const NetworkPath&
   for (auto& [h, e] : connections_) {
     e.connection->handle_network_change(may_stay, now);
     sync_ids(h);
+    touch(e);
   }
 }
 
@@ -302,11 +486,21 @@ std::optional<ConnectionHandle> Endpoint::accept() {
 
 Connection* Endpoint::connection(ConnectionHandle h) {
   auto it = connections_.find(h);
+  if (it == connections_.end()) return nullptr;
+  touch(it->second);
+  return it->second.connection.get();
+}
+
+const Connection* Endpoint::peek(ConnectionHandle h) const {
+  auto it = connections_.find(h);
   return it == connections_.end() ? nullptr : it->second.connection.get();
 }
 
 void Endpoint::release(ConnectionHandle h) {
-  if (auto it = connections_.find(h); it != connections_.end()) it->second.held = false;
+  if (auto it = connections_.find(h); it != connections_.end()) {
+    it->second.held = false;
+    touch(it->second);
+  }
 }
 
 bool Endpoint::retry(ConnectionHandle h, Instant now) {
@@ -322,7 +516,7 @@ bool Endpoint::retry(ConnectionHandle h, Instant now) {
   stateless_.push_back(
       {e.initial_from, build_retry(e.initial_dcid, e.initial_scid, retry_scid, token, r), std::nullopt});
   e.connection->abandon();  // held: it never sent anything
-  reap();
+  reap(h);
   return true;
 }
 

@@ -5,7 +5,9 @@
 //
 // Datagrams in (`receive` with their source), datagrams out (`poll_transmit` with their destination),
 // one deadline (`next_deadline` / `on_timeout`). As a server it creates a connection for a client
-// Initial of at least 1200 bytes and answers long headers of unknown versions with version
+// Initial of at least 1200 bytes that decrypts with the Initial keys of its destination id and
+// begins a ClientHello; anything else that routes nowhere gets no state and no reply (junk from
+// spoofed addresses costs one decryption). It answers long headers of unknown versions with version
 // negotiation. A short-header packet for an id it does not know is answered with a stateless reset,
 // always smaller than the packet that caused it (so two endpoints cannot loop). Each connection
 // gets the further connection ids it wants from here, with reset tokens derived from the endpoint's
@@ -18,6 +20,13 @@
 // key drawn when the endpoint is made, so none survives a restart. A client keeps the tokens servers
 // hand it in a token store (shareable between endpoints) and presents one on its next connection
 // to the same server name.
+//
+// Scheduling costs O(1) or O(log n) in the number of connections n, per datagram and per call: a
+// ready list holds the connections that may have something to send (polled round robin, one
+// datagram each in turn), a heap orders their deadlines, and a table maps the peers' reset tokens
+// to their connections. A connection becomes ready, and its deadline is looked at again, whenever
+// it took input here or its owner asked for it with `connection` (to change it): an owner that keeps
+// the pointer across polls and changes the connection through it later calls `connection` again.
 //
 // Not thread-safe; one owner drives it.
 
@@ -90,7 +99,7 @@ class Endpoint {
   void recycle(Bytes buffer) {
     if (spare_datagram_.capacity() < buffer.capacity()) spare_datagram_ = std::move(buffer);
   }
-  std::optional<Instant> next_deadline() const;
+  std::optional<Instant> next_deadline();
   void on_timeout(Instant now);
 
   // The local network changed: each connection abandons the paths `may_stay` says no to, and a
@@ -110,8 +119,10 @@ class Endpoint {
   bool retry(ConnectionHandle h, Instant now);
   // Whether a server attempt's client proved its address (a Retry or an address token) before it began.
   bool address_validated(ConnectionHandle h) const;
-  // Null once the connection was closed and reaped.
+  // Null once the connection was closed and reaped. The connection is polled again and its deadline
+  // looked at again afterwards (see the top of this file); `peek` only looks.
   Connection* connection(ConnectionHandle h);
+  const Connection* peek(ConnectionHandle h) const;
   // The address the connection sends to, until it is reaped.
   std::optional<PeerAddress> remote(ConnectionHandle h) const;
   std::size_t connection_count() const noexcept { return connections_.size(); }
@@ -125,12 +136,27 @@ class Endpoint {
     std::string server_name;     // client connections: where their tokens are filed
     bool token_sent = false;     // server connections: NEW_TOKEN queued
     bool held = false;           // sends nothing until released
-    bool routed = false;         // its ids are in the routing table
+    bool ids_routed = false;     // its ids are in the routing table
     // Server connections: the client's first Initial, to answer it with a Retry later.
     PeerAddress initial_from{};
     ConnectionId initial_dcid{};
     ConnectionId initial_scid{};
     bool address_validated = false;
+    // Scheduling: `handle` is its key; in ready_ (may have something to send); in touched_ (its
+    // state and deadline are to be looked at again); its place in heap_ and the deadline it has there.
+    ConnectionHandle handle = 0;
+    bool ready = false;
+    bool touched = false;
+    std::size_t heap_index = kNotInHeap;
+    Instant deadline{};
+    std::vector<ConnectionId> routed;               // its ids in routes_
+    std::vector<StatelessResetToken> reset_tokens;  // its peer's tokens in reset_tokens_
+    std::uint64_t reset_token_changes = 0;          // of the connection, when reset_tokens was taken
+  };
+  static constexpr std::size_t kNotInHeap = static_cast<std::size_t>(-1);
+  struct TokenHash {
+    std::array<std::uint8_t, 16> key;  // keyed, so a peer cannot choose tokens that collide
+    std::size_t operator()(const StatelessResetToken& t) const noexcept;
   };
   // A client Initial for no connection of ours: Retry, refuse, or create the connection.
   void accept_initial(PeerAddress from, const struct PacketHeader& header, std::span<std::uint8_t> datagram,
@@ -139,15 +165,36 @@ class Endpoint {
   void after_input(ConnectionHandle h, Instant now);
   ConnectionId new_cid();
   // Brings the routing table up to date with the connection's ids: unroutes the ones its peer
-  // retired and issues the new ones it wants.
+  // retired and issues the new ones it wants; and the reset-token table with its peer's tokens.
   void sync_ids(ConnectionHandle h);
-  void reap();
+  void route(Entry& e, const ConnectionId& id);
+  void sync_reset_tokens(Entry& e);
+  // The connection may have something to send and its deadline may have moved.
+  void touch(Entry& e);
+  void mark_touched(Entry& e);  // only the latter
+  // Looks again at every touched connection: its deadline goes into the heap, a closed one is
+  // queued for reaping.
+  void refresh_touched();
+  // Reaps the closed connections refresh_touched found.
+  void reap_closed();
+  void reap(ConnectionHandle h);
+  // The deadline heap (a min-heap of entries by deadline; each entry knows its index).
+  void heap_set(Entry& e, std::optional<Instant> at);
+  void heap_remove(Entry& e);
+  void heap_up(std::size_t i);
+  void heap_down(std::size_t i);
+  void heap_place(std::size_t i, Entry* e);
 
   ConnectionConfig config_;
   RandomSource random_;
   std::optional<crypto::TlsServerConfig> server_tls_;
-  std::map<ConnectionHandle, Entry> connections_;
+  std::unordered_map<ConnectionHandle, Entry> connections_;  // nodes stay put: heap_ points into them
   std::unordered_map<ConnectionId, ConnectionHandle, ConnectionIdHash> routes_;
+  std::unordered_multimap<StatelessResetToken, ConnectionHandle, TokenHash> reset_tokens_;
+  std::deque<ConnectionHandle> ready_;      // may be stale: entries gone or no longer ready are skipped
+  std::vector<ConnectionHandle> touched_;
+  std::vector<ConnectionHandle> closed_;    // closed, to be reaped
+  std::vector<Entry*> heap_;
   // The last id matched in routes_ (reset whenever routes_ changes).
   std::optional<std::pair<ConnectionId, ConnectionHandle>> last_route_;
   std::deque<ConnectionHandle> incoming_;
@@ -157,10 +204,10 @@ class Endpoint {
   std::shared_ptr<crypto::TokenStore> token_store_;
   std::vector<std::pair<ConnectionHandle, CloseReason>> reaped_;
   Bytes spare_datagram_;  // see recycle(); the buffer poll_transmit builds the next datagram in
+  Bytes initial_scratch_;  // where a new client's first Initial is opened before anything is made for it
   std::deque<EndpointTransmit> stateless_;  // version negotiation answers and stateless resets
   ConnectionHandle next_handle_ = 1;
   bool hold_incoming_ = false;
-  std::size_t poll_cursor_ = 0;
 };
 
 }  // namespace platform::quic

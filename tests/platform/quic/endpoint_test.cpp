@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/quic/crypto/raw_public_key.h"
+#include "support/quic/client_initial.h"
 #include "support/quic/connection_test_access.h"
 #include "support/quic/endpoint_pair.h"
 #include "support/quic/sim_network.h"
@@ -148,6 +149,120 @@ TEST(QuicEndpoint, UnknownVersionsGetVersionNegotiationAndStrangersAreDropped) {
   EXPECT_FALSE(w.server.poll_transmit(w.now));
 }
 
+TEST(QuicEndpoint, ClientAbandonsOnlyOnAVersionNegotiationThatAnswersItsFirstInitial) {
+  // A valid Version Negotiation echoes the client's ids, lacks version 1 and comes first.
+  struct Case {
+    const char* why;
+    std::vector<std::uint32_t> versions;
+    bool echo_ids;
+    bool after_server_initial;
+    bool abandons;
+  };
+  const Case cases[] = {
+      {"only other versions", {0xff00001d, 0x6b3343cf}, true, false, true},
+      {"lists our version", {0xff00001d, kVersion1}, true, false, false},
+      {"ids not echoed", {0xff00001d}, false, false, false},
+      {"after a processed packet", {0xff00001d}, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    MappedWorld w;
+    const ConnectionHandle h = w.client.connect(w.client_tls, w.server_name, peer(w.server_addr), w.now);
+    auto initial = w.client.poll_transmit(w.now);
+    ASSERT_TRUE(initial);
+    auto ih = parse_packet_header(initial->contents, 8);
+    ASSERT_TRUE(ih);
+    if (c.after_server_initial) {
+      // Only the server's Initial packet: the client processed it and is still shaking hands.
+      w.server.receive(peer(w.client_addr), initial->contents, w.now);
+      auto reply = w.server.poll_transmit(w.now);
+      ASSERT_TRUE(reply);
+      auto rh = parse_packet_header(reply->contents, 8);
+      ASSERT_TRUE(rh && rh->type == PacketType::Initial);
+      Bytes first(reply->contents.begin(), reply->contents.begin() + static_cast<std::ptrdiff_t>(rh->packet_size));
+      w.client.receive(peer(w.server_addr), first, w.now);
+      ASSERT_EQ(w.client.connection(h)->state(), ConnectionState::Handshaking);
+    }
+    const Bytes other = {9, 9, 9, 9, 9, 9, 9, 9};
+    // Routed by the client's own id either way; "not echoed" names another destination id than ours.
+    Bytes vn = build_version_negotiation(c.echo_ids ? ih->dcid.bytes() : ByteSpan(other), ih->scid.bytes(),
+                                         c.versions, 0x2a);
+    w.client.receive(peer(w.server_addr), vn, w.now);
+    w.client.on_timeout(w.now);
+    if (c.abandons) {
+      EXPECT_EQ(w.client.connection(h), nullptr);
+      auto reaped = w.client.take_reaped();
+      ASSERT_EQ(reaped.size(), 1u);
+      EXPECT_EQ(reaped[0].second.kind, CloseReason::Kind::VersionMismatch);
+    } else {
+      ASSERT_NE(w.client.connection(h), nullptr);
+      EXPECT_FALSE(w.client.connection(h)->close_reason());
+    }
+  }
+}
+
+TEST(QuicEndpoint, InitialsThatNoClientMadeLeaveNoStateAndGetNoReply) {
+  MappedWorld w;
+  const ConnectionId dcid = *ConnectionId::from(Bytes{1, 2, 3, 4, 5, 6, 7, 8});
+  const ConnectionId scid = *ConnectionId::from(Bytes{9, 9, 9, 9});
+  const Bytes hello = {0x01, 0x00, 0x00, 0x10, 0x03, 0x03};  // the start of a ClientHello
+  const Bytes ping = {0x01};
+  auto sealed = [&](ByteSpan frames) { return testing::client_initial(dcid, scid, frames); };
+  Bytes garbled = sealed(testing::crypto_frame(0, hello));
+  garbled[garbled.size() / 2] ^= 0x40;
+  Bytes random = sealed(ping);
+  testing::seeded_random(7)(std::span<std::uint8_t>(random).subspan(30));  // the ids stay, the rest is noise
+  Bytes server_hello = hello;
+  server_hello[0] = 0x02;
+  const struct {
+    const char* why;
+    Bytes datagram;
+  } cases[] = {
+      {"random bytes behind a valid header", random},
+      {"a client's Initial garbled on the way", garbled},
+      {"no CRYPTO frame", sealed(ping)},
+      {"CRYPTO that does not start the stream", sealed(testing::crypto_frame(100, hello))},
+      {"CRYPTO that starts another message", sealed(testing::crypto_frame(0, server_hello))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Bytes d = c.datagram;
+    ASSERT_GE(d.size(), 1200u);
+    w.server.receive(peer(w.client_addr), d, w.now);
+    EXPECT_EQ(w.server.connection_count(), 0u);
+    EXPECT_FALSE(w.server.accept());
+    EXPECT_FALSE(w.server.poll_transmit(w.now));
+  }
+  // The same shape with a real ClientHello start is taken.
+  Bytes real = sealed(testing::crypto_frame(0, hello));
+  w.server.receive(peer(w.client_addr), real, w.now);
+  EXPECT_EQ(w.server.connection_count(), 1u);
+}
+
+TEST(QuicEndpoint, HandshakeThatNeverCompletesIsDroppedAfterTheHandshakeTimeout) {
+  MappedWorld w;
+  const ConnectionHandle h = w.client.connect(w.client_tls, w.server_name, peer(w.server_addr), w.now);
+  (void)h;
+  auto initial = w.client.poll_transmit(w.now);
+  ASSERT_TRUE(initial);
+  w.server.receive(peer(w.client_addr), initial->contents, w.now);
+  ASSERT_EQ(w.server.connection_count(), 1u);
+  // The client never answers: the server's probes go nowhere until the handshake timeout.
+  const Instant start = w.now;
+  while (w.server.connection_count() > 0) {
+    while (w.server.poll_transmit(w.now)) {
+    }
+    auto t = w.server.next_deadline();
+    ASSERT_TRUE(t);
+    w.now = *t;
+    w.server.on_timeout(w.now);
+  }
+  EXPECT_EQ(w.now - start, ConnectionConfig{}.handshake_timeout);
+  auto reaped = w.server.take_reaped();
+  ASSERT_EQ(reaped.size(), 1u);
+  EXPECT_EQ(reaped[0].second.kind, CloseReason::Kind::TimedOut);
+}
+
 TEST(QuicEndpoint, ClosedConnectionsAreReaped) {
   MappedWorld w;
   const ConnectionHandle h = w.client.connect(w.client_tls, w.server_name, peer(w.mapped), w.now);
@@ -222,6 +337,7 @@ TEST(QuicEndpoint, RetiredConnectionIdsAreReplacedAndNoLongerRouted) {
   // the server learns of the retirement, stops routing the old id and issues another.
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
+    ASSERT_EQ(w.client.connection(h), cc);  // asked again: what it is told next goes out at the next poll
     ASSERT_TRUE(ConnectionTestAccess::rotate_remote_id(*cc));
     auto id = cc->open_stream(false);
     ASSERT_TRUE(id);

@@ -42,6 +42,7 @@ ConnectionError ConnectionError::from(const CloseReason& r) {
     case CloseReason::Kind::TimedOut: kind = ConnectionErrorKind::TimedOut; break;
     case CloseReason::Kind::TransportError: kind = ConnectionErrorKind::TransportError; break;
     case CloseReason::Kind::Reset: kind = ConnectionErrorKind::Reset; break;
+    case CloseReason::Kind::VersionMismatch: kind = ConnectionErrorKind::VersionMismatch; break;
   }
   return ConnectionError(kind, r.code, r.frame_type, r.reason);
 }

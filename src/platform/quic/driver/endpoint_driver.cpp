@@ -208,7 +208,7 @@ bool EndpointDriver::sync_locked() {
   }
   for (auto& [h, info] : connections) {
     if (info.reaped) continue;
-    quic::Connection* c = core.connection(h);
+    const quic::Connection* c = core.peek(h);  // only looks: the core need not poll it again
     if (!c) continue;
     if (!info.alpn && c->alpn()) {
       info.alpn = c->alpn();

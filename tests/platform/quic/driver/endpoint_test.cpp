@@ -1,17 +1,22 @@
 #include "platform/quic/driver/endpoint.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 #include "platform/async/join_handle.h"
 #include "platform/async/runtime.h"
 #include "platform/quic/crypto/raw_public_key.h"
 #include "platform/quic/driver/connection_ref.h"
 #include "platform/quic/driver/udp_datagram_socket.h"
+#include "platform/quic/packet_header.h"
 #include "driver_pair.h"
 #include "support/async/virtual_clock.h"
 #include "support/quic/connection_test_access.h"
@@ -463,6 +468,56 @@ TEST(QuicDriver, IdleConnectionsTimeOutOnTheClock) {
     auto idle = p.server->wait_idle();
     co_await std::move(idle);
   }());
+}
+
+// A responder that speaks no QUIC version of ours answers the first Initial with a Version
+// Negotiation; the connect fails on it without the clock moving (no retransmission, no timeout).
+TEST(QuicDriver, VersionNegotiationWithoutOurVersionFailsTheConnectAtOnce) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const timeval wait{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::thread responder([fd] {
+    std::uint8_t buf[2048];
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n <= 0) return;
+    auto h = parse_packet_header(ByteSpan(buf, static_cast<std::size_t>(n)), 8);
+    if (!h || h->type != PacketType::Initial) return;
+    const Bytes vn = build_version_negotiation(h->dcid.bytes(), h->scid.bytes(), {0xff00001d, 0x1a2a3a4a}, 0x15);
+    ::sendto(fd, vn.data(), vn.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+  });
+  async::testing::VirtualClock clock;
+  EndpointConfig config;
+  config.clock = &clock;
+  {
+    auto rt = async::Runtime::create({.worker_threads = 1}).value();
+    auto cc = crypto::make_client_tls_config(context(8), false).value();
+    cc.alpn_protocols = {kAlpn};
+    std::optional<Endpoint> ep =
+        Endpoint::create(config, std::nullopt, UdpDatagramSocket::bind({loopback("127.0.0.1")}).value(), *rt).value();
+    const udp::Endpoint remote(boost::asio::ip::make_address("127.0.0.1"), ntohs(addr.sin_port));
+    const auto start = clock.now();
+    rt->block_on([&]() -> asio::awaitable<void> {
+      auto connecting = ep->connect(cc, remote, crypto::endpoint_server_name(context(9)->public_key())).value();
+      auto est = connecting.established();
+      auto r = co_await std::move(est);
+      CO_ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), ConnectionErrorKind::VersionMismatch);
+    }());
+    EXPECT_EQ(clock.now(), start);
+    ep.reset();
+    rt->shutdown();
+  }
+  responder.join();
+  ::close(fd);
 }
 
 // The server runs in a child process: the two ends share nothing but loopback UDP.
