@@ -57,6 +57,7 @@ Endpoint::Endpoint(ConnectionConfig config, RandomSource random, std::shared_ptr
   TokenHash hash{};
   random_(hash.key);
   reset_tokens_ = decltype(reset_tokens_)(16, hash);
+  handshakes_by_ip_ = decltype(handshakes_by_ip_)(16, hash);
 }
 
 std::size_t Endpoint::TokenHash::operator()(const StatelessResetToken& t) const noexcept {
@@ -189,8 +190,7 @@ void Endpoint::receive(PeerAddress from, std::span<std::uint8_t> datagram, Insta
       const ConnectionHandle h = *route;
       // Every id of ours is kCidLength long: the connection would parse the first header alike.
       c->second.connection->receive(from, datagram, &*header, now, ecn, local_ip);
-      after_input(h, now);
-      if (c->second.connection->state() == ConnectionState::Closed) reap(h);
+      after_input(h, now);  // one that closed is reaped by on_timeout, where its owner looks next
     }
     return;
   }
@@ -245,15 +245,24 @@ void Endpoint::accept_initial(PeerAddress from, const PacketHeader& header, std:
     }
     // Any other token is treated as none.
   }
+  refresh_touched();  // the counts below are up to date
   const bool busy = validation_.retry == AddressValidationConfig::Retry::Always ||
                     (validation_.retry == AddressValidationConfig::Retry::WhenBusy &&
-                     connections_.size() >= validation_.busy_connections);
+                     handshakes_ >= validation_.busy_handshakes);
+  // A Retry first (it costs us nothing); the bounds then apply to what a client proved it sent.
   if (!validation.address_validated && busy) {
     const ConnectionId retry_scid = new_cid();
     std::uint8_t r = 0;
     random_(std::span<std::uint8_t>(&r, 1));
     const Bytes token = tokens_.retry_token(token_address(from), header.dcid, retry_scid, now);
     stateless_.push_back({from, build_retry(header.dcid, header.scid, retry_scid, token, r), std::nullopt});
+    return;
+  }
+  auto by_ip = handshakes_by_ip_.find(from.ip);
+  if (server_connections_ >= limits_.max_connections || handshakes_ >= limits_.max_handshakes ||
+      (by_ip != handshakes_by_ip_.end() && by_ip->second >= limits_.max_handshakes_per_ip)) {
+    stateless_.push_back(
+        {from, build_initial_close(header.dcid, header.scid, TransportErrorCode::ConnectionRefused), std::nullopt});
     return;
   }
   const ConnectionHandle h = next_handle_++;
@@ -265,6 +274,11 @@ void Endpoint::accept_initial(PeerAddress from, const PacketHeader& header, std:
   entry.connection = Connection::server(config_, *server_tls_, local, header.dcid, header.scid, now, t, from, validation);
   entry.handle = h;
   entry.held = hold_incoming_;
+  entry.server = true;
+  entry.handshaking = true;
+  ++server_connections_;
+  ++handshakes_;
+  ++handshakes_by_ip_[from.ip];
   entry.initial_from = from;
   entry.initial_dcid = header.dcid;
   entry.initial_scid = header.scid;
@@ -275,7 +289,6 @@ void Endpoint::accept_initial(PeerAddress from, const PacketHeader& header, std:
   incoming_.push_back(h);
   entry.connection->receive(from, datagram, now, ecn, local_ip);
   after_input(h, now);
-  if (entry.connection->state() == ConnectionState::Closed) reap(h);
 }
 
 void Endpoint::after_input(ConnectionHandle h, Instant now) {
@@ -312,6 +325,12 @@ void Endpoint::refresh_touched() {
     if (it == connections_.end()) continue;
     Entry& e = it->second;
     e.touched = false;
+    const ConnectionState state = e.connection->state();
+    if (e.handshaking && state != ConnectionState::Handshaking) end_handshake(e);
+    if (e.server && state != ConnectionState::Handshaking && state != ConnectionState::Established) {
+      e.server = false;  // closing: it no longer counts against the bound
+      --server_connections_;
+    }
     if (e.connection->state() == ConnectionState::Closed) {
       heap_remove(e);
       closed_.push_back(h);
@@ -320,6 +339,18 @@ void Endpoint::refresh_touched() {
     }
   }
   touched_.clear();
+}
+
+void Endpoint::end_handshake(Entry& e) {
+  e.handshaking = false;
+  --handshakes_;
+  auto it = handshakes_by_ip_.find(e.initial_from.ip);
+  if (it != handshakes_by_ip_.end() && --it->second == 0) handshakes_by_ip_.erase(it);
+}
+
+std::size_t Endpoint::handshakes_in_progress() {
+  refresh_touched();
+  return handshakes_;
 }
 
 void Endpoint::reap_closed() {
@@ -447,6 +478,8 @@ void Endpoint::reap(ConnectionHandle h) {
   if (it == connections_.end()) return;
   Entry& e = it->second;
   heap_remove(e);
+  if (e.handshaking) end_handshake(e);
+  if (e.server) --server_connections_;
   for (const ConnectionId& id : e.routed) {
     auto r = routes_.find(id);
     if (r != routes_.end() && r->second == h) routes_.erase(r);

@@ -58,11 +58,23 @@ using ConnectionHandle = std::uint64_t;
 
 struct AddressValidationConfig {
   enum class Retry : std::uint8_t { Never, Always, WhenBusy };
-  Retry retry = Retry::Never;
-  std::size_t busy_connections = 1000;  // WhenBusy: Retry from this many connections on
+  Retry retry = Retry::WhenBusy;
+  // WhenBusy: a client that has not proved its address gets a Retry while this many handshakes are
+  // in progress, so a flood from spoofed addresses holds no state.
+  std::size_t busy_handshakes = 8;
   Duration retry_token_lifetime = std::chrono::seconds(10);
   Duration new_token_lifetime = std::chrono::hours(24);
   bool send_new_tokens = true;
+};
+
+// What clients may make a server endpoint hold: an Initial that would pass one of these bounds is
+// refused (CONNECTION_CLOSE with CONNECTION_REFUSED, sent without keeping any state) and never
+// reaches `accept`. Each connection may hold a send window and its fixed state, each handshake its
+// CRYPTO data besides: the defaults keep the worst case well under 1 GiB.
+struct IncomingLimits {
+  std::size_t max_connections = 64;       // server connections, handshaking or established
+  std::size_t max_handshakes = 16;        // server connections whose handshake is in progress
+  std::size_t max_handshakes_per_ip = 4;  // of those, from one remote IP address
 };
 
 class Endpoint {
@@ -80,6 +92,10 @@ class Endpoint {
   void set_server_config(std::optional<crypto::TlsServerConfig> tls);
 
   void set_address_validation(AddressValidationConfig config) { validation_ = config; }
+  void set_incoming_limits(IncomingLimits limits) { limits_ = limits; }
+  // Server connections handshaking or established, and those of them whose handshake is in progress.
+  std::size_t server_connection_count() const noexcept { return server_connections_; }
+  std::size_t handshakes_in_progress();
   // The store client connections take tokens from and put new ones into (by default the endpoint's own).
   void set_token_store(std::shared_ptr<crypto::TokenStore> store) { token_store_ = std::move(store); }
 
@@ -152,6 +168,8 @@ class Endpoint {
     std::vector<ConnectionId> routed;               // its ids in routes_
     std::vector<StatelessResetToken> reset_tokens;  // its peer's tokens in reset_tokens_
     std::uint64_t reset_token_changes = 0;          // of the connection, when reset_tokens was taken
+    bool server = false;       // a server connection counted in server_connections_ (until it closes)
+    bool handshaking = false;  // counted in handshakes_ and handshakes_by_ip_
   };
   static constexpr std::size_t kNotInHeap = static_cast<std::size_t>(-1);
   struct TokenHash {
@@ -178,6 +196,7 @@ class Endpoint {
   // Reaps the closed connections refresh_touched found.
   void reap_closed();
   void reap(ConnectionHandle h);
+  void end_handshake(Entry& e);
   // The deadline heap (a min-heap of entries by deadline; each entry knows its index).
   void heap_set(Entry& e, std::optional<Instant> at);
   void heap_remove(Entry& e);
@@ -200,6 +219,10 @@ class Endpoint {
   std::deque<ConnectionHandle> incoming_;
   std::shared_ptr<const crypto::ResetKey> reset_key_;
   AddressValidationConfig validation_;
+  IncomingLimits limits_;
+  std::size_t server_connections_ = 0;
+  std::size_t handshakes_ = 0;
+  std::unordered_map<IpAddress, std::size_t, TokenHash> handshakes_by_ip_;
   AddressTokens tokens_;
   std::shared_ptr<crypto::TokenStore> token_store_;
   std::vector<std::pair<ConnectionHandle, CloseReason>> reaped_;

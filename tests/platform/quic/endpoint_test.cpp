@@ -263,6 +263,113 @@ TEST(QuicEndpoint, HandshakeThatNeverCompletesIsDroppedAfterTheHandshakeTimeout)
   EXPECT_EQ(reaped[0].second.kind, CloseReason::Kind::TimedOut);
 }
 
+// Client attempts from chosen addresses, each with its own endpoint, whose datagrams the test
+// carries by hand: an attempt only goes on when `run` is asked to carry its traffic.
+struct Attempts {
+  MappedWorld w;
+  std::vector<std::unique_ptr<Endpoint>> clients;
+  std::vector<PeerAddress> from;
+  std::vector<ConnectionHandle> handles;
+  std::vector<PacketType> last_reply;  // of the latest server datagram carried to each attempt
+
+  explicit Attempts(AddressValidationConfig v = {}, IncomingLimits limits = {}) {
+    w.server.set_address_validation(v);
+    w.server.set_incoming_limits(limits);
+  }
+  // Starts an attempt from `ip`.`port` and carries its first flight to the server.
+  std::size_t start(std::uint8_t ip, std::uint16_t port) {
+    clients.push_back(std::make_unique<Endpoint>(ConnectionConfig{}, seeded(100 + clients.size())));
+    from.push_back(peer(SimAddress{0x0a000100u + ip, port}));
+    handles.push_back(clients.back()->connect(w.client_tls, w.server_name, peer(w.server_addr), w.now));
+    last_reply.push_back(PacketType::OneRtt);
+    const std::size_t i = clients.size() - 1;
+    run(i, 1);
+    return i;
+  }
+  // `rounds` exchanges between attempt `i` and the server; what the server sends to other
+  // attempts is lost.
+  void run(std::size_t i, int rounds) {
+    for (int r = 0; r < rounds; ++r) {
+      while (auto t = clients[i]->poll_transmit(w.now)) w.server.receive(from[i], t->contents, w.now);
+      while (auto t = w.server.poll_transmit(w.now)) {
+        for (std::size_t j = 0; j < clients.size(); ++j) {
+          if (!(t->destination == from[j])) continue;
+          if (auto h = parse_packet_header(t->contents, 8)) last_reply[j] = h->type;
+          if (j == i) clients[j]->receive(peer(w.server_addr), t->contents, w.now);
+        }
+      }
+      w.now += std::chrono::milliseconds(1);
+    }
+  }
+  Connection* client(std::size_t i) { return clients[i]->connection(handles[i]); }
+  std::size_t accepted() {
+    std::size_t n = 0;
+    while (w.server.accept()) ++n;
+    return n;
+  }
+};
+
+TEST(QuicEndpoint, IncomingAttemptsBeyondTheBoundsAreRefusedWithoutState) {
+  // Four handshakes from one IP address are in progress: a fifth from it is refused, one from
+  // another address is not; once one of the four completes, the next from that address is taken.
+  {
+    Attempts a;
+    for (std::uint16_t port = 1; port <= 4; ++port) a.start(1, port);
+    EXPECT_EQ(a.w.server.handshakes_in_progress(), 4u);
+    EXPECT_EQ(a.accepted(), 4u);
+    const std::size_t fifth = a.start(1, 5);
+    EXPECT_EQ(a.w.server.connection_count(), 4u);
+    EXPECT_EQ(a.accepted(), 0u);
+    a.run(fifth, 1);
+    ASSERT_TRUE(a.client(fifth) && a.client(fifth)->close_reason());
+    EXPECT_EQ(a.client(fifth)->close_reason()->kind, CloseReason::Kind::TransportClosed);
+    EXPECT_EQ(a.client(fifth)->close_reason()->code, static_cast<std::uint64_t>(TransportErrorCode::ConnectionRefused));
+    a.start(2, 1);
+    EXPECT_EQ(a.accepted(), 1u);
+    a.run(0, 4);
+    ASSERT_TRUE(a.client(0)->is_established());
+    EXPECT_EQ(a.w.server.handshakes_in_progress(), 4u);  // three from the first address, one from the second
+    a.start(1, 6);
+    EXPECT_EQ(a.accepted(), 1u);
+    EXPECT_EQ(a.w.server.connection_count(), 6u);
+  }
+  // The bounds on all handshakes and all connections, made small.
+  {
+    AddressValidationConfig never;
+    never.retry = AddressValidationConfig::Retry::Never;
+    Attempts a(never, IncomingLimits{3, 2, 4});
+    const std::size_t first = a.start(1, 1), second = a.start(2, 1);
+    a.start(3, 1);  // a third handshake
+    EXPECT_EQ(a.w.server.connection_count(), 2u);
+    a.run(first, 4);
+    const std::size_t fourth = a.start(3, 2);  // one handshake fewer: taken
+    EXPECT_EQ(a.w.server.connection_count(), 3u);
+    a.run(second, 4);
+    a.run(fourth, 4);
+    EXPECT_EQ(a.w.server.handshakes_in_progress(), 0u);
+    const std::size_t fifth = a.start(4, 1);  // three connections: refused however few handshakes
+    EXPECT_EQ(a.w.server.connection_count(), 3u);
+    EXPECT_EQ(a.last_reply[fifth], PacketType::Initial);
+    EXPECT_EQ(a.accepted(), 3u);
+  }
+}
+
+TEST(QuicEndpoint, FromEightHandshakesInProgressAnUnprovenClientIsRetriedFirst) {
+  Attempts a;
+  for (std::uint8_t ip = 1; ip <= 2; ++ip)
+    for (std::uint16_t port = 1; port <= 4; ++port) a.start(ip, port);
+  EXPECT_EQ(a.w.server.handshakes_in_progress(), 8u);
+  const std::size_t ninth = a.start(3, 1);
+  EXPECT_EQ(a.last_reply[ninth], PacketType::Retry);
+  EXPECT_EQ(a.w.server.connection_count(), 8u);  // the Retry kept nothing
+  a.run(ninth, 1);  // the Retry reaches the client, which comes back with its token
+  EXPECT_TRUE(a.client(ninth)->retried());
+  EXPECT_EQ(a.w.server.connection_count(), 9u);
+  a.run(ninth, 4);
+  EXPECT_TRUE(a.client(ninth)->is_established());
+  EXPECT_EQ(a.accepted(), 9u);
+}
+
 TEST(QuicEndpoint, ClosedConnectionsAreReaped) {
   MappedWorld w;
   const ConnectionHandle h = w.client.connect(w.client_tls, w.server_name, peer(w.mapped), w.now);
@@ -401,13 +508,14 @@ TEST(QuicEndpoint, RetryByConfigurationOrLoadValidatesTheClientBeforeAnyState) {
     std::size_t busy;
     std::vector<bool> retried;  // for each of three connections in turn
   };
+  // Handshakes run one after another here, so WhenBusy (counting handshakes in progress) never retries.
   for (const Case& c : {Case{Retry::Never, 0, {false, false, false}}, Case{Retry::Always, 0, {true, true, true}},
-                        Case{Retry::WhenBusy, 2, {false, false, true}}}) {
+                        Case{Retry::WhenBusy, 1, {false, false, false}}}) {
     SCOPED_TRACE(static_cast<int>(c.retry));
     MappedWorld w;
     AddressValidationConfig v;
     v.retry = c.retry;
-    v.busy_connections = c.busy;
+    v.busy_handshakes = c.busy;
     v.send_new_tokens = false;  // every connection arrives without a token
     w.server.set_address_validation(v);
     for (std::size_t i = 0; i < c.retried.size(); ++i) {

@@ -7,6 +7,7 @@
 
 #include "platform/async/clock.h"
 #include "platform/quic/connection.h"
+#include "platform/quic/endpoint.h"
 #include "platform/quic/crypto/reset_key.h"
 
 namespace platform::quic::driver {
@@ -20,6 +21,10 @@ struct EndpointConfig {
   std::uint64_t send_window = 10'000'000;
   // Connections (client and server) at once; connect() refuses more.
   std::size_t max_connections = 4096;
+  // What clients may make a server hold (incoming attempts beyond these are refused before accept()
+  // sees them), and when an attempt must prove its address with a Retry first.
+  IncomingLimits incoming;
+  AddressValidationConfig address_validation;
   // Timers and now; none: the real clock. Must outlive the endpoint.
   async::Clock* clock = nullptr;
 };

@@ -47,6 +47,8 @@ EndpointDriver::EndpointDriver(EndpointConfig cfg, std::unique_ptr<DatagramSocke
       send_kick_(async::channel<std::monostate>(1)) {
   // The application decides on each attempt before the server answers it.
   core.set_hold_incoming(true);
+  core.set_incoming_limits(cfg.incoming);
+  core.set_address_validation(cfg.address_validation);
 }
 
 EndpointDriver::~EndpointDriver() = default;

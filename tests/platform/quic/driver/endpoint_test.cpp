@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "platform/async/join_handle.h"
@@ -468,6 +469,66 @@ TEST(QuicDriver, IdleConnectionsTimeOutOnTheClock) {
     auto idle = p.server->wait_idle();
     co_await std::move(idle);
   }());
+}
+
+// Clients bound to 127.0.0.2 to 127.0.0.40 connect one after another and keep their connections:
+// the server holds 64 and refuses the 65th before accept() ever sees it.
+TEST(QuicDriver, ServerConnectionsBeyondTheBoundAreRefusedBeforeAccept) {
+  Pair p;
+  std::vector<Endpoint> clients;
+  for (int host = 2; host <= 40; ++host) {
+    const std::string ip = "127.0.0." + std::to_string(host);
+    clients.push_back(
+        Endpoint::create({}, std::nullopt, UdpDatagramSocket::bind({loopback(ip.c_str())}).value(), *p.rt).value());
+  }
+  const std::size_t bound = quic::IncomingLimits{}.max_connections;
+  auto accepted = std::make_shared<std::vector<Connection>>();
+  std::mutex mu;
+  p.rt->block_on([&]() -> asio::awaitable<void> {
+    spawn(*p.rt, [](Endpoint ep, std::shared_ptr<std::vector<Connection>> kept, std::mutex& mu) -> asio::awaitable<void> {
+      for (;;) {
+        auto op = ep.accept();
+        auto incoming = co_await std::move(op);
+        if (!incoming) co_return;
+        auto connecting = std::move(*incoming).accept();
+        if (!connecting) continue;
+        auto est = connecting->established();
+        auto conn = co_await std::move(est);
+        if (!conn) continue;
+        std::lock_guard lock(mu);
+        kept->push_back(std::move(*conn));
+      }
+    }(*p.server, accepted, mu));
+    std::vector<Connection> mine;
+    for (std::size_t i = 0; i <= bound; ++i) {
+      auto connecting = clients[i % clients.size()].connect(p.client_tls, p.server_addr, p.server_name).value();
+      auto est = connecting.established();
+      auto r = co_await std::move(est);
+      if (i < bound) {
+        CO_ASSERT_FALSE(!r.has_value());
+        mine.push_back(std::move(*r));
+        continue;
+      }
+      CO_ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), ConnectionErrorKind::ConnectionClosed);
+      EXPECT_EQ(r.error().code(), static_cast<std::uint64_t>(TransportErrorCode::ConnectionRefused));
+    }
+    EXPECT_EQ(p.server->open_connections(), bound);
+    // The server's side of the last connections may complete a moment after the client's.
+    for (int i = 0; i < 400; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (accepted->size() >= bound) break;
+      }
+      auto pause = async::sleep_for(async::Clock::real(), std::chrono::milliseconds(5));
+      co_await std::move(pause);
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(accepted->size(), bound);
+  }());
+  std::lock_guard lock(mu);
+  accepted->clear();
+  clients.clear();
 }
 
 // A responder that speaks no QUIC version of ours answers the first Initial with a Version
