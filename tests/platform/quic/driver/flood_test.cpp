@@ -1,0 +1,317 @@
+// A server of ours in a child process under floods from the parent, over loopback UDP: Initials no
+// client made, then real ClientHellos from many ports that never go on. The server keeps no state
+// for the first, drops the second by the handshake timeout or refuses them within its bounds, and a
+// real client moves a stream through it all the while.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "driver_pair.h"
+#include "platform/async/join_handle.h"
+#include "platform/async/runtime.h"
+#include "platform/quic/crypto/raw_public_key.h"
+#include "platform/quic/driver/udp_datagram_socket.h"
+#include "platform/quic/endpoint.h"
+#include "platform/quic/packet_protection.h"
+#include "support/quic/client_initial.h"
+#include "support/quic/endpoint_pair.h"
+
+namespace platform::quic::driver {
+namespace {
+
+namespace asio = boost::asio;
+using test::context;
+
+const char* const kAlpn = "flood/1";
+constexpr auto kHandshakeTimeout = std::chrono::milliseconds(500);
+
+udp::Endpoint loopback() { return udp::Endpoint(asio::ip::make_address("127.0.0.1"), 0); }
+
+// What the child reports on request: its connections now and the most it ever held at once.
+struct Counts {
+  std::uint64_t now;
+  std::uint64_t most;
+};
+
+std::uint64_t resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      std::uint64_t kib = 0;
+      status >> kib;
+      return kib;
+    }
+    status.ignore(1 << 10, '\n');
+  }
+  return 0;
+}
+
+// The server: accepts everything, reads each stream to its end and answers with its length.
+[[noreturn]] void serve(int report_fd, int request_fd) {
+  auto rt = async::Runtime::create({.worker_threads = 2}).value();
+  auto sc = crypto::make_server_tls_config(context(9), false).value();
+  sc.alpn_protocols = {kAlpn};
+  auto socket = UdpDatagramSocket::bind({loopback()}).value();
+  const std::uint16_t port = socket->local_addr().value().port();
+  EndpointConfig config;
+  config.transport.handshake_timeout = kHandshakeTimeout;
+  std::optional<Endpoint> ep = Endpoint::create(config, sc, std::move(socket), *rt).value();
+  std::atomic<std::uint64_t> most{0};
+  std::atomic<bool> stop{false};
+  std::thread sampler([&] {
+    while (!stop) {
+      const std::uint64_t n = ep->open_connections();
+      if (n > most) most = n;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  std::thread answer([&] {
+    char c;
+    while (::read(request_fd, &c, 1) == 1) {
+      const Counts counts{ep->open_connections(), most};
+      (void)!::write(report_fd, &counts, sizeof counts);
+    }
+    stop = true;
+  });
+  (void)!::write(report_fd, &port, sizeof port);
+  rt->block_on([](Endpoint ep) -> asio::awaitable<void> {
+    for (;;) {
+      auto op = ep.accept();
+      auto incoming = co_await std::move(op);
+      if (!incoming) co_return;
+      auto connecting = std::move(*incoming).accept();
+      if (!connecting) continue;
+      async::spawn([](Connecting connecting) -> asio::awaitable<void> {
+        auto est = connecting.established();
+        auto conn = co_await std::move(est);
+        if (!conn) co_return;
+        for (;;) {
+          auto op = conn->accept_bi();
+          auto streams = co_await std::move(op);
+          if (!streams) co_return;
+          std::uint64_t n = 0;
+          for (;;) {
+            auto rd = streams->second.read_chunk(1 << 20);
+            auto chunk = co_await std::move(rd);
+            if (!chunk || !*chunk) break;
+            n += (*chunk)->size();
+          }
+          auto wr = streams->first.write_all(std::span(reinterpret_cast<const std::uint8_t*>(&n), sizeof n));
+          co_await std::move(wr);
+          (void)streams->first.finish();
+        }
+      }(std::move(*connecting)));
+    }
+  }(*ep));
+  ::_exit(0);
+}
+
+struct Child {
+  pid_t pid = -1;
+  int report = -1, request = -1;
+  std::uint16_t port = 0;
+
+  Child() {
+    int up[2], down[2];
+    EXPECT_EQ(::pipe(up), 0);
+    EXPECT_EQ(::pipe(down), 0);
+    pid = ::fork();
+    if (pid == 0) {
+      // The server runs as this test binary anew, with AddressSanitizer's quarantine off: freed
+      // memory held back for checking would count as resident and hide what the server keeps.
+      ::close(up[0]);
+      ::close(down[1]);
+      const std::string fds = std::to_string(up[1]) + "," + std::to_string(down[0]);
+      ::setenv("KESTRUNE_FLOOD_SERVER", fds.c_str(), 1);
+      ::setenv("ASAN_OPTIONS", "quarantine_size_mb=0:detect_leaks=0", 1);
+      const char* argv[] = {"flood_server", "--gtest_filter=QuicFlood.ServerProcess", nullptr};
+      ::execv("/proc/self/exe", const_cast<char**>(argv));
+      ::_exit(127);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    report = up[0];
+    request = down[1];
+    EXPECT_EQ(::read(report, &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  }
+  ~Child() {
+    ::close(request);
+    ::close(report);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  Counts counts() const {
+    Counts c{};
+    const char q = 'q';
+    EXPECT_EQ(::write(request, &q, 1), 1);
+    EXPECT_EQ(::read(report, &c, sizeof c), static_cast<ssize_t>(sizeof c));
+    return c;
+  }
+};
+
+// A plain UDP socket on loopback for sending datagrams nobody answers.
+struct RawSocket {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ~RawSocket() { ::close(fd); }
+  void bind_any() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  void send(std::uint16_t port, ByteSpan d) const {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+};
+
+// `n` datagrams shaped like client Initials (v1, an 8-byte destination id, 1200 bytes) whose
+// protection is noise.
+void junk_initials(std::uint16_t port, int n) {
+  RawSocket s;
+  auto random = quic::testing::seeded_random(42);
+  Bytes d(1200);
+  for (int i = 0; i < n; ++i) {
+    random(d);
+    const std::uint8_t head[] = {0xc3, 0, 0, 0, 1, 8};
+    std::copy(std::begin(head), std::end(head), d.begin());
+    d[14] = 8;      // source id length
+    d[23] = 0;      // no token
+    d[24] = 0x44;   // Length, two bytes: the rest of the datagram (1174)
+    d[25] = 0x96;
+    s.send(port, d);
+    if (i % 256 == 255) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // socket buffers
+  }
+}
+
+// `n` real ClientHellos from `ports` sockets, each a fresh attempt's first Initial, of which
+// nothing that comes back is ever read. One client makes the ClientHello; each attempt carries it
+// in an Initial of its own destination id (sealed with that id's keys), as a client would.
+void hanging_hellos(std::uint16_t port, int n, int ports) {
+  quic::Endpoint core(ConnectionConfig{}, quic::testing::seeded_random(7));
+  auto cc = crypto::make_client_tls_config(context(8), false).value();
+  cc.alpn_protocols = {kAlpn};
+  PeerAddress server;
+  server.ip = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+  server.port = port;
+  core.connect(cc, crypto::endpoint_server_name(context(9)->public_key()), server, Instant{});
+  Bytes first = core.poll_transmit(Instant{}).value().contents;
+  auto h = parse_packet_header(first, 8).value();
+  auto keys = crypto::initial_protectors(h.dcid.bytes(), crypto::Side::Server);
+  auto u = remove_header_protection(first, h, keys.rx).value();
+  const auto payload = open_payload(first, h, u, decode_packet_number(std::nullopt, u.truncated_pn, u.pn_length), keys.rx);
+  ASSERT_TRUE(payload);
+  const Bytes frames(payload->begin(), payload->end());
+  std::vector<RawSocket> sockets(static_cast<std::size_t>(ports));
+  for (RawSocket& s : sockets) s.bind_any();
+  auto random = quic::testing::seeded_random(11);
+  for (int i = 0; i < n; ++i) {
+    // The source id stays the one the ClientHello's transport parameters name.
+    Bytes dcid(8);
+    random(dcid);
+    const Bytes d = quic::testing::client_initial(*ConnectionId::from(dcid), h.scid, frames);
+    sockets[static_cast<std::size_t>(i % ports)].send(port, d);
+    if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// The child's side of the flood test (skipped when run on its own).
+TEST(QuicFlood, ServerProcess) {
+  const char* fds = std::getenv("KESTRUNE_FLOOD_SERVER");
+  if (!fds) GTEST_SKIP() << "only run as the flood test's server";
+  int report = -1, request = -1;
+  ASSERT_EQ(std::sscanf(fds, "%d,%d", &report, &request), 2);
+  serve(report, request);
+}
+
+TEST(QuicFlood, ServerKeepsNoStateForJunkDropsHangingHandshakesAndServesARealClientThroughout) {
+  Child child;
+  auto rt = async::Runtime::create({.worker_threads = 2}).value();
+  auto cc = crypto::make_client_tls_config(context(8), false).value();
+  cc.alpn_protocols = {kAlpn};
+  std::optional<Endpoint> ep = Endpoint::create({}, std::nullopt, UdpDatagramSocket::bind({loopback()}).value(), *rt).value();
+  const udp::Endpoint server(asio::ip::make_address("127.0.0.1"), child.port);
+  constexpr std::size_t kStream = 64 << 20;
+  rt->block_on([&]() -> asio::awaitable<void> {
+    auto connecting = ep->connect(cc, server, crypto::endpoint_server_name(context(9)->public_key())).value();
+    auto est = connecting.established();
+    auto conn = (co_await std::move(est)).value();
+    EXPECT_EQ(child.counts().now, 1u);
+    // Junk alone first, so the resident memory it leaves is not mixed with the transfer's buffers.
+    // A first round warms the receive path up (the allocator's caches, buffers touched once); what
+    // the next 20,000 leave behind is what they cost.
+    junk_initials(child.port, 10000);
+    const std::uint64_t rss_before = resident_kib(child.pid);
+    junk_initials(child.port, 20000);
+    const Counts after_junk = child.counts();
+    EXPECT_EQ(after_junk.now, 1u);
+    EXPECT_EQ(after_junk.most, 1u);  // not one of them made a connection
+    const std::uint64_t rss_after = resident_kib(child.pid);
+    EXPECT_LT(rss_after, rss_before + 2048) << "resident KiB before " << rss_before << ", after " << rss_after;
+    std::fprintf(stderr, "flood: 20000 junk Initials, server resident %llu -> %llu KiB\n",
+                 static_cast<unsigned long long>(rss_before), static_cast<unsigned long long>(rss_after));
+
+    // The transfer runs while both floods go on.
+    auto transfer = async::spawn(*rt, [](Connection conn) -> asio::awaitable<std::uint64_t> {
+      auto op = conn.open_bi();
+      auto streams = (co_await std::move(op)).value();
+      const Bytes block(1 << 20, 0x5a);
+      for (std::size_t sent = 0; sent < kStream; sent += block.size()) {
+        auto wr = streams.first.write_all(block);
+        if (!(co_await std::move(wr))) co_return 0;
+      }
+      (void)streams.first.finish();
+      auto rd = streams.second.read_to_end(64);
+      auto answer = co_await std::move(rd);
+      std::uint64_t n = 0;
+      if (answer && answer->size() == sizeof n) std::memcpy(&n, answer->data(), sizeof n);
+      co_return n;
+    }(conn));
+    std::atomic<bool> flooded{false};
+    std::thread flood([&] {
+      junk_initials(child.port, 20000);
+      hanging_hellos(child.port, 3000, 300);
+      flooded = true;
+    });
+    while (!flooded) {  // without holding up this runtime's thread
+      auto wait = async::sleep_for(async::Clock::real(), std::chrono::milliseconds(5));
+      co_await std::move(wait);
+    }
+    flood.join();
+    const Counts after_hellos = child.counts();
+    EXPECT_LE(after_hellos.most, 1u + quic::IncomingLimits{}.max_handshakes);
+    std::fprintf(stderr, "flood: 3000 hanging ClientHellos, at most %llu connections at once\n",
+                 static_cast<unsigned long long>(after_hellos.most));
+    // Past the handshake timeout every attempt that went nowhere is gone.
+    auto pause = async::sleep_for(async::Clock::real(), kHandshakeTimeout + std::chrono::milliseconds(500));
+    co_await std::move(pause);
+    EXPECT_EQ(child.counts().now, 1u);
+
+    auto join = transfer.join();
+    EXPECT_EQ((co_await std::move(join)).value_or(0), kStream);
+    conn.close(0, "done");
+  }());
+  ep.reset();
+  rt->shutdown();
+}
+
+}  // namespace
+}  // namespace platform::quic::driver
