@@ -1,0 +1,173 @@
+// The endpoint's scheduling cost as the number of connections grows, in the sans-I/O core alone:
+// a client and a server endpoint joined by handing each datagram straight to the other side, with N
+// established connections that do nothing. Measured inside the server endpoint's calls:
+//
+//   kestrune_bench_quic_poll [N...]   one line per N (default 1 1000 10000):
+//     "poll idle N empty_poll_ns E turn_ns T"
+//
+// empty_poll_ns: one poll for a datagram plus one look at the next deadline while nothing is due;
+// turn_ns: one connection among the N exchanges a PING and its ACK, and the server takes the
+// datagram in, polls out what it owes, looks at the deadline and runs its timers, as a driver turn
+// does. Both should stay flat as N grows.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/quic/crypto/raw_public_key.h"
+#include "platform/quic/endpoint.h"
+
+namespace {
+
+using namespace platform::quic;
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<const crypto::TlsContext> context(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(fill);
+  return std::make_shared<const crypto::TlsContext>(seed, crypto::default_crypto_provider());
+}
+
+Endpoint::RandomSource random_source(std::uint64_t state) {
+  return [state](std::span<std::uint8_t> out) mutable {
+    for (auto& b : out) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      b = static_cast<std::uint8_t>(state >> 56);
+    }
+  };
+}
+
+PeerAddress address(std::uint8_t host, std::uint16_t port) {
+  PeerAddress p;
+  p.ip = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, host};
+  p.port = port;
+  return p;
+}
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "kestrune_bench_quic_poll: %s\n", what);
+  std::exit(1);
+}
+
+// Idle connections stay idle: no keep-alive, no path MTU probes, an idle timeout beyond the run.
+ConnectionConfig quiet_config() {
+  ConnectionConfig c;
+  c.idle_timeout = std::chrono::hours(1);
+  c.mtu_discovery = false;
+  return c;
+}
+
+struct World {
+  Endpoint client{quiet_config(), random_source(1)};
+  Endpoint server{quiet_config(), random_source(2)};
+  const PeerAddress caddr = address(1, 5000), saddr = address(2, 443);
+  Instant now{};
+  Bytes buffer;
+
+  World() {
+    auto sctx = context(9);
+    auto stls = crypto::make_server_tls_config(sctx, false).value();
+    auto ctls = crypto::make_client_tls_config(context(8), false).value();
+    stls.alpn_protocols = ctls.alpn_protocols = {"bench/1"};
+    server.set_server_config(stls);
+    client_tls = ctls;
+    server_name = crypto::endpoint_server_name(sctx->public_key());
+  }
+
+  // Moves every datagram across until neither side has anything more to send now.
+  void exchange() {
+    for (bool moved = true; moved;) {
+      moved = false;
+      while (auto t = client.poll_transmit(now)) {
+        server.receive(caddr, t->contents, now);
+        moved = true;
+      }
+      while (auto t = server.poll_transmit(now)) {
+        client.receive(saddr, t->contents, now);
+        moved = true;
+      }
+    }
+  }
+
+  // Lets time pass in small steps, running both sides' timers.
+  void settle(Duration d) {
+    const Instant until = now + d;
+    while (now < until) {
+      now += std::chrono::milliseconds(5);
+      client.on_timeout(now);
+      server.on_timeout(now);
+      exchange();
+    }
+  }
+
+  crypto::TlsClientConfig client_tls;
+  std::string server_name;
+};
+
+void run(std::size_t n) {
+  World w;
+  std::vector<ConnectionHandle> clients;
+  for (std::size_t i = 0; i < n; ++i) {
+    clients.push_back(w.client.connect(w.client_tls, w.server_name, w.saddr, w.now));
+    if (clients.size() % 64 == 0 || i + 1 == n) w.exchange();
+  }
+  w.settle(std::chrono::milliseconds(200));
+  while (w.server.accept()) {
+  }
+  for (ConnectionHandle h : clients) {
+    const Connection* c = w.client.connection(h);
+    if (!c || !c->is_established()) die("a connection did not establish");
+  }
+  if (w.server.connection_count() != n) die("the server lost a connection");
+  w.settle(std::chrono::milliseconds(200));
+
+  // Empty polls: nothing is due and nothing is ready.
+  // Each measurement runs for a fixed count or two seconds, whichever ends first.
+  const auto budget = std::chrono::seconds(2);
+  int empty_rounds = 0;
+  auto t0 = Clock::now();
+  for (; empty_rounds < 200000 && Clock::now() - t0 < budget; ++empty_rounds) {
+    w.buffer.clear();
+    if (w.server.poll_transmit_into(w.now, w.buffer)) die("an idle server sent something");
+    if (auto d = w.server.next_deadline(); d && *d <= w.now) die("an idle server had a deadline due");
+  }
+  const double empty_ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / empty_rounds;
+
+  // Turns: one connection (a different one each time) pings; the server takes it in, runs the
+  // timers that came due (the delayed ACKs of earlier turns) and sends what it owes.
+  int turns = 0;
+  Clock::duration spent{};
+  std::vector<Bytes> in, out;
+  for (int i = 0; i < 20000 && spent < budget; ++i, ++turns) {
+    w.now += std::chrono::milliseconds(1);
+    Connection* c = w.client.connection(clients[static_cast<std::size_t>(i) % n]);
+    if (!c || !c->ping_path(0)) die("ping refused");
+    in.clear();
+    out.clear();
+    while (auto t = w.client.poll_transmit(w.now)) in.push_back(std::move(t->contents));
+    const auto s0 = Clock::now();
+    for (Bytes& d : in) w.server.receive(w.caddr, d, w.now);
+    if (auto d = w.server.next_deadline(); d && *d <= w.now) w.server.on_timeout(w.now);
+    while (auto r = w.server.poll_transmit(w.now)) out.push_back(std::move(r->contents));
+    (void)w.server.next_deadline();
+    spent += Clock::now() - s0;
+    for (Bytes& r : out) w.client.receive(w.saddr, r, w.now);
+    w.client.on_timeout(w.now);
+  }
+  const double turn_ns = std::chrono::duration<double, std::nano>(spent).count() / turns;
+  std::printf("poll idle %zu empty_poll_ns %.0f turn_ns %.0f\n", n, empty_ns, turn_ns);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::size_t> ns;
+  for (int i = 1; i < argc; ++i) ns.push_back(std::strtoull(argv[i], nullptr, 10));
+  if (ns.empty()) ns = {1, 1000, 10000};
+  for (std::size_t n : ns) run(n);
+  return 0;
+}
