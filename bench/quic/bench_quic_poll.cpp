@@ -3,16 +3,18 @@
 // established connections that do nothing. Measured inside the server endpoint's calls:
 //
 //   kestrune_bench_quic_poll [N...]   one line per N (default 1 1000 10000):
-//     "poll idle N empty_poll_ns E turn_ns T"
+//     "poll idle N empty_poll_ns E turn_ns T server_bytes_per_connection B"
 //
 // empty_poll_ns: one poll for a datagram plus one look at the next deadline while nothing is due;
 // turn_ns: one connection among the N exchanges a PING and its ACK, and the server takes the
 // datagram in, polls out what it owes, looks at the deadline and runs its timers, as a driver turn
-// does. Both should stay flat as N grows.
+// does. Both should stay flat as N grows. server_bytes_per_connection: the heap an idle established
+// server connection holds (measured once the clients' side is gone), its fixed state.
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -107,8 +109,11 @@ struct World {
   std::string server_name;
 };
 
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
+
 void run(std::size_t n) {
   World w;
+  const std::size_t heap_before = heap_in_use();
   std::vector<ConnectionHandle> clients;
   for (std::size_t i = 0; i < n; ++i) {
     clients.push_back(w.client.connect(w.client_tls, w.server_name, w.saddr, w.now));
@@ -158,7 +163,15 @@ void run(std::size_t n) {
     w.client.on_timeout(w.now);
   }
   const double turn_ns = std::chrono::duration<double, std::nano>(spent).count() / turns;
-  std::printf("poll idle %zu empty_poll_ns %.0f turn_ns %.0f\n", n, empty_ns, turn_ns);
+  // The clients' side goes away without a word; the server's connections stay (idle for an hour).
+  for (ConnectionHandle h : clients)
+    if (Connection* c = w.client.connection(h)) c->abandon();
+  w.client.on_timeout(w.now);
+  (void)w.client.take_reaped();
+  const double per_connection =
+      (static_cast<double>(heap_in_use()) - static_cast<double>(heap_before)) / static_cast<double>(n);
+  std::printf("poll idle %zu empty_poll_ns %.0f turn_ns %.0f server_bytes_per_connection %.0f\n", n, empty_ns,
+              turn_ns, per_connection);
   std::fflush(stdout);
 }
 

@@ -861,9 +861,13 @@ std::optional<Connection::RecoveryTimer> Connection::loss_or_pto_deadline() cons
     if (auto t = s->sent.loss_time()) consider(*t, false, kApp, id);
   }
   if (best) return best;
+  // No probe timeout while the path may not send a probe: towards an address whose amplification
+  // allowance is used up it waits for more to arrive from there (which runs the timers again); armed,
+  // its past deadline would only make the owner spin, a step of backoff per turn.
+  auto may_probe = [](const Path& p) { return p.amplification_allowance() >= 64; };
   for (std::size_t i = 0; i < kApp; ++i) {
     const Space& s = *spaces_[i];
-    if (s.discarded || !s.tx) continue;
+    if (s.discarded || !s.tx || !may_probe(*paths_.at(0))) continue;
     std::optional<Instant> base;
     if (s.sent.ack_eliciting_in_flight() > 0) base = s.sent.last_ack_eliciting_time();
     // Before the handshake completes a client keeps probing so the server can unblock.
@@ -874,7 +878,7 @@ std::optional<Connection::RecoveryTimer> Connection::loss_or_pto_deadline() cons
   if (!handshake_confirmed_ || !spaces_[kApp]->tx) return best;
   for (const auto& [id, p] : paths_) {
     const Space* s = find_app_space(id);
-    if (!s || s->sent.ack_eliciting_in_flight() == 0) continue;
+    if (!s || s->sent.ack_eliciting_in_flight() == 0 || !may_probe(*p)) continue;
     consider(*s->sent.last_ack_eliciting_time() + pto_duration(kApp, id), true, kApp, id);
   }
   return best;
@@ -1012,6 +1016,19 @@ std::uint64_t Connection::send_buffered(std::uint64_t stream) const {
   return it->second->send.written() - it->second->credit.used();
 }
 
+std::uint64_t Connection::send_unacked() const {
+  std::uint64_t n = 0;
+  for (const auto& [id, st] : streams_)
+    if (st->can_send) n += st->send.unacked();
+  return n;
+}
+
+std::uint64_t Connection::received_unread() const {
+  std::uint64_t n = datagram_rx_.bytes();
+  for (const auto& [id, st] : streams_) n += st->recv.held();
+  return n;
+}
+
 std::size_t Connection::read(std::uint64_t stream, Bytes& out, std::size_t max) {
   auto it = streams_.find(stream);
   if (it == streams_.end()) return 0;
@@ -1051,6 +1068,9 @@ void Connection::release_recv(std::uint64_t stream) {
   auto it = streams_.find(stream);
   if (it == streams_.end()) return;
   it->second->recv_released = true;
+  // Nobody reads it any more: what came and what comes is dropped at once (flow control still
+  // counts it), so a released stream holds nothing while its peer goes on to the end.
+  it->second->recv.discard();
   reap_stream_if_done(stream);
 }
 
@@ -1180,6 +1200,7 @@ void Connection::close_transport(TransportErrorCode code, std::string reason, In
   if (state_ == ConnectionState::Closed || state_ == ConnectionState::Draining || state_ == ConnectionState::Closing)
     return;
   fail(transport_error(code, reason), now);
+  close_frame_reason_ = reason;  // the peer is told why
   close_reason_ = CloseReason{CloseReason::Kind::LocallyClosed, static_cast<std::uint64_t>(code), 0, std::move(reason)};
 }
 

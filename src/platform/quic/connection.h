@@ -299,6 +299,12 @@ class Connection {
   bool write(std::uint64_t stream, ByteSpan data);
   bool finish(std::uint64_t stream);
   std::uint64_t send_buffered(std::uint64_t stream) const;
+  // What the application wrote on all its streams that the peer has not acknowledged yet (streams it
+  // reset or the peer stopped count no more): what a send window across the connection bounds.
+  std::uint64_t send_unacked() const;
+  // What was received and waits for the application: stream bytes not read and DATAGRAM payloads
+  // not taken (what the endpoint's receive budget counts).
+  std::uint64_t received_unread() const;
   // Reads up to `max` bytes; returns how many were appended to `out`.
   std::size_t read(std::uint64_t stream, Bytes& out, std::size_t max);
   // Every byte up to the FIN has been read.

@@ -144,7 +144,12 @@ std::optional<Instant> Connection::path_deadline() const {
   const bool several = open_path_count() > 1;
   for (const auto& [id, p] : paths_) {
     if (p->discarded()) continue;
-    take(p->validation_deadline());
+    // The next challenge counts only when it can go (see poll_path_response): towards an address
+    // whose amplification allowance is used up, or without an id to send with, it waits for more to
+    // arrive, and its past send time would only make the caller spin. Its expiry still counts.
+    const bool can_challenge = state_ == ConnectionState::Established && !p->abandoned() &&
+                               p->amplification_allowance() >= 64 && remote_cids_.current(id).has_value();
+    take(can_challenge ? p->validation_deadline() : p->validation_expiry());
     if (p->abandoned()) take(p->discard_at());
     if (several) take(idle_deadline(*p));
     take(keep_alive_deadline(*p));

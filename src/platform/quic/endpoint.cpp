@@ -326,6 +326,11 @@ void Endpoint::refresh_touched() {
     Entry& e = it->second;
     e.touched = false;
     const ConnectionState state = e.connection->state();
+    // What a closing connection holds is dropped with it: only open ones count.
+    const bool open = state == ConnectionState::Handshaking || state == ConnectionState::Established;
+    const std::uint64_t unread = open ? e.connection->received_unread() : 0;
+    received_unread_ = received_unread_ - e.received_unread + unread;
+    e.received_unread = unread;
     if (e.handshaking && state != ConnectionState::Handshaking) end_handshake(e);
     if (e.server && state != ConnectionState::Handshaking && state != ConnectionState::Established) {
       e.server = false;  // closing: it no longer counts against the bound
@@ -346,6 +351,20 @@ void Endpoint::end_handshake(Entry& e) {
   --handshakes_;
   auto it = handshakes_by_ip_.find(e.initial_from.ip);
   if (it != handshakes_by_ip_.end() && --it->second == 0) handshakes_by_ip_.erase(it);
+}
+
+std::optional<Endpoint::ReceiveBudgetBreach> Endpoint::enforce_receive_budget(std::uint64_t budget, Instant now) {
+  refresh_touched();
+  if (received_unread_ <= budget) return std::nullopt;
+  // Rare (a budget passed): the one walk over all connections is affordable then.
+  Entry* most = nullptr;
+  for (auto& [h, e] : connections_)
+    if (e.received_unread > 0 && (!most || e.received_unread > most->received_unread)) most = &e;
+  if (!most) return std::nullopt;
+  const ReceiveBudgetBreach breach{most->handle, most->received_unread, received_unread_};
+  most->connection->close_transport(TransportErrorCode::InternalError, "receive budget exceeded", now);
+  touch(*most);
+  return breach;
 }
 
 std::size_t Endpoint::handshakes_in_progress() {
@@ -480,6 +499,7 @@ void Endpoint::reap(ConnectionHandle h) {
   heap_remove(e);
   if (e.handshaking) end_handshake(e);
   if (e.server) --server_connections_;
+  received_unread_ -= e.received_unread;
   for (const ConnectionId& id : e.routed) {
     auto r = routes_.find(id);
     if (r != routes_.end() && r->second == h) routes_.erase(r);

@@ -93,6 +93,19 @@ class Endpoint {
 
   void set_address_validation(AddressValidationConfig config) { validation_ = config; }
   void set_incoming_limits(IncomingLimits limits) { limits_ = limits; }
+  // The receive budget: when what all connections together hold for the application (stream bytes
+  // not read, DATAGRAM payloads not taken) passes `budget`, the connection holding the most is closed
+  // with INTERNAL_ERROR, reason "receive budget exceeded". Its owner calls this after taking
+  // datagrams in (once per batch: the counting walks the streams of the connections that changed);
+  // returns what it closed, for the log.
+  struct ReceiveBudgetBreach {
+    ConnectionHandle handle;
+    std::uint64_t held;   // by that connection
+    std::uint64_t total;  // by all, before it closed
+  };
+  std::optional<ReceiveBudgetBreach> enforce_receive_budget(std::uint64_t budget, Instant now);
+  // What all connections hold for the application, as last counted.
+  std::uint64_t received_unread() { refresh_touched(); return received_unread_; }
   // Server connections handshaking or established, and those of them whose handshake is in progress.
   std::size_t server_connection_count() const noexcept { return server_connections_; }
   std::size_t handshakes_in_progress();
@@ -170,6 +183,7 @@ class Endpoint {
     std::uint64_t reset_token_changes = 0;          // of the connection, when reset_tokens was taken
     bool server = false;       // a server connection counted in server_connections_ (until it closes)
     bool handshaking = false;  // counted in handshakes_ and handshakes_by_ip_
+    std::uint64_t received_unread = 0;  // its share of received_unread_
   };
   static constexpr std::size_t kNotInHeap = static_cast<std::size_t>(-1);
   struct TokenHash {
@@ -221,6 +235,7 @@ class Endpoint {
   AddressValidationConfig validation_;
   IncomingLimits limits_;
   std::size_t server_connections_ = 0;
+  std::uint64_t received_unread_ = 0;
   std::size_t handshakes_ = 0;
   std::unordered_map<IpAddress, std::size_t, TokenHash> handshakes_by_ip_;
   AddressTokens tokens_;

@@ -109,6 +109,10 @@ class Path {
   // validated address before, the path went back to it (`reverted` tells which).
   bool validation_expired(Instant now, bool* reverted);
   std::optional<Instant> validation_deadline() const;
+  // When the validation running now gives up (no later challenge counts).
+  std::optional<Instant> validation_expiry() const {
+    return validation_ ? std::optional<Instant>(validation_->deadline) : std::nullopt;
+  }
 
   // Anti-amplification: bytes the path may still send before its peer address is validated (no
   // limit once it is).

@@ -23,6 +23,7 @@ tl::expected<void, TransportError> RecvStreamBuffer::insert(std::uint64_t offset
     final_ = end;
   }
   highest_ = std::max(highest_, end);
+  if (discarding_) return {};
   // Trim what was already read, then insert only the parts not already held.
   std::uint64_t pos = std::max(offset, read_);
   while (pos < end) {
@@ -70,6 +71,7 @@ tl::expected<void, TransportError> RecvStreamBuffer::insert(std::uint64_t offset
         chunk.insert(chunk.end(), first, last);
         chunks_.emplace(pos, std::move(chunk));
       }
+      held_ += stop - pos;
     }
     if (next == chunks_.end()) break;
     pos = next->first + next->second.size();
@@ -84,7 +86,15 @@ tl::expected<void, TransportError> RecvStreamBuffer::reset(std::uint64_t final_s
   highest_ = final_size;
   chunks_.clear();
   spare_.clear();
+  held_ = 0;
   return {};
+}
+
+void RecvStreamBuffer::discard() {
+  discarding_ = true;
+  chunks_.clear();
+  spare_.clear();
+  held_ = 0;
 }
 
 std::size_t RecvStreamBuffer::readable() const {
@@ -116,6 +126,7 @@ std::size_t RecvStreamBuffer::read(Bytes& out, std::size_t max) {
     out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
     taken += n;
     read_ += n;
+    held_ -= n;
     if (n == chunk.size()) {
       // Spent full-size chunks are kept for the next in-order run.
       if (chunk.capacity() >= kCoalescedChunk && spare_.size() < kSpareChunks) {

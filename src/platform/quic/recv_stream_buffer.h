@@ -37,6 +37,11 @@ class RecvStreamBuffer {
   std::optional<std::uint64_t> final_size() const noexcept { return final_; }
   // Everything up to the final size has been read.
   bool finished() const noexcept { return final_ && read_ == *final_; }
+  // Bytes received and held for the reader (not read yet).
+  std::uint64_t held() const noexcept { return held_; }
+  // The reader is gone: what is held is dropped, and later data is checked against the final-size
+  // rules and then dropped too.
+  void discard();
 
  private:
   std::map<std::uint64_t, Bytes> chunks_;  // disjoint, all at or above read_
@@ -44,6 +49,8 @@ class RecvStreamBuffer {
   std::uint64_t read_ = 0;
   std::uint64_t highest_ = 0;
   std::optional<std::uint64_t> final_;
+  std::uint64_t held_ = 0;
+  bool discarding_ = false;
 };
 
 }  // namespace platform::quic

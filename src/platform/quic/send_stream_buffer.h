@@ -33,6 +33,10 @@ class SendStreamBuffer {
   void finish();
   bool finished() const noexcept { return fin_; }
   std::uint64_t written() const noexcept { return end_; }
+  // Bytes written from the first one the peer has not acknowledged on (what the stream holds for it).
+  std::uint64_t unacked() const noexcept {
+    return end_ - (!acked_.empty() && acked_.begin()->first == 0 ? acked_.begin()->second : 0);
+  }
 
   // Whether anything (data or a bare FIN) waits to be sent.
   bool has_pending() const noexcept { return !pending_.empty() || fin_pending_; }

@@ -370,6 +370,124 @@ TEST(QuicEndpoint, FromEightHandshakesInProgressAnUnprovenClientIsRetriedFirst) 
   EXPECT_EQ(a.accepted(), 9u);
 }
 
+// One server endpoint and several client endpoints (each with one connection), every datagram
+// delivered at once; time moves 1 ms per round.
+struct Star {
+  MappedWorld w;
+  std::vector<std::unique_ptr<Endpoint>> clients;
+  std::vector<ConnectionHandle> handles;
+  std::vector<std::optional<ConnectionHandle>> accepted;
+
+  Star(std::size_t n, ConnectionConfig server_side) : w({}, server_side) {
+    for (std::size_t i = 0; i < n; ++i) {
+      clients.push_back(std::make_unique<Endpoint>(ConnectionConfig{}, seeded(50 + i)));
+      handles.push_back(clients.back()->connect(w.client_tls, w.server_name, peer(w.server_addr), w.now));
+      accepted.emplace_back();
+    }
+  }
+  PeerAddress from(std::size_t i) const { return peer(SimAddress{0x0a000200u + static_cast<std::uint32_t>(i), 7000}); }
+  void run(int rounds, const std::function<void()>& after_round = {}) {
+    for (int r = 0; r < rounds; ++r) {
+      for (std::size_t i = 0; i < clients.size(); ++i) {
+        while (auto t = clients[i]->poll_transmit(w.now)) w.server.receive(from(i), t->contents, w.now);
+        // Server connections are matched to clients by the order they were accepted in.
+      }
+      while (auto h = w.server.accept())
+        for (auto& a : accepted)
+          if (!a) {
+            a = *h;
+            break;
+          }
+      while (auto t = w.server.poll_transmit(w.now))
+        for (std::size_t i = 0; i < clients.size(); ++i)
+          if (t->destination == from(i)) clients[i]->receive(peer(w.server_addr), t->contents, w.now);
+      w.now += std::chrono::milliseconds(1);
+      for (auto& c : clients) c->on_timeout(w.now);
+      w.server.on_timeout(w.now);
+      if (after_round) after_round();
+    }
+  }
+  Connection* client(std::size_t i) { return clients[i]->connection(handles[i]); }
+  Connection* server_side(std::size_t i) { return accepted[i] ? w.server.connection(*accepted[i]) : nullptr; }
+};
+
+TEST(QuicEndpoint, ReceiveBudgetClosesTheConnectionHoldingTheMost) {
+  ConnectionConfig server_side;
+  server_side.stream_receive_window = 64000;
+  const std::uint64_t budget = 120000;
+  Star star(3, server_side);
+  std::vector<std::optional<Endpoint::ReceiveBudgetBreach>> breaches;
+  std::uint64_t drained = 0;
+  std::optional<CloseReason> first_closed;  // as the first client saw it
+  auto after = [&] {
+    if (auto b = star.w.server.enforce_receive_budget(budget, star.w.now)) breaches.push_back(b);
+    if (Connection* c = star.client(0); c && c->close_reason() && !first_closed) first_closed = c->close_reason();
+    // The third connection's reader keeps up.
+    if (Connection* c = star.server_side(2)) {
+      while (auto id = c->accept_stream(false)) (void)id;
+      for (std::uint64_t id = 2; id < 20; id += 4) {
+        Bytes out;
+        drained += c->read(id, out, 1 << 20);
+      }
+    }
+  };
+  star.run(20, after);
+  for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(star.client(i) && star.client(i)->is_established());
+  // Nobody reads the first two: the first sends 3 x 40,000, the second 30,000; the third 100,000.
+  const std::vector<std::pair<std::size_t, std::vector<std::size_t>>> writes = {
+      {0, {40000, 40000, 40000}}, {1, {30000}}, {2, {50000, 50000}}};
+  for (const auto& [i, sizes] : writes) {
+    for (std::size_t n : sizes) {
+      auto id = star.client(i)->open_stream(false);
+      ASSERT_TRUE(id);
+      star.client(i)->write(*id, Bytes(n, 7));
+      star.client(i)->finish(*id);
+    }
+  }
+  star.run(200, after);
+  ASSERT_EQ(breaches.size(), 1u);
+  EXPECT_EQ(breaches[0]->handle, *star.accepted[0]);
+  EXPECT_GT(breaches[0]->total, budget);
+  ASSERT_TRUE(first_closed);
+  EXPECT_EQ(first_closed->kind, CloseReason::Kind::TransportClosed);
+  EXPECT_EQ(first_closed->code, static_cast<std::uint64_t>(TransportErrorCode::InternalError));
+  EXPECT_EQ(first_closed->reason, "receive budget exceeded");
+  for (std::size_t i : {1u, 2u}) {
+    ASSERT_TRUE(star.client(i));
+    EXPECT_FALSE(star.client(i)->close_reason()) << i;
+  }
+  EXPECT_EQ(drained, 100000u);
+  EXPECT_EQ(star.w.server.received_unread(), 30000u);
+}
+
+TEST(QuicEndpoint, ReleasedReceiveHalfHoldsNothingAndItsSlotComesBackOnceFinished) {
+  ConnectionConfig server_side;
+  server_side.max_concurrent_uni_streams = 1;
+  Star star(1, server_side);
+  star.run(20);
+  Connection* c = star.client(0);
+  ASSERT_TRUE(c && c->is_established());
+  auto id = c->open_stream(false);
+  ASSERT_TRUE(id);
+  EXPECT_FALSE(c->open_stream(false));  // the peer allows one at a time
+  c->write(*id, Bytes(1000, 1));
+  star.run(5);
+  Connection* s = star.server_side(0);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->accept_stream(false), id);
+  EXPECT_EQ(star.w.server.received_unread(), 1000u);
+  star.server_side(0)->release_recv(*id);  // nobody will read it (asked anew: the endpoint looks again)
+  EXPECT_EQ(star.w.server.received_unread(), 0u);
+  // The peer goes on (within the stream's window) and finishes; nothing of it is held.
+  star.client(0)->write(*id, Bytes(40000, 2));
+  star.client(0)->finish(*id);
+  std::uint64_t most = 0;
+  star.run(50, [&] { most = std::max(most, star.w.server.received_unread()); });
+  EXPECT_EQ(most, 0u);
+  // The stream is done with: the peer may open another.
+  EXPECT_TRUE(star.client(0)->open_stream(false));
+}
+
 TEST(QuicEndpoint, ClosedConnectionsAreReaped) {
   MappedWorld w;
   const ConnectionHandle h = w.client.connect(w.client_tls, w.server_name, peer(w.mapped), w.now);

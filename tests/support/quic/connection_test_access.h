@@ -31,6 +31,9 @@ struct ConnectionTestAccess {
     encode_frame(w, f);
     c.control_.push_back(std::move(b));
   }
+  // Queues bytes as they are for the next 1-RTT packet, as if they were one encoded frame (a fuzzer
+  // playing a peer that sends anything).
+  static void queue_raw(Connection& c, Bytes encoded) { c.control_.push_back(std::move(encoded)); }
   // Issues `cid` for path 0 and announces it asking the peer to retire every earlier id (a server
   // that rotates its ids); returns its sequence number.
   static std::uint64_t issue_retiring_earlier(Connection& c, const ConnectionId& cid, const StatelessResetToken& token) {

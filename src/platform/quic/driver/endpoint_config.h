@@ -17,8 +17,12 @@ struct EndpointConfig {
   ConnectionConfig transport;
   // Derives the stateless reset tokens of our connection ids; none: a fresh key.
   std::shared_ptr<const crypto::ResetKey> reset_key;
-  // Bytes a send stream may hold that were written but not yet sent; a write waits beyond it.
+  // Bytes a connection may hold that its streams' writers wrote and the peer has not acknowledged,
+  // across all its streams (one stream alone may fill it); a write waits beyond it.
   std::uint64_t send_window = 10'000'000;
+  // What all connections together may hold received for the application (stream bytes not read,
+  // DATAGRAM payloads not taken); beyond it the connection holding the most is closed.
+  std::uint64_t receive_budget = 256ull << 20;
   // Connections (client and server) at once; connect() refuses more.
   std::size_t max_connections = 4096;
   // What clients may make a server hold (incoming attempts beyond these are refused before accept()

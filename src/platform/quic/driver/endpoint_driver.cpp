@@ -310,6 +310,11 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
       const auto due = s.core.next_deadline();
       // A timer that fired can change what handles wait for (a path abandoned or discarded).
       const bool fired = due && *due <= now;
+      if (changed) {
+        if (auto b = s.core.enforce_receive_budget(s.config.receive_budget, now))
+          KESTRUNE_WARN(kTarget, "receive budget exceeded", {"connection", b->handle}, {"held", b->held},
+                        {"total", b->total}, {"budget", s.config.receive_budget});
+      }
       if (changed || fired || s.socket_failure) s.core.on_timeout(now);
       changed |= fired;
       changed |= s.sync_locked();

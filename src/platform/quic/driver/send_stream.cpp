@@ -53,7 +53,7 @@ asio::awaitable<error::Result<std::size_t, StreamError>> SendStream::write(std::
     if (!c) return R(tl::unexpected(StreamError::connection_lost(*d.error_locked(ref->handle()))));
     if (auto code = c->stream_stopped(id)) return R(tl::unexpected(StreamError::stopped(*code)));
     if (data.empty()) return R(0);
-    const std::uint64_t buffered = c->send_buffered(id);
+    const std::uint64_t buffered = c->send_unacked();  // the window is the connection's
     if (buffered >= d.config.send_window) return std::nullopt;
     const std::size_t n = static_cast<std::size_t>(
         std::min<std::uint64_t>({data.size(), d.config.send_window - buffered, kMaxWritePerLock}));
@@ -66,7 +66,7 @@ asio::awaitable<error::Result<std::size_t, StreamError>> SendStream::write(std::
     auto& d = *ref->driver();
     quic::Connection* c = d.usable_locked(ref->handle());
     const std::uint64_t refill = std::min<std::uint64_t>(kRefill, d.config.send_window / 2);
-    return !c || c->stream_stopped(id) || c->send_buffered(id) + refill <= d.config.send_window;
+    return !c || c->stream_stopped(id) || c->send_unacked() + refill <= d.config.send_window;
   });
   co_return co_await std::move(op);
 }

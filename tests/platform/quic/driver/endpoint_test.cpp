@@ -14,6 +14,7 @@
 
 #include "platform/async/join_handle.h"
 #include "platform/async/runtime.h"
+#include "platform/async/timeout.h"
 #include "platform/quic/crypto/raw_public_key.h"
 #include "platform/quic/driver/connection_ref.h"
 #include "platform/quic/driver/udp_datagram_socket.h"
@@ -181,6 +182,43 @@ TEST_P(QuicDriverLoopback, HandshakeWithRawKeysAndStreamsBothWays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, QuicDriverLoopback, ::testing::Values("127.0.0.1", "::1"));
+
+// The send window bounds what a connection holds written and not yet acknowledged across all its
+// streams: against a peer that gives no credit, two streams together hold at most the window; one
+// stream alone still fills it.
+TEST(QuicDriver, SendWindowIsTheConnectionsAcrossItsStreams) {
+  EndpointConfig config;
+  config.send_window = 300000;
+  config.transport.stream_receive_window = 0;
+  for (const int streams : {1, 2}) {
+    SCOPED_TRACE(streams);
+    Pair p("127.0.0.1", config);
+    p.rt->block_on([&]() -> asio::awaitable<void> {
+      auto op = p.connect();
+      auto ends = co_await std::move(op);
+      std::vector<SendStream> sends;
+      for (int i = 0; i < streams; ++i) {
+        auto o = ends.first.open_uni();
+        sends.push_back((co_await std::move(o)).value());
+      }
+      // Writes go to the streams in turn until none is taken for a while.
+      const Bytes chunk(100000, 3);
+      std::uint64_t taken = 0;
+      for (bool progress = true; progress;) {
+        progress = false;
+        for (SendStream& s : sends) {
+          auto w = async::timeout(async::Clock::real(), std::chrono::milliseconds(150), s.write(chunk));
+          auto r = co_await std::move(w);
+          if (r && *r) {
+            taken += **r;
+            progress = true;
+          }
+        }
+      }
+      EXPECT_EQ(taken, config.send_window);
+    }());
+  }
+}
 
 TEST(QuicDriver, ManyStreamsBeyondTheConcurrencyLimit) {
   EndpointConfig config;
