@@ -300,10 +300,17 @@ TEST(QuicFlood, ServerKeepsNoStateForJunkDropsHangingHandshakesAndServesARealCli
     EXPECT_LE(after_hellos.most, 1u + quic::IncomingLimits{}.max_handshakes);
     std::fprintf(stderr, "flood: 3000 hanging ClientHellos, at most %llu connections at once\n",
                  static_cast<unsigned long long>(after_hellos.most));
-    // Past the handshake timeout every attempt that went nowhere is gone.
-    auto pause = async::sleep_for(async::Clock::real(), kHandshakeTimeout + std::chrono::milliseconds(500));
-    co_await std::move(pause);
-    EXPECT_EQ(child.counts().now, 1u);
+    // Past the handshake timeout every attempt that went nowhere is gone. Polled, since a loaded machine
+    // may still be working through the flood when the timeout has passed; the bound stays well short of
+    // the idle timeout, so only the handshake timeout can have dropped them.
+    const auto deadline = std::chrono::steady_clock::now() + kHandshakeTimeout + std::chrono::seconds(10);
+    auto left = child.counts().now;
+    while (left != 1u && std::chrono::steady_clock::now() < deadline) {
+      auto pause = async::sleep_for(async::Clock::real(), std::chrono::milliseconds(100));
+      co_await std::move(pause);
+      left = child.counts().now;
+    }
+    EXPECT_EQ(left, 1u);
 
     auto join = transfer.join();
     EXPECT_EQ((co_await std::move(join)).value_or(0), kStream);
