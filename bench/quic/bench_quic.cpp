@@ -33,6 +33,7 @@
 #include "platform/quic/crypto/raw_public_key.h"
 #include "platform/quic/driver/endpoint.h"
 #include "platform/quic/driver/udp_datagram_socket.h"
+#include "quic_bench_support.h"
 
 namespace {
 
@@ -46,26 +47,11 @@ using Clock = std::chrono::steady_clock;
 const char* const kAlpn = "bench/1";
 std::size_t g_workers = 1;  // --workers
 
-// The transport configuration every device endpoint runs with.
-EndpointConfig default_config() {
-  const auto t = corvane::default_quic_transport_config();
-  EndpointConfig c;
-  c.transport = t->connection;
-  c.send_window = t->send_window;
-  return c;
-}
+EndpointConfig default_config() { return bench::device_endpoint_config(); }
 
-std::shared_ptr<const crypto::TlsContext> context(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(fill);
-  return std::make_shared<const crypto::TlsContext>(seed, crypto::default_crypto_provider());
-}
+std::shared_ptr<const crypto::TlsContext> context(std::uint8_t fill) { return bench::seeded_tls_context(fill); }
 
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+double cpu_seconds() { return bench::process_cpu_seconds(); }
 
 udp::Endpoint loopback(std::uint16_t port = 0) { return udp::Endpoint(asio::ip::make_address("127.0.0.1"), port); }
 

@@ -21,17 +21,14 @@
 
 #include "platform/quic/crypto/raw_public_key.h"
 #include "platform/quic/endpoint.h"
+#include "quic_bench_support.h"
 
 namespace {
 
 using namespace platform::quic;
 using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<const crypto::TlsContext> context(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(fill);
-  return std::make_shared<const crypto::TlsContext>(seed, crypto::default_crypto_provider());
-}
+std::shared_ptr<const crypto::TlsContext> context(std::uint8_t fill) { return bench::seeded_tls_context(fill); }
 
 Endpoint::RandomSource random_source(std::uint64_t state) {
   return [state](std::span<std::uint8_t> out) mutable {

@@ -26,6 +26,7 @@
 #include "platform/async/runtime.h"
 #include "platform/quic/crypto/raw_public_key.h"
 #include "platform/quic/driver/endpoint.h"
+#include "../quic/quic_bench_support.h"
 
 namespace {
 
@@ -40,25 +41,11 @@ using Clock = std::chrono::steady_clock;
 const char* const kAlpn = "bench/1";
 std::size_t g_workers = 1;
 
-EndpointConfig default_config() {
-  const auto t = corvane::default_quic_transport_config();
-  EndpointConfig c;
-  c.transport = t->connection;
-  c.send_window = t->send_window;
-  return c;
-}
+EndpointConfig default_config() { return bench::device_endpoint_config(); }
 
-std::shared_ptr<const crypto::TlsContext> context(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(fill);
-  return std::make_shared<const crypto::TlsContext>(seed, crypto::default_crypto_provider());
-}
+std::shared_ptr<const crypto::TlsContext> context(std::uint8_t fill) { return bench::seeded_tls_context(fill); }
 
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+double cpu_seconds() { return bench::process_cpu_seconds(); }
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "kestrune_bench_socket: %s\n", what.c_str());
