@@ -30,21 +30,9 @@ using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<const crypto::TlsContext> context(std::uint8_t fill) { return bench::seeded_tls_context(fill); }
 
-Endpoint::RandomSource random_source(std::uint64_t state) {
-  return [state](std::span<std::uint8_t> out) mutable {
-    for (auto& b : out) {
-      state = state * 6364136223846793005ull + 1442695040888963407ull;
-      b = static_cast<std::uint8_t>(state >> 56);
-    }
-  };
-}
+Endpoint::RandomSource random_source(std::uint64_t state) { return bench::seeded_random_source(state); }
 
-PeerAddress address(std::uint8_t host, std::uint16_t port) {
-  PeerAddress p;
-  p.ip = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, host};
-  p.port = port;
-  return p;
-}
+PeerAddress address(std::uint8_t host, std::uint16_t port) { return bench::loopback_peer(host, port); }
 
 [[noreturn]] void die(const char* what) {
   std::fprintf(stderr, "kestrune_bench_quic_poll: %s\n", what);

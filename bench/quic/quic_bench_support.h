@@ -7,10 +7,12 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "corvane/quic_transport_config.h"
 #include "platform/quic/crypto/raw_public_key.h"
 #include "platform/quic/driver/endpoint.h"
+#include "platform/quic/endpoint.h"
 
 namespace bench {
 
@@ -36,6 +38,24 @@ inline double process_cpu_seconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A repeatable random source for the sans-I/O endpoints: a linear congruential sequence from `state`.
+inline platform::quic::Endpoint::RandomSource seeded_random_source(std::uint64_t state) {
+  return [state](std::span<std::uint8_t> out) mutable {
+    for (auto& b : out) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      b = static_cast<std::uint8_t>(state >> 56);
+    }
+  };
+}
+
+// 127.0.0.HOST:PORT in the IPv4-mapped form the sans-I/O endpoints take.
+inline platform::quic::PeerAddress loopback_peer(std::uint8_t host, std::uint16_t port) {
+  platform::quic::PeerAddress p;
+  p.ip = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, host};
+  p.port = port;
+  return p;
 }
 
 }  // namespace bench
