@@ -9,6 +9,7 @@ target_sources(kestrune_corvane_blobs PRIVATE
   api/rpc_error.cpp
   api/store_client.cpp
   api/verified_export_error.cpp
+  store/fs/blob_state.cpp
   store/fs/delete_set.cpp
   store/fs/dropped_files.cpp
   store/fs/entry_state.cpp

@@ -43,6 +43,9 @@ IoResult<std::optional<EntryState>> BlobFileHandle::write_batch(std::span<const 
   std::optional<EntryState> update;
   {
     std::unique_lock lock(mutex_);
+    if (!is_loaded(storage_) && !std::holds_alternative<Absent>(storage_.value)) {
+      return unexpected(unusable(storage_));
+    }
     BlobStorage taken = std::move(storage_);
     storage_ = Poisoned{};
     auto written = BlobStorage::write_batch(std::move(taken), batch, received, ctx);
@@ -94,6 +97,33 @@ void BlobFileHandle::install(BlobStorage state) {
     version_.fetch_add(2, std::memory_order_acq_rel);
   }
   wake_all();
+}
+
+BlobFileHandle::LoadRole BlobFileHandle::begin_load() {
+  {
+    std::unique_lock lock(mutex_);
+    if (std::holds_alternative<Loading>(storage_.value)) return LoadRole::Wait;
+    if (!std::holds_alternative<Initial>(storage_.value)) return LoadRole::Loaded;
+    storage_ = Loading{};
+    version_.fetch_add(2, std::memory_order_acq_rel);
+  }
+  wake_all();
+  return LoadRole::Loader;
+}
+
+void BlobFileHandle::abandon_load() {
+  {
+    std::unique_lock lock(mutex_);
+    if (!std::holds_alternative<Loading>(storage_.value)) return;
+    storage_ = Initial{};
+    version_.fetch_add(2, std::memory_order_acq_rel);
+  }
+  wake_all();
+}
+
+bool BlobFileHandle::is_loading() const {
+  std::shared_lock lock(mutex_);
+  return std::holds_alternative<Loading>(storage_.value);
 }
 
 void BlobFileHandle::add_watcher(std::function<void()> wake) {

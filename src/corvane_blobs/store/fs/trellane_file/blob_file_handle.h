@@ -28,7 +28,9 @@ class BlobFileHandle {
 
   // Writes one batch: the state is taken out (leaving `Poisoned`) while the batch runs; success installs
   // and publishes the new state and returns its entry-state update; failure keeps `Poisoned`, publishes
-  // nothing and returns the error.
+  // nothing and returns the error. A state that is not loaded (`Initial`, `Loading`) or `Poisoned` takes
+  // no batch: it stays as it is and the call fails as `current_size` does, so data is never reported
+  // stored when it was not. `Complete` takes the batch without writing.
   IoResult<std::optional<EntryState>> write_batch(std::span<const ContentItem> batch,
                                                   const api::blobs::Bitfield& received, const StorageContext& ctx);
 
@@ -42,6 +44,15 @@ class BlobFileHandle {
 
   // Installs `state` and publishes (the loader, and the entity manager's reset to `Initial`).
   void install(BlobStorage state);
+
+  // The loader's first step, under the write lock: `Initial` becomes `Loading` (published) and the
+  // caller is the `Loader`; `Loading` means someone else loads (`Wait`); any other state is `Loaded`.
+  enum class LoadRole { Loader, Wait, Loaded };
+  LoadRole begin_load();
+  // A loader that goes away without installing a state: `Loading` goes back to `Initial` (published),
+  // so its waiters wake and one of them loads. Any other state is left alone.
+  void abandon_load();
+  bool is_loading() const;
 
   // Runs `f` on the state under the read lock.
   template <class F>

@@ -1,0 +1,358 @@
+#include "corvane_blobs/store/fs/blob_state.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "corvane_blobs/store/fs/meta/meta_fixture.h"
+#include "corvane_blobs/store/fs/trellane_file/bitfield_image.h"
+#include "corvane_blobs/store/fs/trellane_file/blob_fixture.h"
+#include "platform/async/join_handle.h"
+#include "platform/async/runtime.h"
+#include "support/log/captured_log.h"
+
+namespace corvane_blobs::store::fs {
+namespace {
+
+using api::blobs::Bitfield;
+using api::blobs::ChunkRangeSet;
+using platform::log::Level;
+using trellane_file::Absent;
+using trellane_file::testing::batch;
+using trellane_file::testing::make_blob;
+using trellane_file::testing::received;
+using trellane_file::testing::TestBlob;
+
+// Sits between the store side and the real metadata actor: counts `Get`s and, while `hold` is set,
+// keeps them back until `release` (the database "is slow").
+class GatedMeta {
+ public:
+  std::atomic<int> gets{0};
+  std::atomic<bool> hold{false};
+
+  asio::awaitable<void> run(platform::async::Receiver<meta::MetaCommand> rx, meta::MetaDb real) {
+    for (;;) {
+      auto next = rx.recv();
+      auto command = co_await std::move(next);
+      if (!command) co_return;
+      const auto* read = std::get_if<meta::ReadCommand>(&command->value);
+      if (read && std::holds_alternative<meta::Get>(*read)) {
+        ++gets;
+        if (hold) {
+          std::lock_guard lock(mutex_);
+          held_.push_back(std::move(*command));
+          continue;
+        }
+      }
+      auto forward = real.send(std::move(*command));
+      (void)co_await std::move(forward);
+    }
+  }
+  std::vector<meta::MetaCommand> take_held() {
+    std::lock_guard lock(mutex_);
+    return std::move(held_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<meta::MetaCommand> held_;
+};
+
+class BlobStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rt_ = std::move(*platform::async::Runtime::create({.worker_threads = 2}));
+    engine_ = meta::testing::Engine::create(dir_.root / "blobs.db");
+    ds_ = std::make_shared<DeleteSet>(dir_.options.path, real_file_system(), dir_.registry);
+    auto [real_db, real_rx] = meta::meta_channel();
+    auto actor = meta::start_meta_actor(std::make_unique<meta::testing::TestMetaStore>(engine_), std::move(real_rx),
+                                        ds_, meta::MetaActorOptions{});
+    ASSERT_TRUE(actor) << actor.error().message();
+    actor_.emplace(platform::async::spawn(*rt_, meta::meta_actor_handle(std::move(*actor))));
+    real_db_.emplace(real_db);
+    auto [db, rx] = meta::meta_channel();
+    db_.emplace(std::move(db));
+    gate_task_.emplace(platform::async::spawn(*rt_, gate_.run(std::move(rx), std::move(real_db))));
+  }
+  void TearDown() override {
+    db_.reset();
+    real_db_.reset();
+    for (auto& held : gate_.take_held()) (void)held;
+    if (gate_task_) run(join(std::move(*gate_task_)));
+    if (actor_) (void)run(join(std::move(*actor_)));
+    rt_.reset();
+  }
+
+  template <class T>
+  static asio::awaitable<void> join(platform::async::JoinHandle<T> h) {
+    auto op = h.join();
+    (void)co_await std::move(op);
+  }
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    return rt_->block_on(std::move(op));
+  }
+
+  std::shared_ptr<BlobFileHandle> handle() { return std::make_shared<BlobFileHandle>(); }
+  void load(const std::shared_ptr<BlobFileHandle>& h, const Hash& hash) {
+    run(load_trellane_file_state(h, dir_.ctx(hash), *db_));
+  }
+  void record(const Hash& hash, EntryState state) {
+    auto ok = run(real_db_->update(hash, std::move(state)));
+    ASSERT_TRUE(ok) << ok.error().message();
+  }
+  // Read through the store's side, behind every update it queued.
+  std::optional<EntryState> entry(const Hash& hash) {
+    auto got = run(db_->get(hash));
+    EXPECT_TRUE(got);
+    return got ? std::move(*got) : std::nullopt;
+  }
+  IoResult<void> write(const std::shared_ptr<BlobFileHandle>& h, const TestBlob& blob, bool parents,
+                       std::initializer_list<std::uint64_t> groups) {
+    return run(write_batch(h, dir_.ctx(blob.hash), *db_, batch(blob, parents, groups), received(blob, groups)));
+  }
+  // Waits (briefly) until the gate has seen `n` lookups.
+  void await_gets(int n) {
+    for (int i = 0; i < 2000 && gate_.gets < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(gate_.gets, n);
+  }
+  // Hands the held lookups on to the real actor.
+  void release() {
+    gate_.hold = false;
+    for (auto& command : gate_.take_held()) {
+      auto sent = run(real_db_->send(std::move(command)));
+      ASSERT_TRUE(sent);
+    }
+  }
+
+  trellane_file::testing::StoreDir dir_;
+  std::unique_ptr<platform::async::Runtime> rt_;
+  std::shared_ptr<meta::testing::Engine> engine_;
+  std::shared_ptr<DeleteSet> ds_;
+  GatedMeta gate_;
+  std::optional<meta::MetaDb> real_db_;
+  std::optional<meta::MetaDb> db_;
+  std::optional<platform::async::JoinHandle<void>> gate_task_;
+  std::optional<platform::async::JoinHandle<platform::error::Result<void, meta::ActorError>>> actor_;
+};
+
+std::string error_text(const IoResult<api::blobs::Bitfield>& r) { return r ? "ok" : r.error().message(); }
+
+TEST_F(BlobStateTest, EmptyBlobLoadsCompleteWithoutAskingTheDatabase) {
+  auto h = handle();
+  load(h, Hash::of({}));
+  EXPECT_EQ(gate_.gets, 0);
+  ASSERT_TRUE(h->current_size());
+  EXPECT_EQ(*h->current_size(), 0u);
+  EXPECT_EQ(*h->bitfield(), Bitfield(ChunkRangeSet::all(), 0));
+}
+
+TEST_F(BlobStateTest, HashWithoutEntryLoadsAbsentAndALoadedHandleIsNotLoadedAgain) {
+  const auto blob = make_blob(5000);
+  auto h = handle();
+  load(h, blob.hash);
+  ASSERT_FALSE(h->current_size());
+  EXPECT_TRUE(h->current_size().error().is_not_found());
+  load(h, blob.hash);
+  EXPECT_EQ(gate_.gets, 1);
+}
+
+TEST_F(BlobStateTest, CompleteEntriesOpenTheirDataOrPoisonTheHandle) {
+  const auto blob = make_blob(100000);
+  const auto elsewhere = dir_.root / "outside.bin";
+  dir_.write(elsewhere, blob.data);
+  const auto data_file = dir_.options.path.data_file(blob.hash);
+  const auto outboard_file = dir_.options.path.outboard_file(blob.hash);
+  struct Case {
+    const char* name;
+    EntryState entry;
+    bool data_file, outboard_file;
+    std::string want;  // "ok" or the error of every later read
+  };
+  const auto inline_outboard =
+      InlineOutboard{std::make_shared<const std::vector<std::uint8_t>>(blob.outboard)};
+  const Case cases[] = {
+      {"owned", EntryState::complete(OwnedData{100000}, OwnedOutboard{}), true, true, "ok"},
+      {"owned data missing", EntryState::complete(OwnedData{100000}, OwnedOutboard{}), false, true,
+       "poisoned storage"},
+      {"owned outboard missing", EntryState::complete(OwnedData{100000}, OwnedOutboard{}), true, false,
+       "poisoned storage"},
+      {"external, first path opened", EntryState::complete(ExternalData{{elsewhere.string(), "/nonexistent"}, 100000},
+                                                            inline_outboard),
+       false, false, "ok"},
+      {"external without a path", EntryState::complete(ExternalData{{}, 100000}, inline_outboard), false, false,
+       "poisoned storage"},
+      {"external path missing", EntryState::complete(ExternalData{{"/nonexistent"}, 100000}, inline_outboard), false,
+       false, "poisoned storage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(data_file);
+    std::filesystem::remove(outboard_file);
+    if (c.data_file) dir_.write(data_file, blob.data);
+    if (c.outboard_file) dir_.write(outboard_file, blob.outboard);
+    record(blob.hash, c.entry);
+    auto h = handle();
+    load(h, blob.hash);
+    EXPECT_EQ(error_text(h->bitfield()), c.want);
+    if (c.want == "ok") {
+      EXPECT_EQ(*h->bitfield(), Bitfield(ChunkRangeSet::all(), 100000));
+      EXPECT_EQ(*h->current_size(), 100000u);
+    }
+  }
+}
+
+TEST_F(BlobStateTest, InlineCompleteEntryLoadsItsBytes) {
+  const auto blob = make_blob(3000);
+  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(blob.data);
+  record(blob.hash, EntryState::complete(InlineData{bytes}, NotNeededOutboard{}));
+  auto h = handle();
+  load(h, blob.hash);
+  EXPECT_EQ(*h->current_size(), 3000u);
+  h->read([&](const trellane_file::BlobStorage& s) {
+    const auto& complete = std::get<trellane_file::CompleteState>(s.value);
+    EXPECT_EQ(*std::get<SharedBytes>(complete.data), blob.data);
+  });
+}
+
+TEST_F(BlobStateTest, FailedLookupPoisons) {
+  const auto blob = make_blob(5000);
+  auto [dead_db, dead_rx] = meta::meta_channel();
+  { auto gone = std::move(dead_rx); }
+  auto h = handle();
+  run(load_trellane_file_state(h, dir_.ctx(blob.hash), dead_db));
+  EXPECT_EQ(error_text(h->bitfield()), "poisoned storage");
+}
+
+// The three files of a partial blob in place, every chunk present, but no ".bitfield" and a
+// `Partial` entry (a crash after the last write, before the blob was recorded complete).
+TEST_F(BlobStateTest, PartialEntryWhoseFilesAreCompleteIsRecordedComplete) {
+  test_support::CapturedLog log("corvane_blobs::store::fs::trellane_file=debug");
+  const auto blob = make_blob(100000);
+  dir_.write(dir_.options.path.data_file(blob.hash), blob.data);
+  dir_.write(dir_.options.path.outboard_file(blob.hash), blob.outboard);
+  std::vector<std::uint8_t> sizes;
+  for (std::uint64_t g = 0; g < blob.groups(); ++g) {
+    for (int i = 0; i < 8; ++i) sizes.push_back(static_cast<std::uint8_t>(blob.size() >> (8 * i)));
+  }
+  dir_.write(dir_.options.path.sizes_file(blob.hash), sizes);
+  record(blob.hash, EntryState::partial(100000));
+  auto h = handle();
+  load(h, blob.hash);
+  EXPECT_TRUE(log.contains(Level::Debug, "corvane_blobs::store::fs::trellane_file", "File was reconstructed as complete"));
+  EXPECT_EQ(*h->bitfield(), Bitfield(ChunkRangeSet::all(), 100000));
+  auto stored = entry(blob.hash);
+  ASSERT_TRUE(stored && stored->is_complete());
+  EXPECT_TRUE(std::holds_alternative<OwnedData>(stored->as_complete()->data_location));
+}
+
+TEST_F(BlobStateTest, PartialEntryLoadsItsFilesAndTheStopHookWritesTheBitfield) {
+  const auto blob = make_blob(100000);
+  {
+    auto h = handle();
+    load(h, blob.hash);
+    ASSERT_TRUE(write(h, blob, true, {0, 1}));
+    test_support::CapturedLog log("trace");
+    entity_stop_hook(blob.hash, *h, dir_.ctx(blob.hash), EntityStopCause::Idle);
+    EXPECT_TRUE(log.contains(Level::Trace, "corvane_blobs::store::fs", "persist " + blob.hash.debug() + " due to Idle"));
+    bool in_span = false;
+    for (const auto& e : log.events()) {
+      if (e.message.find("writing bitfield for hash") != std::string::npos) {
+        in_span = e.line.find("persist{hash=" + blob.hash.short_text() + "}") != std::string::npos;
+      }
+    }
+    EXPECT_TRUE(in_span);
+    EXPECT_EQ(error_text(h->bitfield()), "poisoned storage");
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir_.options.path.bitfield_file(blob.hash)));
+  auto stored = entry(blob.hash);
+  ASSERT_TRUE(stored && stored->as_partial());
+  auto h = handle();
+  load(h, blob.hash);
+  EXPECT_EQ(*h->bitfield(), received(blob, {0, 1}));
+}
+
+TEST_F(BlobStateTest, WriteBatchTracesAndRecordsTheEntry) {
+  test_support::CapturedLog log("corvane_blobs::store::fs=trace");
+  const auto blob = make_blob(100000);
+  auto h = handle();
+  load(h, blob.hash);
+  const auto version = h->version();
+  ASSERT_TRUE(write(h, blob, true, {0}));
+  EXPECT_GT(h->version(), version);
+  EXPECT_TRUE(log.contains(Level::Trace, "corvane_blobs::store::fs",
+                           "write_batch bitfield=" + received(blob, {0}).to_string() + " batch=" +
+                               std::to_string(batch(blob, true, {0}).size())));
+  auto stored = entry(blob.hash);  // the queued update is applied before this read
+  ASSERT_TRUE(stored && stored->as_partial());
+  // The rest makes it complete; a batch on a complete blob succeeds and writes nothing.
+  ASSERT_TRUE(write(h, blob, false, {1, 2, 3, 4, 5, 6}));
+  stored = entry(blob.hash);
+  ASSERT_TRUE(stored && stored->is_complete());
+  const auto ops = dir_.fs.operations();
+  ASSERT_TRUE(write(h, blob, false, {6}));
+  EXPECT_EQ(dir_.fs.operations(), ops);
+}
+
+TEST_F(BlobStateTest, WriteBatchFailsOnAStateThatCannotTakeData) {
+  const auto blob = make_blob(100000);
+  // Not loaded: refused, still `Initial`.
+  auto h = handle();
+  auto r = write(h, blob, true, {0});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "write batch failed");
+  EXPECT_EQ(error_text(h->bitfield()), "initial");
+  // A failing storage write poisons; every later batch fails too instead of reporting data it never stored.
+  load(h, blob.hash);
+  dir_.fs.fail_at = dir_.fs.operations();
+  r = write(h, blob, true, {0});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "write batch failed");
+  EXPECT_EQ(r.error().kind(), platform::error::IoKind::Other);
+  dir_.fs.fail_at.reset();
+  r = write(h, blob, true, {1});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "write batch failed");
+  EXPECT_EQ(error_text(h->bitfield()), "poisoned storage");
+  EXPECT_FALSE(entry(blob.hash));
+}
+
+TEST_F(BlobStateTest, TwoLoadsAtOnceAskTheDatabaseOnce) {
+  const auto blob = make_blob(5000);
+  auto h = handle();
+  gate_.hold = true;
+  auto first = platform::async::spawn(*rt_, load_trellane_file_state(h, dir_.ctx(blob.hash), *db_));
+  await_gets(1);
+  auto second = platform::async::spawn(*rt_, load_trellane_file_state(h, dir_.ctx(blob.hash), *db_));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(second.is_finished());
+  EXPECT_TRUE(h->is_loading());
+  release();
+  run(join(std::move(first)));
+  run(join(std::move(second)));
+  EXPECT_EQ(gate_.gets, 1);
+  EXPECT_TRUE(h->current_size().error().is_not_found());
+}
+
+TEST_F(BlobStateTest, AbortedLoaderLetsItsWaiterLoad) {
+  const auto blob = make_blob(5000);
+  auto h = handle();
+  gate_.hold = true;
+  auto loader = platform::async::spawn(*rt_, load_trellane_file_state(h, dir_.ctx(blob.hash), *db_));
+  await_gets(1);
+  auto waiter = platform::async::spawn(*rt_, load_trellane_file_state(h, dir_.ctx(blob.hash), *db_));
+  loader.abort();
+  run(join(std::move(loader)));
+  // The waiter becomes the loader and asks again.
+  await_gets(2);
+  release();
+  run(join(std::move(waiter)));
+  EXPECT_TRUE(h->current_size().error().is_not_found());
+}
+
+}  // namespace
+}  // namespace corvane_blobs::store::fs
