@@ -13,6 +13,8 @@ target_sources(kestrune_corvane_blobs PRIVATE
   store/fs/delete_set.cpp
   store/fs/dropped_files.cpp
   store/fs/entry_state.cpp
+  store/fs/export_trellane.cpp
+  store/fs/import_trellane.cpp
   store/fs/merge_entry_state.cpp
   store/fs/meta/actor_error.cpp
   store/fs/meta/meta_actor.cpp
@@ -21,6 +23,7 @@ target_sources(kestrune_corvane_blobs PRIVATE
   store/fs/meta/tables.cpp
   store/fs/meta/write_commands.cpp
   store/fs/file_system.cpp
+  store/fs/observe_blob.cpp
   store/fs/open_file_registry.cpp
   store/fs/options.cpp
   store/fs/task_failure.cpp

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "platform/async/wakeup.h"
 #include "platform/error/assert.h"
@@ -133,8 +134,25 @@ class ChannelState {
     return receiver_open_;
   }
 
+  // Ready once the receiver is gone or closed (woken with the senders' waiters).
+  struct ClosedSide final : SelectSource {
+    explicit ClosedSide(ChannelState* s) : s(s) {}
+    bool poll_or_watch(const std::shared_ptr<Wakeup>& w) override {
+      std::lock_guard lock(s->mu_);
+      if (!s->receiver_open_) return true;
+      s->send_waiters_.add(w);
+      return false;
+    }
+    void unwatch(const Wakeup& w) override {
+      std::lock_guard lock(s->mu_);
+      s->send_waiters_.remove(w);
+    }
+    ChannelState* s;
+  };
+
   RecvSide recv_side{this};
   SendSide send_side{this};
+  ClosedSide closed_side{this};
 
  private:
   bool ended_locked() const { return senders_ == 0 || !receiver_open_; }
@@ -192,6 +210,19 @@ class Sender {
 
   // True once the receiver is gone or closed.
   bool is_closed() const { return !state_->receiver_open(); }
+
+  // A `select` source that is ready once the receiver is gone or closed (it gives std::monostate), for
+  // a producer that waits on something else meanwhile. Valid while the channel lives (it shares it).
+  class Closed {
+   public:
+    explicit Closed(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+    detail::SelectSource& select_source() { return state_->closed_side; }
+    std::monostate select_take() { return {}; }
+
+   private:
+    std::shared_ptr<detail::ChannelState<T>> state_;
+  };
+  Closed closed() const { return Closed(state_); }
 
  private:
   std::shared_ptr<detail::ChannelState<T>> state_;

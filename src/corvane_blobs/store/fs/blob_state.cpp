@@ -104,6 +104,15 @@ asio::awaitable<BlobStorage> read_state(StorageContext ctx, meta::MetaDb db) {
 
 }  // namespace
 
+bool HandleChanges::Source::poll_or_watch(const std::shared_ptr<platform::async::detail::Wakeup>& w) {
+  if (handle->version() != seen) return true;
+  handle->add_watcher([weak = std::weak_ptr(w)] {
+    if (auto wakeup = weak.lock()) wakeup->fire();
+  });
+  // A change published before the watcher was added has already raised the version.
+  return handle->version() != seen;
+}
+
 asio::awaitable<void> wait_for_change(std::shared_ptr<BlobFileHandle> handle, std::uint64_t seen) {
   while (handle->version() == seen) {
     auto [tx, rx] = platform::async::oneshot<bool>();

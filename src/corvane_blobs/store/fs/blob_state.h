@@ -21,6 +21,7 @@
 #include "corvane_blobs/store/fs/entity_stop_cause.h"
 #include "corvane_blobs/store/fs/meta/meta_actor.h"
 #include "corvane_blobs/store/fs/trellane_file/blob_file_handle.h"
+#include "platform/async/wakeup.h"
 
 namespace corvane_blobs::store::fs {
 
@@ -32,6 +33,27 @@ using trellane_file::StorageContext;
 // Completes once the handle's version differs from `seen` (at once if it already does). Resumes on the
 // caller's executor. Cancellation ends the wait and leaves the handle untouched.
 asio::awaitable<void> wait_for_change(std::shared_ptr<BlobFileHandle> handle, std::uint64_t seen);
+
+// A `select` source over a handle's changes: ready once the handle's version differs from the one it
+// last saw (at first the version when it was made); taking it remembers the current version. Used by
+// one coroutine at a time.
+class HandleChanges {
+ public:
+  explicit HandleChanges(std::shared_ptr<BlobFileHandle> handle) : source_(std::move(handle)) {}
+  platform::async::detail::SelectSource& select_source() { return source_; }
+  std::uint64_t select_take() { return source_.seen = source_.handle->version(); }
+
+ private:
+  struct Source final : platform::async::detail::SelectSource {
+    explicit Source(std::shared_ptr<BlobFileHandle> h) : handle(std::move(h)), seen(handle->version()) {}
+    bool poll_or_watch(const std::shared_ptr<platform::async::detail::Wakeup>& w) override;
+    // A registered watcher cannot be withdrawn; it fires an abandoned wakeup at the next change.
+    void unwatch(const platform::async::detail::Wakeup&) override {}
+    std::shared_ptr<BlobFileHandle> handle;
+    std::uint64_t seen;
+  };
+  Source source_;
+};
 
 // Turns `Initial` into the blob's real state: the first caller loads (from the metadata database and
 // the blob's files) while every other caller waits for it. Returns once the state is neither `Initial`

@@ -1,5 +1,7 @@
 #include "corvane_blobs/store/fs/trellane_file/blob_file_handle.h"
 
+#include <algorithm>
+
 #include "platform/log/log.h"
 
 namespace corvane_blobs::store::fs::trellane_file {
@@ -35,6 +37,61 @@ IoResult<api::blobs::Bitfield> BlobFileHandle::bitfield() const {
   std::shared_lock lock(mutex_);
   if (!is_loaded(storage_)) return unexpected(unusable(storage_));
   return storage_.bitfield();
+}
+
+namespace {
+
+IoError short_data() { return IoError(IoKind::UnexpectedEof, "failed to fill whole buffer"); }
+
+IoResult<api::blobs::Bytes> read_file_at(const BlobFile& file, std::uint64_t offset, std::size_t len) {
+  std::vector<std::uint8_t> buf(len);
+  if (auto ok = read_exact_at(file, offset, buf); !ok) return unexpected(ok.error());
+  return api::blobs::Bytes(std::move(buf));
+}
+
+IoResult<api::blobs::Bytes> copy_out(const std::vector<std::uint8_t>& bytes, std::uint64_t offset, std::size_t len) {
+  if (offset > bytes.size() || len > bytes.size() - offset) return unexpected(short_data());
+  const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(offset);
+  return api::blobs::Bytes(std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(len)));
+}
+
+std::size_t copy_into(std::span<const std::uint8_t> bytes, std::uint64_t offset, std::span<std::uint8_t> out) {
+  if (offset >= bytes.size()) return 0;
+  const std::size_t n = std::min<std::size_t>(out.size(), bytes.size() - static_cast<std::size_t>(offset));
+  std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), n, out.begin());
+  return n;
+}
+
+}  // namespace
+
+IoResult<api::blobs::Bytes> BlobFileHandle::read_data_at(std::uint64_t offset, std::size_t len) const {
+  std::shared_lock lock(mutex_);
+  if (const auto* complete = std::get_if<CompleteState>(&storage_.value)) {
+    if (const auto* bytes = std::get_if<SharedBytes>(&complete->data)) {
+      const api::blobs::Bytes all(*bytes);
+      if (offset > all.size() || len > all.size() - offset) {
+        return unexpected(IoError(IoKind::UnexpectedEof, "Read past end of buffer"));
+      }
+      return all.slice(static_cast<std::size_t>(offset), len);
+    }
+    return read_file_at(*std::get<SizedFile>(complete->data).file, offset, len);
+  }
+  if (const auto* files = std::get_if<PartialFileState>(&storage_.value)) return read_file_at(*files->data.file, offset, len);
+  if (const auto* mem = std::get_if<PartialMemState>(&storage_.value)) return copy_out(mem->data.bytes(), offset, len);
+  return unexpected(unusable(storage_));
+}
+
+IoResult<std::size_t> BlobFileHandle::read_outboard_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  std::shared_lock lock(mutex_);
+  if (const auto* complete = std::get_if<CompleteState>(&storage_.value)) {
+    if (const auto* bytes = std::get_if<SharedBytes>(&complete->outboard)) {
+      return *bytes ? copy_into(**bytes, offset, out) : 0;
+    }
+    return std::get<SizedFile>(complete->outboard).file->read_at(offset, out);
+  }
+  if (const auto* files = std::get_if<PartialFileState>(&storage_.value)) return files->outboard.file->read_at(offset, out);
+  if (const auto* mem = std::get_if<PartialMemState>(&storage_.value)) return copy_into(mem->outboard.bytes(), offset, out);
+  return unexpected(unusable(storage_));
 }
 
 IoResult<std::optional<EntryState>> BlobFileHandle::write_batch(std::span<const ContentItem> batch,

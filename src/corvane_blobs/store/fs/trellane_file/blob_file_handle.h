@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "corvane_blobs/api/blobs/bytes.h"
 #include "corvane_blobs/store/fs/trellane_file/blob_storage.h"
 
 namespace corvane_blobs::store::fs::trellane_file {
@@ -25,6 +26,16 @@ class BlobFileHandle {
   // Initial "initial", Loading "loading", Poisoned "poisoned storage" (kind other); Absent: not found.
   IoResult<std::uint64_t> current_size() const;
   IoResult<api::blobs::Bitfield> bitfield() const;
+
+  // Exactly `len` data bytes at `offset`, for the verified export. Complete data in memory is a slice of
+  // the shared buffer (no copy; "Read past end of buffer", unexpected end, beyond it); data in a file is
+  // read into a new buffer and partial data in memory is copied out, both failing with "failed to fill
+  // whole buffer" (unexpected end) when the data ends first. The state errors are `current_size`'s. The
+  // read lock is held for this read only.
+  IoResult<api::blobs::Bytes> read_data_at(std::uint64_t offset, std::size_t len) const;
+  // Copies outboard bytes at `offset` into `out`: how many (0 at or past the end), one positioned read
+  // for a file (which may be short or fail with kind interrupted: callers retry). State errors as above.
+  IoResult<std::size_t> read_outboard_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
 
   // Writes one batch: the state is taken out (leaving `Poisoned`) while the batch runs; success installs
   // and publishes the new state and returns its entry-state update; failure keeps `Poisoned`, publishes

@@ -1,0 +1,154 @@
+#include "corvane_blobs/store/fs/export_trellane.h"
+
+#include <cstring>
+#include <vector>
+
+#include "corvane_blobs/api/store_message.h"
+#include "platform/log/log.h"
+#include "trellane/hashing.h"
+#include "trellane/outboard.h"
+#include "trellane/pre_order_chunk_iter.h"
+#include "trellane/verified_encoder.h"
+
+namespace corvane_blobs::store::fs {
+
+using api::blobs::Bytes;
+using api::blobs::EncodedItem;
+using platform::error::IoError;
+using platform::error::IoKind;
+using trellane::TreeEncodeError;
+
+namespace {
+
+constexpr const char* kTarget = "corvane_blobs::store::fs";
+
+EncodedItem failed(TreeEncodeError e) { return EncodedItem{EncodedItem::Failed{std::move(e)}}; }
+
+// The 64-byte pair at `offset` of the outboard, in as many reads as it takes.
+IoResult<std::array<std::uint8_t, 64>> read_pair(const BlobFileHandle& handle, std::uint64_t offset) {
+  std::array<std::uint8_t, 64> pair{};
+  std::size_t have = 0;
+  while (have < pair.size()) {
+    auto n = handle.read_outboard_at(offset + have, std::span(pair).subspan(have));
+    if (!n) {
+      if (n.error().is_interrupted()) continue;
+      return platform::error::unexpected(n.error());
+    }
+    if (*n == 0) return platform::error::unexpected(IoError(IoKind::UnexpectedEof, "failed to fill whole buffer"));
+    have += *n;
+  }
+  return pair;
+}
+
+// One step of the walk: the items to send (in order), or the error item that ends the export.
+struct Step {
+  std::vector<EncodedItem> items;
+  std::optional<EncodedItem> end;
+};
+
+Step encode_parent(const BlobFileHandle& handle, const trellane::TreeChunk& item, std::uint64_t size,
+                   std::vector<trellane::Hash>& expected) {
+  const trellane::Hash want = expected.back();
+  expected.pop_back();
+  const auto at = trellane::outboard_offset(trellane::TreeNode{item.node.value >> trellane::kGroupLog}, size);
+  if (!at) return Step{{}, failed(TreeEncodeError::parent_hash_mismatch(item.node))};
+  auto pair = read_pair(handle, *at);
+  if (!pair) return Step{{}, failed(TreeEncodeError::io(pair.error()))};
+  trellane::Hash left, right;
+  std::memcpy(left.data(), pair->data(), 32);
+  std::memcpy(right.data(), pair->data() + 32, 32);
+  if (trellane::parent_cv(left, right, item.is_root) != want) {
+    return Step{{}, failed(TreeEncodeError::parent_hash_mismatch(item.node))};
+  }
+  if (item.right) expected.push_back(right);
+  if (item.left) expected.push_back(left);
+  Step step;
+  step.items.push_back(EncodedItem{EncodedItem::Parent{item.node, *pair}});
+  return step;
+}
+
+Step encode_leaf(const BlobFileHandle& handle, const trellane::TreeChunk& item, std::vector<trellane::Hash>& expected) {
+  const trellane::Hash want = expected.back();
+  expected.pop_back();
+  const std::uint64_t offset = item.start_chunk * trellane::kChunkSize;
+  auto bytes = handle.read_data_at(offset, static_cast<std::size_t>(item.size));
+  if (!bytes) return Step{{}, failed(TreeEncodeError::io(bytes.error()))};
+  const auto mismatch = failed(TreeEncodeError::leaf_hash_mismatch(trellane::ChunkNum{item.start_chunk}));
+  Step step;
+  if (trellane::is_full(item.ranges)) {
+    if (trellane::hash_leaf(bytes->span(), item.start_chunk, item.is_root) != want) return Step{{}, mismatch};
+    step.items.push_back(EncodedItem{EncodedItem::Leaf{offset, std::move(*bytes)}});
+    return step;
+  }
+  // A group asked for in part: its inner pairs and chunks, all held back until the group verified.
+  std::vector<trellane::EncodedItem> inner;
+  const auto got = trellane::encode_verified_ranges_rec(item.start_chunk, bytes->span(), item.is_root, item.ranges,
+                                                        trellane::kGroupLog, true, inner);
+  if (got != want) return Step{{}, mismatch};
+  for (const auto& it : inner) {
+    if (it.kind == trellane::EncodedItem::Kind::Parent) {
+      step.items.push_back(EncodedItem{EncodedItem::Parent{it.node, it.pair}});
+    } else {
+      const auto at = static_cast<std::size_t>(it.data.data() - bytes->span().data());
+      step.items.push_back(EncodedItem{EncodedItem::Leaf{it.offset, bytes->slice(at, it.data.size())}});
+    }
+  }
+  return step;
+}
+
+}  // namespace
+
+std::string range_set_text(const trellane::ChunkRangeSet& ranges) {
+  const auto b = ranges.view();
+  std::string out = "RangeSet{";
+  for (std::size_t i = 0; i < b.size(); i += 2) {
+    if (i > 0) out += ", ";
+    out += std::to_string(b[i]) + "..";
+    if (i + 1 < b.size()) out += std::to_string(b[i + 1]);
+  }
+  return out + "}";
+}
+
+asio::awaitable<void> encode_verified_ranges(std::shared_ptr<BlobFileHandle> handle, StorageContext ctx,
+                                             meta::MetaDb db, api::blobs::ExportTrellaneRequest request,
+                                             platform::async::Sender<EncodedItem> tx) {
+  KESTRUNE_TRACE(kTarget, "(" + api::blobs::request_debug(request) + ", " + api::channel_debug(tx) + ")");
+  auto load = load_trellane_file_state(handle, ctx, db);
+  co_await std::move(load);
+  auto size = handle->current_size();
+  if (!size) {
+    auto send = tx.send(failed(TreeEncodeError::io(size.error())));
+    (void)co_await std::move(send);
+    co_return;
+  }
+  // A partial blob whose size no verified leaf has told yet: nothing can be said about it.
+  if (*size == 0 && request.hash != Hash::of({})) co_return;
+  KESTRUNE_TRACE(kTarget, "exporting trellane: " + request.hash.to_hex() + " " + range_set_text(request.ranges) +
+                              " size=" + std::to_string(*size));
+  {
+    auto send = tx.send(EncodedItem{EncodedItem::Size{*size}});
+    if (!co_await std::move(send)) co_return;
+  }
+  if (!request.ranges.view().empty()) {
+    const auto truncated = trellane::ChunkRangeSet::from_view(trellane::truncate_ranges(request.ranges.view(), *size));
+    trellane::PreOrderChunkIter walk(*size, trellane::kGroupLog, 0, truncated);
+    std::vector<trellane::Hash> expected{request.hash.as_bytes()};
+    while (auto item = walk.next()) {
+      Step step = item->is_parent() ? encode_parent(*handle, *item, *size, expected)
+                                     : encode_leaf(*handle, *item, expected);
+      for (auto& out : step.items) {
+        auto send = tx.send(std::move(out));
+        if (!co_await std::move(send)) co_return;
+      }
+      if (step.end) {
+        auto send = tx.send(std::move(*step.end));
+        (void)co_await std::move(send);
+        co_return;
+      }
+    }
+  }
+  auto send = tx.send(EncodedItem{EncodedItem::Finished{}});
+  (void)co_await std::move(send);
+}
+
+}  // namespace corvane_blobs::store::fs
