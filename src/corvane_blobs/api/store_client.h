@@ -105,6 +105,13 @@ asio::awaitable<RpcResult<std::pair<typename R::Updates::Tx, ReplyRx>>> call_wit
 
 }  // namespace detail
 
+// The two ends of a verified-data import: push the verified items in stream order on `items` (each
+// send waits for room), drop it after the last one, then wait on `result` for the store's answer.
+struct ImportTrellaneHandle {
+  platform::async::Sender<blobs::ContentItem> items;
+  platform::async::OneshotReceiver<blobs::IoResult<void>> result;
+};
+
 class StoreClient {
  public:
   static constexpr std::size_t kInboxCapacity = 100;
@@ -146,6 +153,15 @@ class StoreClient {
     return detail::call_with_updates(inbox_, std::move(request), std::move(tx), std::move(rx), update_capacity,
                                      platform::log::OwnedSpan::current());
   }
+
+  // Opens an import of verified content into blob `request.hash`; `capacity` (at least 1) bounds the
+  // item channel. The store does not verify the items again: the caller hands over only items it has
+  // checked against the hash itself (a decoded response, a pushed stream it verified). Fails with the
+  // request channel's error, unwrapped, when the store has stopped. The store's own failure (a bad
+  // size, a failed write) arrives on `result`; a store that goes away meanwhile makes item sends fail
+  // and `result` report a closed channel.
+  asio::awaitable<RpcResult<ImportTrellaneHandle>> import_trellane(blobs::ImportTrellaneRequest request,
+                                                                   std::size_t capacity) const;
 
   // Sends `ShutdownRequest` and waits for its reply. Fails when the request cannot be delivered or
   // the reply is dropped unanswered.

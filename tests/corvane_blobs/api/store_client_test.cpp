@@ -241,3 +241,46 @@ TEST(StoreClient, MessageCarriesTheCallersSpanIntoTheStoresWork) {
 
 }  // namespace
 }  // namespace corvane_blobs::api
+
+namespace corvane_blobs::api {
+namespace {
+
+TEST(StoreClient, ImportTrellaneWithCapacityOneWaitsForEveryItemAndFailsAtOnceWithoutAStore) {
+  auto rt = runtime();
+  rt->block_on([]() -> asio::awaitable<void> {
+    auto [client, inbox] = StoreClient::local();
+    auto opened = co_await client.import_trellane(ImportTrellaneRequest{hash_n(3), 5000}, 1);
+    CO_ASSERT_TRUE(opened.has_value());
+    auto m = co_await inbox.recv();
+    CO_ASSERT_TRUE(m.has_value());
+    auto& message = std::get<Message<ImportTrellaneRequest>>(*m);
+    EXPECT_EQ(message.request.size, 5000u);
+    // One item fits; the second waits until the store has taken the first.
+    // (items built outside the co_await expressions: g++ 12 cannot take a braced list there)
+    LeafItem one{0, std::vector<std::uint8_t>(3, 1)};
+    LeafItem two{3, std::vector<std::uint8_t>(1, 2)};
+    auto first = co_await opened->items.send(one);
+    CO_ASSERT_TRUE(first.has_value());
+    auto full = opened->items.try_send(two);
+    CO_ASSERT_FALSE(full.has_value());
+    EXPECT_EQ(full.error().kind, platform::async::TrySendErrorKind::Full);
+    auto taken = co_await message.rx.recv();
+    CO_ASSERT_TRUE(taken.has_value());
+    auto second = co_await opened->items.send(two);
+    EXPECT_TRUE(second.has_value());
+    (void)std::move(message.tx).send(IoResult<void>());
+    auto result = co_await opened->result.recv();
+    CO_ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->has_value());
+  }());
+  rt->block_on([]() -> asio::awaitable<void> {
+    auto [client, inbox] = StoreClient::local();
+    { auto gone = std::move(inbox); }
+    auto opened = co_await client.import_trellane(ImportTrellaneRequest{hash_n(3), 5000}, 1);
+    CO_ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().kind(), RpcErrorKind::Send);
+  }());
+}
+
+}  // namespace
+}  // namespace corvane_blobs::api
