@@ -49,6 +49,15 @@ std::string duration_text(async::Clock::Duration d) {
   return platform::text::debug_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
 }
 
+// The port of the first IPv4 socket (the IPv4 handles come first), as the port mapper is told it.
+std::optional<std::uint16_t> first_ipv4_port(const std::vector<transports::ip::RebindHandle>& handles) {
+  for (const auto& [socket, addr] : handles) {
+    const udp::Endpoint now = addr.get();
+    if (now.address().is_v4()) return now.port();
+  }
+  return std::nullopt;
+}
+
 // The random source as a uniform random bit generator.
 struct Urbg {
   using result_type = std::uint32_t;
@@ -309,10 +318,12 @@ void SocketActor::run_direct_addr_update(UpdateReason reason, bool have_v4, bool
   KESTRUNE_DEBUG(kTarget, std::string("starting direct addr update (") + net_report::debug(reason) + ")");
   if (update_shutdown_.is_cancelled()) {
     KESTRUNE_DEBUG(kTarget, "skipping net_report, socket is shutting down");
-    return;  // no port mapper to deactivate yet; the lock goes with the guard
+    if (p_.port_mapper) p_.port_mapper->deactivate();
+    return;  // the lock goes with the guard
   }
   if (!p_.socket->relay_map.is_empty()) {
     p_.socket->metrics.net_report->portmap_attempts.inc();
+    if (p_.port_mapper) p_.port_mapper->procure();  // returns at once
     KESTRUNE_TRACE(kTarget, "requesting net_report report");
     async::spawn(net_report::run_net_report(p_.socket, std::move(lock), report_done_.first, update_shutdown_.child(),
                                             reason, net_report::IfStateDetails{have_v4, have_v6}));
@@ -352,12 +363,19 @@ void SocketActor::handle_link_change(bool is_major) {
   KESTRUNE_DEBUG(kTarget, "link change detected", {"is_major", is_major});
   UpdateReason reason = UpdateReason::LinkChangeMinor;
   if (is_major) {
+    const std::optional<std::uint16_t> port_before = first_ipv4_port(p_.handles.ip);
     auto rebound = transports::ip::rebind_ip_transports(p_.handles.ip);
     for (const auto& inbox : p_.handles.relay)
       transports::send_to_relay_actor(inbox, transports::RelayActorMessage{transports::RelayActorMessage::RecheckAfterRebind{}});
     if (!rebound) KESTRUNE_WARN(kTarget, "failed to rebind transports: " + rebound.error().message());
     for (const auto& inbox : p_.handles.relay)
       transports::send_to_relay_actor(inbox, transports::RelayActorMessage{transports::RelayActorMessage::RecheckConnections{}});
+    // The old port may have been taken meanwhile: a mapping of it would lead to no socket of ours.
+    const std::optional<std::uint16_t> port_after = first_ipv4_port(p_.handles.ip);
+    if (p_.port_mapper && port_after && *port_after != 0 && port_after != port_before) {
+      KESTRUNE_DEBUG(kTarget, "local port changed by the rebind, mapping the new one", {"port", *port_after});
+      p_.port_mapper->set_local_port(*port_after);  // the report below procures it
+    }
     p_.socket->dns_resolver.reset();
     reason = UpdateReason::LinkChangeMajor;
   }

@@ -21,9 +21,12 @@
 // route), the direct addresses (`collect_direct_addrs`) and the scheduling of network reports (one
 // run at a time; a request during a run waits, and only the latest one).
 //
-// Not here yet: the port-mapping client (a watch that never holds an address stands in; no procure
-// or deactivate calls are made), the relay actors (their inboxes get the notices), the network
-// report's own client (behind `NetReportClient`).
+// The port mapper (when port mapping is on) is asked for a mapping by every report run with a
+// non-empty relay map, deactivated by a run that finds the socket shutting down, and told the new
+// port when a rebind moved the first IPv4 socket to another one; it lives as long as the actor.
+//
+// Not here yet: the relay actors (their inboxes get the notices), the network report's own client
+// (behind `NetReportClient`).
 //
 // Threads: the loop runs on one task; other tasks reach it only through the inbox, `report_done` and
 // the watched values.
@@ -47,6 +50,7 @@
 #include "platform/async/oneshot.h"
 #include "platform/async/watchable.h"
 #include "platform/netmon/monitor.h"
+#include "platform/portmap/client.h"
 
 namespace corvane::socket {
 
@@ -94,6 +98,9 @@ class SocketActor {
     transports::TransportHandles handles;
     // The port mapper's watch; none: port mapping is off and a watch that never changes stands in.
     std::optional<PortmapWatch> portmap;
+    // The port mapper itself (null: port mapping is off). Released before `monitor`, whose gateway
+    // it reads.
+    std::shared_ptr<platform::portmap::Client> port_mapper;
     // Hands QUIC the network-change hint (the endpoint's network-change operation); may be empty.
     std::function<void(const Hint&)> quic_network_change;
     std::shared_ptr<net_report::NetReportClientLock> net_report_client;

@@ -44,6 +44,7 @@ struct SocketStart {
   std::optional<std::pair<async::Sender<ActorMessage>, async::Receiver<ActorMessage>>> inbox;
   async::CancellationToken tasks;
   net_report::NetReportOptions report_options;
+  std::optional<std::uint16_t> portmap_port;  // the first IPv4 socket's, when not 0
 
   // Steps up to the QUIC endpoint; an error ends the start.
   std::optional<BindError> prepare(async::Runtime& rt) {
@@ -74,11 +75,15 @@ struct SocketStart {
     if (!bound) return bind_error(BindErrorKind::Sockets, "Failed to bind sockets", std::move(bound.error()));
     tr::Transports transports = std::move(*bound);
 
-    // The port to map is that of the first IPv4 address (no client exists yet to tell it).
+    // The port to map is that of the first IPv4 address; the client is told it once it exists.
     for (const auto& a : transports.local_addrs()) {
       const auto* ip = a.as_ip();
       if (!ip || !ip->address().is_v4()) continue;
-      if (ip->port() == 0) KESTRUNE_DEBUG(kTarget, "Skipping port mapping with zero local port");
+      if (ip->port() == 0) {
+        KESTRUNE_DEBUG(kTarget, "Skipping port mapping with zero local port");
+      } else {
+        portmap_port = ip->port();
+      }
       break;
     }
     inbox.emplace(async::channel<ActorMessage>(kActorInboxCapacity));
@@ -137,6 +142,19 @@ struct SocketStart {
     parts.socket = sock;
     parts.remote_map = remote;
     parts.monitor = std::make_shared<platform::netmon::Monitor>(std::move(*monitor));
+    if (!o.port_mapping_disabled) {
+      // Made once the monitor exists, whose default gateway it asks; making it and telling it the
+      // port send nothing, so nothing differs from making it before the sockets are bound.
+      platform::portmap::ClientOptions popts;
+      popts.clock = o.clock;
+      parts.port_mapper = std::make_shared<platform::portmap::Client>(
+          platform::portmap::Client::create(rt, platform::portmap::Config{}, std::make_shared<platform::portmap::Metrics>(),
+                                            platform::portmap::gateway_of(*parts.monitor), popts));
+      if (portmap_port) parts.port_mapper->set_local_port(*portmap_port);
+      parts.portmap = async::map(parts.port_mapper->watch(), [](const std::optional<platform::portmap::SocketAddrV4>& a) {
+        return a ? std::optional<udp::Endpoint>(udp::Endpoint(a->ip, a->port)) : std::nullopt;
+      });
+    }
     parts.handles = std::move(handles);
     platform::quic::driver::Endpoint quic = *endpoint;
     parts.quic_network_change = [quic](const Hint& hint) mutable {

@@ -7,8 +7,11 @@
 //
 // Not here yet: the QUIC runtime record the endpoint's tasks would be spawned through (the driver
 // spawns its two tasks on the runtime itself and ends them when its endpoint is closed and drained),
-// the port-mapping client (a watch that never holds an address stands in), relay transports (no
-// factory: a relay entry only gives the socket its map).
+// relay transports (no factory: a relay entry only gives the socket its map).
+//
+// Unless `port_mapping_disabled`, the start makes a port-mapping client (all protocols on, its own
+// metrics, the monitor's default gateway, the options' clock) and tells it the first IPv4 socket's
+// port; the actor owns it, and releasing it removes the router's mapping.
 
 #include <memory>
 #include <mutex>
