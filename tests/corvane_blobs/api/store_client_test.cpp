@@ -149,7 +149,7 @@ TEST(StoreClient, RepliesItemsAndUpdatesReachTheirEnds) {
     auto& updates = pair->first;
     auto& reply = pair->second;
     for (std::uint64_t off = 0; off <= 16384; off += 16384) {
-      auto op = updates.send(ContentItem(LeafItem{off, std::vector<std::uint8_t>(3, 1)}));
+      auto op = updates.send(ContentItem(LeafItem{off, Bytes(std::vector<std::uint8_t>(3, 1))}));
       EXPECT_TRUE((co_await std::move(op)).has_value());
     }
     { auto done = std::move(updates); }  // no more updates
@@ -257,8 +257,8 @@ TEST(StoreClient, ImportTrellaneWithCapacityOneWaitsForEveryItemAndFailsAtOnceWi
     EXPECT_EQ(message.request.size, 5000u);
     // One item fits; the second waits until the store has taken the first.
     // (items built outside the co_await expressions: g++ 12 cannot take a braced list there)
-    LeafItem one{0, std::vector<std::uint8_t>(3, 1)};
-    LeafItem two{3, std::vector<std::uint8_t>(1, 2)};
+    LeafItem one{0, Bytes(std::vector<std::uint8_t>(3, 1))};
+    LeafItem two{3, Bytes(std::vector<std::uint8_t>(1, 2))};
     auto first = co_await opened->items.send(one);
     CO_ASSERT_TRUE(first.has_value());
     auto full = opened->items.try_send(two);

@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "corvane_blobs/api/blobs/bytes.h"
+
 namespace corvane_blobs::api::blobs {
 
 struct ParentItem {
@@ -17,7 +19,7 @@ struct ParentItem {
 };
 struct LeafItem {
   std::uint64_t offset = 0;  // byte offset of the chunk group
-  std::vector<std::uint8_t> data;
+  Bytes data;                // shared with whoever decoded it: never copied on the way to the write
   friend bool operator==(const LeafItem&, const LeafItem&) = default;
 };
 using ContentItem = std::variant<ParentItem, LeafItem>;

@@ -202,7 +202,7 @@ std::uint64_t content_item_encoded_len(const ContentItem& item) {
 void serialize_content_item(const ContentItem& item, std::vector<std::uint8_t>& out) {
   platform::codec::Writer w;
   if (const auto* leaf = std::get_if<LeafItem>(&item)) {
-    w.u8(1).varint(leaf->offset).byte_string(leaf->data);
+    w.u8(1).varint(leaf->offset).byte_string(leaf->data.span());
   } else {
     const auto& parent = std::get<ParentItem>(item);
     w.u8(0).u8(2).varint(parent.node).bytes(parent.pair);

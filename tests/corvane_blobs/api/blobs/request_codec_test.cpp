@@ -180,10 +180,10 @@ TEST(StoreRequestCodec, ContentItemsAndBitfields) {
   parent.node = 5;
   EXPECT_EQ(content_item_encoded_len(parent), 67u);
 
-  LeafItem leaf{16384, Bytes8(130, 9)};
+  LeafItem leaf{16384, Bytes(Bytes8(130, 9))};
   out.clear();
   serialize_content_item(leaf, out);
-  EXPECT_EQ(out, cat({{0x01, 0x80, 0x80, 0x01, 0x82, 0x01}, leaf.data}));
+  EXPECT_EQ(out, cat({{0x01, 0x80, 0x80, 0x01, 0x82, 0x01}, Bytes8(130, 9)}));
   EXPECT_EQ(content_item_encoded_len(leaf), out.size());
 
   struct Case {

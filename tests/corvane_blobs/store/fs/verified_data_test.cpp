@@ -77,7 +77,7 @@ std::vector<ContentItem> content_of(const std::vector<EncodedItem>& items) {
     if (const auto* p = std::get_if<EncodedItem::Parent>(&item.value)) {
       out.emplace_back(api::blobs::ParentItem{p->node.value, p->pair});
     } else if (const auto* l = std::get_if<EncodedItem::Leaf>(&item.value)) {
-      out.emplace_back(api::blobs::LeafItem{l->offset, {l->data.span().begin(), l->data.span().end()}});
+      out.emplace_back(api::blobs::LeafItem{l->offset, l->data});
     }
   }
   return out;
@@ -97,7 +97,8 @@ std::vector<ContentItem> encoder_items(const TestBlob& blob, const ChunkRangeSet
       out.emplace_back(p);
     } else {
       const auto first = blob.data.begin() + static_cast<std::ptrdiff_t>(item->start_chunk * 1024);
-      out.emplace_back(api::blobs::LeafItem{item->start_chunk * 1024, {first, first + static_cast<std::ptrdiff_t>(item->size)}});
+      out.emplace_back(api::blobs::LeafItem{
+          item->start_chunk * 1024, api::blobs::Bytes(std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(item->size)))});
     }
   }
   return out;
@@ -335,7 +336,8 @@ TEST_F(VerifiedDataTest, ImportWritesABatchAtEveryParentThatFollowsALeaf) {
 
 TEST_F(VerifiedDataTest, ImportEdgeCases) {
   auto leaf = [](const TestBlob& b, std::size_t len) {
-    return ContentItem(api::blobs::LeafItem{0, {b.data.begin(), b.data.begin() + static_cast<std::ptrdiff_t>(len)}});
+    return ContentItem(api::blobs::LeafItem{
+        0, api::blobs::Bytes(std::vector<std::uint8_t>(b.data.begin(), b.data.begin() + static_cast<std::ptrdiff_t>(len)))});
   };
   struct Case {
     const char* name;

@@ -101,7 +101,7 @@ IoResult<void> mem_write_batch(PartialMemState& mem, std::uint64_t size, std::sp
   for (const auto& item : batch) {
     if (const auto* leaf = std::get_if<LeafItem>(&item)) {
       if (leaf->offset >= mem.last_size.offset) mem.last_size = {leaf->offset, size};
-      if (auto ok = mem.data.write_at(leaf->offset, leaf->data); !ok) return ok;
+      if (auto ok = mem.data.write_at(leaf->offset, leaf->data.span()); !ok) return ok;
     } else {
       const auto& parent = std::get<ParentItem>(item);
       if (!is_stored_pair(parent.node, size)) continue;
@@ -221,7 +221,7 @@ IoResult<void> PartialFileState::write_batch(std::uint64_t size, std::span<const
       KESTRUNE_TRACE(kLogTarget, "write_batch f=" + data.file->path() + " o=" + std::to_string(leaf->offset) +
                                      " l=" + std::to_string(leaf->data.size()));
       if (!leaf->data.empty()) {
-        if (auto ok = write_all_at(*data.file, leaf->offset, leaf->data); !ok) return ok;
+        if (auto ok = write_all_at(*data.file, leaf->offset, leaf->data.span()); !ok) return ok;
       }
       if (auto ok = write_all_at(*sizes.file, (leaf->offset / kGroupSize) * 8, le64(size)); !ok) return ok;
     } else {

@@ -59,8 +59,8 @@ inline std::vector<ContentItem> parent_items(const TestBlob& b) {
 inline LeafItem leaf_item(const TestBlob& b, std::uint64_t group) {
   const std::uint64_t start = group * 16384;
   const std::uint64_t end = std::min<std::uint64_t>(start + 16384, b.size());
-  return LeafItem{start, std::vector<std::uint8_t>(b.data.begin() + static_cast<std::ptrdiff_t>(start),
-                                                   b.data.begin() + static_cast<std::ptrdiff_t>(end))};
+  return LeafItem{start, api::blobs::Bytes(std::vector<std::uint8_t>(b.data.begin() + static_cast<std::ptrdiff_t>(start),
+                                                                     b.data.begin() + static_cast<std::ptrdiff_t>(end)))};
 }
 
 // The bitfield a batch of these groups announces.
