@@ -148,4 +148,11 @@ std::size_t Endpoint::open_connections() const {
   return token_->driver->core.connection_count();
 }
 
+Endpoint::IncomingCounts Endpoint::incoming_counts() const {
+  std::lock_guard lock(token_->driver->mu);
+  auto& core = token_->driver->core;
+  const std::size_t handshakes = core.handshakes_in_progress();  // first: brings the counts up to date
+  return {core.server_connection_count(), handshakes};
+}
+
 }  // namespace platform::quic::driver

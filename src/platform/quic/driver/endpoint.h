@@ -80,6 +80,13 @@ class Endpoint {
   // Always IPv6 (IPv4 in the ::ffff: form).
   error::Result<udp::Endpoint, error::IoError> local_addr() const;
   std::size_t open_connections() const;
+  // What the incoming bounds count now: server connections handshaking or established, and those of
+  // them whose handshake is in progress.
+  struct IncomingCounts {
+    std::size_t connections = 0;
+    std::size_t handshakes = 0;
+  };
+  IncomingCounts incoming_counts() const;
 
  private:
   explicit Endpoint(std::shared_ptr<detail::EndpointToken> token) : token_(std::move(token)) {}

@@ -1,7 +1,9 @@
 // A server of ours in a child process under floods from the parent, over loopback UDP: Initials no
 // client made, then real ClientHellos from many ports that never go on. The server keeps no state
 // for the first, drops the second by the handshake timeout or refuses them within its bounds, and a
-// real client moves a stream through it all the while.
+// real client moves a stream through it all the while. Then real clients that complete their
+// handshakes and keep their connections, from one address and from forty: the server stays within
+// its incoming bounds.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,8 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "driver_pair.h"
 #include "platform/async/join_handle.h"
@@ -38,12 +42,16 @@ using test::context;
 const char* const kAlpn = "flood/1";
 constexpr auto kHandshakeTimeout = std::chrono::milliseconds(500);
 
-udp::Endpoint loopback() { return udp::Endpoint(asio::ip::make_address("127.0.0.1"), 0); }
+udp::Endpoint loopback(const char* ip = "127.0.0.1") { return udp::Endpoint(asio::ip::make_address(ip), 0); }
 
-// What the child reports on request: its connections now and the most it ever held at once.
+// What the child reports on request: its connections now and the most it ever held at once, and the
+// most server connections (handshaking or established) and handshakes in progress it held at once
+// since the peaks were last cleared.
 struct Counts {
   std::uint64_t now;
   std::uint64_t most;
+  std::uint64_t most_incoming;
+  std::uint64_t most_handshakes;
 };
 
 std::uint64_t resident_kib(pid_t pid) {
@@ -61,28 +69,35 @@ std::uint64_t resident_kib(pid_t pid) {
 }
 
 // The server: accepts everything, reads each stream to its end and answers with its length.
-[[noreturn]] void serve(int report_fd, int request_fd) {
+// Requests on `request_fd`: 'q' reports the counts, 'r' clears the peaks first.
+[[noreturn]] void serve(int report_fd, int request_fd, Duration handshake_timeout) {
   auto rt = async::Runtime::create({.worker_threads = 2}).value();
   auto sc = crypto::make_server_tls_config(context(9), false).value();
   sc.alpn_protocols = {kAlpn};
   auto socket = UdpDatagramSocket::bind({loopback()}).value();
   const std::uint16_t port = socket->local_addr().value().port();
   EndpointConfig config;
-  config.transport.handshake_timeout = kHandshakeTimeout;
+  config.transport.handshake_timeout = handshake_timeout;
   std::optional<Endpoint> ep = Endpoint::create(config, sc, std::move(socket), *rt).value();
-  std::atomic<std::uint64_t> most{0};
+  std::atomic<std::uint64_t> most{0}, most_incoming{0}, most_handshakes{0};
   std::atomic<bool> stop{false};
+  auto raise = [](std::atomic<std::uint64_t>& peak, std::uint64_t n) {
+    if (n > peak) peak = n;
+  };
   std::thread sampler([&] {
     while (!stop) {
-      const std::uint64_t n = ep->open_connections();
-      if (n > most) most = n;
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      raise(most, ep->open_connections());
+      const auto incoming = ep->incoming_counts();
+      raise(most_incoming, incoming.connections);
+      raise(most_handshakes, incoming.handshakes);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
   std::thread answer([&] {
     char c;
     while (::read(request_fd, &c, 1) == 1) {
-      const Counts counts{ep->open_connections(), most};
+      if (c == 'r') most_incoming = most_handshakes = 0;
+      const Counts counts{ep->open_connections(), most, most_incoming, most_handshakes};
       (void)!::write(report_fd, &counts, sizeof counts);
     }
     stop = true;
@@ -125,7 +140,7 @@ struct Child {
   int report = -1, request = -1;
   std::uint16_t port = 0;
 
-  Child() {
+  explicit Child(Duration handshake_timeout = kHandshakeTimeout) {
     int up[2], down[2];
     EXPECT_EQ(::pipe(up), 0);
     EXPECT_EQ(::pipe(down), 0);
@@ -135,7 +150,8 @@ struct Child {
       // memory held back for checking would count as resident and hide what the server keeps.
       ::close(up[0]);
       ::close(down[1]);
-      const std::string fds = std::to_string(up[1]) + "," + std::to_string(down[0]);
+      const std::string fds = std::to_string(up[1]) + "," + std::to_string(down[0]) + "," +
+                              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(handshake_timeout).count());
       ::setenv("KESTRUNE_FLOOD_SERVER", fds.c_str(), 1);
       ::setenv("ASAN_OPTIONS", "quarantine_size_mb=0:detect_leaks=0", 1);
       const char* argv[] = {"flood_server", "--gtest_filter=QuicFlood.ServerProcess", nullptr};
@@ -155,9 +171,10 @@ struct Child {
     int status = 0;
     ::waitpid(pid, &status, 0);
   }
-  Counts counts() const {
+  // `clear_peaks`: the incoming peaks start afresh (reported as they are now).
+  Counts counts(bool clear_peaks = false) const {
     Counts c{};
-    const char q = 'q';
+    const char q = clear_peaks ? 'r' : 'q';
     EXPECT_EQ(::write(request, &q, 1), 1);
     EXPECT_EQ(::read(report, &c, sizeof c), static_cast<ssize_t>(sizeof c));
     return c;
@@ -238,8 +255,9 @@ TEST(QuicFlood, ServerProcess) {
   const char* fds = std::getenv("KESTRUNE_FLOOD_SERVER");
   if (!fds) GTEST_SKIP() << "only run as the flood test's server";
   int report = -1, request = -1;
-  ASSERT_EQ(std::sscanf(fds, "%d,%d", &report, &request), 2);
-  serve(report, request);
+  long handshake_timeout_ms = 0;
+  ASSERT_EQ(std::sscanf(fds, "%d,%d,%ld", &report, &request, &handshake_timeout_ms), 3);
+  serve(report, request, std::chrono::milliseconds(handshake_timeout_ms));
 }
 
 TEST(QuicFlood, ServerKeepsNoStateForJunkDropsHangingHandshakesAndServesARealClientThroughout) {
@@ -317,6 +335,118 @@ TEST(QuicFlood, ServerKeepsNoStateForJunkDropsHangingHandshakesAndServesARealCli
     conn.close(0, "done");
   }());
   ep.reset();
+  rt->shutdown();
+}
+
+// Real clients dialling at once, each lane one attempt after another, `attempts` among all lanes;
+// each connection that comes up is kept in `kept`.
+struct Dialling {
+  std::mutex mu;
+  std::vector<Connection> kept;
+  std::atomic<int> attempts{0};
+  std::atomic<int> established{0}, refused{0}, failed{0};
+};
+
+asio::awaitable<void> dial(Endpoint ep, crypto::TlsClientConfig tls, udp::Endpoint server, int attempts,
+                           std::shared_ptr<Dialling> d) {
+  while (d->attempts.fetch_add(1) < attempts) {
+    auto connecting = ep.connect(tls, server, crypto::endpoint_server_name(context(9)->public_key()));
+    if (!connecting) {
+      ++d->failed;
+      continue;
+    }
+    auto est = connecting->established();
+    auto conn = co_await std::move(est);
+    if (conn) {
+      ++d->established;
+      std::lock_guard lock(d->mu);
+      d->kept.push_back(std::move(*conn));
+    } else if (conn.error().kind() == ConnectionErrorKind::ConnectionClosed &&
+               conn.error().code() == static_cast<std::uint64_t>(TransportErrorCode::ConnectionRefused)) {
+      ++d->refused;
+      // A refused client tries again a moment later, as a real one would, rather than at once.
+      auto pause = async::sleep_for(async::Clock::real(), std::chrono::milliseconds(10));
+      co_await std::move(pause);
+    } else {
+      ++d->failed;
+    }
+  }
+}
+
+TEST(QuicFlood, HandshakesFromOneAddressThenFromFortyStayWithinTheIncomingBounds) {
+  // A handshake timeout the loaded machine's handshakes keep well within.
+  Child child(std::chrono::seconds(10));
+  auto rt = async::Runtime::create({.worker_threads = 2}).value();
+  auto cc = crypto::make_client_tls_config(context(8), false).value();
+  cc.alpn_protocols = {kAlpn};
+  const udp::Endpoint server(asio::ip::make_address("127.0.0.1"), child.port);
+  const quic::IncomingLimits limits;
+  EndpointConfig client_config;
+  client_config.transport.idle_timeout = std::chrono::seconds(10);  // no attempt may hang the test for long
+  const std::uint64_t rss_before = resident_kib(child.pid);
+  std::uint64_t rss_peak = rss_before;
+
+  struct Phase {
+    const char* name;
+    int addresses;
+    int lanes_per_address;
+    std::size_t most_handshakes;  // the bound that applies
+  };
+  for (const Phase& phase : {Phase{"one address", 1, 20, limits.max_handshakes_per_ip},
+                             Phase{"forty addresses", 40, 1, limits.max_handshakes}}) {
+    SCOPED_TRACE(phase.name);
+    std::vector<Endpoint> clients;
+    for (int a = 1; a <= phase.addresses; ++a) {
+      const std::string ip = "127.0.0." + std::to_string(a);
+      clients.push_back(
+          Endpoint::create(client_config, std::nullopt, UdpDatagramSocket::bind({loopback(ip.c_str())}).value(), *rt)
+              .value());
+    }
+    auto d = std::make_shared<Dialling>();
+    (void)child.counts(true);
+    rt->block_on([&]() -> asio::awaitable<void> {
+      std::vector<async::JoinHandle<void>> lanes;
+      for (const Endpoint& ep : clients)
+        for (int l = 0; l < phase.lanes_per_address; ++l) lanes.push_back(async::spawn(*rt, dial(ep, cc, server, 200, d)));
+      for (auto& lane : lanes) {
+        auto join = lane.join();
+        co_await std::move(join);
+      }
+    }());
+    const Counts peak = child.counts();
+    rss_peak = std::max(rss_peak, resident_kib(child.pid));
+    std::fprintf(stderr,
+                 "flood (%s): 200 attempts, %d established, %d refused, %d failed; server held at most %llu "
+                 "connections, %llu handshakes\n",
+                 phase.name, d->established.load(), d->refused.load(), d->failed.load(),
+                 static_cast<unsigned long long>(peak.most_incoming), static_cast<unsigned long long>(peak.most_handshakes));
+    EXPECT_LE(peak.most_incoming, limits.max_connections);
+    EXPECT_LE(peak.most_handshakes, phase.most_handshakes);
+    EXPECT_EQ(d->established + d->refused + d->failed, 200);
+    EXPECT_GT(d->refused, 0);  // the flood did press on the bounds
+    EXPECT_LE(static_cast<std::size_t>(d->established), limits.max_connections);
+    if (phase.addresses > 1) EXPECT_EQ(peak.most_incoming, limits.max_connections);  // and reached the connection bound
+
+    // Every connection closed, the server lets go of them all.
+    {
+      std::lock_guard lock(d->mu);
+      for (Connection& c : d->kept) c.close(0, "done");
+      d->kept.clear();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::uint64_t left = child.counts().now;
+    while (left != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      left = child.counts().now;
+    }
+    EXPECT_EQ(left, 0u);
+    clients.clear();
+  }
+  // What the connections may hold is their send windows (nothing is written here) and their fixed
+  // state, at most 1 MiB each: the server's growth stays within that share.
+  std::fprintf(stderr, "flood: server resident %llu KiB before, at most %llu KiB\n",
+               static_cast<unsigned long long>(rss_before), static_cast<unsigned long long>(rss_peak));
+  EXPECT_LT(rss_peak, rss_before + limits.max_connections * 1024);
   rt->shutdown();
 }
 
