@@ -828,10 +828,10 @@ void Connection::enter_closed(CloseReason reason) {
 // ---------------------------------------------------------------------------------------------
 // Timers
 
-Duration Connection::pto_duration(std::size_t space, PathId path_id) const {
+Duration Connection::pto_duration(std::size_t space, PathId path_id, bool ack_held_back) const {
   const Path& path = *paths_.at(space == kApp ? path_id : 0);
   Duration d = path.rtt().pto_base();
-  if (space == kApp && handshake_confirmed_)
+  if (space == kApp && handshake_confirmed_ && ack_held_back)
     d += std::chrono::milliseconds(peer_params_ ? static_cast<std::int64_t>(peer_params_->max_ack_delay_ms) : 25);
   return d * (1u << std::min<std::uint32_t>(path.pto_count, 16));
 }
@@ -879,7 +879,13 @@ std::optional<Connection::RecoveryTimer> Connection::loss_or_pto_deadline() cons
   for (const auto& [id, p] : paths_) {
     const Space* s = find_app_space(id);
     if (!s || s->sent.ack_eliciting_in_flight() == 0 || !may_probe(*p)) continue;
-    consider(*s->sent.last_ack_eliciting_time() + pto_duration(kApp, id), true, kApp, id);
+    // A receiver acknowledges the second of two ack-eliciting packets, and one beyond a gap, at once
+    // (RFC 9000 13.2.1-2). With two sent beyond the largest acknowledged it holds an ACK back only
+    // when all but one of them were lost, and then the probe arrives beyond a gap and is answered
+    // at once: the timeout need not wait out the peer's max_ack_delay. On a short round trip that
+    // delay is nearly all of the timeout, and a lost ACK at the end of a small window cost all of it.
+    consider(*s->sent.last_ack_eliciting_time() + pto_duration(kApp, id, !s->sent.two_eliciting_beyond_largest_acked()),
+             true, kApp, id);
   }
   return best;
 }

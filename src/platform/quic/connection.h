@@ -462,8 +462,9 @@ class Connection {
   void fail(TransportError err, Instant now);
   void enter_closed(CloseReason reason);
   // The probe timeout of `space` on `path` (Initial and Handshake: path 0); without a path, the
-  // largest among the paths for the application space.
-  Duration pto_duration(std::size_t space, PathId path) const;
+  // largest among the paths for the application space. `ack_held_back`: whether the peer may be
+  // holding its ACK back (its max_ack_delay is then part of the timeout once the handshake is confirmed).
+  Duration pto_duration(std::size_t space, PathId path, bool ack_held_back = true) const;
   Duration pto_duration(std::size_t space) const;
   struct RecoveryTimer {
     Instant at;

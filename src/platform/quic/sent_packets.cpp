@@ -1,6 +1,7 @@
 #include "platform/quic/sent_packets.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/error/assert.h"
 
@@ -11,6 +12,7 @@ void SentPackets::on_sent(SentPacket packet) {
   next_pn_ = packet.pn + 1;
   if (packet.ack_eliciting) {
     last_ack_eliciting_ = packet.time_sent;
+    previous_eliciting_pn_ = std::exchange(last_eliciting_pn_, packet.pn);
     ++eliciting_in_flight_;
   }
   if (packets_.empty()) first_pn_ = packet.pn;
@@ -120,6 +122,8 @@ std::vector<SentPacket> SentPackets::discard_all() {
   loss_time_.reset();
   eliciting_in_flight_ = 0;
   last_ack_eliciting_.reset();
+  last_eliciting_pn_.reset();
+  previous_eliciting_pn_.reset();
   return all;
 }
 

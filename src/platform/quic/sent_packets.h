@@ -86,6 +86,10 @@ class SentPackets {
   std::optional<Instant> loss_time() const noexcept { return loss_time_; }
   std::optional<Instant> last_ack_eliciting_time() const noexcept { return last_ack_eliciting_; }
   std::uint64_t ack_eliciting_in_flight() const noexcept { return eliciting_in_flight_; }
+  // Whether the last two ack-eliciting packets were both sent after the largest acknowledged one.
+  bool two_eliciting_beyond_largest_acked() const noexcept {
+    return previous_eliciting_pn_ && (!largest_acked_ || *previous_eliciting_pn_ > *largest_acked_);
+  }
   // Removes every packet (the space's keys were discarded); returns them so their bytes leave the flight.
   std::vector<SentPacket> discard_all();
   // The oldest unacknowledged packets (for PTO probes), up to `n`.
@@ -104,6 +108,7 @@ class SentPackets {
   std::optional<std::uint64_t> largest_acked_;
   std::optional<Instant> loss_time_;
   std::optional<Instant> last_ack_eliciting_;
+  std::optional<std::uint64_t> last_eliciting_pn_, previous_eliciting_pn_;
   std::uint64_t eliciting_in_flight_ = 0;
 };
 

@@ -130,5 +130,50 @@ TEST(QuicLossRecovery, AProbeTimeoutSendsTwoProbesWithNewDataWhileThereIsSome) {
   EXPECT_GT(unsent - p.server_conn().send_buffered(*d.sid), 2000u);
 }
 
+// How long the sender waits for an ACK that never comes (from some moment on the client's ACKs are
+// all lost): with two or more ack-eliciting packets beyond the largest acknowledged the receiver holds
+// none of its ACKs back, so the probe timeout leaves out the peer's max_ack_delay (ours: 5 ms); for a
+// lone packet the receiver may be delaying its ACK and the timeout waits for it. On a round trip much
+// shorter than that delay, waiting it out after every lost ACK at the end of a small window is what
+// made a lossy transfer crawl.
+TEST(QuicLossRecovery, AProbeTimeoutWaitsOutTheAckDelayOnlyForALonePacket) {
+  struct Case {
+    const char* name;
+    std::size_t write;  // what the server writes once the ACKs stop coming
+    bool waits_for_the_delay;
+  };
+  const Duration rtt = milliseconds(2), ack_delay = milliseconds(5);
+  for (const Case& c : {Case{"a window of packets", 20000, false}, Case{"one small packet", 10, true}}) {
+    SCOPED_TRACE(c.name);
+    EndpointPair p(13);
+    p.net.set_default(link(rtt / 2, 0));
+    ASSERT_TRUE(p.connect());
+    Download d(p, 0);
+    p.run_until([&] { return d.done() && false; }, milliseconds(200));  // the handshake's extras are acked
+    ASSERT_TRUE(p.alive() && d.sid);
+    LinkConditions cut = link(rtt / 2, 0);
+    cut.cut = true;
+    p.net.set_link(p.client_addrs.front(), p.server_addr, cut);
+    Instant last_sent{};
+    p.on_server_send = [&](const testing::SimDatagram& dg) { last_sent = dg.at; };
+    p.server_conn().write(*d.sid, testing::pattern(c.write));
+    const std::uint64_t ptos = d.sender().probe_timeouts;
+    Instant before = p.now;
+    ASSERT_TRUE(p.run_until([&] {
+      if (d.sender().probe_timeouts > ptos) return true;
+      before = last_sent;  // the last send before the timer fired
+      return !p.alive();
+    }, seconds(2)));
+    const Duration waited = p.now - before;
+    // srtt + max(4 rttvar, 1 ms), and max_ack_delay on top of it when the ACK may be held back.
+    if (c.waits_for_the_delay) {
+      EXPECT_GE(waited, rtt + ack_delay);
+    } else {
+      EXPECT_GE(waited, rtt);
+      EXPECT_LT(waited, rtt + ack_delay) << std::chrono::duration<double, std::milli>(waited).count() << " ms";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform::quic
