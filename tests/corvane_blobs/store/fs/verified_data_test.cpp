@@ -12,6 +12,7 @@
 #include "corvane_blobs/store/fs/import_trellane.h"
 #include "corvane_blobs/store/fs/observe_blob.h"
 #include "corvane_blobs/store/fs/store_fixture.h"
+#include "corvane_blobs/store/fs/trellane_file/bitfield_image.h"
 #include "support/log/captured_log.h"
 #include "trellane/outboard.h"
 #include "trellane/pre_order_chunk_iter.h"
@@ -483,6 +484,59 @@ TEST_F(VerifiedDataTest, ObservingABlobWhoseDataFileIsGoneEndsWithoutAnUpdate) {
   auto task = platform::async::spawn(*rt_, observe_blob(handle(), dir_.ctx(blob.hash), *db_, {blob.hash}, std::move(tx)));
   EXPECT_FALSE(run(rx.recv()));
   run(join(std::move(task)));
+}
+
+TEST_F(VerifiedDataTest, AnEntityStoppingAfterAnImportLeavesTheBitfieldOfItsChunks) {
+  const auto blob = make_blob(100000);
+  auto h = handle();
+  ASSERT_TRUE(import_items(h, blob.hash, blob.size(), encoder_items(blob, set({0, 16}))));
+  entity_stop_hook(blob.hash, *h, dir_.ctx(blob.hash), EntityStopCause::Soft);
+  const auto image = dir_.read(dir_.options.path.bitfield_file(blob.hash));
+  EXPECT_EQ(image.size(), 38u);
+  EXPECT_EQ(image, trellane_file::encode_bitfield_image(Bitfield(set({0, 16}), 100000)));
+}
+
+// The delete set as the protect handle of the per-blob side, as the store wires it.
+struct DeleteSetProtect final : trellane_file::PendingDeletions {
+  explicit DeleteSetProtect(DeleteSet& set) : set(set) {}
+  void protect(const Hash& hash, std::span<const BlobFilePart> parts) override { set.protect(hash, parts); }
+  DeleteSet& set;
+};
+
+TEST_F(VerifiedDataTest, ForcedDeleteDuringAnImportKeepsTheOpenFilesAndTheNextBatchRecordsTheBlobAgain) {
+  const auto blob = make_blob(102400);
+  DeleteSetProtect protect(*ds_);
+  trellane_file::StorageContext ctx{dir_.options, blob.hash, dir_.fs, dir_.registry, protect};
+  auto h = handle();
+  auto [tx, rx] = platform::async::channel<ContentItem>(32);
+  auto [reply_tx, reply_rx] = platform::async::oneshot<IoResult<void>>();
+  auto task = platform::async::spawn(
+      *rt_, import_trellane(h, ctx, *db_, {blob.hash, blob.size()}, std::move(rx), std::move(reply_tx)));
+  auto items = encoder_items(blob, set({0}));
+  // The first batch (written when the parent after its leaves arrives): P63 P31 P15 L0 L1, then P47.
+  std::vector<ContentItem> rest(items.begin() + 6, items.end());
+  items.resize(6);
+  run(feed(tx, std::move(items)));
+  for (int i = 0; i < 2000 && !h->bitfield(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(bitfield_text(h), Bitfield(set({0, 32}), 102400).to_string());
+  auto deleted = run([](meta::MetaDb db, Hash hash) -> asio::awaitable<bool> {
+    auto [tx, rx] = platform::async::oneshot<IoResult<void>>();
+    auto op = db.send(meta::MetaCommand::of(meta::Delete{api::blobs::BlobDeleteRequest{{hash}, true}, std::move(tx)}));
+    if (!co_await std::move(op)) co_return false;
+    auto wait = rx.recv();
+    auto r = co_await std::move(wait);
+    co_return r && *r;
+  }(*db_, blob.hash));
+  ASSERT_TRUE(deleted);
+  EXPECT_FALSE(entry(blob.hash));  // the delete has committed ...
+  EXPECT_TRUE(std::filesystem::exists(dir_.options.path.data_file(blob.hash)));  // ... but the open files stay
+  run(feed(std::move(tx), std::move(rest)));
+  auto reply = run(reply_rx.recv());
+  ASSERT_TRUE(reply && *reply);
+  run(join(std::move(task)));
+  auto stored = entry(blob.hash);
+  ASSERT_TRUE(stored && stored->is_complete());
+  EXPECT_EQ(dir_.read(dir_.options.path.data_file(blob.hash)), blob.data);
 }
 
 }  // namespace

@@ -1,0 +1,217 @@
+// Verified import and export of one blob through the store's entity command bodies, on a real
+// "blobs.db" and real files. One process does one step, so its peak RSS is that step's:
+//
+//   bench_blob_verified prepare SRC        writes SRC.otrl4 (the outboard) and prints the hash
+//   bench_blob_verified import SRC DIR     imports SRC into a fresh store in DIR until the reply: the
+//                                          producer reads SRC and SRC.otrl4 in pre-order, no hashing
+//   bench_blob_verified export SRC DIR     exports every chunk of the (complete) blob in DIR to an
+//                                          in-process reader; the store reads and checks every piece
+//
+// Each timed step prints "seconds S rss_kib R".
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "corvane_blobs/store/fs/export_trellane.h"
+#include "corvane_blobs/store/fs/import_trellane.h"
+#include "corvane_blobs/store/fs/meta/meta_database.h"
+#include "platform/async/join_handle.h"
+#include "platform/async/runtime.h"
+#include "trellane/outboard.h"
+#include "trellane/pre_order_chunk_iter.h"
+
+namespace fs = corvane_blobs::store::fs;
+namespace meta = corvane_blobs::store::fs::meta;
+namespace blobs = corvane_blobs::api::blobs;
+namespace asio = platform::async::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_blob_verified: %s\n", what.c_str());
+  std::exit(1);
+}
+
+long rss_kib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+std::filesystem::path outboard_path(const std::string& src) { return src + ".otrl4"; }
+
+void pread_all(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t len) {
+  while (len > 0) {
+    const ssize_t n = ::pread(fd, out, len, static_cast<off_t>(offset));
+    if (n <= 0) die("short read");
+    out += n;
+    offset += static_cast<std::uint64_t>(n);
+    len -= static_cast<std::size_t>(n);
+  }
+}
+
+int prepare(const std::string& src) {
+  const int fd = ::open(src.c_str(), O_RDONLY);
+  if (fd < 0) die("open " + src);
+  struct stat st{};
+  ::fstat(fd, &st);
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* map = size ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
+  const auto computed =
+      trellane::compute_outboard(std::span(static_cast<const std::uint8_t*>(map), size));
+  std::ofstream(outboard_path(src), std::ios::binary)
+      .write(reinterpret_cast<const char*>(computed.outboard.data()), static_cast<std::streamsize>(computed.outboard.size()));
+  std::printf("%s\n", fs::Hash(computed.root).to_hex().c_str());
+  return 0;
+}
+
+fs::Hash read_hash(const std::string& hex) {
+  std::array<std::uint8_t, 32> b{};
+  for (int i = 0; i < 32; ++i) b[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  return fs::Hash(b);
+}
+
+// The store's side: a metadata actor on DIR/blobs.db and the per-blob context.
+struct Store {
+  explicit Store(const std::filesystem::path& dir) : options(fs::StoreOptions::new_(dir)) {
+    std::filesystem::create_directories(options.path.data_path);
+    ds = std::make_shared<fs::DeleteSet>(options.path, fs::real_file_system(), registry);
+    auto [tx, rx] = meta::meta_channel();
+    auto opened = meta::open_meta_database(dir / "blobs.db", std::move(rx), ds);
+    if (!opened) die("open: " + opened.error().chain());
+    rt = std::move(*platform::async::Runtime::create({.worker_threads = 2}));
+    actor.emplace(platform::async::spawn(*rt, meta::meta_actor_handle(std::move(*opened))));
+    db.emplace(std::move(tx));
+  }
+  ~Store() {
+    db.reset();
+    rt->block_on([](platform::async::JoinHandle<platform::error::Result<void, meta::ActorError>> h) -> asio::awaitable<void> {
+      auto op = h.join();
+      (void)co_await std::move(op);
+    }(std::move(*actor)));
+  }
+  fs::trellane_file::StorageContext ctx(const fs::Hash& hash) {
+    return fs::trellane_file::StorageContext{options, hash, fs::real_file_system(), registry, protect};
+  }
+
+  struct NoProtect final : fs::trellane_file::PendingDeletions {
+    void protect(const fs::Hash& h, std::span<const fs::BlobFilePart> parts) override { (void)h, (void)parts; }
+  };
+  fs::StoreOptions options;
+  fs::OpenFileRegistry registry;
+  NoProtect protect;
+  std::shared_ptr<fs::DeleteSet> ds;
+  std::unique_ptr<platform::async::Runtime> rt;
+  std::optional<platform::async::JoinHandle<platform::error::Result<void, meta::ActorError>>> actor;
+  std::optional<meta::MetaDb> db;
+};
+
+// Reads the blob's verified items in pre-order from the data and outboard files, without hashing.
+asio::awaitable<void> produce(std::string src, std::uint64_t size, platform::async::Sender<blobs::ContentItem> tx) {
+  const int data = ::open(src.c_str(), O_RDONLY);
+  const int outboard = ::open(outboard_path(src).c_str(), O_RDONLY);
+  if (data < 0 || outboard < 0) die("open source");
+  trellane::PreOrderChunkIter walk(size, trellane::kGroupLog, 0, trellane::ChunkRangeSet::all());
+  while (auto item = walk.next()) {
+    blobs::ContentItem out;
+    if (item->is_parent()) {
+      blobs::ParentItem p{item->node.value, {}};
+      const auto at = trellane::outboard_offset(trellane::TreeNode{item->node.value >> trellane::kGroupLog}, size);
+      pread_all(outboard, *at, p.pair.data(), 64);
+      out = p;
+    } else {
+      std::vector<std::uint8_t> bytes(static_cast<std::size_t>(item->size));
+      pread_all(data, item->start_chunk * 1024, bytes.data(), bytes.size());
+      out = blobs::LeafItem{item->start_chunk * 1024, blobs::Bytes(std::move(bytes))};
+    }
+    auto send = tx.send(std::move(out));
+    if (!co_await std::move(send)) break;
+  }
+  ::close(data);
+  ::close(outboard);
+}
+
+int import_blob(const std::string& src, const std::filesystem::path& dir, const std::string& hex) {
+  std::filesystem::remove_all(dir);
+  const auto size = std::filesystem::file_size(src);
+  const auto hash = read_hash(hex);
+  Store store(dir);
+  const auto start = Clock::now();
+  auto handle = std::make_shared<fs::BlobFileHandle>();
+  auto [tx, rx] = platform::async::channel<blobs::ContentItem>(32);
+  auto [reply_tx, reply_rx] = platform::async::oneshot<fs::IoResult<void>>();
+  // The producer runs next to the import, as a transfer's tasks do (the runtime keeps them on one worker).
+  const auto here = platform::async::Placement::worker(0);
+  auto task = platform::async::spawn(*store.rt, fs::import_trellane(handle, store.ctx(hash), *store.db, {hash, size},
+                                                                    std::move(rx), std::move(reply_tx)), here);
+  auto producer = platform::async::spawn(*store.rt, produce(src, size, std::move(tx)), here);
+  auto reply = store.rt->block_on(reply_rx.recv());
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!reply || !*reply) die("import failed");
+  store.rt->block_on([](auto a, auto b) -> asio::awaitable<void> {
+    auto x = a.join();
+    (void)co_await std::move(x);
+    auto y = b.join();
+    (void)co_await std::move(y);
+  }(std::move(task), std::move(producer)));
+  if (!handle->bitfield() || !handle->bitfield()->is_complete()) die("not complete");
+  std::printf("seconds %.4f rss_kib %ld\n", secs, rss_kib());
+  return 0;
+}
+
+int export_blob(const std::filesystem::path& dir, const std::string& hex) {
+  const auto hash = read_hash(hex);
+  Store store(dir);
+  const auto start = Clock::now();
+  auto [tx, rx] = platform::async::channel<blobs::EncodedItem>(32);
+  // The reader runs next to the export, as the provider's stream task does.
+  const auto here = platform::async::Placement::worker(0);
+  auto task = platform::async::spawn(
+      *store.rt, fs::encode_verified_ranges(std::make_shared<fs::BlobFileHandle>(), store.ctx(hash), *store.db,
+                                            {hash, trellane::ChunkRangeSet::all()}, std::move(tx)), here);
+  auto reader = platform::async::spawn(*store.rt, [](platform::async::Receiver<blobs::EncodedItem> rx) -> asio::awaitable<bool> {
+    bool done = false;
+    for (;;) {
+      auto next = rx.recv();
+      auto item = co_await std::move(next);
+      if (!item) co_return done;
+      done = std::holds_alternative<blobs::EncodedItem::Finished>(item->value);
+    }
+  }(std::move(rx)), here);
+  const bool finished = store.rt->block_on([](platform::async::JoinHandle<bool> r) -> asio::awaitable<bool> {
+    auto op = r.join();
+    auto got = co_await std::move(op);
+    co_return got && *got;
+  }(std::move(reader)));
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  store.rt->block_on([](auto a) -> asio::awaitable<void> {
+    auto x = a.join();
+    (void)co_await std::move(x);
+  }(std::move(task)));
+  if (!finished) die("export did not finish");
+  std::printf("seconds %.4f rss_kib %ld\n", secs, rss_kib());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 2 && args[0] == "prepare") return prepare(args[1]);
+  if (args.size() == 4 && args[0] == "import") return import_blob(args[1], args[2], args[3]);
+  if (args.size() == 3 && args[0] == "export") return export_blob(args[1], args[2]);
+  std::fprintf(stderr, "usage: bench_blob_verified prepare SRC | import SRC DIR HASH | export DIR HASH\n");
+  return 2;
+}
