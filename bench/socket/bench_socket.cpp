@@ -84,6 +84,16 @@ asio::awaitable<void> serve_stream(SendStream send, RecvStream recv) {
   co_await std::move(st);
 }
 
+// Serves one connection's streams until it closes.
+asio::awaitable<void> serve_connection(Connection conn) {
+  for (;;) {
+    auto ab = conn.accept_bi();
+    auto streams = co_await std::move(ab);
+    if (!streams) break;
+    async::spawn(serve_stream(std::move(streams->first), std::move(streams->second)));
+  }
+}
+
 int server() {
   auto rt = async::Runtime::create({.worker_threads = g_workers}).value();
   auto tls = crypto::make_server_tls_config(context(9), false).value();
@@ -101,17 +111,36 @@ int server() {
     auto est = connecting->established();
     auto conn = co_await std::move(est);
     if (!conn) co_return;
-    for (;;) {
-      auto ab = conn->accept_bi();
-      auto streams = co_await std::move(ab);
-      if (!streams) break;
-      async::spawn(serve_stream(std::move(streams->first), std::move(streams->second)));
-    }
+    // On the endpoint's worker, as bench/quic does, so that only the datagram socket differs.
+    auto served = async::spawn(serve_connection(std::move(*conn)), ep.placement());
+    auto joined = served.join();
+    (void)co_await std::move(joined);
   }(*ep));
   ep.reset();
   rt->shutdown();
   std::printf("cpu %.3f\n", cpu_seconds());
   return 0;
+}
+
+// Fetches `bytes` on a new stream of `conn`; returns the bytes received, or why it stopped.
+asio::awaitable<error::Result<std::uint64_t, std::string>> fetch(Connection conn, std::uint64_t bytes) {
+  auto ob = conn.open_bi();
+  auto streams = co_await std::move(ob);
+  if (!streams) co_return tl::unexpected(streams.error().message());
+  Bytes req(8);
+  std::memcpy(req.data(), &bytes, 8);
+  auto wr = streams->first.write_all(req);
+  co_await std::move(wr);
+  (void)streams->first.finish();
+  std::uint64_t got = 0;
+  for (;;) {
+    auto rd = streams->second.read_chunk(1 << 20);
+    auto chunk = co_await std::move(rd);
+    if (!chunk) co_return tl::unexpected(chunk.error().message());
+    if (!*chunk) break;
+    got += (*chunk)->size();
+  }
+  co_return got;
 }
 
 int client(std::uint16_t port, std::uint64_t bytes) {
@@ -136,22 +165,15 @@ int client(std::uint16_t port, std::uint64_t bytes) {
       co_return;
     }
     const auto t0 = Clock::now();
-    auto ob = conn->open_bi();
-    auto streams = (co_await std::move(ob)).value();
-    Bytes req(8);
-    std::memcpy(req.data(), &bytes, 8);
-    auto wr = streams.first.write_all(req);
-    co_await std::move(wr);
-    (void)streams.first.finish();
-    for (;;) {
-      auto rd = streams.second.read_chunk(1 << 20);
-      auto chunk = co_await std::move(rd);
-      if (!chunk) {
-        failure = chunk.error().message();
-        break;
-      }
-      if (!*chunk) break;
-      got += (*chunk)->size();
+    auto fetched = async::spawn(fetch(*conn, bytes), ep->placement());
+    auto joined = fetched.join();
+    auto r = co_await std::move(joined);
+    if (!r) {
+      failure = r.error().message();
+    } else if (!*r) {
+      failure = r->error();
+    } else {
+      got = **r;
     }
     seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     conn->close(0, "done");
