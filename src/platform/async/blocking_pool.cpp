@@ -11,8 +11,12 @@
 
 namespace platform::async {
 
-BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive, Runtime* owner)
-    : max_threads_(max_threads == 0 ? 1 : max_threads), keep_alive_(keep_alive), owner_(owner) {}
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive, Runtime* owner,
+                           std::function<void()> name_thread)
+    : max_threads_(max_threads == 0 ? 1 : max_threads),
+      keep_alive_(keep_alive),
+      owner_(owner),
+      name_thread_(std::move(name_thread)) {}
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
@@ -62,7 +66,11 @@ tl::expected<void, BlockingPool::Refused> BlockingPool::submit(Job job) {
 }
 
 void BlockingPool::run_thread() {
-  pthread_setname_np(pthread_self(), "kestrune-worker");
+  if (name_thread_) {
+    name_thread_();
+  } else {
+    pthread_setname_np(pthread_self(), "kestrune-worker");
+  }
   platform::error::PanicGuard guard;
   Runtime::Scope scope(owner_);
   std::unique_lock lock(mu_);

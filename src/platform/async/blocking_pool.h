@@ -27,8 +27,10 @@ class BlockingPool {
  public:
   using Job = std::function<void()>;
 
-  // `owner` becomes `Runtime::current()` on the pool's threads (may be null).
-  BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive, Runtime* owner);
+  // `owner` becomes `Runtime::current()` on the pool's threads (may be null). `name_thread` runs first
+  // on every thread the pool starts.
+  BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive, Runtime* owner,
+               std::function<void()> name_thread);
   ~BlockingPool();  // shutdown()
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -61,6 +63,7 @@ class BlockingPool {
   const std::size_t max_threads_;
   const std::chrono::milliseconds keep_alive_;
   Runtime* const owner_;
+  const std::function<void()> name_thread_;
 
   mutable std::mutex mu_;
   std::condition_variable work_cv_;

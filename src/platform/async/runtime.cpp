@@ -36,6 +36,19 @@ class WorkerContext final : public asio::io_context {
   WorkerContext() : asio::io_context(1) {}
   using asio::io_context::shutdown;
 };
+
+// Names the calling thread, a worker or blocking thread that has just started.
+void name_this_thread(const std::function<ThreadName()>& namer) {
+  if (!namer) {
+    pthread_setname_np(pthread_self(), "kestrune-worker");
+    return;
+  }
+  ThreadName n = namer();
+  std::string kernel = n.kernel_name.empty() ? n.name : n.kernel_name;
+  if (kernel.size() > 15) kernel.resize(15);
+  pthread_setname_np(pthread_self(), kernel.c_str());
+  error::set_current_thread_name(std::move(n.name));
+}
 }  // namespace
 
 struct Runtime::Impl {
@@ -44,8 +57,9 @@ struct Runtime::Impl {
   explicit Impl(const Options& o, Runtime* owner)
       : workers_wanted(o.worker_threads != 0 ? o.worker_threads
                                              : std::max(1u, std::thread::hardware_concurrency())),
+        thread_name(o.thread_name),
         main_ctx(std::make_unique<WorkerContext>()),
-        pool(o.max_blocking_threads, o.blocking_keep_alive, owner) {
+        pool(o.max_blocking_threads, o.blocking_keep_alive, owner, [namer = o.thread_name] { name_this_thread(namer); }) {
     for (std::size_t i = 0; i < workers_wanted; ++i) {
       contexts.push_back(std::make_unique<WorkerContext>());
       work.emplace_back(contexts.back()->get_executor());
@@ -53,6 +67,7 @@ struct Runtime::Impl {
   }
 
   const std::size_t workers_wanted;
+  const std::function<ThreadName()> thread_name;
   // One context per worker wanted; the first `running` have a thread. Emptied only at shutdown.
   std::vector<std::unique_ptr<WorkerContext>> contexts;
   std::unique_ptr<WorkerContext> main_ctx;  // the block_on caller's context
@@ -89,7 +104,7 @@ void Runtime::start_workers() const {
   try {
     for (std::size_t i = 0; i < impl.workers_wanted; ++i) {
       impl.workers.emplace_back([raw = const_cast<Runtime*>(this), i] {
-        pthread_setname_np(pthread_self(), "kestrune-worker");
+        name_this_thread(raw->impl_->thread_name);
         platform::error::PanicGuard guard;
         Scope scope(raw);
         t_worker_of = raw;

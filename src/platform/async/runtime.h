@@ -24,15 +24,17 @@
 // Lifetimes: the runtime must outlive every object that refers to its executors (sockets, timers,
 // primitives a task waits on). Join handles may outlive it: their tasks count as cancelled.
 //
-// Threads: workers and blocking threads are named "kestrune-worker"; the main thread reports as
-// "main". Workers and blocking threads run with a panic guard (see platform/error/panic.h), so a panic
+// Threads: workers and blocking threads are named "kestrune-worker" unless `Options::thread_name`
+// names them; the main thread reports as "main". Workers and blocking threads run with a panic guard (see platform/error/panic.h), so a panic
 // or an exception inside a task ends that task only; the main thread has none, so a panic in the main
 // routine ends the process with status 101.
 
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <string>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -71,6 +73,14 @@ class TaskCore;
 bool launch(Runtime& rt, std::shared_ptr<TaskCore> core, asio::awaitable<void> wrapper, Placement where);
 }  // namespace detail
 
+// The name of one thread: `name` is what panic reports and logs show (error::current_thread_name);
+// the kernel keeps at most 15 bytes, so `kernel_name` is the form given to the system (empty: the
+// first 15 bytes of `name`).
+struct ThreadName {
+  std::string name;
+  std::string kernel_name;
+};
+
 class Runtime {
  public:
   struct Options {
@@ -79,6 +89,9 @@ class Runtime {
     std::size_t max_blocking_threads = 512;
     // How long an idle blocking thread waits for a new job before it ends.
     std::chrono::milliseconds blocking_keep_alive{10'000};
+    // Called once on every worker and blocking thread as it starts, before it runs anything; its result
+    // names that thread. Empty: "kestrune-worker". May be called from several threads at once.
+    std::function<ThreadName()> thread_name = nullptr;
   };
 
   // Builds the runtime; its workers start on first need. Should the operating system then refuse

@@ -11,12 +11,16 @@ namespace platform::error {
 
 namespace {
 thread_local bool t_guarded = false;
-}
+thread_local std::string t_thread_name;
+}  // namespace
+
+void set_current_thread_name(std::string name) { t_thread_name = std::move(name); }
 
 PanicGuard::PanicGuard() noexcept : previous_(t_guarded) { t_guarded = true; }
 PanicGuard::~PanicGuard() { t_guarded = previous_; }
 
 std::string current_thread_name() {
+  if (!t_thread_name.empty()) return t_thread_name;
   if (getpid() == static_cast<pid_t>(syscall(SYS_gettid))) return "main";
   char name[32] = {};
   if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0') return "<unnamed>";

@@ -43,7 +43,10 @@ class PanicGuard {
   bool previous_;
 };
 
-// The name of the calling thread as panic reports show it ("main" for the main thread).
+// The name of the calling thread as panic reports and logs show it: the name set by
+// set_current_thread_name, else "main" for the main thread, else the kernel's name of the thread.
 std::string current_thread_name();
+// Gives the calling thread a name for current_thread_name (longer than the kernel's 15 bytes allowed).
+void set_current_thread_name(std::string name);
 
 }  // namespace platform::error

@@ -87,6 +87,44 @@ TEST(Runtime, MainRoutineRunsOnCallerAndTasksOnNamedWorkers) {
   EXPECT_EQ(error::current_thread_name(), "main");
 }
 
+TEST(Runtime, ThreadNameOptionNamesEveryWorkerAndBlockingThread) {
+  std::atomic<int> counter{0};
+  Runtime::Options options;
+  options.worker_threads = 2;
+  options.thread_name = [&counter] {
+    const int n = counter.fetch_add(1);
+    return ThreadName{"a-rather-long-runtime-thread-" + std::to_string(n), "short-" + std::to_string(n)};
+  };
+  auto rt = make_runtime(options);
+  using Names = std::pair<std::string, std::string>;  // (full, kernel)
+  auto [task, blocking] = rt->block_on([]() -> asio::awaitable<std::pair<Names, Names>> {
+    auto h = spawn([]() -> asio::awaitable<Names> { co_return Names{error::current_thread_name(), thread_name()}; }());
+    auto task = co_await h.join();
+    Names blocking = co_await spawn_blocking([] { return Names{error::current_thread_name(), thread_name()}; });
+    co_return std::pair{*task, blocking};
+  }());
+  rt->shutdown();
+  // Two workers and one blocking thread were named, each once, with distinct numbers.
+  EXPECT_EQ(counter.load(), 3);
+  std::set<std::string> fulls{task.first, blocking.first};
+  EXPECT_EQ(fulls.size(), 2u);
+  for (const auto& [full, kernel] : {task, blocking}) {
+    ASSERT_EQ(full.rfind("a-rather-long-runtime-thread-", 0), 0u) << full;
+    EXPECT_EQ(kernel, "short-" + full.substr(full.rfind('-') + 1));
+  }
+  // A kernel name longer than the system allows is cut, not refused.
+  Runtime::Options long_kernel;
+  long_kernel.worker_threads = 1;
+  long_kernel.thread_name = [] { return ThreadName{"0123456789abcdefghij", ""}; };
+  auto rt2 = make_runtime(long_kernel);
+  auto names = rt2->block_on([]() -> asio::awaitable<Names> {
+    auto h = spawn([]() -> asio::awaitable<Names> { co_return Names{error::current_thread_name(), thread_name()}; }());
+    co_return *(co_await h.join());
+  }());
+  EXPECT_EQ(names.first, "0123456789abcdefghij");
+  EXPECT_EQ(names.second, "0123456789abcde");
+}
+
 // The ids of this process's threads. A new thread is listed as soon as it is created; an ended one
 // may stay listed for a moment after it was joined, so tests count the threads new since a snapshot.
 std::set<std::string> thread_ids() {
