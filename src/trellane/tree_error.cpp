@@ -60,6 +60,7 @@ const char* io_kind_name(IoKind k) {
     case IoKind::NotConnected: return "NotConnected";
     case IoKind::ConnectionReset: return "ConnectionReset";
     case IoKind::NetworkDown: return "NetworkDown";
+    case IoKind::ResourceBusy: return "ResourceBusy";
     case IoKind::Other: return "Other";
   }
   return "Other";

@@ -260,7 +260,13 @@ bool launch(Runtime& rt, std::shared_ptr<TaskCore> core, asio::awaitable<void> w
   Runtime::Impl& impl = *rt.impl_;
   if (impl.stopping.load() || impl.contexts.empty()) return false;
   rt.start_workers();
-  Executor executor = impl.contexts[rt.pick_worker(where)]->get_executor();
+  return launch_on(rt, std::move(core), std::move(wrapper), impl.contexts[rt.pick_worker(where)]->get_executor());
+}
+
+bool launch_on(Runtime& rt, std::shared_ptr<TaskCore> core, asio::awaitable<void> wrapper, Executor executor) {
+  Runtime::Impl& impl = *rt.impl_;
+  if (impl.stopping.load() || impl.contexts.empty()) return false;
+  rt.start_workers();
   core->runtime_ = &rt;
   core->executor_ = executor;
   {

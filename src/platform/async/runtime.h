@@ -71,6 +71,8 @@ class Placement {
 namespace detail {
 class TaskCore;
 bool launch(Runtime& rt, std::shared_ptr<TaskCore> core, asio::awaitable<void> wrapper, Placement where);
+// The same on `executor`: one of `rt`'s workers' executors, or an executor (a strand) running on one.
+bool launch_on(Runtime& rt, std::shared_ptr<TaskCore> core, asio::awaitable<void> wrapper, Executor executor);
 }  // namespace detail
 
 // The name of one thread: `name` is what panic reports and logs show (error::current_thread_name);
@@ -161,6 +163,8 @@ class Runtime {
   std::size_t pick_worker(Placement where) const noexcept;
   friend bool detail::launch(Runtime& rt, std::shared_ptr<detail::TaskCore> core,
                              asio::awaitable<void> wrapper, Placement where);
+  friend bool detail::launch_on(Runtime& rt, std::shared_ptr<detail::TaskCore> core,
+                                asio::awaitable<void> wrapper, Executor executor);
   friend class detail::TaskCore;
 
   std::unique_ptr<Impl> impl_;

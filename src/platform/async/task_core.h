@@ -64,6 +64,8 @@ class TaskCore : public SelectSource, public std::enable_shared_from_this<TaskCo
 
  private:
   friend bool launch(Runtime& rt, std::shared_ptr<TaskCore> core, asio::awaitable<void> wrapper, Placement where);
+  friend bool launch_on(Runtime& rt, std::shared_ptr<TaskCore> core, asio::awaitable<void> wrapper,
+                        Executor executor);
   void on_finished();
 
   bool finished_ = false;

@@ -35,6 +35,8 @@ IoKind io_kind_from_errno(int err) noexcept {
       return IoKind::NotConnected;
     case ECONNRESET:
       return IoKind::ConnectionReset;
+    case EBUSY:
+      return IoKind::ResourceBusy;
     default:
       return IoKind::Other;
   }

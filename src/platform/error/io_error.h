@@ -23,6 +23,7 @@ enum class IoKind {
   NotConnected,    // the connection or socket is closed
   ConnectionReset, // the other side went away
   NetworkDown,     // the network (every transport) failed for good
+  ResourceBusy,    // the resource cannot take the request now (a full queue, a busy device)
   Other,
 };
 
