@@ -9,12 +9,18 @@ target_sources(kestrune_corvane_blobs PRIVATE
   api/rpc_error.cpp
   api/store_client.cpp
   api/verified_export_error.cpp
+  store/fs/batch_scope_task.cpp
   store/fs/blob_state.cpp
   store/fs/delete_set.cpp
   store/fs/dropped_files.cpp
+  store/fs/entity_manager_loop.cpp
   store/fs/entry_state.cpp
   store/fs/export_trellane.cpp
+  store/fs/file_system.cpp
+  store/fs/fs_store.cpp
+  store/fs/import/import_tasks.cpp
   store/fs/import_trellane.cpp
+  store/fs/internal_command.cpp
   store/fs/merge_entry_state.cpp
   store/fs/meta/actor_error.cpp
   store/fs/meta/meta_actor.cpp
@@ -22,10 +28,12 @@ target_sources(kestrune_corvane_blobs PRIVATE
   store/fs/meta/read_commands.cpp
   store/fs/meta/tables.cpp
   store/fs/meta/write_commands.cpp
-  store/fs/file_system.cpp
   store/fs/observe_blob.cpp
   store/fs/open_file_registry.cpp
   store/fs/options.cpp
+  store/fs/store_main_actor.cpp
+  store/fs/store_owner.cpp
+  store/fs/store_runtime.cpp
   store/fs/task_failure.cpp
   store/fs/temp_tag_registry.cpp
   store/fs/trellane_file/bitfield_image.cpp

@@ -9,6 +9,7 @@
 
 #include "corvane_blobs/store/fs/delete_set.h"
 #include "corvane_blobs/store/fs/file_system.h"
+#include "corvane_blobs/store/fs/internal_command.h"
 #include "corvane_blobs/store/fs/meta/meta_actor.h"
 #include "corvane_blobs/store/fs/open_file_registry.h"
 #include "corvane_blobs/store/fs/options.h"
@@ -34,6 +35,9 @@ struct StoreContext {
   // Not owned: the file system outlives the store (the real one is a process-wide object).
   FileSystem* fs = nullptr;
   std::shared_ptr<OpenFileRegistry> open_files;
+  // The main loop's internal command channel (capacity 100): `FinishImport` from imports, `ClearScope`
+  // from batches. Sends fail once the main loop has begun its exit.
+  platform::async::Sender<StoreInternalCommand> internal{nullptr};
 
   // The context of one blob's storage calls; valid while this context lives.
   trellane_file::StorageContext storage(const Hash& hash) const {

@@ -2,8 +2,8 @@
 
 namespace corvane_blobs::store::fs {
 
-using util::Scope;
-using util::TempTagScope;
+using ::corvane_blobs::util::Scope;
+using ::corvane_blobs::util::TempTagScope;
 
 std::shared_ptr<TempTagScope>& TempTagRegistry::counters_of(Scope scope) {
   auto& slot = scopes_[scope.id];
@@ -17,10 +17,10 @@ TempTagRegistry::NewScope TempTagRegistry::create_scope() {
   return NewScope{id, counters_of(id)};
 }
 
-util::TempTag TempTagRegistry::create_temp_tag(Scope scope, const format::HashAndFormat& value) {
+::corvane_blobs::util::TempTag TempTagRegistry::create_temp_tag(Scope scope, const format::HashAndFormat& value) {
   const auto& counters = counters_of(scope);
-  util::temp_tag_create(*counters, value);
-  return util::TempTag(value, std::weak_ptr<util::TagDropHandler>(counters));
+  ::corvane_blobs::util::temp_tag_create(*counters, value);
+  return ::corvane_blobs::util::TempTag(value, std::weak_ptr<::corvane_blobs::util::TagDropHandler>(counters));
 }
 
 void TempTagRegistry::end_scope(Scope scope) { scopes_.erase(scope.id); }
@@ -29,7 +29,7 @@ std::vector<format::HashAndFormat> TempTagRegistry::list() const {
   std::vector<format::HashAndFormat> out;
   out.reserve(4);
   for (const auto& [id, counters] : scopes_) {
-    auto roots = util::temp_tags_live_roots(*counters);
+    auto roots = ::corvane_blobs::util::temp_tags_live_roots(*counters);
     out.insert(out.end(), roots.begin(), roots.end());
   }
   return out;

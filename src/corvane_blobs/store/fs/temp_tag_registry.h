@@ -20,8 +20,8 @@ namespace corvane_blobs::store::fs {
 class TempTagRegistry {
  public:
   struct NewScope {
-    util::Scope id;
-    std::shared_ptr<util::TempTagScope> counters;
+    ::corvane_blobs::util::Scope id;
+    std::shared_ptr<::corvane_blobs::util::TempTagScope> counters;
   };
 
   // The next scope id (1 for the first) with a shared reference to its counters, made empty unless a
@@ -30,10 +30,10 @@ class TempTagRegistry {
 
   // Counts a temp tag of `value` in scope `scope` (creating the scope's counters when it has none, so
   // a temp tag may bring a scope into being) and returns the tag.
-  util::TempTag create_temp_tag(util::Scope scope, const format::HashAndFormat& value);
+  ::corvane_blobs::util::TempTag create_temp_tag(::corvane_blobs::util::Scope scope, const format::HashAndFormat& value);
 
   // Forgets the scope; its counters go once nothing else holds them strongly. Unknown ids: nothing.
-  void end_scope(util::Scope scope);
+  void end_scope(::corvane_blobs::util::Scope scope);
 
   // Every scope's live roots, scope after scope in ascending id order; a value live in two scopes is
   // listed twice.
@@ -42,9 +42,9 @@ class TempTagRegistry {
   std::size_t scope_count() const noexcept { return scopes_.size(); }
 
  private:
-  std::shared_ptr<util::TempTagScope>& counters_of(util::Scope scope);
+  std::shared_ptr<::corvane_blobs::util::TempTagScope>& counters_of(::corvane_blobs::util::Scope scope);
 
-  std::map<std::uint64_t, std::shared_ptr<util::TempTagScope>> scopes_;
+  std::map<std::uint64_t, std::shared_ptr<::corvane_blobs::util::TempTagScope>> scopes_;
   std::uint64_t last_id_ = 0;
 };
 

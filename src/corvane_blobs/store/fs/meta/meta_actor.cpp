@@ -5,6 +5,7 @@
 
 #include "platform/async/select.h"
 #include "platform/log/log.h"
+#include "platform/log/owned_span.h"
 #include "platform/log/span.h"
 
 namespace corvane_blobs::store::fs::meta {
@@ -59,7 +60,7 @@ asio::awaitable<blobs::IoResult<void>> MetaDb::send(MetaCommand command) {
 
 asio::awaitable<blobs::IoResult<std::optional<EntryState>>> MetaDb::get(Hash hash) {
   auto [tx, rx] = platform::async::oneshot<GetReply>();
-  auto op = tx_.send(MetaCommand::of(Get{hash, std::move(tx)}));
+  auto op = tx_.send(MetaCommand::of(Get{hash, std::move(tx), platform::log::OwnedSpan::current()}));
   auto sent = co_await std::move(op);
   if (!sent) co_return platform::error::unexpected(other("send get"));
   auto wait = rx.recv();
@@ -85,18 +86,18 @@ asio::awaitable<blobs::IoResult<void>> await_write(platform::async::Sender<MetaC
 
 asio::awaitable<blobs::IoResult<void>> MetaDb::update(Hash hash, EntryState state) {
   auto [tx, rx] = platform::async::oneshot<WriteReply>();
-  auto op = await_write(tx_, MetaCommand::of(Set{hash, std::move(state), std::move(tx)}), std::move(rx));
+  auto op = await_write(tx_, MetaCommand::of(Set{hash, std::move(state), std::move(tx), platform::log::OwnedSpan::current()}), std::move(rx));
   co_return co_await std::move(op);
 }
 
 asio::awaitable<blobs::IoResult<void>> MetaDb::merge(Hash hash, EntryState state) {
   auto [tx, rx] = platform::async::oneshot<WriteReply>();
-  auto op = await_write(tx_, MetaCommand::of(Update{hash, std::move(state), std::move(tx)}), std::move(rx));
+  auto op = await_write(tx_, MetaCommand::of(Update{hash, std::move(state), std::move(tx), platform::log::OwnedSpan::current()}), std::move(rx));
   co_return co_await std::move(op);
 }
 
 asio::awaitable<blobs::IoResult<void>> MetaDb::merge_nowait(Hash hash, EntryState state) {
-  auto op = tx_.send(MetaCommand::of(Update{hash, std::move(state), std::nullopt}));
+  auto op = tx_.send(MetaCommand::of(Update{hash, std::move(state), std::nullopt, platform::log::OwnedSpan::current()}));
   auto sent = co_await std::move(op);
   if (!sent) co_return platform::error::unexpected(other("send update"));
   co_return blobs::IoResult<void>();
@@ -104,7 +105,7 @@ asio::awaitable<blobs::IoResult<void>> MetaDb::merge_nowait(Hash hash, EntryStat
 
 asio::awaitable<blobs::IoResult<std::unique_ptr<ReadMetaTables>>> MetaDb::snapshot() {
   auto [tx, rx] = platform::async::oneshot<std::unique_ptr<ReadMetaTables>>();
-  auto op = tx_.send(MetaCommand::of(Snapshot{std::move(tx)}));
+  auto op = tx_.send(MetaCommand::of(Snapshot{std::move(tx), platform::log::OwnedSpan::current()}));
   auto sent = co_await std::move(op);
   if (!sent) co_return platform::error::unexpected(other("send snapshot"));
   auto wait = rx.recv();
@@ -206,6 +207,8 @@ class MetaActorLoop {
         auto op = write_batch(Op{Op::Kind::Write, cycle});
         result = co_await std::move(op);
       } else {
+        const platform::log::OwnedSpan span = command->span();
+        platform::log::OwnedSpanScope in(span);
         result = top_level(Op{Op::Kind::TopLevel, cycle}, std::get<TopLevelCommand>(std::move(command->value)),
                            shutdown);
       }
@@ -241,6 +244,8 @@ class MetaActorLoop {
       auto next_op = a_.cmds_.recv_matching(is_read, deadline);
       auto next = co_await std::move(next_op);
       if (!next) break;
+      const platform::log::OwnedSpan span = next->span();
+      platform::log::OwnedSpanScope in(span);
       handled = handle_read_command(**tables, std::get<ReadCommand>(std::move(next->value)), op, a_.protected_);
     }
     co_return handled;
@@ -258,6 +263,8 @@ class MetaActorLoop {
       auto next_op = a_.cmds_.recv_matching(is_read_or_write, deadline);
       auto next = co_await std::move(next_op);
       if (!next) break;
+      const platform::log::OwnedSpan span = next->span();
+      platform::log::OwnedSpanScope in(span);
       Outcome handled;
       if (next->is_read()) {
         handled = handle_read_command(**tables, std::get<ReadCommand>(std::move(next->value)), op, a_.protected_);

@@ -1,0 +1,105 @@
+#include "corvane_blobs/store/fs/entity_manager_loop.h"
+
+#include <utility>
+
+#include "corvane_blobs/store/fs/store_main_actor.h"
+#include "corvane_blobs/store/fs/task_failure.h"
+#include "platform/async/select.h"
+#include "platform/async/span_executor.h"
+#include "platform/log/log.h"
+
+namespace corvane_blobs::store::fs {
+
+namespace {
+
+using api::blobs::ImportProgressItem;
+constexpr const char* kTarget = "corvane_blobs::store::fs";
+
+asio::awaitable<void> finish_import(StoreActorState& state, FinishImport command) {
+  if (command.entry.hash == empty_blob_hash()) {
+    // Always present: a tag that belongs to no scope, with nothing to release.
+    ::corvane_blobs::util::TempTag tag(format::HashAndFormat{command.entry.hash, command.entry.format});
+    auto op = command.progress.send(ImportProgressItem{ImportProgressItem::Finished{std::move(tag)}});
+    (void)co_await std::move(op);
+    co_return;
+  }
+  ::corvane_blobs::util::TempTag tag = state.temp_tags.create_temp_tag(command.entry.scope,
+                                                      format::HashAndFormat{command.entry.hash, command.entry.format});
+  // The entity's finishing step installs the data and reports the tag. Until entity actors run in this
+  // build the import fails here; dropping the tag releases its count.
+  auto op = command.progress.send(ImportProgressItem{ImportProgressItem::Failed{
+      platform::error::IoError(platform::error::IoKind::Other, "not available in this build yet")}});
+  (void)co_await std::move(op);
+}
+
+asio::awaitable<void> handle_internal(StoreActorState& state, StoreInternalCommand command) {
+  KESTRUNE_TRACE(kTarget, internal_command_debug(command));
+  if (auto* clear = std::get_if<ClearScope>(&command)) {
+    state.temp_tags.end_scope(clear->scope);
+    co_return;
+  }
+  co_await finish_import(state, std::get<FinishImport>(std::move(command)));
+}
+
+asio::awaitable<void> answer_idle_waiters(StoreActorState& state) {
+  auto waiting = std::move(state.pending_idle_replies);
+  state.pending_idle_replies.clear();
+  for (auto& tx : waiting) (void)std::move(tx).send(std::monostate{});
+  co_return;
+}
+
+asio::awaitable<void> exit_sequence(StoreActorState& state) {
+  // Nothing reads the internal commands any more: refuse new ones at once.
+  state.internal.close();
+  for (;;) {
+    auto op = state.tasks.join_next();
+    auto outcome = co_await std::move(op);
+    if (!outcome) break;
+    report_task_failure(*outcome);
+  }
+  state.context.reset();
+  state.requests = platform::async::Receiver<api::StoreMessage>(nullptr);
+  state.internal = platform::async::Receiver<StoreInternalCommand>(nullptr);
+  { platform::async::TaskSet<void> done = std::move(state.tasks); }
+  state.temp_tags = TempTagRegistry();
+  state.pending_idle_replies.clear();
+  state.runtime.reset();
+}
+
+}  // namespace
+
+asio::awaitable<void> entity_manager_loop(StoreActorState state) {
+  for (;;) {
+    auto op = platform::async::select(platform::async::SelectOrder::Random, state.requests, state.internal,
+                                      state.tasks);
+    auto input = co_await std::move(op);
+    switch (input.index()) {
+      case 0: {
+        auto& request = std::get<0>(input);
+        if (!request) {
+          co_await exit_sequence(state);
+          co_return;
+        }
+        co_await store_main_actor(state, std::move(*request));
+        break;
+      }
+      case 1: {
+        auto& command = std::get<1>(input);
+        if (!command) break;  // cannot end while the context holds a sender
+        platform::log::OwnedSpan span;
+        if (const auto* finish = std::get_if<FinishImport>(&*command)) span = finish->span;
+        co_await platform::async::in_span(std::move(span), handle_internal(state, std::move(*command)));
+        break;
+      }
+      case 2: {
+        auto& outcome = std::get<2>(input);
+        if (!outcome) break;
+        report_task_failure(*outcome);
+        if (state.tasks.empty()) co_await answer_idle_waiters(state);
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace corvane_blobs::store::fs

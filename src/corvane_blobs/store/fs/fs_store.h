@@ -1,0 +1,57 @@
+#pragma once
+// Bringing a file-system blob store up on a root directory.
+//
+// `start_fs_store` (root) builds the store's own runtime (one worker per core, threads named
+// "corvane-blob-store-N"), makes the request and internal command channels (100 each), and runs the
+// start-up (`load_fs_store`) there, awaiting it:
+//   1. creates root/"data" (TRACE "creating data directory: " + path), root/"temp" (TRACE "creating
+//      temp directory: " + path) and the parent of root/"blobs.db" (TRACE "creating parent directory
+//      for db file" + path), each with its missing parents;
+//   2. opens "blobs.db" on that worker thread (the metadata actor's state) and starts the metadata
+//      actor, detached;
+//   3. returns the main loop's state, which `start_fs_store` hands to the main loop (detached).
+// The result is the store client and the store's owner (store_owner.h). Log target
+// "corvane_blobs::store::fs".
+//
+// Errors (the start-up's): a directory that cannot be created gives its I/O error; a database that
+// cannot be opened gives kind other with the metadata actor's error text, e.g. "database error:
+// Database already open. Cannot acquire lock." when another process holds "blobs.db". A failed start
+// leaves nothing behind: its runtime is shut down (no store thread remains) before the error returns.
+//
+// Call from a task or main routine of another runtime; resumes on the caller's executor.
+
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "corvane_blobs/api/store_client.h"
+#include "corvane_blobs/store/fs/store_actor_state.h"
+#include "corvane_blobs/store/fs/store_owner.h"
+#include "platform/error/io_error.h"
+
+namespace corvane_blobs::store::fs {
+
+namespace asio = platform::async::asio;
+
+struct FsStore {
+  api::StoreClient client;
+  StoreOwner owner;
+};
+
+// Extra tasks started in the main loop's task set before it takes its first input (for tests that
+// need a task of their own in the set, e.g. one that panics or keeps sending internal commands).
+struct FsStoreHooks {
+  std::vector<std::function<asio::awaitable<void>(std::shared_ptr<StoreContext>)>> tasks;
+};
+
+asio::awaitable<platform::error::Result<FsStore, platform::error::IoError>> start_fs_store(
+    std::filesystem::path root, FsStoreHooks hooks = {});
+
+// The start-up task, on the store runtime; see above. On an error everything it made is released,
+// `runtime` included.
+asio::awaitable<platform::error::Result<StoreActorState, platform::error::IoError>> load_fs_store(
+    std::filesystem::path db_path, StoreRuntime runtime, platform::async::Receiver<api::StoreMessage> requests,
+    platform::async::Receiver<StoreInternalCommand> internal_rx,
+    platform::async::Sender<StoreInternalCommand> internal_tx, StoreOptions options, FsStoreHooks hooks);
+
+}  // namespace corvane_blobs::store::fs

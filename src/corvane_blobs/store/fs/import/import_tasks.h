@@ -1,0 +1,21 @@
+#pragma once
+// The import tasks: one per import request (bytes, a byte stream, a file path), started by the store's
+// request dispatch in the main loop's task set, inside the request's span. Each reports on the
+// request's progress stream and ends a successful import by sending `FinishImport` on the context's
+// internal command channel; a failure ends the stream with one `Failed` item.
+//
+// In this build the imports themselves are not available: each task sends one `Failed` carrying an I/O
+// error of kind other, "not available in this build yet", and ends.
+
+#include "corvane_blobs/api/store_message.h"
+#include "corvane_blobs/store/fs/store_context.h"
+
+namespace corvane_blobs::store::fs::import {
+
+namespace asio = platform::async::asio;
+
+asio::awaitable<void> import_task(api::Message<api::blobs::ImportBytes> request, std::shared_ptr<StoreContext> context);
+asio::awaitable<void> import_task(api::Message<api::blobs::ImportByteStreamRequest> request, std::shared_ptr<StoreContext> context);
+asio::awaitable<void> import_task(api::Message<api::blobs::ImportPathRequest> request, std::shared_ptr<StoreContext> context);
+
+}  // namespace corvane_blobs::store::fs::import

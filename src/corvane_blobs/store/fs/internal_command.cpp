@@ -1,0 +1,22 @@
+#include "corvane_blobs/store/fs/internal_command.h"
+
+namespace corvane_blobs::store::fs {
+
+std::string ImportEntry::debug() const {
+  return "ImportEntry { hash: " + hash.debug() + ", format: " + ::corvane_blobs::format::content_format_name(format) +
+         ", scope: " + scope.debug() + " }";
+}
+
+std::string internal_command_debug(const StoreInternalCommand& command) {
+  if (const auto* finish = std::get_if<FinishImport>(&command)) {
+    return "FinishImport { entry: " + finish->entry.debug() + " }";
+  }
+  return "ClearScope { scope: " + std::get<ClearScope>(command).scope.debug() + " }";
+}
+
+const format::Hash& empty_blob_hash() {
+  static const format::Hash hash = format::Hash::of({});
+  return hash;
+}
+
+}  // namespace corvane_blobs::store::fs

@@ -1,0 +1,52 @@
+#pragma once
+// The commands that the store's own tasks send to its main loop on the internal command channel
+// (capacity 100), and what an import hands over when its data and outboard are ready.
+//
+//   FinishImport  an import task has the blob's hash: the main loop makes the temp tag in the import's
+//                 scope and routes the finishing step to the hash's entity, which answers the
+//                 requester on `progress`
+//   ClearScope    a batch has ended: the main loop forgets its temp-tag scope
+
+#include <string>
+#include <variant>
+
+#include "corvane_blobs/api/blobs/import_progress_item.h"
+#include "corvane_blobs/format/hash_and_format.h"
+#include "corvane_blobs/util/temp_tag.h"
+#include "platform/async/channel.h"
+#include "platform/log/owned_span.h"
+
+namespace corvane_blobs::store::fs {
+
+// The outcome of an import: the blob's hash, the format to tag it with and the scope of its temp tag.
+// The import tasks add where the data and the outboard are.
+struct ImportEntry {
+  ::corvane_blobs::format::Hash hash;
+  ::corvane_blobs::format::ContentFormat format = ::corvane_blobs::format::ContentFormat::Raw;
+  ::corvane_blobs::util::Scope scope;
+
+  // "ImportEntry { hash: Hash(..), format: Raw, scope: Global }".
+  std::string debug() const;
+};
+
+struct FinishImport {
+  ImportEntry entry;
+  // The import's progress stream; the finishing step sends `Finished` or `Failed` on it.
+  platform::async::Sender<api::blobs::ImportProgressItem> progress;
+  // The span of the request that started the import (may be empty).
+  platform::log::OwnedSpan span{};
+};
+
+struct ClearScope {
+  ::corvane_blobs::util::Scope scope;
+};
+
+using StoreInternalCommand = std::variant<FinishImport, ClearScope>;
+
+// "FinishImport { entry: ImportEntry { .. } }" or "ClearScope { scope: Scope(1) }".
+std::string internal_command_debug(const StoreInternalCommand& command);
+
+// BLAKE3 of no input, which the store serves without a database lookup or an entity.
+const format::Hash& empty_blob_hash();
+
+}  // namespace corvane_blobs::store::fs

@@ -1,0 +1,72 @@
+#pragma once
+// What the store's start-up, dispatch and main-loop tests share: a fresh root directory, an
+// application runtime of the test's own (the store builds its own beside it), and waits on captured
+// log lines.
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/async/runtime.h"
+#include "support/log/captured_log.h"
+
+namespace corvane_blobs::store::fs::testing {
+
+class StoreRoot {
+ public:
+  StoreRoot() {
+    char tmpl[] = "/tmp/kestrune-store-XXXXXX";
+    base_ = mkdtemp(tmpl);
+    root_ = base_ / "store";
+  }
+  ~StoreRoot() { std::filesystem::remove_all(base_); }
+  // Not created: the store makes it.
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  std::filesystem::path base_;
+  std::filesystem::path root_;
+};
+
+inline std::unique_ptr<platform::async::Runtime> app_runtime() {
+  auto rt = platform::async::Runtime::create({.worker_threads = 2});
+  return std::move(*rt);
+}
+
+// Waits (up to 10 s) until some captured event of `target` has a message that starts with `prefix`.
+inline bool wait_for_line(const test_support::CapturedLog& log, std::string_view target, std::string_view prefix,
+                          std::size_t count = 1) {
+  for (int i = 0; i < 2000; ++i) {
+    std::size_t seen = 0;
+    for (const auto& e : log.events()) {
+      if (e.target == target && e.message.rfind(prefix, 0) == 0) ++seen;
+    }
+    if (seen >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// The kernel names of this process's threads that begin with `prefix`.
+inline std::vector<std::string> thread_names_with(std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::FILE* f = std::fopen((entry.path() / "comm").c_str(), "r");
+    if (f == nullptr) continue;
+    char buf[32] = {};
+    if (std::fgets(buf, sizeof buf, f) != nullptr) {
+      std::string name(buf);
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      if (name.rfind(prefix, 0) == 0) out.push_back(name);
+    }
+    std::fclose(f);
+  }
+  return out;
+}
+
+}  // namespace corvane_blobs::store::fs::testing
