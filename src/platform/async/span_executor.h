@@ -98,7 +98,9 @@ asio::awaitable<T> in_span(log::OwnedSpan span, asio::awaitable<T> body) {
       co_await std::move(run);
       out.emplace();
     } else {
-      out.emplace(detail::Slot<T>{co_await std::move(run)});
+      // Named first: GCC 12 destroys the temporary result of a co_await inside an initializer twice.
+      T value = co_await std::move(run);
+      out.emplace(detail::Slot<T>{std::move(value)});
     }
   } catch (...) {
     failure = std::current_exception();

@@ -294,6 +294,7 @@ void Connection::receive_packet(std::span<std::uint8_t> packet, const PacketHead
   // Where the path's packets arrive is its local address (one overtaken by newer packets may still
   // come from before a change).
   if (largest && current_local_) paths_.at(current_path_)->arrival_local_ip = current_local_;
+  if (largest) paths_.at(current_path_)->arrival_remote = current_from_;
   if (space == kApp) on_path_packet(*paths_.at(current_path_), h.dcid, largest, packet_non_probing_, now);
 }
 

@@ -84,6 +84,9 @@ class Path {
     return n;
   }
   std::optional<IpAddress> arrival_local_ip;
+  // Where the path's latest packet came from (none before the first): a client that dialled a
+  // stand-in address learns here which real address answers.
+  std::optional<PeerAddress> arrival_remote;
 
   // --- Address validation and migration
 

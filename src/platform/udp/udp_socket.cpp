@@ -117,7 +117,16 @@ Result<int, IoError> UdpSocket::open_and_bind(const Endpoint& addr) {
     return unexpected(std::move(err));
   };
   if (ipv6_ && !set_opt(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1)) return fail(os_error("setting IPV6_V6ONLY"));
+  configure(fd);
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  to_sockaddr(addr, ipv6_, ss, len);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0)
+    return fail(os_error("binding UDP socket to " + describe(addr)));
+  return fd;
+}
 
+void UdpSocket::configure(int fd) {
   // Large buffers absorb bursts at high rates; the system may cap them (rmem_max), which is fine.
   for (auto [opt, name] : {std::pair{SO_RCVBUF, "receive"}, std::pair{SO_SNDBUF, "send"}}) {
     int got = 0;
@@ -148,13 +157,32 @@ Result<int, IoError> UdpSocket::open_and_bind(const Endpoint& addr) {
   int seg = 0;
   socklen_t seg_len = sizeof(seg);
   gso_.store(::getsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &seg, &seg_len) == 0);
+}
 
+Result<std::unique_ptr<UdpSocket>, IoError> UdpSocket::adopt(int fd) {
+  auto fail = [fd](IoError err) {
+    ::close(fd);
+    return unexpected(std::move(err));
+  };
+  int type = 0;
+  socklen_t type_len = sizeof(type);
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0) return fail(os_error("reading socket type"));
+  if (type != SOCK_DGRAM) return fail(IoError(platform::error::IoKind::InvalidInput, "not a UDP socket"));
   sockaddr_storage ss{};
-  socklen_t len = 0;
-  to_sockaddr(addr, ipv6_, ss, len);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0)
-    return fail(os_error("binding UDP socket to " + describe(addr)));
-  return fd;
+  socklen_t len = sizeof(ss);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+    return fail(os_error("reading UDP socket address"));
+  if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6)
+    return fail(IoError(platform::error::IoKind::InvalidInput, "not an IP socket"));
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(os_error("making socket non-blocking"));
+  (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  const Endpoint bound = from_sockaddr(ss);
+  std::unique_ptr<UdpSocket> sock(new UdpSocket(bound, ss.ss_family == AF_INET6));
+  // Whether an IPv6 socket is IPv6-only was settled at bind time; everything else is set here.
+  sock->configure(fd);
+  sock->fd_.store(fd, std::memory_order_release);
+  return sock;
 }
 
 Result<Endpoint, IoError> UdpSocket::local_addr() const {

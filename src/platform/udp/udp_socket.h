@@ -66,6 +66,10 @@ class UdpSocket {
   // Binds a socket to `addr` (IPv4, IPv6 or IPv4-mapped IPv6, which binds an IPv4 socket).
   // Errors: the operating system's (address in use, not available, no IPv6 …).
   static platform::error::Result<std::unique_ptr<UdpSocket>, platform::error::IoError> bind(const Endpoint& addr);
+  // Takes ownership of `fd`, a bound UDP socket of either family, and configures it as bind() does
+  // (rebinding asks for its address again). Errors: InvalidInput for a socket that is no UDP/IP one,
+  // the operating system's otherwise; `fd` is closed on every error.
+  static platform::error::Result<std::unique_ptr<UdpSocket>, platform::error::IoError> adopt(int fd);
   ~UdpSocket();
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
@@ -100,6 +104,8 @@ class UdpSocket {
  private:
   UdpSocket(const Endpoint& requested, bool ipv6) : requested_(requested), ipv6_(ipv6) {}
   platform::error::Result<int, platform::error::IoError> open_and_bind(const Endpoint& addr);
+  // Buffers, ECN and destination-address reporting, don't-fragment, GRO/GSO (refusals are no error).
+  void configure(int fd);
   platform::error::Result<void, platform::error::IoError> send_one(int fd, const Transmit& t,
                                                                    std::span<const std::uint8_t> bytes,
                                                                    std::optional<std::uint16_t> gso_size);

@@ -114,5 +114,20 @@ TEST(InSpan, EmptySpanRunsTheBodyAsItIs) {
   EXPECT_EQ(v, 9);
 }
 
+// A result that owns memory is handed over once (a second destruction of it would be a double free).
+TEST(InSpan, AResultThatOwnsMemoryComesBackWhole) {
+  test_support::CapturedLog log("trace");
+  auto rt = std::move(*Runtime::create({.worker_threads = 1}));
+  auto v = rt->block_on([]() -> asio::awaitable<std::vector<std::string>> {
+    auto body = []() -> asio::awaitable<std::vector<std::string>> {
+      co_return std::vector<std::string>{std::string(64, 'a'), std::string(64, 'b')};
+    };
+    auto run = in_span(request_span(), body());
+    auto out = co_await std::move(run);
+    co_return out;
+  }());
+  EXPECT_EQ(v, (std::vector<std::string>{std::string(64, 'a'), std::string(64, 'b')}));
+}
+
 }  // namespace
 }  // namespace platform::async

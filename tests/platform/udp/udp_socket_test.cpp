@@ -1,7 +1,11 @@
 #include "platform/udp/udp_socket.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -145,6 +149,37 @@ TEST(UdpSocketTest, EmptyDatagramIsDeliveredAsLengthZeroAndOversizeIsAnError) {
   auto trunc = b->try_recv(small);
   ASSERT_FALSE(trunc.has_value());
   EXPECT_EQ(trunc.error().kind(), platform::error::IoKind::InvalidData);
+}
+
+TEST(UdpSocketTest, AnAdoptedDescriptorWorksLikeABoundSocketAndAWrongOneIsClosed) {
+  // A blocking IPv4 socket bound by someone else.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  auto adopted = UdpSocket::adopt(fd);
+  ASSERT_TRUE(adopted) << adopted.error().message();
+  UdpSocket& a = **adopted;
+  EXPECT_FALSE(a.is_ipv6());
+  EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  std::vector<std::uint8_t> buf(1500);
+  EXPECT_EQ(a.try_recv(buf).error().kind(), error::IoKind::WouldBlock);  // never blocks
+  auto b = must_bind(ep("127.0.0.1", 0));
+  const std::vector<std::uint8_t> data{1, 2, 3};
+  ASSERT_TRUE(b->try_send({to_ipv6_form(a.local_addr().value()), std::nullopt, data, std::nullopt, std::nullopt}));
+  auto got = receive(a, data.size());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first.source, to_ipv6_form(b->local_addr().value()));
+  EXPECT_EQ(got[0].second, data);
+
+  const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(tcp, 0);
+  auto refused = UdpSocket::adopt(tcp);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), error::IoKind::InvalidInput);
+  EXPECT_EQ(::fcntl(tcp, F_GETFD), -1);  // closed
 }
 
 TEST(UdpSocketTest, AddressFormsRoundTrip) {

@@ -61,26 +61,40 @@ std::optional<ConnectionError> Connection::close_reason() const {
   return d.error_locked(ref_->handle());
 }
 
-asio::awaitable<ConnectionClosed> Connection::closed() const {
-  auto ref = ref_;
-  auto op = detail::wait_until<ConnectionClosed>(ref->driver(), [ref](bool&) -> std::optional<ConnectionClosed> {
-    auto& d = *ref->driver();
-    auto e = d.error_locked(ref->handle());
+namespace {
+
+// Waits on the driver and the connection's handle only: holds no strong handle of the connection.
+asio::awaitable<ConnectionClosed> wait_closed(std::shared_ptr<detail::EndpointDriver> driver, ConnectionHandle h) {
+  auto op = detail::wait_until<ConnectionClosed>(driver, [driver, h](bool&) -> std::optional<ConnectionClosed> {
+    auto& d = *driver;
+    auto e = d.error_locked(h);
     if (!e) return std::nullopt;
     PathStats path;
-    if (quic::Connection* c = d.core.connection(ref->handle())) {
+    if (quic::Connection* c = d.core.connection(h)) {
       // Every path not yet discarded, path 0 first.
       std::vector<PathStats> paths;
       for (const auto& [id, st] : c->all_path_stats())
         paths.push_back(PathStats{id, st.rtt, st.congestion_window});
       return ConnectionClosed{std::move(*e), std::move(paths)};
-    } else if (auto it = d.connections.find(ref->handle()); it != d.connections.end()) {
+    } else if (auto it = d.connections.find(h); it != d.connections.end()) {
       path.rtt = it->second.rtt;
       path.congestion_window = it->second.congestion_window;
     }
     return ConnectionClosed{std::move(*e), {path}};
-  }, [ref] { return ref->driver()->error_locked(ref->handle()).has_value(); });
+  }, [driver, h] { return driver->error_locked(h).has_value(); });
   co_return co_await std::move(op);
+}
+
+}  // namespace
+
+asio::awaitable<ConnectionClosed> Connection::closed() const {
+  auto ref = ref_;
+  auto op = wait_closed(ref->driver(), ref->handle());
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<ConnectionClosed> Connection::closed_weakly() const {
+  return wait_closed(ref_->driver(), ref_->handle());
 }
 
 namespace {

@@ -71,6 +71,9 @@ class Connection {
   std::optional<ConnectionError> close_reason() const;
   // Completes once the connection has ended.
   asio::awaitable<ConnectionClosed> closed() const;
+  // The same without keeping the connection alive: also completes when the connection ends because
+  // its last handle is gone. The operation may outlive this handle.
+  asio::awaitable<ConnectionClosed> closed_weakly() const;
 
   // Opens a stream, waiting while the peer's stream limit allows none. Errors: the connection's end.
   asio::awaitable<error::Result<std::pair<SendStream, RecvStream>, ConnectionError>> open_bi();
@@ -86,6 +89,9 @@ class Connection {
   // The network path of `id` (remote address, local IP); none once it is discarded. The local IP is
   // the one the path was opened with, else the local address its packets arrive at.
   std::optional<NetworkPath> network_path(PathId id) const;
+  // The source address of the latest packet received on `id` (IPv6 form); none before the first,
+  // once the path is discarded or the connection has ended.
+  std::optional<udp::Endpoint> latest_datagram_source(PathId id) const;
   // Opens a path (a client only) and returns its id without waiting for its validation: that comes
   // as an Established or an Abandoned(ValidationFailed) event. An open path to the same network path
   // is returned instead.

@@ -16,6 +16,16 @@ std::optional<NetworkPath> Connection::network_path(PathId id) const {
   return p->known_network();
 }
 
+std::optional<udp::Endpoint> Connection::latest_datagram_source(PathId id) const {
+  auto& d = *ref_->driver();
+  std::lock_guard lock(d.mu);
+  quic::Connection* c = d.core.connection(ref_->handle());
+  if (!c) return std::nullopt;
+  const Path* p = c->path(id);
+  if (!p || !p->arrival_remote) return std::nullopt;
+  return to_udp_endpoint(*p->arrival_remote);
+}
+
 error::Result<PathId, OpenPathError> Connection::open_path(const udp::Endpoint& remote,
                                                            std::optional<udp::IpAddress> local_ip, PathStatus status) {
   auto& d = *ref_->driver();

@@ -48,12 +48,20 @@ error::Result<Endpoint, error::IoError> Endpoint::create(EndpointConfig config,
                                                          std::optional<crypto::TlsServerConfig> server,
                                                          std::unique_ptr<DatagramSocket> socket,
                                                          async::Runtime& runtime) {
+  async::Clock* clock = config.clock;
+  return create(std::move(config), std::move(server), std::move(socket), direct_runtime(runtime, clock));
+}
+
+error::Result<Endpoint, error::IoError> Endpoint::create(EndpointConfig config,
+                                                         std::optional<crypto::TlsServerConfig> server,
+                                                         std::unique_ptr<DatagramSocket> socket,
+                                                         std::shared_ptr<TaskRuntime> runtime) {
   if (auto addr = socket->local_addr(); !addr) return tl::unexpected(addr.error());
-  auto driver = std::make_shared<detail::EndpointDriver>(std::move(config), std::move(socket));
+  auto driver = std::make_shared<detail::EndpointDriver>(std::move(config), std::move(socket), std::move(runtime));
   driver->core.set_server_config(std::move(server));
   auto token = std::make_shared<detail::EndpointToken>();
   token->driver = driver;
-  detail::EndpointDriver::start(driver, runtime);
+  detail::EndpointDriver::start(driver);
   return Endpoint(std::move(token));
 }
 

@@ -29,6 +29,7 @@
 #include "platform/quic/driver/datagram_socket.h"
 #include "platform/quic/driver/endpoint_config.h"
 #include "platform/quic/driver/incoming.h"
+#include "platform/quic/driver/task_runtime.h"
 
 namespace platform::quic::driver {
 
@@ -48,6 +49,12 @@ class Endpoint {
                                                         std::optional<crypto::TlsServerConfig> server,
                                                         std::unique_ptr<DatagramSocket> socket,
                                                         async::Runtime& runtime);
+  // Same, with the driver's two tasks spawned through `runtime` (kept alive by the endpoint) and its
+  // timers on `config.clock`, or the runtime's clock when none is set.
+  static error::Result<Endpoint, error::IoError> create(EndpointConfig config,
+                                                        std::optional<crypto::TlsServerConfig> server,
+                                                        std::unique_ptr<DatagramSocket> socket,
+                                                        std::shared_ptr<TaskRuntime> runtime);
 
   // Accept connections with this configuration from now on (none: refuse them).
   void set_server_config(std::optional<crypto::TlsServerConfig> server);

@@ -38,10 +38,12 @@ void send_batch(DatagramSender& sender, const SendBatch& b) {
 
 }  // namespace
 
-EndpointDriver::EndpointDriver(EndpointConfig cfg, std::unique_ptr<DatagramSocket> socket)
+EndpointDriver::EndpointDriver(EndpointConfig cfg, std::unique_ptr<DatagramSocket> socket,
+                               std::shared_ptr<TaskRuntime> runtime)
     : core(cfg.transport, {}, cfg.reset_key),
       config(cfg),
-      clock_(cfg.clock ? *cfg.clock : async::Clock::real()),
+      runtime_(std::move(runtime)),
+      clock_(cfg.clock ? *cfg.clock : runtime_->clock()),
       socket_(std::move(socket)),
       kick_(async::channel<std::monostate>(1)),
       send_kick_(async::channel<std::monostate>(1)) {
@@ -53,12 +55,30 @@ EndpointDriver::EndpointDriver(EndpointConfig cfg, std::unique_ptr<DatagramSocke
 
 EndpointDriver::~EndpointDriver() = default;
 
-void EndpointDriver::start(const std::shared_ptr<EndpointDriver>& self, async::Runtime& rt) {
+void EndpointDriver::start(const std::shared_ptr<EndpointDriver>& self) {
   // Both tasks on one worker, the caller's when it is one: a steady transfer then hands over between
   // them (and the tasks that read and write streams, placed there too) without waking another core.
-  self->placement_ = rt.resolve(async::Placement::here());
-  async::spawn(rt, send_loop(self, self->socket_->create_sender()), self->placement_);
-  async::spawn(rt, run(self), self->placement_);
+  self->placement_ = self->runtime_->async_runtime().resolve(async::Placement::here());
+  self->runtime_->spawn(send_loop(self, self->socket_->create_sender()), self->placement_);
+  self->runtime_->spawn(run(self), self->placement_);
+}
+
+void EndpointDriver::stop_abandoned() {
+  {
+    async::detail::Woken woken;
+    std::lock_guard lock(mu);
+    if (stopped) return;
+    stopped = true;
+    ++changes;
+    take_ready_waiters_locked(woken);
+  }
+  bool wake = false;
+  {
+    std::lock_guard lock(send_mu_);
+    sender_last_ = true;
+    wake = std::exchange(sender_idle_, false);
+  }
+  if (wake) (void)send_kick_.first.try_send(std::monostate{});
 }
 
 bool EndpointDriver::send_backlogged() {
@@ -240,6 +260,7 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
     ~Release() {
       timer.reset();
       s.socket_->stop_notifications();
+      s.stop_abandoned();
     }
   };
   std::unique_ptr<async::Clock::Timer> timer;

@@ -28,6 +28,7 @@
 
 #include "platform/async/channel.h"
 #include "platform/async/runtime.h"
+#include "platform/quic/driver/task_runtime.h"
 #include "platform/async/wakeup.h"
 #include "platform/quic/driver/connection_error.h"
 #include "platform/quic/driver/datagram_socket.h"
@@ -94,12 +95,13 @@ struct SendBatch {
 
 class EndpointDriver {
  public:
-  EndpointDriver(EndpointConfig config, std::unique_ptr<DatagramSocket> socket);
+  EndpointDriver(EndpointConfig config, std::unique_ptr<DatagramSocket> socket, std::shared_ptr<TaskRuntime> runtime);
   ~EndpointDriver();
 
-  // Starts the task on `rt`, on the caller's worker (spread from elsewhere); it ends once no endpoint
-  // handle and no connection is left, or when the socket fails for good.
-  static void start(const std::shared_ptr<EndpointDriver>& self, async::Runtime& rt);
+  // Spawns the two tasks through the runtime, on the caller's worker (spread from elsewhere); they end
+  // once no endpoint handle and no connection is left, or when the socket fails for good. Should the
+  // runtime end them earlier, the endpoint counts as stopped.
+  static void start(const std::shared_ptr<EndpointDriver>& self);
   // The worker the task runs on (set by start()).
   async::Placement placement() const { return placement_; }
 
@@ -149,6 +151,11 @@ class EndpointDriver {
   // Under `mu`: takes the wakeups of the waiters that are ready (all of them once the task stopped).
   void take_ready_waiters_locked(async::detail::Woken& woken);
 
+  // Marks the endpoint stopped after the task ended without doing so (the runtime dropped or
+  // cancelled it): waiters learn it, the send task finishes.
+  void stop_abandoned();
+
+  std::shared_ptr<TaskRuntime> runtime_;
   async::Clock& clock_;
   async::Placement placement_ = async::Placement::here();
   std::unique_ptr<DatagramSocket> socket_;

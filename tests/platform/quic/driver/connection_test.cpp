@@ -52,6 +52,10 @@ TEST(QuicDriverPaths, OpenEventsStatusAndCloseThroughTheHandles) {
     Connection s = ends.second;
 
     EXPECT_EQ(s.open_path(server_addr, std::nullopt, PathStatus::Available).error(), OpenPathError::ServerMayNotOpen);
+    // Each side has heard from the other's address on path 0; no other path has had a packet.
+    EXPECT_EQ(c.latest_datagram_source(0), udp::to_ipv6_form(server_addr));
+    EXPECT_EQ(s.latest_datagram_source(0), udp::to_ipv6_form(udp::from_ipv6_form(client->local_addr().value())));
+    EXPECT_EQ(c.latest_datagram_source(1), std::nullopt);
     // NAT traversal was not offered here.
     EXPECT_EQ(c.add_local_candidate(server_addr).error().kind, NatTraversalError::NotNegotiated);
     EXPECT_EQ(c.initiate_nat_traversal().error().kind, NatTraversalError::NotNegotiated);
