@@ -3,8 +3,10 @@
 #include "corvane/net_report/net_report_client.h"
 #include "corvane/socket/remote_map/remote_map.h"
 #include "corvane/socket/transport.h"
+#include "platform/async/span_executor.h"
 #include "platform/async/timeout.h"
 #include "platform/log/log.h"
+#include "platform/log/owned_span.h"
 #include "platform/netmon/monitor.h"
 #include "platform/quic/crypto/reset_key.h"
 
@@ -35,10 +37,12 @@ struct SocketStart {
   using Out = platform::error::Result<std::shared_ptr<SocketHandle>, BindError>;
 
   SocketOptions o;
+  platform::log::OwnedSpan span;  // the caller's, at the start
   async::Clock* clock = nullptr;
   std::shared_ptr<Socket> sock;
   std::shared_ptr<remote_map::RemoteMap> remote;
   std::optional<platform::quic::driver::Endpoint> endpoint;
+  std::shared_ptr<Runtime> quic_runtime;
   std::optional<async::Watcher<std::vector<tr::PathAddr>>> local_addrs;
   tr::TransportHandles handles;
   std::optional<std::pair<async::Sender<ActorMessage>, async::Receiver<ActorMessage>>> inbox;
@@ -96,7 +100,7 @@ struct SocketStart {
 
     DiscoveredDirectAddrs direct_addrs;
     remote = std::make_shared<remote_map::RemoteMap>(o.metrics.socket, direct_addrs.addrs.watch(), address_lookup,
-                                                     tasks.child(), o.path_selector, clock);
+                                                     tasks.child(), o.path_selector, clock, span);
     sock = std::make_shared<Socket>(remote->remote_actors(), remote->mapped_addrs(), transports.local_addrs_watch(),
                                     transports.home_relay_watch());
     sock->shutdown.at_close_start = at_close_start;
@@ -118,8 +122,9 @@ struct SocketStart {
     if (!config.clock) config.clock = o.clock;
     local_addrs = transports.local_addrs_watch();
     handles = transports.rebind_handles();
-    auto ep = platform::quic::driver::Endpoint::create(config, o.server_config,
-                                                       std::make_unique<Transport>(sock, std::move(transports)), rt);
+    quic_runtime = Runtime::create(o.secret_key.public_key(), rt, clock);
+    auto ep = platform::quic::driver::Endpoint::create(
+        config, o.server_config, std::make_unique<Transport>(sock, std::move(transports)), quic_runtime);
     if (!ep) return bind_error(BindErrorKind::CreateQuicEndpoint, "Failed to create internal QUIC endpoint", std::move(ep.error()));
     endpoint = std::move(*ep);
     return std::nullopt;
@@ -166,9 +171,16 @@ struct SocketStart {
     auto actor = std::make_unique<SocketActor>(std::move(parts));  // schedules the first report at once
     actor->collect_direct_addrs(std::nullopt);
     std::shared_ptr<SocketHandle> handle(
-        new SocketHandle(sock, std::move(inbox->first), std::move(*endpoint), std::move(o.connection_settings)));
+        new SocketHandle(sock, std::move(inbox->first), std::move(*endpoint), quic_runtime, std::move(o.connection_settings)));
+    platform::log::OwnedSpan actor_span;
+    {
+      platform::log::OwnedSpanScope parent(span);
+      platform::log::Span s("actor");
+      actor_span = platform::log::OwnedSpan::current();
+    }
     handle->actor_task_.emplace(async::spawn(
-        rt, SocketActor::run(std::move(actor), std::move(*local_addrs), std::move(inbox->second), tasks.child())));
+        rt, async::in_span(std::move(actor_span), SocketActor::run(std::move(actor), std::move(*local_addrs),
+                                                                   std::move(inbox->second), tasks.child()))));
     return handle;
   }
 };
@@ -189,6 +201,7 @@ asio::awaitable<platform::error::Result<std::shared_ptr<SocketHandle>, BindError
     SocketOptions options, async::Runtime& rt) {
   auto start = std::make_unique<SocketStart>();
   start->o = std::move(options);
+  start->span = platform::log::OwnedSpan::current();
   return run_start(std::move(start), &rt);
 }
 
@@ -229,6 +242,11 @@ asio::awaitable<void> SocketHandle::close() {
     auto ended = co_await std::move(join);
     report_task_end(ended, *task);
   }
+  // What the QUIC endpoint spawned ends now (its driver, once drained, has nothing left to do).
+  quic_runtime_->cancel().cancel();
+  quic_runtime_->tasks().close();
+  auto tasks_done = quic_runtime_->tasks().wait();
+  co_await std::move(tasks_done);
   s.closed.store(true, std::memory_order_release);
   KESTRUNE_TRACE(kTarget, "socket closed");
 }
@@ -243,6 +261,8 @@ void SocketHandle::abort() {
   s.at_close_start.cancel();
   sock_->address_lookup.clear();
   s.at_endpoint_closed.cancel();
+  quic_runtime_->cancel().cancel();
+  quic_runtime_->tasks().close();
   std::optional<async::JoinHandle<void>> task;
   {
     std::lock_guard lock(task_mu_);

@@ -5,9 +5,10 @@
 // graceful end; releasing the last handle without a finished close aborts everything at once
 // ("Endpoint dropped without calling `Endpoint::close`. Aborting ungracefully."), never waiting.
 //
-// Not here yet: the QUIC runtime record the endpoint's tasks would be spawned through (the driver
-// spawns its two tasks on the runtime itself and ends them when its endpoint is closed and drained),
-// relay transports (no factory: a relay entry only gives the socket its map).
+// The QUIC endpoint spawns its tasks through the handle's `Runtime`: a close ends them and waits for
+// them, a release ends them without waiting.
+//
+// Not here yet: relay transports (no factory: a relay entry only gives the socket its map).
 //
 // Unless `port_mapping_disabled`, the start makes a port-mapping client (all protocols on, its own
 // metrics, the monitor's default gateway, the options' clock) and tells it the first IPv4 socket's
@@ -24,6 +25,7 @@
 #include "corvane/address_lookup/endpoint_data.h"
 #include "corvane/endpoint_hooks.h"
 #include "corvane/relay_tls_config.h"
+#include "corvane/runtime.h"
 #include "corvane/secret_key.h"
 #include "corvane/socket/remote_map/path_selector.h"
 #include "corvane/socket/socket.h"
@@ -82,26 +84,31 @@ class SocketHandle {
   const std::shared_ptr<Socket>& socket() const noexcept { return sock_; }
   const platform::async::Sender<ActorMessage>& actor_sender() const noexcept { return actor_sender_; }
   platform::quic::driver::Endpoint& quic() noexcept { return quic_; }
+  const std::shared_ptr<Runtime>& quic_runtime() const noexcept { return quic_runtime_; }
   const std::shared_ptr<const void>& connection_settings() const noexcept { return connection_settings_; }
 
   // The graceful end: stops address lookup, closes the QUIC endpoint (code 0) and waits until its
-  // connections have drained, gives the socket actor 100 ms, then marks the socket closed. Returns at
+  // connections have drained, gives the socket actor 100 ms, ends the tasks of the QUIC runtime and
+  // waits for them, then marks the socket closed. Returns at
   // once when closed or closing already. Never fails.
   platform::async::asio::awaitable<void> close();
 
  private:
   friend struct SocketStart;
   SocketHandle(std::shared_ptr<Socket> sock, platform::async::Sender<ActorMessage> actor_sender,
-               platform::quic::driver::Endpoint quic, std::shared_ptr<const void> connection_settings)
+               platform::quic::driver::Endpoint quic, std::shared_ptr<Runtime> quic_runtime,
+               std::shared_ptr<const void> connection_settings)
       : sock_(std::move(sock)),
         actor_sender_(std::move(actor_sender)),
         quic_(std::move(quic)),
+        quic_runtime_(std::move(quic_runtime)),
         connection_settings_(std::move(connection_settings)) {}
   void abort();
 
   std::shared_ptr<Socket> sock_;
   platform::async::Sender<ActorMessage> actor_sender_;
   platform::quic::driver::Endpoint quic_;
+  std::shared_ptr<Runtime> quic_runtime_;
   std::shared_ptr<const void> connection_settings_;
   std::mutex task_mu_;
   std::optional<platform::async::JoinHandle<void>> actor_task_;

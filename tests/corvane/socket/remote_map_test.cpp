@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "corvane/secret_key.h"
+#include "corvane/socket/addr_conv.h"
+#include "corvane/socket/remote_map/path_watcher.h"
+#include "platform/quic/crypto/raw_public_key.h"
+#include "platform/quic/driver/driver_pair.h"
+#include "platform/quic/driver/udp_datagram_socket.h"
 #include "platform/async/runtime.h"
 #include "support/async/virtual_clock.h"
 #include "support/log/captured_log.h"
@@ -256,6 +261,106 @@ TEST(RemoteMap, AnActorStoppedWithQueuedMessagesIsRestartedWithThemInOrder) {
     ASSERT_TRUE(got);  // answered (by the restarted actor: the first one never took them)
     EXPECT_TRUE(got->has_value());
   }
+}
+
+}  // namespace
+}  // namespace corvane::socket::remote_map
+
+namespace corvane::socket::remote_map {
+namespace {
+
+namespace driver = platform::quic::driver;
+namespace crypto = platform::quic::crypto;
+namespace udp = platform::udp;
+
+std::size_t count(const CapturedLog& log, std::string_view message) {
+  std::size_t n = 0;
+  for (const auto& e : log.events()) n += e.message == message;
+  return n;
+}
+
+// A real QUIC connection on loopback goes to the actor: it selects the address that answered,
+// registers path 0, sends only there, keeps the actor alive while the connection lives and lets it go
+// idle after the connection's end.
+TEST(RemoteStateStandIn, AConnectionSelectsTheAnsweringAddressAndKeepsTheActorUntilItEnds) {
+  CapturedLog log("corvane=trace");
+  Rig rig;
+  auto server_ctx = driver::test::context(9);
+  auto sc = crypto::make_server_tls_config(server_ctx, false).value();
+  auto cc = crypto::make_client_tls_config(driver::test::context(8), false).value();
+  sc.alpn_protocols = cc.alpn_protocols = {"test/1"};
+  const udp::Endpoint any(asio::ip::make_address("127.0.0.1"), 0);
+  auto ss = driver::UdpDatagramSocket::bind({any}).value();
+  const udp::Endpoint server_addr = udp::from_ipv6_form(ss->local_addr().value());
+  auto server = driver::Endpoint::create({}, sc, std::move(ss), *rig.rt).value();
+  auto client = driver::Endpoint::create({}, std::nullopt, driver::UdpDatagramSocket::bind({any}).value(), *rig.rt).value();
+  std::optional<driver::Connection> conn, accepted;
+  {
+    auto pair = rig.rt->block_on(driver::test::connect_pair(*rig.rt, client, server, cc, server_addr,
+                                                            crypto::endpoint_server_name(server_ctx->public_key())));
+    conn = pair.first;
+    accepted = pair.second;
+  }
+
+  const EndpointId peer = SecretKey::generate().public_key();
+  auto relay_sent = std::make_shared<std::vector<std::string>>();
+  auto datagram = [&] {
+    std::vector<std::unique_ptr<transports::RelaySender>> relays;
+    auto r = std::make_unique<RecordingRelaySender>();
+    r->log = relay_sent;
+    relays.push_back(std::move(r));
+    return RemoteStateMessage{RemoteStateMessage::SendDatagram{
+        std::make_unique<transports::TransportsSender>(transports::IpTransportsSender{}, std::move(relays),
+                                                       std::vector<std::unique_ptr<transports::CustomSender>>{}, 1),
+        OwnedTransmit{std::nullopt, std::vector<std::uint8_t>(10, 1), std::nullopt}}};
+  };
+  EndpointAddr addr(peer);
+  addr.addrs.insert(RelayUrl::parse("https://relay.example/").value());
+  addr.addrs.insert(*SocketAddr::parse("192.0.2.9:4"));
+  addr.addrs.insert(from_udp_endpoint(server_addr));
+  std::shared_ptr<PathWatcher> watcher;
+  rig.on_map([&](RemoteMap& m) -> asio::awaitable<void> {
+    auto resolved = async::oneshot<ResolveReply>();
+    auto op = m.actor_for(peer, RemoteStateMessage{RemoteStateMessage::ResolveRemote{addr, std::move(resolved.first)}});
+    co_await std::move(op);
+    auto reply = async::oneshot<std::shared_ptr<PathWatcher>>();
+    auto rx = std::move(reply.second);
+    auto add = m.actor_for(peer, RemoteStateMessage{RemoteStateMessage::AddConnection{*conn, std::move(reply.first)}});
+    co_await std::move(add);
+    auto got = rx.recv();
+    watcher = (co_await std::move(got)).value_or(nullptr);
+    auto send = m.actor_for(peer, datagram());
+    co_await std::move(send);
+    auto change = m.actor_for(peer, RemoteStateMessage{RemoteStateMessage::NetworkChange{true}});
+    co_await std::move(change);
+  });
+  ASSERT_TRUE(watcher);
+  const PathWatcherState snap = connection_paths_snapshot(*watcher);
+  ASSERT_EQ(snap.paths.size(), 1u);
+  EXPECT_EQ(snap.paths[0].path_id, 0u);
+  EXPECT_EQ(snap.paths[0].network_path, transports::NetworkPath(transports::NetworkPath::Ip{server_addr, std::nullopt}));
+  EXPECT_EQ(snap.selected, std::optional<std::uint32_t>(0));
+  EXPECT_GT(path_rtt(snap.paths[0]), platform::quic::Duration::zero());  // the driver's measurement
+  // Only the selected path is tried (there is no IP socket here: the transports drop it).
+  ASSERT_TRUE(eventually([&] { return count(log, "no valid transport available") == 1; }));
+  EXPECT_EQ(count(log, "sending datagram to selected path"), 1u);
+  EXPECT_EQ(count(log, "sending datagram to all known paths"), 0u);
+  EXPECT_TRUE(relay_sent->empty());
+  EXPECT_EQ(count(log, "failed to ping path"), 0u);
+
+  // Alive with the connection, however long.
+  rig.clock.advance(61s);
+  rig.clock.advance(61s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(count(log, "idle timeout expired and still idle: terminate actor"), 0u);
+
+  // The last handles go: the connection ends, the selection is dropped, the actor stops when idle.
+  conn.reset();
+  accepted.reset();
+  ASSERT_TRUE(eventually([&] { return count(log, "last connection closed - clearing selected_path") == 1; }));
+  EXPECT_TRUE(log.contains(Level::Debug, "corvane::_events::conn::closed", ""));
+  rig.clock.advance(61s);
+  ASSERT_TRUE(eventually([&] { return count(log, "idle timeout expired and still idle: terminate actor") == 1; }));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "corvane/socket/remote_map/remote_map.h"
 
 #include "corvane/socket/remote_map/remote_state_actor.h"
+#include "platform/async/span_executor.h"
 #include "platform/log/log.h"
+#include "platform/log/owned_span.h"
 
 namespace corvane::socket::remote_map {
 
@@ -10,14 +12,26 @@ namespace asio = platform::async::asio;
 
 namespace {
 constexpr const char* kTarget = "corvane::socket::remote_map";
+
+asio::awaitable<std::optional<ActorStopped>> optional_of(asio::awaitable<ActorStopped> run) {
+  co_return co_await std::move(run);
 }
+
+// The actor's run with `span` entered around every resumption.
+asio::awaitable<ActorStopped> run_in_span(platform::log::OwnedSpan span, asio::awaitable<ActorStopped> run) {
+  auto spanned = async::in_span(std::move(span), optional_of(std::move(run)));
+  auto out = co_await std::move(spanned);
+  co_return std::move(*out);
+}
+}  // namespace
 
 RemoteMap::RemoteMap(std::shared_ptr<Metrics> metrics, async::Watcher<DirectAddrSet> direct_addrs,
                      address_lookup::AddressLookupServices address_lookup, async::CancellationToken shutdown,
-                     std::shared_ptr<PathSelector> path_selector, async::Clock* clock)
+                     std::shared_ptr<PathSelector> path_selector, async::Clock* clock, platform::log::OwnedSpan span)
     : ctx_{std::move(metrics), std::move(direct_addrs), std::move(address_lookup), std::move(path_selector),
            mapped_addrs::MappedAddrs{}, clock},
-      shutdown_(std::move(shutdown)) {}
+      shutdown_(std::move(shutdown)),
+      span_(std::move(span)) {}
 
 RemoteMap::~RemoteMap() {
   for (auto& t : tasks_) t.handle.abort();
@@ -26,8 +40,16 @@ RemoteMap::~RemoteMap() {
 ActorInbox RemoteMap::spawn(const EndpointId& id, std::vector<RemoteStateMessage> initial) {
   ctx_.mapped_addrs.endpoint_addrs.get_or_create(id);  // the address lives as long as the socket
   auto [tx, rx] = async::channel<RemoteStateMessage>(kRemoteStateInboxCapacity);
-  tasks_.push_back(Task{id, async::spawn(remote_state_actor_run(id, ctx_, std::move(initial), std::move(rx),
-                                                                shutdown_.child()))});
+  // Every resumption of the actor runs inside its span, whichever worker resumes it.
+  platform::log::OwnedSpan span;
+  {
+    platform::log::OwnedSpanScope parent(span_);
+    platform::log::Span s("RemoteStateActor", {{"remote", id.short_text()}});
+    span = platform::log::OwnedSpan::current();
+  }
+  tasks_.push_back(Task{id, async::spawn(run_in_span(std::move(span), remote_state_actor_run(
+                                                                           id, ctx_, std::move(initial),
+                                                                           std::move(rx), shutdown_.child())))});
   if (auto w = std::exchange(tasks_waker_, nullptr)) w->fire();
   return tx;
 }

@@ -27,6 +27,7 @@
 #include "platform/async/clock.h"
 #include "platform/async/join_handle.h"
 #include "platform/async/watchable.h"
+#include "platform/log/owned_span.h"
 
 namespace corvane::socket::remote_map {
 
@@ -49,10 +50,12 @@ struct ActorContext {
 class RemoteMap final : public RemoteMapHandle {
  public:
   // Creates the mapped-address tables (`mapped_addrs()`), an empty inbox table and no task.
-  // `shutdown` ends every actor (each gets a child token of it).
+  // `shutdown` ends every actor (each gets a child token of it). Each actor runs in the span
+  // "RemoteStateActor" {remote}, inside `span` (the socket start's).
   RemoteMap(std::shared_ptr<Metrics> metrics, platform::async::Watcher<DirectAddrSet> direct_addrs,
             address_lookup::AddressLookupServices address_lookup, platform::async::CancellationToken shutdown,
-            std::shared_ptr<PathSelector> path_selector, platform::async::Clock* clock = nullptr);
+            std::shared_ptr<PathSelector> path_selector, platform::async::Clock* clock = nullptr,
+            platform::log::OwnedSpan span = {});
   ~RemoteMap() override;
 
   const mapped_addrs::MappedAddrs& mapped_addrs() const noexcept { return ctx_.mapped_addrs; }
@@ -93,6 +96,7 @@ class RemoteMap final : public RemoteMapHandle {
 
   ActorContext ctx_;
   platform::async::CancellationToken shutdown_;
+  platform::log::OwnedSpan span_;
   RemoteActors actors_;
   std::vector<Task> tasks_;
   std::shared_ptr<platform::async::detail::Wakeup> tasks_waker_;

@@ -4,7 +4,10 @@
 #include <map>
 
 #include "corvane/socket/addr_conv.h"
+#include "corvane/socket/remote_map/path_watcher.h"
 #include "corvane/socket/transports/transports_sender.h"
+#include "platform/async/channel.h"
+#include "platform/async/join_handle.h"
 #include "platform/async/select.h"
 #include "platform/log/log.h"
 #include "platform/udp/udp_socket.h"
@@ -21,6 +24,38 @@ namespace {
 
 constexpr const char* kTarget = "corvane::socket::remote_map::remote_state";
 constexpr auto kIdleTimeout = 60s;
+namespace quic = platform::quic::driver;
+
+// A connection's end, as its close watch reports it.
+struct ConnClosed {
+  std::uint64_t id;
+  quic::ConnectionClosed info;
+};
+
+// What the actor keeps of one connection: never a strong handle.
+struct ConnectionRecord {
+  quic::WeakConnection weak;
+  std::shared_ptr<PathWatcher> watcher;
+  std::map<std::uint32_t, tr::NetworkPath> path_id_map;
+  async::JoinHandle<void> close_watch;  // aborted when the record goes
+};
+
+asio::awaitable<void> watch_close(std::uint64_t id, asio::awaitable<quic::ConnectionClosed> closed,
+                                  async::Sender<ConnClosed> out) {
+  auto info = co_await std::move(closed);
+  auto op = out.send(ConnClosed{id, std::move(info)});
+  (void)co_await std::move(op);  // the actor may have ended meanwhile
+}
+
+std::string short_id(const EndpointId& id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < 5; ++i) {
+    out += kHex[id.as_bytes()[i] >> 4];
+    out += kHex[id.as_bytes()[i] & 15];
+  }
+  return out;
+}
 
 struct PathKeyLess {
   bool operator()(const tr::PathAddr& a, const tr::PathAddr& b) const { return a.debug() < b.debug(); }
@@ -28,12 +63,91 @@ struct PathKeyLess {
 
 // The stand-in's state of one remote.
 struct Actor {
+  Actor(EndpointId i, ActorContext c, async::Clock& k) : id(i), ctx(std::move(c)), clock(k) {}
   EndpointId id;
   ActorContext ctx;
   async::Clock& clock;
   std::map<tr::PathAddr, bool, PathKeyLess> paths;  // known paths (none opened yet)
   std::deque<async::OneshotSender<ResolveReply>> pending_resolves;
   std::optional<address_lookup::CombinedLookup> lookup;
+  std::map<std::uint64_t, ConnectionRecord> connections;
+  std::optional<tr::NetworkPath> selected_path;
+  std::pair<async::Sender<ConnClosed>, async::Receiver<ConnClosed>> close_events = async::channel<ConnClosed>(16);
+
+  ~Actor() {
+    for (auto& [_, r] : connections) r.close_watch.abort();
+  }
+
+  // The known path `addr` (a datagram source as the socket reports it) stands for, if any.
+  std::optional<tr::NetworkPath> known_path_of(const udp::Endpoint& addr) const {
+    auto pa = mapped_addrs::mapped_to_transport_addr(udp::to_ipv6_form(addr), ctx.mapped_addrs.relay_addrs,
+                                                     ctx.mapped_addrs.custom_addrs);
+    if (!pa) return std::nullopt;
+    if (const auto* ip = pa->as_ip()) pa = tr::PathAddr::ip(udp::from_ipv6_form(*ip));
+    if (!paths.count(*pa)) return std::nullopt;
+    return tr::NetworkPath::from_path_addr(*pa);
+  }
+
+  void add_connection(RemoteStateMessage::AddConnection& a) {
+    const quic::Connection& conn = a.connection;
+    const std::uint64_t id = conn.stable_id();
+    if (ctx.metrics) ctx.metrics->num_conns_opened.inc();
+    if (auto old = connections.find(id); old != connections.end()) {
+      old->second.close_watch.abort();
+      connections.erase(old);
+    }
+    auto watcher = std::make_shared<PathWatcher>();
+    ConnectionRecord record{conn.weak(), watcher, {}, async::spawn(watch_close(id, conn.closed_weakly(), close_events.first))};
+    // Select the known path the handshake's answers came from: a path that works.
+    if (!selected_path)
+      if (auto src = conn.latest_datagram_source(0)) selected_path = known_path_of(*src);
+    // Path 0 as its datagrams go: to the selected path (ours dialled a stand-in address), or back
+    // to where the peer's come from.
+    std::optional<tr::NetworkPath> path0;
+    if (conn.side() == platform::quic::Side::Client) {
+      path0 = selected_path;
+    } else if (auto remote = conn.remote_address()) {
+      auto pa = mapped_addrs::mapped_to_transport_addr(udp::to_ipv6_form(*remote), ctx.mapped_addrs.relay_addrs,
+                                                       ctx.mapped_addrs.custom_addrs);
+      if (pa) {
+        if (const auto* ip = pa->as_ip()) pa = tr::PathAddr::ip(udp::from_ipv6_form(*ip));
+        path0 = tr::NetworkPath::from_path_addr(*pa);
+      }
+    }
+    if (path0) {
+      record.path_id_map.emplace(0, *path0);
+      watcher->register_path(PathData{*path0, conn.weak(), 0});
+      if (selected_path && *selected_path == *path0) watcher->set_selected(0);
+    }
+    KESTRUNE_DEBUG(kTarget, "connection added", {"conn_id", id},
+                   {"selected", selected_path ? selected_path->display() : std::string("none")});
+    connections.emplace(id, std::move(record));
+    (void)std::move(a.reply).send(std::move(watcher));  // an asker gone away is skipped
+  }
+
+  void connection_closed(ConnClosed closed) {
+    KESTRUNE_DEBUG("corvane::_events::conn::closed", "", {"conn_id", closed.id}, {"remote_id", short_id(id)},
+                   {"reason", closed.info.reason.message()});
+    if (connections.erase(closed.id) > 0 && ctx.metrics) ctx.metrics->num_conns_closed.inc();
+    if (connections.empty()) {
+      KESTRUNE_TRACE(kTarget, "last connection closed - clearing selected_path");
+      selected_path.reset();
+    }
+  }
+
+  // Pings every path of every live connection.
+  void network_change() {
+    for (auto& [conn_id, record] : connections) {
+      auto conn = record.weak.upgrade();
+      if (!conn) continue;
+      for (const auto& [path_id, path] : record.path_id_map) {
+        if (!conn->network_path(path_id)) continue;
+        if (auto r = conn->ping_path(path_id); !r)
+          KESTRUNE_WARN(kTarget, "failed to ping path", {"err", std::string(platform::quic::to_string(r.error()))},
+                        {"path_id", path_id}, {"addr", path.debug()});
+      }
+    }
+  }
 
   void add_addressing_info(const std::set<TransportAddr>& addrs) {
     for (const auto& a : addrs) {
@@ -56,7 +170,8 @@ struct Actor {
   }
 
   // `sender` and `t` live in the message being handled; the path is owned here.
-  asio::awaitable<void> send_datagram(tr::TransportsSender* sender, tr::NetworkPath path, const OwnedTransmit* t) {
+  asio::awaitable<void> send_datagram(tr::TransportsSender* sender, tr::NetworkPath path, const OwnedTransmit* t,
+                                      const char* failure) {
     const udp::Transmit transmit{udp::Endpoint(), t->ecn, t->contents, t->segment_size, std::nullopt};
     for (;;) {
       auto wake = async::detail::Wakeup::create(co_await asio::this_coro::executor);
@@ -64,7 +179,7 @@ struct Actor {
       tr::PollSend r = sender->poll_send(&waker, path, transmit);
       if (r) {
         if (!*r)
-          KESTRUNE_DEBUG(kTarget, "failed to send datagram: failed to send datagram to " + path.display() + ": " +
+          KESTRUNE_DEBUG(kTarget, failure + ("failed to send datagram to " + path.display() + ": ") +
                                       r->error().message(),
                          {"addr", path.debug()});
         co_return;
@@ -76,6 +191,13 @@ struct Actor {
 
   asio::awaitable<void> handle(RemoteStateMessage msg) {
     if (auto* d = std::get_if<RemoteStateMessage::SendDatagram>(&msg.value)) {
+      if (selected_path) {
+        KESTRUNE_TRACE(kTarget, "sending datagram to selected path", {"addr", selected_path->debug()});
+        if (!d->sender) co_return;
+        auto op = send_datagram(d->sender.get(), *selected_path, &d->transmit, "failed to send datagram on selected_path: ");
+        co_await std::move(op);
+        co_return;
+      }
       KESTRUNE_TRACE(kTarget, "sending datagram to all known paths");
       if (paths.empty()) {
         KESTRUNE_WARN(kTarget, "Cannot send datagrams: No paths to remote endpoint known");
@@ -93,7 +215,8 @@ struct Actor {
           }
         }
         if (!d->sender) co_return;
-        auto op = send_datagram(d->sender.get(), tr::NetworkPath::from_path_addr(addr), &d->transmit);
+        auto op = send_datagram(d->sender.get(), tr::NetworkPath::from_path_addr(addr), &d->transmit,
+                                "failed to send datagram: ");
         co_await std::move(op);
       }
     } else if (auto* r = std::get_if<RemoteStateMessage::ResolveRemote>(&msg.value)) {
@@ -114,7 +237,11 @@ struct Actor {
       }
       (void)std::move(i->reply).send(std::move(info));
     }
-    // NetworkChange: no connection to ping here. AddConnection: not handled by the stand-in.
+    else if (auto* a = std::get_if<RemoteStateMessage::AddConnection>(&msg.value)) {
+      add_connection(*a);
+    } else if (std::get_if<RemoteStateMessage::NetworkChange>(&msg.value)) {
+      network_change();  // hole punching after a major change comes with the full remote state
+    }
   }
 
   void lookup_result(std::optional<address_lookup::LookupOutcome> item) {
@@ -158,7 +285,7 @@ asio::awaitable<ActorStopped> remote_state_actor_run(EndpointId id, ActorContext
                                                      async::Receiver<RemoteStateMessage> inbox,
                                                      async::CancellationToken shutdown) {
   async::Clock& clock = ctx.clock ? *ctx.clock : async::Clock::real();
-  auto actor = std::make_unique<Actor>(Actor{id, ctx, clock, {}, {}, std::nullopt});
+  auto actor = std::make_unique<Actor>(id, ctx, clock);
   Actor& a = *actor;
   KESTRUNE_TRACE(kTarget, "actor started");
   for (auto& m : initial) {
@@ -168,9 +295,11 @@ asio::awaitable<ActorStopped> remote_state_actor_run(EndpointId id, ActorContext
   async::Clock::TimePoint idle_at = async::deadline_after(clock.now(), kIdleTimeout);
   auto never = std::make_unique<NeverReady>();
   for (;;) {
-    if (!a.pending_resolves.empty()) idle_at = async::deadline_after(clock.now(), kIdleTimeout);
+    if (!a.connections.empty() || !a.pending_resolves.empty())
+      idle_at = async::deadline_after(clock.now(), kIdleTimeout);
     async::Deadline idle(clock, idle_at);
     std::vector<async::detail::SelectSource*> sources{&shutdown.select_source(), &inbox.select_source(),
+                                                      &a.close_events.second.select_source(),
                                                       &a.ctx.direct_addrs.select_source(),
                                                       a.lookup ? &a.lookup->select_source() : never.get(), &idle};
     auto wait = async::select_index(std::move(sources), 0, 0);
@@ -187,17 +316,21 @@ asio::awaitable<ActorStopped> remote_state_actor_run(EndpointId id, ActorContext
       continue;
     }
     if (winner == 2) {
+      if (auto closed = a.close_events.second.select_take()) a.connection_closed(std::move(*closed));
+      continue;
+    }
+    if (winner == 3) {
       if (!a.ctx.direct_addrs.select_take()) {
         KESTRUNE_TRACE(kTarget, "direct address watcher disconnected, shutting down");
         break;
       }
       continue;
     }
-    if (winner == 3) {
+    if (winner == 4) {
       a.lookup_result(a.lookup->select_take());
       continue;
     }
-    if (a.pending_resolves.empty()) {
+    if (a.connections.empty() && a.pending_resolves.empty()) {
       KESTRUNE_TRACE(kTarget, "idle timeout expired and still idle: terminate actor");
       break;
     }
