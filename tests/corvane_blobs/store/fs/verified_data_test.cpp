@@ -539,5 +539,43 @@ TEST_F(VerifiedDataTest, ForcedDeleteDuringAnImportKeepsTheOpenFilesAndTheNextBa
   EXPECT_EQ(dir_.read(dir_.options.path.data_file(blob.hash)), blob.data);
 }
 
+// An export running beside an import of the same blob sends only pieces that verify: every stream it
+// produces decodes without a mismatch (it may end early, where the blob's data ran out).
+TEST_F(VerifiedDataTest, ExportsBesideAnImportOfTheSameBlobSendOnlyVerifiedPieces) {
+  const auto blob = make_blob(300000, 11);
+  auto h = handle();
+  load(h, blob.hash);
+  auto [tx, rx] = platform::async::channel<ContentItem>(2);
+  auto [reply_tx, reply_rx] = platform::async::oneshot<IoResult<void>>();
+  auto import = platform::async::spawn(
+      *rt_, import_trellane(h, dir_.ctx(blob.hash), *db_, {blob.hash, blob.size()}, std::move(rx), std::move(reply_tx)));
+  auto producer = platform::async::spawn(*rt_, feed(std::move(tx), encoder_items(blob, set({0}))));
+  for (int round = 0; round < 40; ++round) {
+    auto [etx, erx] = platform::async::channel<EncodedItem>(32);
+    auto task = platform::async::spawn(
+        *rt_, encode_verified_ranges(h, dir_.ctx(blob.hash), *db_, {blob.hash, set({0})}, std::move(etx)),
+        platform::async::Placement::spread());
+    const auto items = run(collect(std::move(erx)));
+    run(join(std::move(task)));
+    if (items.empty()) continue;  // no leaf has told the size yet
+    if (std::holds_alternative<EncodedItem::Failed>(items[0].value)) {
+      // Still absent: nothing written yet.
+      EXPECT_NE(std::get<EncodedItem::Failed>(items[0].value).error.message().find("NotFound"), std::string::npos);
+      continue;
+    }
+    auto decoded = trellane::decode_ranges(wire(items), blob.hash.as_bytes(), set({0}), [](auto, auto) {});
+    if (!decoded) {
+      const auto kind = decoded.error().kind();
+      EXPECT_TRUE(kind == trellane::TreeDecodeKind::ParentNotFound || kind == trellane::TreeDecodeKind::LeafNotFound)
+          << decoded.error().message();
+    }
+  }
+  run(join(std::move(producer)));
+  auto reply = run(reply_rx.recv());
+  ASSERT_TRUE(reply && *reply);
+  run(join(std::move(import)));
+  EXPECT_TRUE(h->bitfield()->is_complete());
+}
+
 }  // namespace
 }  // namespace corvane_blobs::store::fs
