@@ -33,9 +33,7 @@ RemoteMap::RemoteMap(std::shared_ptr<Metrics> metrics, async::Watcher<DirectAddr
       shutdown_(std::move(shutdown)),
       span_(std::move(span)) {}
 
-RemoteMap::~RemoteMap() {
-  for (auto& t : tasks_) t.handle.abort();
-}
+RemoteMap::~RemoteMap() = default;
 
 ActorInbox RemoteMap::spawn(const EndpointId& id, std::vector<RemoteStateMessage> initial) {
   ctx_.mapped_addrs.endpoint_addrs.get_or_create(id);  // the address lives as long as the socket
@@ -47,26 +45,17 @@ ActorInbox RemoteMap::spawn(const EndpointId& id, std::vector<RemoteStateMessage
     platform::log::Span s("RemoteStateActor", {{"remote", id.short_text()}});
     span = platform::log::OwnedSpan::current();
   }
-  tasks_.push_back(Task{id, async::spawn(run_in_span(std::move(span), remote_state_actor_run(
-                                                                           id, ctx_, std::move(initial),
-                                                                           std::move(rx), shutdown_.child())))});
-  if (auto w = std::exchange(tasks_waker_, nullptr)) w->fire();
+  tasks_.spawn(run_in_span(std::move(span), remote_state_actor_run(id, ctx_, std::move(initial), std::move(rx),
+                                                                  shutdown_.child())));
   return tx;
 }
 
 std::optional<ActorStopped> RemoteMap::take_stopped() {
-  for (std::size_t i = 0; i < tasks_.size();) {
-    if (!tasks_[i].handle.is_finished()) {
-      ++i;
-      continue;
-    }
-    Task t = std::move(tasks_[i]);
-    tasks_.erase(tasks_.begin() + static_cast<std::ptrdiff_t>(i));
-    auto outcome = t.handle.select_take();
-    if (outcome) return std::move(*outcome);
-    if (outcome.error().is_cancelled()) continue;  // skipped: its entry stays
+  while (auto outcome = tasks_.try_join_next()) {
+    if (*outcome) return std::move(**outcome);
+    if (outcome->error().is_cancelled()) continue;  // skipped: its entry stays
     KESTRUNE_ERROR(kTarget, "RemoteStateActor panicked.");
-    outcome.error().resume();
+    outcome->error().resume();
   }
   return std::nullopt;
 }
@@ -88,25 +77,6 @@ void RemoteMap::poll_actor_tasks() {
   while (auto stopped = take_stopped()) on_actor_stopped(std::move(*stopped));
 }
 
-bool RemoteMap::Ready::poll_or_watch(const std::shared_ptr<async::detail::Wakeup>& w) {
-  if (map_.tasks_.empty()) {
-    map_.tasks_waker_ = w;  // the next spawn wakes it
-    return false;
-  }
-  for (auto& t : map_.tasks_) {
-    if (t.handle.select_source().poll_or_watch(w)) {
-      unwatch(*w);
-      return true;
-    }
-  }
-  return false;
-}
-
-void RemoteMap::Ready::unwatch(const async::detail::Wakeup& w) {
-  if (map_.tasks_waker_.get() == &w) map_.tasks_waker_.reset();
-  for (auto& t : map_.tasks_) t.handle.select_source().unwatch(w);
-}
-
 asio::awaitable<void> RemoteMap::actor_for(EndpointId id, RemoteStateMessage msg) {
   std::optional<ActorInbox> inbox;
   {
@@ -126,7 +96,7 @@ asio::awaitable<void> RemoteMap::actor_for(EndpointId id, RemoteStateMessage msg
   for (;;) {
     std::optional<ActorStopped> stopped = take_stopped();
     if (!stopped) {
-      auto wait = async::detail::wait_ready(ready_);
+      auto wait = async::detail::wait_ready(tasks_.select_source());
       co_await std::move(wait);
       continue;
     }

@@ -25,7 +25,7 @@
 #include "corvane/socket/transports/transports_sender.h"
 #include "platform/async/cancellation_token.h"
 #include "platform/async/clock.h"
-#include "platform/async/join_handle.h"
+#include "platform/async/task_set.h"
 #include "platform/async/watchable.h"
 #include "platform/log/owned_span.h"
 
@@ -63,30 +63,19 @@ class RemoteMap final : public RemoteMapHandle {
   // Delivers `msg` to the actor of `id`, creating it when there is none, waiting for room. An actor
   // that ended and is not reaped yet is restarted with its leftovers, then `msg` last.
   platform::async::asio::awaitable<void> actor_for(EndpointId id, RemoteStateMessage msg) override;
-  // Ready once an actor task has ended (pending, and woken by the next creation, while there is none).
-  platform::async::detail::SelectSource& actor_tasks_ready() override { return ready_; }
+  // Ready once an actor task has ended (pending while there is none; a task made later wakes the
+  // waiter when it ends).
+  platform::async::detail::SelectSource& actor_tasks_ready() override { return tasks_.select_source(); }
   // Takes every ended task: restarts those with leftovers ("restarting terminated RemoteStateActor:
   // messages received during shutdown"), removes the others ("cleaned up RemoteStateActor"), skips
   // cancelled ones; a panicked one logs "RemoteStateActor panicked." and its panic is raised again.
   void poll_actor_tasks() override;
   ReadOnlyMap remote_actors() const override { return actors_.read_only(); }
 
-  std::size_t task_count() const noexcept { return tasks_.size(); }
+  // Actor tasks whose end has not been taken yet.
+  std::size_t task_count() const { return tasks_.size(); }
 
  private:
-  struct Task {
-    EndpointId id;
-    platform::async::JoinHandle<ActorStopped> handle;
-  };
-  class Ready final : public platform::async::detail::SelectSource {
-   public:
-    explicit Ready(RemoteMap& map) : map_(map) {}
-    bool poll_or_watch(const std::shared_ptr<platform::async::detail::Wakeup>& w) override;
-    void unwatch(const platform::async::detail::Wakeup& w) override;
-
-   private:
-    RemoteMap& map_;
-  };
 
   ActorInbox spawn(const EndpointId& id, std::vector<RemoteStateMessage> initial);
   // The next ended task's outcome (skipping cancelled ones), if one has ended.
@@ -98,9 +87,7 @@ class RemoteMap final : public RemoteMapHandle {
   platform::async::CancellationToken shutdown_;
   platform::log::OwnedSpan span_;
   RemoteActors actors_;
-  std::vector<Task> tasks_;
-  std::shared_ptr<platform::async::detail::Wakeup> tasks_waker_;
-  Ready ready_{*this};
+  platform::async::TaskSet<ActorStopped> tasks_;  // destroyed first: aborts every actor
 };
 
 }  // namespace corvane::socket::remote_map
