@@ -14,6 +14,7 @@ target_sources(kestrune_corvane_blobs PRIVATE
   store/fs/delete_set.cpp
   store/fs/dropped_files.cpp
   store/fs/entity_manager_loop.cpp
+  store/fs/entity_unavailable.cpp
   store/fs/entry_state.cpp
   store/fs/export_trellane.cpp
   store/fs/file_system.cpp
