@@ -1,5 +1,7 @@
 #include "corvane_blobs/provider/error.h"
 
+#include "corvane_blobs/api/progress_error.h"
+
 namespace corvane_blobs::provider {
 
 std::uint64_t ProgressError::code() const noexcept {
@@ -12,11 +14,13 @@ std::uint64_t ProgressError::code() const noexcept {
 }
 
 std::uint64_t stream_error_code(const Error& err) {
-  const ProgressError* innermost = nullptr;
+  // Refusals come as either form: the provider's own, or the blob API's inside an export error.
+  std::uint64_t code = 3;
   for (const Error* e = &err; e != nullptr; e = e->cause()) {
-    if (auto* p = dynamic_cast<const ProgressError*>(e)) innermost = p;
+    if (auto* p = dynamic_cast<const ProgressError*>(e)) code = p->code();
+    if (auto* p = dynamic_cast<const api::ProgressError*>(e)) code = p->code();
   }
-  return innermost != nullptr ? innermost->code() : 3;
+  return code;
 }
 
 }  // namespace corvane_blobs::provider

@@ -38,8 +38,8 @@ class ProgressError : public KindedError<ProgressErrorKind> {
   ProgressError(ProgressErrorKind kind, std::string message, Location where) : KindedError(kind, std::move(message), where) {}
 };
 
-// The code a failed request resets its stream with: that of the innermost ProgressError in the chain
-// of `err`, else 3.
+// The code a failed request resets its stream with: that of the innermost ProgressError (this one or
+// the blob API's) in the chain of `err`, else 3.
 std::uint64_t stream_error_code(const Error& err);
 
 enum class HandleGetErrorKind { ExportTrellane, InvalidHashSeq };
