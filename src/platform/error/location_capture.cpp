@@ -7,8 +7,10 @@ namespace platform::error {
 
 bool location_capture_on() noexcept {
   static const bool on = [] {
+    const char* bt = std::getenv("KESTRUNE_BACKTRACE");
+    if (bt != nullptr && (std::strcmp(bt, "1") == 0 || std::strcmp(bt, "full") == 0)) return true;
     const char* v = std::getenv("KESTRUNE_ERROR_LOCATIONS");
-    return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
+    return v != nullptr && std::strcmp(v, "1") == 0;
   }();
   return on;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Whether errors record the place in the code where they arose. Decided once per process, at first
-// use, from the environment: KESTRUNE_ERROR_LOCATIONS set to anything but "" or "0" turns it on; it is
-// off by default. Errors whose place is part of their debug form (their `meta`) take it through
+// use, from the environment: on when KESTRUNE_BACKTRACE is "1" or "full", else on when
+// KESTRUNE_ERROR_LOCATIONS is "1"; off by default. Errors whose place is part of their debug form (their `meta`) take it through
 // `captured`, so with capture off that place is empty and nothing else about them changes.
 
 #include <string>

@@ -1,0 +1,148 @@
+#pragma once
+// `EndpointBuilder`: the options of an endpoint, and `bind`, which turns them into a running
+// `Endpoint` (endpoint.h). The application binds every endpoint the same way: a new builder,
+// `apply_default_preset`, its secret key, `bind`.
+//
+// Bind, in order: the identity (the given key, or a new one); the crypto provider (none, or one
+// without a TLS 1.3 suite: InvalidCryptoProvider, before any TLS configuration is built); a fresh
+// token key from the provider's first TLS 1.3 suite; the TLS context and the TLS server and client
+// configurations (TlsConfigError); the client token store (256 names x 2 tokens); the endpoint's
+// `EndpointCryptoConfig` and its QUIC server configuration for `accepted_alpns`; the DNS resolver;
+// the metrics; the socket start (Sockets, CreateQuicEndpoint, CreateNetmonMonitor,
+// InvalidTransportConfig); the INFO event "corvane endpoint bound" (`id`, `corvane_version`); the
+// address filter; each address-lookup builder in order (the first failure drops the endpoint, which
+// is never closed, and fails with AddressLookup). Runs within the caller's task, except what the
+// socket start spawns.
+//
+// Not here yet: the relay TLS configuration stays empty until the relay client exists (so that step
+// cannot fail; `relay_tls_roots` is kept for it); the token key and store are kept in the crypto
+// record, while the QUIC driver still draws its own token key and keeps no client token store; the
+// preset's three address-lookup builders come with address lookup (they add nothing yet).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "corvane/address_lookup/address_lookup.h"
+#include "corvane/address_lookup/address_lookup_services.h"
+#include "corvane/address_lookup/dns_resolver.h"
+#include "corvane/endpoint_error.h"
+#include "corvane/endpoint_hooks.h"
+#include "corvane/quic_transport_config.h"
+#include "corvane/relay_defaults.h"
+#include "corvane/secret_key.h"
+#include "corvane/socket/remote_map/path_selector.h"
+#include "corvane/socket/transports/ip/ip_transport_config.h"
+#include "platform/async/clock.h"
+#include "platform/async/runtime.h"
+#include "platform/netmon/network.h"
+#include "platform/quic/crypto/tls_config.h"
+#include "platform/quic/crypto/token_key.h"
+#include "platform/quic/crypto/token_store.h"
+
+namespace corvane {
+
+class Endpoint;
+
+// The cipher suites a TLS library offers (TLS 1.3 and TLS 1.2 ones) and its key-exchange groups.
+enum class TlsSuite : std::uint8_t {
+  Tls13Aes256GcmSha384,
+  Tls13Aes128GcmSha256,
+  Tls13Chacha20Poly1305Sha256,
+  TlsEcdheEcdsaWithAes256GcmSha384,
+  TlsEcdheEcdsaWithAes128GcmSha256,
+  TlsEcdheEcdsaWithChacha20Poly1305Sha256,
+  TlsEcdheRsaWithAes256GcmSha384,
+  TlsEcdheRsaWithAes128GcmSha256,
+  TlsEcdheRsaWithChacha20Poly1305Sha256,
+};
+
+struct CryptoProvider {
+  std::vector<TlsSuite> cipher_suites;
+  std::vector<platform::quic::crypto::KxGroup> kx_groups;
+
+  // The TLS 1.3 suites, in order, as the QUIC layer names them.
+  std::vector<platform::quic::crypto::CipherSuite> tls13_suites() const;
+};
+
+// The TLS library's default provider: the nine suites (three TLS 1.3, six TLS 1.2) in the library's
+// order and X25519, secp256r1, secp384r1. Only the TLS 1.3 suites are ever used.
+CryptoProvider default_endpoint_crypto_provider();
+
+// One entry of the builder's transport list: an IP socket to bind, or the relay map of the relay
+// transport with its option byte (always written 1).
+struct BuilderTransport {
+  struct Relay {
+    RelayMap map;
+    std::uint8_t option = 1;
+  };
+  std::variant<socket::transports::ip::IpTransportConfig, Relay> value;
+};
+
+// What the endpoint keeps of its connection settings for its lifetime (shared).
+struct EndpointCryptoConfig {
+  std::shared_ptr<const platform::quic::crypto::TlsContext> tls;
+  platform::quic::crypto::TlsServerConfig server_tls;
+  platform::quic::crypto::TlsClientConfig client_tls;
+  std::shared_ptr<const platform::quic::crypto::TokenKey> token_key;
+  std::shared_ptr<platform::quic::crypto::TokenStore> token_store;
+  std::shared_ptr<const QuicTransportConfig> quic_transport;
+};
+
+// The QUIC server configuration: a copy of `server_tls` accepting `alpns` (in order).
+platform::quic::crypto::TlsServerConfig make_server_config(const EndpointCryptoConfig& config,
+                                                           const std::vector<std::string>& alpns);
+// A client configuration offering `alpns` in order.
+platform::quic::crypto::TlsClientConfig make_client_config(const EndpointCryptoConfig& config,
+                                                           const std::vector<std::string>& alpns);
+
+class EndpointBuilder {
+ public:
+  // The defaults: no key (bind draws one), no filter, built-in relay roots, no ALPN, no lookup
+  // builder, an IPv4 entry (0.0.0.0/0, port 0, required) and an IPv6 entry (::/0, scope 0, port 0,
+  // not required), no hooks, the default transport configuration and path biases, no resolver
+  // (bind makes the default one), a session cache of 256, no crypto provider, no key log.
+  EndpointBuilder();
+
+  std::optional<SecretKey> secret_key;
+  std::optional<address_lookup::AddrFilter> addr_filter;
+  std::optional<std::string> relay_tls_roots;
+  std::vector<std::string> accepted_alpns;
+  std::vector<std::unique_ptr<address_lookup::AddressLookupBuilder>> lookup_builders;
+  std::vector<BuilderTransport> transports;
+  EndpointHooksList hooks;
+  std::shared_ptr<const QuicTransportConfig> quic_transport;
+  socket::remote_map::TransportBiases path_biases;
+  std::optional<address_lookup::DnsResolver> dns_resolver;
+  std::size_t tls_session_cache_size = 256;
+  std::shared_ptr<const CryptoProvider> crypto_provider;
+  // Writes the session secrets to the file SSLKEYLOGFILE names. Code only: nothing sets it.
+  bool log_tls_keys = false;
+
+  // Options the program never changes, passed to the socket unchanged.
+  std::optional<std::string> proxy_url;
+  bool https_probes = true;
+  bool port_mapping_disabled = false;
+  // Test seams: the network the socket's monitor reads (null: the kernel's) and the clock of its
+  // timers (null: the real clock, which must then outlive the endpoint).
+  std::shared_ptr<platform::netmon::Network> network;
+  platform::async::Clock* clock = nullptr;
+
+  EndpointBuilder& set_default_crypto_provider();
+  // The default crypto provider, then the preset's lookup builders (none yet), then the relay mode of
+  // `relay_mode_from_env`.
+  EndpointBuilder& apply_default_preset();
+  // Disabled: drops every relay entry (the others keep their order). Otherwise: the first relay
+  // entry gets the mode's map and option 1, or a new entry is appended.
+  EndpointBuilder& set_relay_mode(const RelayMode& mode);
+
+  // Consumes the builder (see the top of this file). Runs on a task of `rt`, which must outlive the
+  // endpoint.
+  platform::async::asio::awaitable<platform::error::Result<Endpoint, EndpointBindError>> bind(
+      platform::async::Runtime& rt) &&;
+};
+
+}  // namespace corvane

@@ -1,0 +1,607 @@
+#include "corvane/endpoint.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "corvane/socket/addr_conv.h"
+#include "platform/async/join_handle.h"
+#include "platform/async/runtime.h"
+#include "platform/quic/crypto/raw_public_key.h"
+#include "platform/async/timeout.h"
+#include "support/log/captured_log.h"
+#include "support/netmon/scripted_network.h"
+
+namespace corvane {
+namespace {
+
+namespace async = platform::async;
+namespace asio = boost::asio;
+namespace tr = corvane::socket::transports;
+using platform::log::Level;
+using test_support::CapturedLog;
+using namespace std::chrono_literals;
+
+constexpr const char* kEcho = "kestrune/test-echo/1";
+
+std::shared_ptr<platform::netmon::Network> scripted_network() {
+  platform::netmon::State s;
+  s.local_addresses.regular = {asio::ip::make_address("127.0.0.1"), asio::ip::make_address("::1")};
+  s.have_v4 = true;
+  s.have_v6 = true;
+  s.default_route_interface = "lo";
+  return std::make_shared<test_support::netmon::ScriptedNetwork>(s);
+}
+
+// A builder on 127.0.0.1 only, relays disabled, the default provider.
+EndpointBuilder loopback_builder(std::vector<std::string> alpns = {}) {
+  EndpointBuilder b;
+  b.set_default_crypto_provider();
+  b.transports = {{tr::ip::IpTransportConfig(tr::ip::IpTransportConfig::V4{{asio::ip::make_address_v4("127.0.0.1"), 8}, 0, true, false})},
+                  {tr::ip::IpTransportConfig(tr::ip::IpTransportConfig::V6{{asio::ip::make_address_v6("::1"), 128}, 0, 0, true, false})}};
+  b.accepted_alpns = std::move(alpns);
+  b.network = scripted_network();
+  b.port_mapping_disabled = true;
+  return b;
+}
+
+EndpointAddr addr_of(const Endpoint& ep) {
+  std::set<SocketAddr> direct;
+  for (const auto& s : ep.bound_sockets()) direct.insert(socket::from_udp_endpoint(s));
+  return EndpointAddr::from_parts(ep.id(), std::nullopt, direct);
+}
+
+// Echoes the first bidirectional stream of one connection back to its end.
+asio::awaitable<void> echo_one(Connection conn) {
+  auto streams = co_await conn.accept_bi();
+  if (!streams) co_return;
+  auto& [send, recv] = *streams;
+  auto all = co_await recv.read_to_end(64 << 20);
+  if (!all) co_return;
+  (void)co_await send.write_all(*all);
+  (void)send.finish();
+  (void)co_await conn.wait_closed();
+}
+
+// Serves every accepted connection on a task of its own.
+asio::awaitable<void> serve_echo(Endpoint ep) {
+  for (;;) {
+    auto incoming = co_await ep.accept();
+    if (!incoming) co_return;
+    auto accepting = std::move(*incoming).accept();
+    if (!accepting) continue;
+    auto conn = co_await accepting->established();
+    if (!conn) continue;
+    async::spawn(echo_one(std::move(*conn)));
+  }
+}
+
+struct Pair {
+  std::unique_ptr<async::Runtime> rt = async::Runtime::create({.worker_threads = 2}).value();
+  std::optional<Endpoint> a;
+  std::optional<Endpoint> b;
+
+  Pair() {
+    a = rt->block_on(loopback_builder({kEcho}).bind(*rt)).value();
+    b = rt->block_on(loopback_builder().bind(*rt)).value();
+  }
+  ~Pair() {
+    rt->block_on(b->close());
+    rt->block_on(a->close());
+    a.reset();
+    b.reset();
+    rt->shutdown();
+  }
+};
+
+TEST(EndpointConnect, ReachesAnotherEndpointByIdAndMovesBytesThroughAnEcho) {
+  Pair p;
+  async::spawn(*p.rt, serve_echo(*p.a));
+  auto conn = p.rt->block_on(p.b->connect(addr_of(*p.a), kEcho));
+  ASSERT_TRUE(conn) << error_report(conn.error());
+  EXPECT_EQ(conn->remote_id(), p.a->id());
+  EXPECT_EQ(conn->alpn(), kEcho);
+  std::vector<std::uint8_t> data(1 << 20);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  auto back = p.rt->block_on([&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+    auto s = co_await conn->open_bi();
+    auto& [send, recv] = *s;
+    (void)co_await send.write_all(data);
+    (void)send.finish();
+    auto r = co_await recv.read_to_end(64 << 20);
+    co_return r ? *r : std::vector<std::uint8_t>{};
+  }());
+  EXPECT_EQ(back, data);
+  conn->close(0, "done");
+}
+
+// --- Errors
+
+TEST(EndpointErrors, RenderAsTheConventionsSay) {
+  namespace al = address_lookup;
+  struct Case {
+    std::string name;
+    std::shared_ptr<platform::error::Error> error;
+    std::string message, alternate, report, debug;
+  };
+  auto make = [](auto e) { return std::shared_ptr<platform::error::Error>(std::make_shared<decltype(e)>(std::move(e))); };
+  const std::string tls_text =
+      platform::quic::crypto::TlsSetupError(platform::quic::crypto::TlsSetupErrorKind::CryptoProviderNoInitialCipherSuite)
+          .message();
+  const std::string provider_text = EndpointBindError::invalid_crypto_provider().message();
+  std::vector<Case> cases = {
+      {"a transparent connect error reports its source",
+       make(ConnectError::connect(ConnectStartError::no_address(al::AddressLookupError::no_service_configured()))),
+       "ConnectError::Connect", "ConnectError::Connect: No addressing information available: No address lookup configured",
+       "No addressing information available\nCaused by:\n    No address lookup configured",
+       "Connect { source: NoAddress { source: Error { message: \"No address lookup configured\", meta: None }, meta: None }, "
+       "meta: None }"},
+      {"no source", make(EndpointBindError::invalid_transport_config()), "Invalid transport configuration",
+       "Invalid transport configuration", "Invalid transport configuration", "InvalidTransportConfig { meta: None }"},
+      {"crypto provider", make(EndpointBindError::invalid_crypto_provider()), provider_text, provider_text, provider_text,
+       "InvalidCryptoProvider { meta: None }"},
+      {"TLS set-up is the first cause",
+       make(EndpointBindError::from(platform::quic::crypto::TlsSetupError(
+           platform::quic::crypto::TlsSetupErrorKind::CryptoProviderNoInitialCipherSuite))),
+       "Error constructing TLS configuration", "Error constructing TLS configuration: " + tls_text,
+       "Error constructing TLS configuration\nCaused by:\n    " + tls_text,
+       "TlsConfigError { source: Error { message: \"" + tls_text + "\", meta: None }, meta: None }"},
+      {"a user lookup service",
+       make(EndpointBindError::from(al::AddressLookupBuilderError::user("dns", platform::error::Error("boom")))),
+       "Failed to create an address lookup service", "Failed to create an address lookup service: Service 'dns' error: boom",
+       "Failed to create an address lookup service\nCaused by:\n    Service 'dns' error\n    boom",
+       "AddressLookup { source: Error { message: \"Service 'dns' error\", meta: None }, meta: None }"},
+      {"no ALPN shows only meta", make(AuthenticationError::no_alpn()), "no ALPN provided", "no ALPN provided",
+       "no ALPN provided", "NoAlpn { meta: None }"},
+      {"handshake failure skips the transparent remote-id level",
+       make(ConnectingError::handshake_failure(AuthenticationError::remote_id(RemoteEndpointIdError()))),
+       "Failure finalizing the handshake",
+       "Failure finalizing the handshake: AuthenticationError::RemoteId: Protocol error: no remote id available",
+       "Failure finalizing the handshake\nCaused by:\n    Protocol error: no remote id available",
+       "HandshakeFailure { source: RemoteId { source: RemoteEndpointIdError { meta: None }, meta: None }, meta: None }"},
+      {"actor stopped", make(ConnectStartError::internal_consistency(RemoteStateActorStoppedError())),
+       "Internal consistency error", "Internal consistency error: endpoint state actor stopped",
+       "Internal consistency error\nCaused by:\n    endpoint state actor stopped",
+       "InternalConsistencyError { source: RemoteStateActorStoppedError { meta: None }, meta: None }"},
+      {"closed", make(Closed()), "Endpoint is closed", "Endpoint is closed", "Endpoint is closed", "Closed { meta: None }"},
+      {"not allowed", make(AcceptError::not_allowed()), "Not allowed.", "Not allowed.", "Not allowed.",
+       "NotAllowed { meta: None }"},
+      {"accept wraps a handler error", make(AcceptError::user(platform::error::Error("handler broke"))),
+       "AcceptError::User", "AcceptError::User: handler broke", "handler broke",
+       "User { source: Error { message: \"handler broke\", meta: None }, meta: None }"},
+      {"ALPN unavailable", make(AlpnError::unavailable()), "No ALPN available", "No ALPN available", "No ALPN available",
+       "Unavailable { meta: None }"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error->message(), c.message);
+    EXPECT_EQ(alternate_display(*c.error), c.alternate);
+    EXPECT_EQ(error_report(*c.error), c.report);
+    EXPECT_EQ(alternate_debug(*c.error), c.debug);
+  }
+}
+
+// --- Relay mode and the built-in relays
+
+TEST(RelayMode, TheEnvironmentSwitchCountsOnlyPresenceAndNonEmptyValidText) {
+  struct Case {
+    const char* value;
+    bool staging;
+  };
+  for (const Case& c : std::vector<Case>{{nullptr, false}, {"", false}, {"\xff", false}, {"\xed\xa0\x80", false},
+                                         {"0", true}, {"false", true}, {"1", true}, {"yes", true}}) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    EXPECT_EQ(std::holds_alternative<RelayMode::Staging>(relay_mode_from_value(c.value).value), c.staging);
+  }
+}
+
+TEST(RelayMode, BuiltInSetsHoldFourProductionAndTwoStagingRelays) {
+  for (auto [map, count] : {std::pair{default_relay_map(), 4u}, std::pair{staging_relay_map(), 2u}}) {
+    ASSERT_EQ(map.len(), count);
+    for (const auto& r : map.relays()) {
+      EXPECT_EQ(r->quic, RelayQuicConfig{kDefaultRelayQuicPort});
+      EXPECT_FALSE(r->auth_token);
+      EXPECT_NE(r->url.debug().find(".kestrune.invalid."), std::string::npos) << r->url.debug();
+    }
+  }
+  EXPECT_NE(staging_relay_map().relays().front()->url.debug().find("staging-relay"), std::string::npos);
+}
+
+TEST(RelayMode, SetRelayModeKeepsAtMostOneRelayEntry) {
+  auto relay_entries = [](const EndpointBuilder& b) {
+    std::vector<const BuilderTransport::Relay*> out;
+    for (const auto& t : b.transports)
+      if (auto* r = std::get_if<BuilderTransport::Relay>(&t.value)) out.push_back(r);
+    return out;
+  };
+  EndpointBuilder b;
+  const auto ip_entries = b.transports.size();
+  b.set_relay_mode(RelayMode::disabled());  // nothing to remove
+  EXPECT_EQ(b.transports.size(), ip_entries);
+  b.set_relay_mode(RelayMode::default_set()).set_relay_mode(RelayMode::default_set());
+  ASSERT_EQ(relay_entries(b).size(), 1u);
+  EXPECT_EQ(relay_entries(b)[0]->map.len(), 4u);
+  EXPECT_EQ(relay_entries(b)[0]->option, 1);
+  EXPECT_TRUE(std::holds_alternative<BuilderTransport::Relay>(b.transports.back().value));
+  b.set_relay_mode(RelayMode::staging());
+  ASSERT_EQ(relay_entries(b).size(), 1u);
+  EXPECT_EQ(relay_entries(b)[0]->map.len(), 2u);
+  RelayMap mine;
+  b.set_relay_mode(RelayMode::custom(mine));
+  EXPECT_TRUE(relay_entries(b)[0]->map.same_map(mine));
+  b.set_relay_mode(RelayMode::disabled());
+  EXPECT_TRUE(relay_entries(b).empty());
+  ASSERT_EQ(b.transports.size(), ip_entries);
+  EXPECT_TRUE(std::get<tr::ip::IpTransportConfig>(b.transports[0].value).is_ipv4());
+  EXPECT_FALSE(std::get<tr::ip::IpTransportConfig>(b.transports[1].value).is_ipv4());
+}
+
+// --- Bind
+
+TEST(EndpointBind, AMissingOrTls12OnlyCryptoProviderFailsBeforeAnyTlsConfiguration) {
+  auto rt = async::Runtime::create({.worker_threads = 2}).value();
+  CapturedLog log("corvane=trace");
+  EndpointBuilder none = loopback_builder();
+  none.crypto_provider = nullptr;
+  auto r1 = rt->block_on(std::move(none).bind(*rt));
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(r1.error().kind(), EndpointBindErrorKind::InvalidCryptoProvider);
+  EndpointBuilder tls12 = loopback_builder();
+  tls12.crypto_provider = std::make_shared<const CryptoProvider>(
+      CryptoProvider{{TlsSuite::TlsEcdheEcdsaWithAes128GcmSha256, TlsSuite::TlsEcdheRsaWithAes256GcmSha384},
+                     {platform::quic::crypto::KxGroup::X25519}});
+  auto r2 = rt->block_on(std::move(tls12).bind(*rt));
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().kind(), EndpointBindErrorKind::InvalidCryptoProvider);
+  EXPECT_FALSE(r2.error().cause());
+  EXPECT_TRUE(log.events().empty());  // no socket was started
+  rt->shutdown();
+}
+
+TEST(EndpointBind, TwoBindsWithoutAKeyGetTwoIdsAndLogTheBoundEvent) {
+  auto rt = async::Runtime::create({.worker_threads = 2}).value();
+  CapturedLog log("corvane::endpoint=info");
+  auto a = rt->block_on(loopback_builder().bind(*rt)).value();
+  auto b = rt->block_on(loopback_builder().bind(*rt)).value();
+  EXPECT_NE(a.id(), b.id());
+  int bound = 0;
+  for (const auto& e : log.events()) {
+    if (e.message != "corvane endpoint bound") continue;
+    ++bound;
+    EXPECT_EQ(e.field("corvane_version"), "1.3.2");
+    EXPECT_TRUE(e.field("id") == a.id().display() || e.field("id") == b.id().display());
+  }
+  EXPECT_EQ(bound, 2);
+  rt->block_on(a.close());
+  rt->block_on(b.close());
+  rt->shutdown();
+}
+
+class FailingBuilder final : public address_lookup::AddressLookupBuilder {
+ public:
+  explicit FailingBuilder(bool fail) : fail_(fail) {}
+  std::string debug() const override { return "FailingBuilder"; }
+  platform::error::Result<std::unique_ptr<address_lookup::AddressLookup>, address_lookup::AddressLookupBuilderError> build(
+      const Endpoint&) override {
+    if (fail_) return tl::unexpected(address_lookup::AddressLookupBuilderError::user("test", platform::error::Error("no")));
+    return std::unique_ptr<address_lookup::AddressLookup>(std::make_unique<NullLookup>());
+  }
+
+ private:
+  struct NullLookup final : address_lookup::AddressLookup {
+    std::string debug() const override { return "NullLookup"; }
+    void publish(const address_lookup::EndpointData&) override {}
+    std::optional<address_lookup::LookupStream> resolve(const EndpointId&) override { return std::nullopt; }
+  };
+  bool fail_;
+};
+
+TEST(EndpointBind, AFailingSecondLookupBuilderFailsAndTheEndpointIsGone) {
+  auto rt = async::Runtime::create({.worker_threads = 2}).value();
+  // A free port, then a builder fixed to it.
+  std::uint16_t port = 0;
+  {
+    auto probe = rt->block_on(loopback_builder().bind(*rt)).value();
+    port = probe.bound_sockets().front().port();
+    rt->block_on(probe.close());
+  }
+  auto fixed = [port] {
+    EndpointBuilder b = loopback_builder();
+    b.transports = {{tr::ip::IpTransportConfig(tr::ip::IpTransportConfig::V4{{asio::ip::make_address_v4("127.0.0.1"), 8}, port, true, false})}};
+    return b;
+  };
+  CapturedLog log("corvane=error");
+  EndpointBuilder b = fixed();
+  b.lookup_builders.push_back(std::make_unique<FailingBuilder>(false));
+  b.lookup_builders.push_back(std::make_unique<FailingBuilder>(true));
+  auto r = rt->block_on(std::move(b).bind(*rt));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), EndpointBindErrorKind::AddressLookup);
+  EXPECT_EQ(error_report(r.error()), "Failed to create an address lookup service\nCaused by:\n    Service 'test' error\n    no");
+  EXPECT_TRUE(log.contains(Level::Error, "corvane::socket", "Endpoint dropped without calling `Endpoint::close`"));
+  // Its port is free again (aborted tasks end asynchronously: bounded retry).
+  std::optional<Endpoint> again;
+  for (int i = 0; i < 100 && !again; ++i) {
+    auto next = rt->block_on(fixed().bind(*rt));
+    if (next) again = std::move(*next);
+    else std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(again);
+  rt->block_on(again->close());
+  again.reset();
+  rt->shutdown();
+}
+
+// --- Connect
+
+class CountingHook final : public EndpointHook {
+ public:
+  std::atomic<int> pre{0}, post{0};
+  PreConnectOutcome pre_outcome = PreConnectOutcome::Allow;
+  PostHandshakeOutcome post_outcome = PostHandshakeOutcome::allowed();
+  asio::awaitable<PreConnectOutcome> pre_connect(const EndpointAddr&, std::span<const std::uint8_t>) override {
+    ++pre;
+    co_return pre_outcome;
+  }
+  asio::awaitable<PostHandshakeOutcome> post_handshake(const Connection&) override {
+    ++post;
+    co_return post_outcome;
+  }
+};
+
+struct HookedPair {
+  std::unique_ptr<async::Runtime> rt = async::Runtime::create({.worker_threads = 2}).value();
+  std::shared_ptr<CountingHook> hook = std::make_shared<CountingHook>();
+  std::optional<Endpoint> a;
+  std::optional<Endpoint> b;
+
+  explicit HookedPair(std::vector<std::string> a_alpns = {kEcho}) {
+    a = rt->block_on(loopback_builder(std::move(a_alpns)).bind(*rt)).value();
+    EndpointBuilder bb = loopback_builder();
+    bb.hooks.inner.push_back(hook);
+    b = rt->block_on(std::move(bb).bind(*rt)).value();
+  }
+  ~HookedPair() {
+    rt->block_on(b->close());
+    rt->block_on(a->close());
+    a.reset();
+    b.reset();
+    rt->shutdown();
+  }
+};
+
+TEST(EndpointConnect, RefusalsComeInTheirOrderBeforeAnythingReachesTheSocket) {
+  HookedPair p;
+  auto start = [&](EndpointAddr addr, std::string alpn, ConnectOptions o = {}) {
+    return p.rt->block_on(p.b->connect_with_opts(std::move(addr), std::move(alpn), std::move(o)));
+  };
+  // Own id: after the hooks, before the socket hears of it.
+  auto self = start(addr_of(*p.b), kEcho);
+  ASSERT_FALSE(self);
+  EXPECT_EQ(self.error().message(), "Connecting to ourself is not supported");
+  EXPECT_EQ(p.hook->pre, 1);
+  EXPECT_EQ(p.b->socket_handle()->socket()->mapped_addrs.endpoint_addrs.len(), 0u);
+  // Empty ALPN, extras or not.
+  auto empty = start(addr_of(*p.a), "", ConnectOptions{{"b", "c"}});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "Invalid ALPN");
+  // No address and no lookup service.
+  auto none = start(EndpointAddr(p.a->id()), kEcho);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(error_report(none.error()), "No addressing information available\nCaused by:\n    No address lookup configured");
+  // A denying hook: nothing reaches the socket (no remote state is started for the id).
+  p.hook->pre_outcome = PreConnectOutcome::Deny;
+  const auto& actors = p.b->socket_handle()->socket()->remote_actors;
+  const auto known = actors.len();
+  auto stranger = SecretKey::generate().public_key();
+  auto denied = start(EndpointAddr(stranger), kEcho);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().kind(), ConnectStartErrorKind::LocallyRejected);
+  EXPECT_EQ(actors.len(), known);
+  // Closed: before any hook.
+  p.rt->block_on(p.b->close());
+  const int asked = p.hook->pre;
+  auto closed = p.rt->block_on(p.b->connect(addr_of(*p.a), kEcho));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind(), ConnectErrorKind::Connect);
+  EXPECT_EQ(error_report(closed.error()), "Endpoint is closed");
+  EXPECT_EQ(p.hook->pre, asked);
+}
+
+TEST(EndpointConnect, OffersTheAlpnsInOrderAndLogsTheLifecycleEvents) {
+  HookedPair p({"c", "b"});
+  CapturedLog log("corvane=trace");
+  async::spawn(*p.rt, serve_echo(*p.a));
+  auto connecting = p.rt->block_on(p.b->connect_with_opts(addr_of(*p.a), "a", ConnectOptions{{"b", "c"}}));
+  ASSERT_TRUE(connecting) << error_report(connecting.error());
+  auto conn = p.rt->block_on(connecting->established());
+  ASSERT_TRUE(conn) << error_report(conn.error());
+  EXPECT_TRUE(conn->alpn() == "b" || conn->alpn() == "c") << conn->alpn();
+  // A second connect reuses the remote's mapped address.
+  auto second = p.rt->block_on(p.b->connect(addr_of(*p.a), "b"));
+  ASSERT_TRUE(second) << error_report(second.error());
+  EXPECT_EQ(p.b->socket_handle()->socket()->mapped_addrs.endpoint_addrs.len(), 1u);
+  EXPECT_NE(second->stable_id(), conn->stable_id());
+
+  bool connecting_event = false, client_connected = false, server_connected = false, incoming = false;
+  for (const auto& e : log.events()) {
+    if (e.target == "corvane::_events::conn::connecting" && e.field("alpn") == "a")
+      connecting_event = e.field("remote_id") == p.a->id().short_text();
+    if (e.target == "corvane::_events::conn::connected" && e.field("side") == "Client")
+      client_connected = e.field("remote_id") == p.a->id().short_text() && e.field("conn_id").has_value();
+    if (e.target == "corvane::_events::conn::connected" && e.field("side") == "Server")
+      server_connected = e.field("remote_id") == p.b->id().short_text();
+    if (e.target == "corvane::_events::conn::incoming") incoming = e.field("remote_addr").has_value();
+  }
+  EXPECT_TRUE(connecting_event);
+  EXPECT_TRUE(client_connected);
+  EXPECT_TRUE(server_connected);
+  EXPECT_TRUE(incoming);
+  EXPECT_EQ(p.hook->post, 2);
+}
+
+TEST(EndpointConnect, APostHandshakeDenialClosesWithItsCodeAtThePeer) {
+  HookedPair p;
+  p.hook->post_outcome = PostHandshakeOutcome::deny(7, {'n', 'o'});
+  auto server = async::spawn(*p.rt, [](Endpoint a) -> asio::awaitable<std::optional<platform::quic::driver::ConnectionError>> {
+    auto incoming = co_await a.accept();
+    auto accepting = std::move(*incoming).accept();
+    auto conn = co_await accepting->established();
+    // The close may overtake the server's own completion of the handshake.
+    if (!conn) {
+      const auto* why = conn.error().connection_error();
+      co_return why ? std::optional(*why) : std::nullopt;
+    }
+    co_return co_await conn->wait_closed();
+  }(*p.a));
+  auto r = p.rt->block_on(p.b->connect(addr_of(*p.a), kEcho));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ConnectErrorKind::Connecting);
+  EXPECT_EQ(error_report(r.error()), "Connection was rejected locally");
+  auto seen = p.rt->block_on(server.join()).value();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->kind(), platform::quic::driver::ConnectionErrorKind::ApplicationClosed);
+  EXPECT_EQ(seen->code(), 7u);
+  EXPECT_EQ(seen->reason(), "no");
+}
+
+TEST(EndpointConnect, WaitClosedAfterThePeerClosedReturnsTheSameReasonToEveryWaiter) {
+  Pair p;
+  auto server = async::spawn(*p.rt, [](Endpoint a) -> asio::awaitable<std::optional<Connection>> {
+    auto incoming = co_await a.accept();
+    auto accepting = std::move(*incoming).accept();
+    auto conn = co_await accepting->established();
+    if (!conn) co_return std::nullopt;
+    (void)co_await conn->wait_closed();
+    co_return *conn;
+  }(*p.a));
+  auto conn = p.rt->block_on(p.b->connect(addr_of(*p.a), kEcho));
+  ASSERT_TRUE(conn) << error_report(conn.error());
+  conn->close(0, "bye");
+  auto accepted = p.rt->block_on(server.join()).value();
+  ASSERT_TRUE(accepted);
+  auto w1 = p.rt->block_on(accepted->wait_closed());
+  auto w2 = p.rt->block_on(accepted->wait_closed());
+  EXPECT_EQ(w1.kind(), platform::quic::driver::ConnectionErrorKind::ApplicationClosed);
+  EXPECT_EQ(w1.code(), 0u);
+  EXPECT_EQ(w1.reason(), "bye");
+  EXPECT_EQ(w2.message(), w1.message());
+}
+
+// --- Accept
+
+TEST(EndpointAccept, ADeclinedRetryHandsTheAttemptBackAndItCanStillBeRefused) {
+  Pair p;
+  auto server = async::spawn(*p.rt, [](Endpoint a) -> asio::awaitable<std::string> {
+    auto first = co_await a.accept();
+    if (first->remote_address_validated()) co_return "validated at first";
+    auto r = std::move(*first).retry();
+    if (!r) co_return "first retry declined";
+    auto second = co_await a.accept();  // the client came back with the token
+    if (!second->remote_address_validated()) co_return "not validated";
+    auto declined = std::move(*second).retry();
+    if (declined) co_return "second retry taken";
+    std::string text = declined.error().message();
+    declined.error().into_incoming().refuse();
+    co_return text;
+  }(*p.a));
+  auto r = p.rt->block_on(p.b->connect(addr_of(*p.a), kEcho));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ConnectErrorKind::Connecting);
+  EXPECT_EQ(p.rt->block_on(server.join()).value(), "retry() with validated Incoming");
+}
+
+TEST(EndpointAccept, AlpnOfScriptedHandshakeData) {
+  EXPECT_EQ(alpn_from_handshake(std::nullopt).error().message(), "Unknown handshake type");
+  EXPECT_EQ(alpn_from_handshake(platform::quic::driver::HandshakeData{}).error().message(), "No ALPN available");
+  EXPECT_EQ(alpn_from_handshake(platform::quic::driver::HandshakeData{"x"}).value(), "x");
+}
+
+TEST(FinishConnecting, TakesTheRemoteIdFromExactlyOneRawKeyCertificate) {
+  CapturedLog log("corvane::endpoint::connection=warn");
+  const SecretKey key = SecretKey::generate();
+  const auto spki = platform::quic::crypto::raw_public_key_spki(key.public_key().as_bytes());
+  std::vector<std::uint8_t> good(spki.begin(), spki.end());
+  // A 32-byte value that is no curve point: the first small y the key type refuses.
+  std::vector<std::uint8_t> no_point = good;
+  for (std::uint8_t y = 2;; ++y) {
+    std::array<std::uint8_t, 32> b{};
+    b[0] = y;
+    if (!PublicKey::from_bytes(b)) {
+      std::copy(b.begin(), b.end(), no_point.end() - 32);
+      break;
+    }
+  }
+  struct Case {
+    std::string name;
+    PeerIdentityView identity;
+    std::string warn;  // "": none
+    bool ok;
+  };
+  std::vector<Case> cases = {
+      {"none", {PeerIdentityView::Kind::None, {}, ""}, "no peer certificate found", false},
+      {"not a list", {PeerIdentityView::Kind::Other, {}, "Opaque"}, "invalid peer certificate: Opaque", false},
+      {"two", {PeerIdentityView::Kind::Certificates, {good, good}, ""}, "expected a single peer certificate, but 2 found", false},
+      {"no point", {PeerIdentityView::Kind::Certificates, {no_point}, ""}, "", false},
+      {"garbage", {PeerIdentityView::Kind::Certificates, {{1, 2, 3}}, ""}, "", false},
+      {"good", {PeerIdentityView::Kind::Certificates, {good}, ""}, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    auto r = remote_id_from_identity(c.identity);
+    EXPECT_EQ(r.has_value(), c.ok);
+    if (r) EXPECT_EQ(*r, key.public_key());
+    if (c.warn.empty()) EXPECT_TRUE(log.events().empty());
+    else EXPECT_TRUE(log.contains(Level::Warn, "corvane::endpoint::connection", c.warn));
+  }
+}
+
+// --- Online
+
+using Statuses = std::vector<std::optional<tr::RelayStatus>>;
+
+tr::RelayStatus status(const char* url, tr::RelayState::Kind kind) {
+  return tr::RelayStatus{RelayUrl::parse(url).value(), tr::RelayState{kind, nullptr}};
+}
+
+TEST(EndpointOnline, CompletesOnceAnyRelayIsConnectedAndNeverFails) {
+  auto rt = async::Runtime::create({.worker_threads = 2}).value();
+  auto& clock = async::Clock::real();
+  auto bounded = [&](async::Watcher<Statuses> w) {
+    return rt->block_on(async::timeout(clock, 50ms, wait_until_online(std::move(w)))).has_value();
+  };
+  async::Watchable<Statuses> already{Statuses{status("https://a.invalid.", tr::RelayState::Kind::Connected)}};
+  EXPECT_TRUE(bounded(already.watch()));
+
+  async::Watchable<Statuses> two{Statuses{status("https://a.invalid.", tr::RelayState::Kind::Disconnected),
+                                          status("https://b.invalid.", tr::RelayState::Kind::Connecting)}};
+  EXPECT_FALSE(bounded(two.watch()));
+  auto waiter = async::spawn(*rt, wait_until_online(two.watch()));
+  two.update([](const Statuses& s) -> std::optional<Statuses> {
+    Statuses next = s;
+    next[1]->state.kind = tr::RelayState::Kind::Connected;
+    return next;
+  });
+  EXPECT_TRUE(rt->block_on(async::timeout(clock, 5s, waiter.join())).has_value());
+
+  // Sources gone: pending, not failed.
+  std::optional<async::Watcher<Statuses>> orphan;
+  {
+    async::Watchable<Statuses> gone{Statuses{std::nullopt}};
+    orphan = gone.watch();
+  }
+  EXPECT_FALSE(bounded(std::move(*orphan)));
+
+  // Relays disabled, and after close.
+  auto ep = rt->block_on(loopback_builder().bind(*rt)).value();
+  EXPECT_FALSE(rt->block_on(async::timeout(clock, 50ms, ep.online())).has_value());
+  rt->block_on(ep.close());
+  EXPECT_FALSE(rt->block_on(async::timeout(clock, 50ms, ep.online())).has_value());
+  rt->shutdown();
+}
+
+}  // namespace
+}  // namespace corvane
