@@ -1,0 +1,33 @@
+#pragma once
+// `HttpNameResolver`: how the HTTP clients of address lookup and the network report find a host's
+// addresses, through the endpoint's DNS resolver. `resolve` copies the name and a share of the
+// resolver and returns a lazy operation: nothing is looked up before it is first awaited. Then the A
+// and the AAAA lookup run together, each bounded by 3 s. At least one succeeded: its addresses,
+// IPv4 before IPv6, each in its lookup's order, every one with port 0 (the client connects to the
+// port of its URL); a failed lookup adds nothing and its error is dropped silently, and the list may
+// be empty. Both failed: the resolver's ResolveBoth with both errors. Resumes on the awaiting
+// executor; cancelling it abandons both lookups.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "corvane/address_lookup/dns_resolver.h"
+#include "platform/udp/udp_socket.h"
+
+namespace corvane {
+
+class HttpNameResolver {
+ public:
+  static constexpr std::chrono::seconds kLookupTimeout{3};
+
+  explicit HttpNameResolver(address_lookup::DnsResolver resolver) : resolver_(std::move(resolver)) {}
+
+  platform::async::asio::awaitable<platform::error::Result<std::vector<platform::udp::Endpoint>, address_lookup::DnsError>>
+  resolve(std::string host) const;
+
+ private:
+  address_lookup::DnsResolver resolver_;
+};
+
+}  // namespace corvane

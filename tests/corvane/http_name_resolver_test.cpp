@@ -1,0 +1,107 @@
+#include "corvane/http_name_resolver.h"
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "platform/async/join_handle.h"
+#include "platform/async/runtime.h"
+#include "support/async/virtual_clock.h"
+
+namespace corvane {
+namespace {
+
+namespace async = platform::async;
+namespace asio = boost::asio;
+using address_lookup::DnsError;
+using address_lookup::LookupResult;
+using namespace std::chrono_literals;
+
+// Each lookup answers as scripted: addresses, an error, or nothing for an hour (virtual).
+struct Script {
+  enum class Kind { Addrs, Fail, Hang };
+  Kind kind = Kind::Addrs;
+  std::vector<std::string> addrs;
+};
+
+class ScriptedBackend final : public address_lookup::DnsBackend {
+ public:
+  ScriptedBackend(Script a, Script aaaa, async::Clock& clock) : a_(std::move(a)), aaaa_(std::move(aaaa)), clock_(clock) {}
+  asio::awaitable<LookupResult> lookup_a(std::string) override { return answer(a_); }
+  asio::awaitable<LookupResult> lookup_aaaa(std::string) override { return answer(aaaa_); }
+  std::shared_ptr<DnsBackend> fresh() const override { return std::make_shared<ScriptedBackend>(a_, aaaa_, clock_); }
+  std::atomic<int> lookups{0};
+
+ private:
+  asio::awaitable<LookupResult> answer(Script s) {
+    ++lookups;
+    if (s.kind == Script::Kind::Hang) {
+      auto op = async::sleep_for(clock_, 1h);
+      co_await std::move(op);
+    }
+    if (s.kind == Script::Kind::Fail) co_return tl::unexpected(DnsError::no_response());
+    std::vector<platform::udp::IpAddress> out;
+    for (const auto& t : s.addrs) out.push_back(boost::asio::ip::make_address(t));
+    co_return out;
+  }
+  Script a_, aaaa_;
+  async::Clock& clock_;
+};
+
+TEST(HttpNameResolver, GivesWhatEitherLookupFoundIpv4FirstWithPortZero) {
+  using K = Script::Kind;
+  struct Case {
+    std::string name;
+    Script a, aaaa;
+    std::vector<std::string> expect;  // "host:port"
+    bool both_fail = false;
+  };
+  const Script v4{K::Addrs, {"192.0.2.1", "192.0.2.2"}};
+  const Script v6{K::Addrs, {"2001:db8::1"}};
+  std::vector<Case> cases = {
+      {"both", v4, v6, {"192.0.2.1:0", "192.0.2.2:0", "[2001:db8::1]:0"}},
+      {"AAAA fails", v4, {K::Fail, {}}, {"192.0.2.1:0", "192.0.2.2:0"}},
+      {"AAAA times out", v4, {K::Hang, {}}, {"192.0.2.1:0", "192.0.2.2:0"}},
+      {"A fails", {K::Fail, {}}, v6, {"[2001:db8::1]:0"}},
+      {"A times out", {K::Hang, {}}, v6, {"[2001:db8::1]:0"}},
+      {"one empty success", {K::Addrs, {}}, {K::Fail, {}}, {}},
+      {"both fail", {K::Fail, {}}, {K::Hang, {}}, {}, true},
+  };
+  auto rt = async::Runtime::create({.worker_threads = 1}).value();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    async::testing::VirtualClock clock;
+    auto backend = std::make_shared<ScriptedBackend>(c.a, c.aaaa, clock);
+    HttpNameResolver resolver{address_lookup::DnsResolver(backend, &clock)};
+    auto op = resolver.resolve("relay.example.invalid");
+    EXPECT_EQ(backend->lookups, 0);  // nothing before the first await
+    auto task = async::spawn(*rt, std::move(op));
+    const bool hangs = c.a.kind == K::Hang || c.aaaa.kind == K::Hang;
+    if (hangs) {
+      rt->block_on(clock.wait_for_timers(2));  // a hanging lookup's sleep and its 3 s bound
+      clock.advance(3s);
+    }
+    auto r = rt->block_on(task.join()).value();
+    EXPECT_EQ(backend->lookups, 2);
+    if (c.both_fail) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), address_lookup::DnsErrorKind::ResolveBoth);
+      ASSERT_TRUE(r.error().ipv4() && r.error().ipv6());
+      EXPECT_EQ(r.error().ipv4()->kind(), address_lookup::DnsErrorKind::NoResponse);
+      EXPECT_EQ(r.error().ipv6()->kind(), address_lookup::DnsErrorKind::Timeout);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    std::vector<std::string> got;
+    for (const auto& e : *r) {
+      std::ostringstream s;
+      s << e;
+      got.push_back(s.str());
+    }
+    EXPECT_EQ(got, c.expect);
+  }
+  rt->shutdown();
+}
+
+}  // namespace
+}  // namespace corvane
