@@ -300,23 +300,30 @@ class FailingBuilder final : public address_lookup::AddressLookupBuilder {
 
 TEST(EndpointBind, AFailingSecondLookupBuilderFailsAndTheEndpointIsGone) {
   auto rt = async::Runtime::create({.worker_threads = 2}).value();
-  // A free port, then a builder fixed to it.
   std::uint16_t port = 0;
-  {
-    auto probe = rt->block_on(loopback_builder().bind(*rt)).value();
-    port = probe.bound_sockets().front().port();
-    rt->block_on(probe.close());
-  }
-  auto fixed = [port] {
+  auto fixed = [&port] {
     EndpointBuilder b = loopback_builder();
     b.transports = {{tr::ip::IpTransportConfig(tr::ip::IpTransportConfig::V4{{asio::ip::make_address_v4("127.0.0.1"), 8}, port, true, false})}};
     return b;
   };
   CapturedLog log("corvane=error");
-  EndpointBuilder b = fixed();
-  b.lookup_builders.push_back(std::make_unique<FailingBuilder>(false));
-  b.lookup_builders.push_back(std::make_unique<FailingBuilder>(true));
-  auto r = rt->block_on(std::move(b).bind(*rt));
+  std::optional<platform::error::Result<Endpoint, EndpointBindError>> bound;
+  // A free port, then a builder fixed to it. The probe's socket is released asynchronously after its
+  // close, so the fixed bind is retried for up to a second while the port is still taken.
+  {
+    auto probe = rt->block_on(loopback_builder().bind(*rt)).value();
+    port = probe.bound_sockets().front().port();
+    rt->block_on(probe.close());
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    EndpointBuilder b = fixed();
+    b.lookup_builders.push_back(std::make_unique<FailingBuilder>(false));
+    b.lookup_builders.push_back(std::make_unique<FailingBuilder>(true));
+    bound = rt->block_on(std::move(b).bind(*rt));
+    if (*bound || bound->error().kind() != EndpointBindErrorKind::Sockets) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto& r = *bound;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), EndpointBindErrorKind::AddressLookup);
   EXPECT_EQ(error_report(r.error()), "Failed to create an address lookup service\nCaused by:\n    Service 'test' error\n    no");
@@ -467,27 +474,32 @@ TEST(EndpointConnect, APostHandshakeDenialClosesWithItsCodeAtThePeer) {
   EXPECT_EQ(seen->reason(), "no");
 }
 
-TEST(EndpointConnect, WaitClosedAfterThePeerClosedReturnsTheSameReasonToEveryWaiter) {
+TEST(EndpointConnect, WaitClosedReturnsThePeersCloseToEveryWaiterAndAtOnceAfterwards) {
   Pair p;
   auto server = async::spawn(*p.rt, [](Endpoint a) -> asio::awaitable<std::optional<Connection>> {
     auto incoming = co_await a.accept();
     auto accepting = std::move(*incoming).accept();
     auto conn = co_await accepting->established();
     if (!conn) co_return std::nullopt;
-    (void)co_await conn->wait_closed();
     co_return *conn;
   }(*p.a));
   auto conn = p.rt->block_on(p.b->connect(addr_of(*p.a), kEcho));
   ASSERT_TRUE(conn) << error_report(conn.error());
-  conn->close(0, "bye");
   auto accepted = p.rt->block_on(server.join()).value();
   ASSERT_TRUE(accepted);
-  auto w1 = p.rt->block_on(accepted->wait_closed());
-  auto w2 = p.rt->block_on(accepted->wait_closed());
-  EXPECT_EQ(w1.kind(), platform::quic::driver::ConnectionErrorKind::ApplicationClosed);
-  EXPECT_EQ(w1.code(), 0u);
-  EXPECT_EQ(w1.reason(), "bye");
-  EXPECT_EQ(w2.message(), w1.message());
+  auto wait = [](Connection c) -> asio::awaitable<platform::quic::driver::ConnectionError> { co_return co_await c.wait_closed(); };
+  auto w1 = async::spawn(*p.rt, wait(*accepted));
+  auto w2 = async::spawn(*p.rt, wait(*accepted));
+  conn->close(0, "bye");
+  auto r1 = p.rt->block_on(w1.join()).value();
+  auto r2 = p.rt->block_on(w2.join()).value();
+  EXPECT_EQ(r1.kind(), platform::quic::driver::ConnectionErrorKind::ApplicationClosed);
+  EXPECT_EQ(r1.code(), 0u);
+  EXPECT_EQ(r1.reason(), "bye");
+  EXPECT_EQ(r2.message(), r1.message());
+  EXPECT_EQ(r2.reason(), r1.reason());
+  // Once closed, a wait returns at once with the same reason.
+  EXPECT_EQ(p.rt->block_on(accepted->wait_closed()).reason(), "bye");
 }
 
 // --- Accept
@@ -495,17 +507,22 @@ TEST(EndpointConnect, WaitClosedAfterThePeerClosedReturnsTheSameReasonToEveryWai
 TEST(EndpointAccept, ADeclinedRetryHandsTheAttemptBackAndItCanStillBeRefused) {
   Pair p;
   auto server = async::spawn(*p.rt, [](Endpoint a) -> asio::awaitable<std::string> {
-    auto first = co_await a.accept();
-    if (first->remote_address_validated()) co_return "validated at first";
-    auto r = std::move(*first).retry();
-    if (!r) co_return "first retry declined";
-    auto second = co_await a.accept();  // the client came back with the token
-    if (!second->remote_address_validated()) co_return "not validated";
-    auto declined = std::move(*second).retry();
-    if (declined) co_return "second retry taken";
-    std::string text = declined.error().message();
-    declined.error().into_incoming().refuse();
-    co_return text;
+    // Attempts without a proven address are sent a Retry (a retransmitted first Initial may come
+    // in again before the client has followed it); the client comes back with the token.
+    for (int i = 0; i < 8; ++i) {
+      auto next = co_await a.accept();
+      if (!next) co_return "endpoint closed";
+      if (!next->remote_address_validated()) {
+        if (auto r = std::move(*next).retry(); !r) co_return "retry of an unvalidated attempt declined";
+        continue;
+      }
+      auto declined = std::move(*next).retry();
+      if (declined) co_return "retry of a validated attempt taken";
+      std::string text = declined.error().message();
+      declined.error().into_incoming().refuse();
+      co_return text;
+    }
+    co_return "no validated attempt";
   }(*p.a));
   auto r = p.rt->block_on(p.b->connect(addr_of(*p.a), kEcho));
   ASSERT_FALSE(r);
