@@ -1,0 +1,178 @@
+// The peer program of the endpoint's namespace tests (and of tools/netns/pair, by hand).
+//
+//   endpoint_peer serve [--preset]
+//       Binds an endpoint (relays disabled; --preset: the default preset, relays included), serves
+//       the echo ALPN through Endpoint::accept and prints, one line each, flushed:
+//         ADDR <address JSON>          once bound
+//         ONLINE yes|no                with --preset: whether `online` completed within 2 s
+//         CONNECTED <remote id> <alpn> for each connection
+//         CLOSED <kind> <code>         when it ends (wait_closed; kind 0 = application close)
+//       Runs until killed.
+//   endpoint_peer connect <address JSON> <v4|v6|all> <bytes> [--alpn A] [--id HEX] [--timeout-ms N]
+//       Binds (relays disabled), connects to the address with only the chosen IP addresses (and the
+//       given id instead of the address's, when --id), moves <bytes> through the echo and closes
+//       with code 0. Prints "OK <remote id> <alpn>", or "ERR <ConnectError kind> <ConnectingError
+//       kind> <report's first line>" and exits 1.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "core/signal/address_code.h"
+#include "corvane/endpoint.h"
+#include "platform/async/clock.h"
+#include "platform/async/join_handle.h"
+#include "platform/async/runtime.h"
+#include "platform/async/timeout.h"
+
+namespace {
+
+namespace async = platform::async;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using corvane::Endpoint;
+
+constexpr const char* kEcho = "kestrune/test-echo/1";
+
+void say(const std::string& line) {
+  std::cout << line << std::endl;  // flushed: the test reads it while we run
+}
+
+asio::awaitable<void> echo_connection(corvane::Connection conn) {
+  say("CONNECTED " + conn.remote_id().display() + " " + conn.alpn());
+  for (;;) {
+    auto streams = co_await conn.accept_bi();
+    if (!streams) break;
+    auto& [send, recv] = *streams;
+    for (;;) {
+      auto chunk = co_await recv.read_to_end(std::size_t{1} << 30);
+      if (!chunk) break;
+      (void)co_await send.write_all(*chunk);
+      (void)send.finish();
+      break;
+    }
+  }
+  auto reason = co_await conn.wait_closed();
+  say("CLOSED " + std::to_string(static_cast<int>(reason.kind())) + " " + std::to_string(reason.code()));
+}
+
+asio::awaitable<void> serve(Endpoint ep) {
+  for (;;) {
+    auto incoming = co_await ep.accept();
+    if (!incoming) co_return;
+    auto accepting = std::move(*incoming).accept();
+    if (!accepting) continue;
+    auto conn = co_await accepting->established();
+    if (!conn) {
+      say("REFUSED " + corvane::error_report(conn.error()));
+      continue;
+    }
+    async::spawn(echo_connection(std::move(*conn)));
+  }
+}
+
+corvane::EndpointBuilder builder(bool preset, std::vector<std::string> alpns) {
+  corvane::EndpointBuilder b;
+  if (preset) b.apply_default_preset();
+  else b.set_default_crypto_provider();
+  b.accepted_alpns = std::move(alpns);
+  return b;
+}
+
+int run_serve(async::Runtime& rt, bool preset) {
+  auto ep = rt.block_on(builder(preset, {kEcho}).bind(rt));
+  if (!ep) {
+    say("ERR bind " + corvane::error_report(ep.error()));
+    return 1;
+  }
+  // Wait until the first direct addresses are known.
+  for (int i = 0; i < 200 && ep->addr().addrs.empty(); ++i) std::this_thread::sleep_for(10ms);
+  say("ADDR " + core::signal::endpoint_addr_json(ep->addr()));
+  async::spawn(rt, serve(*ep));
+  if (preset) {
+    auto r = rt.block_on(async::timeout(async::Clock::real(), 2s, ep->online()));
+    say(std::string("ONLINE ") + (r ? "yes" : "no"));
+  }
+  for (;;) std::this_thread::sleep_for(1h);
+}
+
+int run_connect(async::Runtime& rt, int argc, char** argv) {
+  if (argc < 5) return 2;
+  auto parsed = core::signal::parse_endpoint_addr_json(argv[2]);
+  if (!parsed) {
+    say("ERR parse " + parsed.error().message());
+    return 2;
+  }
+  const std::string family = argv[3];
+  const std::size_t bytes = std::stoull(argv[4]);
+  std::string alpn = kEcho;
+  std::optional<corvane::EndpointId> id;
+  auto timeout = 5000ms;
+  for (int i = 5; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--alpn") == 0) alpn = argv[i + 1];
+    if (std::strcmp(argv[i], "--id") == 0) id = corvane::PublicKey::from_str(argv[i + 1]).value();
+    if (std::strcmp(argv[i], "--timeout-ms") == 0) timeout = std::chrono::milliseconds(std::stoll(argv[i + 1]));
+  }
+  corvane::EndpointAddr target(id ? *id : parsed->id);
+  for (const auto& a : parsed->addrs) {
+    const auto* ip = std::get_if<corvane::SocketAddr>(&a);
+    if (ip == nullptr) continue;
+    if (family == "all" || (family == "v6") == ip->is_v6()) target.addrs.insert(a);
+  }
+  auto ep = rt.block_on(builder(false, {}).bind(rt)).value();
+  auto conn = rt.block_on(async::timeout(async::Clock::real(), timeout, ep.connect(target, alpn)));
+  if (!conn) {
+    say("ERR Timeout - connect did not complete in time");
+    rt.block_on(ep.close());
+    return 1;
+  }
+  if (!*conn) {
+    const auto& e = conn->error();
+    std::string inner = "-";
+    if (const auto* c = dynamic_cast<const corvane::StackError*>(e.cause())) inner = c->variant_name();
+    say("ERR " + e.variant_name() + " " + inner + " " + corvane::error_report(e).substr(0, corvane::error_report(e).find('\n')));
+    rt.block_on(ep.close());
+    return 1;
+  }
+  std::vector<std::uint8_t> data(bytes);
+  for (std::size_t i = 0; i < bytes; ++i) data[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  auto back = rt.block_on([&]() -> asio::awaitable<std::optional<std::vector<std::uint8_t>>> {
+    auto s = co_await (**conn).open_bi();
+    if (!s) co_return std::nullopt;
+    auto& [send, recv] = *s;
+    if (!co_await send.write_all(data)) co_return std::nullopt;
+    (void)send.finish();
+    auto r = co_await recv.read_to_end(bytes + 1);
+    if (!r) co_return std::nullopt;
+    co_return *r;
+  }());
+  if (!back || *back != data) {
+    say("ERR echo mismatch");
+    rt.block_on(ep.close());
+    return 1;
+  }
+  say("OK " + (**conn).remote_id().display() + " " + (**conn).alpn());
+  (**conn).close(0, "done");
+  rt.block_on(ep.close());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: endpoint_peer serve [--preset] | connect <address JSON> <v4|v6|all> <bytes> [options]\n";
+    return 2;
+  }
+  auto rt = async::Runtime::create({.worker_threads = 2}).value();
+  int code = 2;
+  if (std::strcmp(argv[1], "serve") == 0) code = run_serve(*rt, argc > 2 && std::strcmp(argv[2], "--preset") == 0);
+  else if (std::strcmp(argv[1], "connect") == 0) code = run_connect(*rt, argc, argv);
+  rt->shutdown();
+  return code;
+}
