@@ -56,6 +56,7 @@ const char* io_kind_name(IoKind k) {
     case IoKind::Unsupported: return "Unsupported";
     case IoKind::OutOfSpace: return "OutOfSpace";
     case IoKind::BrokenPipe: return "BrokenPipe";
+    case IoKind::WriteZero: return "WriteZero";
     case IoKind::TimedOut: return "TimedOut";
     case IoKind::NotConnected: return "NotConnected";
     case IoKind::ConnectionReset: return "ConnectionReset";

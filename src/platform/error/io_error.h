@@ -19,6 +19,7 @@ enum class IoKind {
   Unsupported,
   OutOfSpace,
   BrokenPipe,
+  WriteZero,  // a write accepted no bytes
   TimedOut,
   NotConnected,    // the connection or socket is closed
   ConnectionReset, // the other side went away

@@ -34,6 +34,9 @@ class FaultyFile final : public BlobFile {
     if (auto err = fs_.step("sync " + name_)) return unexpected(*err);
     return inner_->sync();
   }
+  corvane_blobs::store::fs::IoResult<corvane_blobs::store::fs::FileMetadata> metadata() const override {
+    return inner_->metadata();
+  }
   std::string path() const override { return inner_->path(); }
 
  private:
@@ -72,6 +75,23 @@ FaultyFileSystem::IoResult<void> FaultyFileSystem::create_dir_all(const Path& pa
 FaultyFileSystem::IoResult<void> FaultyFileSystem::sync_dir(const Path& dir) {
   if (auto err = step("sync_dir " + dir.filename().string())) return unexpected(*err);
   return real_file_system().sync_dir(dir);
+}
+
+FaultyFileSystem::IoResult<void> FaultyFileSystem::rename(const Path& from, const Path& to) {
+  if (auto err = step("rename " + from.filename().string() + " " + to.filename().string())) return unexpected(*err);
+  return real_file_system().rename(from, to);
+}
+
+FaultyFileSystem::IoResult<void> FaultyFileSystem::clone_file(const Path& source, const Path& target) {
+  if (auto err = step("clone " + source.filename().string() + " " + target.filename().string())) {
+    return unexpected(*err);
+  }
+  return real_file_system().clone_file(source, target);
+}
+
+FaultyFileSystem::IoResult<corvane_blobs::store::fs::FileMetadata> FaultyFileSystem::metadata(const Path& path,
+                                                                                             bool follow_links) {
+  return real_file_system().metadata(path, follow_links);
 }
 
 std::vector<std::string> FaultyFileSystem::log() const {

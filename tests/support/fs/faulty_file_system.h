@@ -1,7 +1,7 @@
 #pragma once
 // A file system over the real one for per-blob storage tests: it logs every mutating operation and
 // sync ("open <name>", "write <name>", "sync <name>", "sync_dir <dir>", "remove <name>", "set_len
-// <name>"; names without their directory) and can fail the Nth operation (counting from 0) with kind
+// <name>", "rename <from> <to>", "clone <source> <target>"; names without their directory) and can fail the Nth operation (counting from 0) with kind
 // other, "injected fault".
 
 #include <cstdint>
@@ -28,6 +28,10 @@ class FaultyFileSystem final : public corvane_blobs::store::fs::FileSystem {
   IoResult<void> remove(const Path& path) override;
   IoResult<void> create_dir_all(const Path& path) override;
   IoResult<void> sync_dir(const Path& dir) override;
+  IoResult<void> rename(const Path& from, const Path& to) override;
+  IoResult<void> clone_file(const Path& source, const Path& target) override;
+  // Not logged or counted: it changes nothing.
+  IoResult<corvane_blobs::store::fs::FileMetadata> metadata(const Path& path, bool follow_links) override;
 
   std::vector<std::string> log() const;
   std::uint64_t operations() const;

@@ -1,8 +1,12 @@
 #include "corvane_blobs/store/fs/file_system.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <cerrno>
 #include <system_error>
@@ -14,6 +18,31 @@ using platform::error::IoKind;
 using platform::error::unexpected;
 
 namespace {
+
+FileMetadata metadata_of(const struct stat& st) {
+  FileMetadata m;
+  if (S_ISREG(st.st_mode)) {
+    m.type = FileType::Regular;
+  } else if (S_ISDIR(st.st_mode)) {
+    m.type = FileType::Directory;
+  } else if (S_ISLNK(st.st_mode)) {
+    m.type = FileType::Symlink;
+  }
+  m.size = static_cast<std::uint64_t>(st.st_size);
+  m.device = static_cast<std::uint64_t>(st.st_dev);
+  m.inode = static_cast<std::uint64_t>(st.st_ino);
+  m.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  m.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return m;
+}
+
+int open_retrying(const char* path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path, flags, 0644);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
 
 class PosixFile final : public BlobFile {
  public:
@@ -45,6 +74,11 @@ class PosixFile final : public BlobFile {
     if (::fsync(fd_) != 0) return unexpected(IoError::from_errno(errno, "syncing " + path_));
     return {};
   }
+  IoResult<FileMetadata> metadata() const override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return unexpected(IoError::from_errno(errno, "reading the metadata of " + path_));
+    return metadata_of(st);
+  }
   std::string path() const override { return path_; }
 
  private:
@@ -59,10 +93,8 @@ class PosixFileSystem final : public FileSystem {
     flags |= o.read && o.write ? O_RDWR : o.write ? O_WRONLY : O_RDONLY;
     if (o.create) flags |= O_CREAT;
     if (o.truncate) flags |= O_TRUNC;
-    int fd;
-    do {
-      fd = ::open(path.c_str(), flags, 0644);
-    } while (fd < 0 && errno == EINTR);
+    if (o.nonblock) flags |= O_NONBLOCK;
+    const int fd = open_retrying(path.c_str(), flags);
     if (fd < 0) return unexpected(IoError::from_errno(errno, "opening " + path.string()));
     return std::shared_ptr<BlobFile>(std::make_shared<PosixFile>(fd, path.string()));
   }
@@ -84,6 +116,36 @@ class PosixFileSystem final : public FileSystem {
     ::close(fd);
     if (rc != 0) return unexpected(IoError::from_errno(err, "syncing directory " + dir.string()));
     return {};
+  }
+  IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      return unexpected(IoError::from_errno(errno, "renaming " + from.string() + " to " + to.string()));
+    }
+    return {};
+  }
+  IoResult<void> clone_file(const std::filesystem::path& source, const std::filesystem::path& target) override {
+    const int src = open_retrying(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (src < 0) return unexpected(IoError::from_errno(errno, "opening " + source.string()));
+    const int dst = open_retrying(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+    if (dst < 0) {
+      const int err = errno;
+      ::close(src);
+      return unexpected(IoError::from_errno(err, "creating " + target.string()));
+    }
+    const int rc = ::ioctl(dst, FICLONE, src);
+    const int err = errno;
+    ::close(dst);
+    ::close(src);
+    if (rc != 0) {
+      return unexpected(IoError::from_errno(err, "cloning " + source.string() + " to " + target.string()));
+    }
+    return {};
+  }
+  IoResult<FileMetadata> metadata(const std::filesystem::path& path, bool follow_links) override {
+    struct stat st {};
+    const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc != 0) return unexpected(IoError::from_errno(errno, "reading the metadata of " + path.string()));
+    return metadata_of(st);
   }
 };
 
@@ -115,7 +177,7 @@ IoResult<void> write_all_at(BlobFile& file, std::uint64_t offset, std::span<cons
       if (n.error().is_interrupted()) continue;
       return unexpected(n.error());
     }
-    if (*n == 0) return unexpected(IoError(IoKind::Other, "failed to write whole buffer"));
+    if (*n == 0) return unexpected(IoError(IoKind::WriteZero, "failed to write whole buffer"));
     data = data.subspan(*n);
     offset += *n;
   }

@@ -1,0 +1,163 @@
+#include "corvane_blobs/store/fs/file_system.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/fs/btrfs_image.h"
+
+namespace corvane_blobs::store::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using platform::error::IoKind;
+
+class FileSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string t = (stdfs::temp_directory_path() / "kestrune-fs-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(t.data()), nullptr);
+    dir_ = t;
+  }
+  void TearDown() override { stdfs::remove_all(dir_); }
+
+  void write(const stdfs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+  }
+  std::string read(const stdfs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+  }
+
+  FileSystem& fs_ = real_file_system();
+  stdfs::path dir_;
+};
+
+// A file that accepts nothing.
+class FullFile final : public BlobFile {
+ public:
+  IoResult<std::size_t> read_at(std::uint64_t, std::span<std::uint8_t>) const override { return 0; }
+  IoResult<std::size_t> write_at(std::uint64_t, std::span<const std::uint8_t>) override { return 0; }
+  IoResult<std::uint64_t> len() const override { return 0; }
+  IoResult<void> set_len(std::uint64_t) override { return {}; }
+  IoResult<void> sync() override { return {}; }
+  IoResult<FileMetadata> metadata() const override { return FileMetadata{}; }
+  std::string path() const override { return "full"; }
+};
+
+TEST_F(FileSystemTest, AWriteThatAcceptsNothingIsWriteZero) {
+  FullFile f;
+  const std::uint8_t b[3] = {1, 2, 3};
+  auto r = write_all_at(f, 0, b);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), IoKind::WriteZero);
+  EXPECT_EQ(r.error().message(), "failed to write whole buffer");
+  std::uint8_t out[3];
+  auto e = read_exact_at(f, 0, out);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().kind(), IoKind::UnexpectedEof);
+}
+
+TEST_F(FileSystemTest, RenameReplacesTheTargetAndFailsForAMissingSource) {
+  write(dir_ / "a", "new");
+  write(dir_ / "b", "old");
+  ASSERT_TRUE(fs_.rename(dir_ / "a", dir_ / "b"));
+  EXPECT_FALSE(stdfs::exists(dir_ / "a"));
+  EXPECT_EQ(read(dir_ / "b"), "new");
+  auto r = fs_.rename(dir_ / "a", dir_ / "b");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), IoKind::NotFound);
+}
+
+TEST_F(FileSystemTest, MetadataOfPathsFollowsLinksOnlyWhenAsked) {
+  write(dir_ / "f", "12345");
+  stdfs::create_directory(dir_ / "d");
+  stdfs::create_symlink(dir_ / "f", dir_ / "lf");
+  stdfs::create_symlink(dir_ / "d", dir_ / "ld");
+  ASSERT_EQ(::mkfifo((dir_ / "p").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    bool follow;
+    FileType type;
+  } cases[] = {{"f", false, FileType::Regular},   {"d", true, FileType::Directory},
+               {"lf", false, FileType::Symlink},  {"lf", true, FileType::Regular},
+               {"ld", false, FileType::Symlink},  {"ld", true, FileType::Directory},
+               {"p", true, FileType::Other}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.follow ? " followed" : ""));
+    auto m = fs_.metadata(dir_ / c.name, c.follow);
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->type, c.type);
+  }
+  auto f = fs_.metadata(dir_ / "lf", true);
+  EXPECT_EQ(f->size, 5u);
+  EXPECT_TRUE(f->same_state(*fs_.metadata(dir_ / "f", true)));
+  auto missing = fs_.metadata(dir_ / "nothing", true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), IoKind::NotFound);
+}
+
+TEST_F(FileSystemTest, AnOpenFilesMetadataSeesAWriteThroughAnotherHandle) {
+  write(dir_ / "f", "abc");
+  auto f = fs_.open(dir_ / "f", OpenOptions::read_only());
+  ASSERT_TRUE(f);
+  auto before = (*f)->metadata();
+  ASSERT_TRUE(before);
+  EXPECT_TRUE(before->is_regular());
+  EXPECT_EQ(before->size, 3u);
+  // Some file systems keep coarse timestamps; a size change shows in any case.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  write(dir_ / "f", "abcd");
+  auto after = (*f)->metadata();
+  EXPECT_FALSE(before->same_state(*after));
+  EXPECT_EQ(before->inode, after->inode);
+}
+
+TEST_F(FileSystemTest, ANonBlockingOpenOfAFifoWithoutWriterReturnsAtOnce) {
+  ASSERT_EQ(::mkfifo((dir_ / "p").c_str(), 0600), 0);
+  OpenOptions o = OpenOptions::read_only();
+  o.nonblock = true;
+  auto f = fs_.open(dir_ / "p", o);
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ((*f)->metadata()->type, FileType::Other);
+}
+
+TEST_F(FileSystemTest, CloneFailsOnAFileSystemThatCannotCloneAndLeavesAnEmptyTarget) {
+  // The work directory's file system (ext4 here) has no shared blocks; a tmpfs has none either.
+  write(dir_ / "src", "data");
+  auto r = fs_.clone_file(dir_ / "src", dir_ / "dst");
+  if (r) GTEST_SKIP() << "this file system clones";
+  EXPECT_TRUE(stdfs::exists(dir_ / "dst"));
+  EXPECT_EQ(stdfs::file_size(dir_ / "dst"), 0u);
+  auto missing = fs_.clone_file(dir_ / "nothing", dir_ / "dst2");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), IoKind::NotFound);
+}
+
+TEST_F(FileSystemTest, CloneOnBtrfsSharesTheContent) {
+  auto image = test_support::BtrfsImage::create(dir_);
+  ASSERT_TRUE(image) << image.error();
+  const auto m = (*image)->mount_point();
+  std::string big(200000, 'x');
+  big[12345] = 'y';
+  write(m / "src", big);
+  write(m / "dst", "previous content");
+  auto r = fs_.clone_file(m / "src", m / "dst");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(read(m / "dst"), big);
+  // Writes to the clone leave the source alone.
+  write(m / "dst", "changed");
+  EXPECT_EQ(read(m / "src"), big);
+  // Across file systems there is no clone.
+  EXPECT_FALSE(fs_.clone_file(m / "src", dir_ / "outside"));
+}
+
+}  // namespace
+}  // namespace corvane_blobs::store::fs
