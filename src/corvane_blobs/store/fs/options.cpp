@@ -1,6 +1,10 @@
 #include "corvane_blobs/store/fs/options.h"
 
-#include <random>
+#include <sys/random.h>
+
+#include <cerrno>
+
+#include "platform/error/assert.h"
 
 #include "platform/encoding/hex.h"
 
@@ -32,11 +36,17 @@ std::filesystem::path PathOptions::file_path(BlobFilePart part, const Hash& hash
 }
 
 std::filesystem::path PathOptions::new_temp_file() const {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
+  // The kernel's generator: cryptographically strong and safe on every thread; 16 bytes never come
+  // back short once it is seeded, so only an interrupted wait for the first seeding is retried.
   std::uint8_t bytes[16];
-  for (int i = 0; i < 16; i += 8) {
-    const std::uint64_t v = rng();
-    for (int j = 0; j < 8; ++j) bytes[i + j] = static_cast<std::uint8_t>(v >> (8 * j));
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      KESTRUNE_ASSERT(errno == EINTR, "the system random source is available");
+      continue;
+    }
+    got += static_cast<std::size_t>(n);
   }
   return temp_path / (platform::encoding::hex_encode(bytes) + ".temp");
 }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "corvane_blobs/store/fs/dropped_files.h"
 
 namespace corvane_blobs::store::fs {
@@ -49,6 +54,29 @@ TEST(StoreOptions, FileNamesAreHexAndSuffixInTheDataDirectory) {
   EXPECT_EQ(t1.extension(), ".temp");
   EXPECT_NE(t1, t2);
   EXPECT_EQ(entity_dead_error().message(), "entity is dead");
+}
+
+// Names come from the system's random source on every thread: no two of many names drawn on several
+// threads at once are equal, and each is 32 lowercase hex digits and ".temp".
+TEST(StoreOptions, TempNamesFromManyThreadsAreDistinctLowercaseHex) {
+  const auto o = StoreOptions::new_("/r");
+  std::vector<std::vector<std::string>> names(4);
+  std::vector<std::thread> threads;
+  for (auto& list : names) {
+    threads.emplace_back([&o, &list] {
+      for (int i = 0; i < 500; ++i) list.push_back(o.path.new_temp_file().filename().string());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> all;
+  for (const auto& list : names) {
+    for (const auto& n : list) {
+      ASSERT_EQ(n.size(), 37u);
+      EXPECT_EQ(n.find_first_not_of("0123456789abcdef"), 32u) << n;
+      all.insert(n);
+    }
+  }
+  EXPECT_EQ(all.size(), 2000u);
 }
 
 TEST(DroppedFiles, OnlyPartialToCompleteDropsFilesTheNewStateDoesNotOwn) {
