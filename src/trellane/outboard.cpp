@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/error/assert.h"
+#include "trellane/outboard_pass.h"
 #include "trellane/post_order_chunk_iter.h"
 
 namespace trellane {
@@ -37,48 +38,22 @@ std::optional<std::uint64_t> outboard_offset(TreeNode node, std::uint64_t size) 
 }
 
 ComputedOutboard compute_outboard(std::span<const std::uint8_t> data) {
-  const std::uint64_t size = data.size();
   ComputedOutboard out;
-  out.outboard.resize(outboard_size(size));
-  PostOrderChunkIter walk(size, kGroupLog);
-  // Leaf values come from batches of up to 16 whole groups hashed side by side.
-  constexpr std::size_t kBatch = 16;
-  Hash batch[kBatch];
-  std::uint64_t batch_first = 0, batch_len = 0;
-  Hash stack[66];
-  std::size_t depth = 0;
-  while (auto item = walk.next()) {
-    if (item->is_leaf()) {
-      const std::uint64_t offset = item->start_chunk * kChunkSize;
-      Hash h;
-      if (item->is_root || item->size < kGroupSize) {
-        h = hash_leaf(data.subspan(offset, item->size), item->start_chunk, item->is_root);
-      } else {
-        const std::uint64_t group = item->start_chunk >> kGroupLog;
-        if (group < batch_first || group >= batch_first + batch_len) {
-          const std::uint64_t whole = (size - offset) / kGroupSize;
-          batch_first = group;
-          batch_len = std::min<std::uint64_t>(kBatch, whole);
-          platform::blake3::subtree_chaining_values(data.subspan(offset, batch_len * kGroupSize), item->start_chunk,
-                                                    kGroupLog, std::span<Hash>(batch, batch_len));
-        }
-        h = batch[group - batch_first];
-      }
-      stack[depth++] = h;
-      continue;
-    }
-    KESTRUNE_ASSERT(depth >= 2, "a parent follows both of its subtrees");
-    const Hash right = stack[--depth];
-    const Hash left = stack[--depth];
-    const TreeNode group_node{item->node.value >> kGroupLog};
-    const auto at = outboard_offset(group_node, size);
-    KESTRUNE_ASSERT(at.has_value(), "every parent of the walk is stored");
-    std::memcpy(out.outboard.data() + *at, left.data(), 32);
-    std::memcpy(out.outboard.data() + *at + 32, right.data(), 32);
-    stack[depth++] = parent_cv(left, right, item->is_root);
-  }
-  KESTRUNE_ASSERT(depth == 1, "the walk ends with the root");
-  out.root = stack[0];
+  out.outboard.resize(outboard_size(data.size()));
+  OutboardPass pass(data.size());
+  std::vector<OutboardRecord> records;
+  // Pieces of 64 groups keep the records of one piece few; the pass hashes each piece's groups side
+  // by side.
+  constexpr std::size_t kPiece = 64 * kGroupSize;
+  std::size_t at = 0;
+  do {
+    const std::size_t n = std::min(kPiece, data.size() - at);
+    records.clear();
+    pass.feed(data.subspan(at, n), records);
+    for (const auto& r : records) std::memcpy(out.outboard.data() + r.position, r.pair.data(), 64);
+    at += n;
+  } while (at < data.size());
+  out.root = pass.finish();
   return out;
 }
 
