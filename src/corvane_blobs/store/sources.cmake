@@ -29,6 +29,13 @@ target_sources(kestrune_corvane_blobs PRIVATE
   store/fs/meta/read_commands.cpp
   store/fs/meta/tables.cpp
   store/fs/meta/write_commands.cpp
+  store/fs/import/copy_with_progress.cpp
+  store/fs/import/import_byte_stream.cpp
+  store/fs/import/import_bytes.cpp
+  store/fs/import/import_entry.cpp
+  store/fs/import/import_path.cpp
+  store/fs/import/import_with_outboard.cpp
+  store/fs/import/progress.cpp
   store/fs/observe_blob.cpp
   store/fs/open_file_registry.cpp
   store/fs/options.cpp

@@ -1,0 +1,40 @@
+#include "corvane_blobs/store/fs/import/import_bytes.h"
+
+#include "corvane_blobs/store/fs/import/import_byte_stream.h"
+#include "corvane_blobs/store/fs/import/import_with_outboard.h"
+#include "trellane/outboard.h"
+#include "trellane/tree_geometry.h"
+
+namespace corvane_blobs::store::fs::import {
+
+using platform::error::unexpected;
+
+asio::awaitable<IoResult<ImportEntry>> import_bytes(api::blobs::ImportBytes request, ImportContext ctx,
+                                                   ProgressSender progress) {
+  const std::uint64_t size = request.data.size();
+  const auto& limits = ctx.options->inline_limits;
+  if (size > limits.inline_data_limit || trellane::outboard_size(size) > limits.inline_outboard_limit) {
+    auto source = co_await receive_import_source(single_chunk_stream(std::move(request.data)), ctx, progress);
+    if (!source) co_return unexpected(std::move(source.error()));
+    co_return co_await import_with_outboard(std::move(*source), request.format, request.scope, ctx, progress);
+  }
+  if (auto r = co_await send_progress(progress, ImportProgressItem{ImportProgressItem::SizeKnown{size}}); !r) {
+    co_return unexpected(std::move(r.error()));
+  }
+  if (auto r = co_await send_progress(progress, ImportProgressItem{ImportProgressItem::CopyFinished{}}); !r) {
+    co_return unexpected(std::move(r.error()));
+  }
+  ImportEntry entry{format::Hash{}, request.format, request.scope, {}, {}};
+  if (size > trellane::kGroupSize) {
+    auto [hash, outboard] = compute_outboard_in_memory(request.data.span());
+    entry.hash = hash;
+    entry.outboard.value = ImportOutboard::Mem{Bytes(std::move(outboard))};
+  } else {
+    entry.hash = format::Hash::of(request.data.span());
+    entry.outboard.value = ImportOutboard::Mem{};
+  }
+  entry.source.value = ImportSource::Memory{std::move(request.data)};
+  co_return entry;
+}
+
+}  // namespace corvane_blobs::store::fs::import

@@ -1,0 +1,114 @@
+#include "corvane_blobs/store/fs/import/import_path.h"
+
+#include "corvane_blobs/store/fs/import/copy_with_progress.h"
+#include "corvane_blobs/store/fs/import/import_with_outboard.h"
+#include "platform/log/log.h"
+
+namespace corvane_blobs::store::fs::import {
+
+using api::blobs::ImportMode;
+using platform::error::IoError;
+using platform::error::IoKind;
+using platform::error::unexpected;
+
+namespace {
+
+IoError changed_error(const std::filesystem::path& path) {
+  return IoError(IoKind::Other, "file changed during import: " + path.string());
+}
+
+// Whether the opened file is still in the state it was in before its first read.
+IoResult<void> check_unchanged(const BlobFile& file, const FileMetadata& before, const std::filesystem::path& path) {
+  auto now = file.metadata();
+  if (!now) return unexpected(std::move(now.error()));
+  if (!now->same_state(before)) return unexpected(changed_error(path));
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<IoResult<ImportEntry>> import_path(api::blobs::ImportPathRequest request, ImportContext ctx,
+                                                  ProgressSender progress) {
+  const std::filesystem::path path = std::move(request.path);
+  if (path.native().empty() || path.native().front() != '/') {
+    co_return unexpected(IoError(IoKind::InvalidInput, "path must be absolute"));
+  }
+  // A file (links followed, neither a directory nor a link) or a link itself. Failures count as no.
+  auto followed = ctx.fs->metadata(path, true);
+  const bool is_file = followed && followed->type != FileType::Directory && followed->type != FileType::Symlink;
+  auto own = ctx.fs->metadata(path, false);
+  const bool is_link = own && own->type == FileType::Symlink;
+  if (!is_file && !is_link) co_return unexpected(IoError(IoKind::InvalidInput, "path is not a file or symlink"));
+
+  // The opened file decides: a device, FIFO or socket has no end to read to, also behind a link. The
+  // open does not wait for a FIFO's writer.
+  OpenOptions read_nonblock = OpenOptions::read_only();
+  read_nonblock.nonblock = true;
+  auto opened = ctx.fs->open(path, read_nonblock);
+  if (!opened) co_return unexpected(std::move(opened.error()));
+  std::shared_ptr<BlobFile> file = std::move(*opened);
+  auto before = file->metadata();
+  if (!before) co_return unexpected(std::move(before.error()));
+  if (before->type != FileType::Regular && before->type != FileType::Directory) {
+    co_return unexpected(IoError(IoKind::InvalidInput, "path is not a file or symlink"));
+  }
+  const std::uint64_t size = before->size;
+
+  if (auto r = co_await send_progress(progress, ImportProgressItem{ImportProgressItem::SizeKnown{size}}); !r) {
+    co_return unexpected(std::move(r.error()));
+  }
+
+  const auto& options = *ctx.options;
+  ImportSource source;
+  if (size <= options.inline_limits.inline_data_limit) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    if (auto r = read_exact_at(*file, 0, bytes); !r) co_return unexpected(std::move(r.error()));
+    if (auto r = check_unchanged(*file, *before, path); !r) co_return unexpected(std::move(r.error()));
+    file.reset();
+    if (auto r = co_await send_progress(progress, ImportProgressItem{ImportProgressItem::CopyFinished{}}); !r) {
+      co_return unexpected(std::move(r.error()));
+    }
+    source.value = ImportSource::Memory{Bytes(std::move(bytes))};
+  } else if (request.mode == ImportMode::TryReference) {
+    source.value = ImportSource::External{path, std::move(file), size};
+  } else {
+    const std::filesystem::path temp = options.path.new_temp_file();
+    const char* outcome = "Reflinked";
+    if (auto cloned = ctx.fs->clone_file(path, temp); cloned) {
+      // The clone went by the path: it must still name the file opened above, unchanged.
+      auto now = ctx.fs->metadata(path, true);
+      if (!now) co_return unexpected(std::move(now.error()));
+      if (!now->same_state(*before)) co_return unexpected(changed_error(path));
+    } else {
+      outcome = "Copied";
+      auto target = ctx.fs->open(temp, OpenOptions::create_truncate());
+      if (!target) co_return unexpected(std::move(target.error()));
+      auto copied = co_await copy_with_progress(file, size, *target, [&progress](std::uint64_t offset) {
+        return try_send_progress(progress, ImportProgressItem{ImportProgressItem::Copied{offset}});
+      });
+      if (!copied) co_return unexpected(std::move(copied.error()));
+    }
+    if (auto r = check_unchanged(*file, *before, path); !r) co_return unexpected(std::move(r.error()));
+    file.reset();
+    KESTRUNE_TRACE(kLogTarget, "imported " + path.string() + " to " + temp.string() + ", " + outcome);
+    auto temp_file = ctx.fs->open(temp, OpenOptions::read_only());
+    if (!temp_file) co_return unexpected(std::move(temp_file.error()));
+    // The finishing step renames it into the data directory and records the blob complete: its bytes
+    // must be on stable storage by then.
+    if (auto r = (*temp_file)->sync(); !r) co_return unexpected(std::move(r.error()));
+    if (auto r = co_await send_progress(progress, ImportProgressItem{ImportProgressItem::CopyFinished{}}); !r) {
+      co_return unexpected(std::move(r.error()));
+    }
+    source.value = ImportSource::TempFile{temp, std::move(*temp_file), size};
+  }
+
+  auto entry = co_await import_with_outboard(std::move(source), request.format, request.scope, ctx, progress);
+  if (!entry) co_return unexpected(std::move(entry.error()));
+  if (const auto* e = std::get_if<ImportSource::External>(&entry->source.value)) {
+    // The hash holds only if no byte changed while it was computed.
+    if (auto r = check_unchanged(*e->file, *before, path); !r) co_return unexpected(std::move(r.error()));
+  }
+  co_return entry;
+}
+
+}  // namespace corvane_blobs::store::fs::import

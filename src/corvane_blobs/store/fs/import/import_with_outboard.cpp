@@ -1,0 +1,113 @@
+#include "corvane_blobs/store/fs/import/import_with_outboard.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/log/log.h"
+#include "platform/text/debug_text.h"
+#include "trellane/outboard.h"
+#include "trellane/outboard_pass.h"
+
+namespace corvane_blobs::store::fs::import {
+
+using platform::error::unexpected;
+
+namespace {
+
+constexpr std::uint64_t kRefill = 1 << 20;  // a whole number of chunk groups
+
+// Where the records go: a buffer of the outboard's final size, or a temporary file.
+struct Target {
+  std::vector<std::uint8_t> memory;
+  std::shared_ptr<BlobFile> file;
+  std::filesystem::path path;
+
+  IoResult<void> write(const std::vector<trellane::OutboardRecord>& records) {
+    for (const auto& r : records) {
+      if (!file) {
+        std::memcpy(memory.data() + r.position, r.pair.data(), r.pair.size());
+        continue;
+      }
+      if (auto w = write_all_at(*file, r.position, r.pair); !w) return unexpected(std::move(w.error()));
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+asio::awaitable<IoResult<ImportEntry>> import_with_outboard(ImportSource source, format::ContentFormat format,
+                                                           util::Scope scope, ImportContext ctx,
+                                                           ProgressSender progress) {
+  const std::uint64_t size = source.size();
+  const std::uint64_t outboard_size = trellane::outboard_size(size);
+  Target target;
+  if (outboard_size <= ctx.options->inline_limits.inline_outboard_limit) {
+    KESTRUNE_TRACE(kLogTarget, "Creating outboard in memory");
+    target.memory.resize(static_cast<std::size_t>(outboard_size));
+  } else {
+    target.path = ctx.options->path.new_temp_file();
+    KESTRUNE_TRACE(kLogTarget, "Creating outboard file in " + platform::text::debug_str(target.path.string()));
+    auto f = ctx.fs->open(target.path, OpenOptions::create_truncate());
+    if (!f) co_return unexpected(std::move(f.error()));
+    target.file = std::move(*f);
+  }
+
+  const BlobFile* file = nullptr;
+  std::span<const std::uint8_t> memory;
+  if (const auto* t = std::get_if<ImportSource::TempFile>(&source.value)) {
+    file = t->file.get();
+  } else if (const auto* e = std::get_if<ImportSource::External>(&source.value)) {
+    file = e->file.get();
+  } else {
+    memory = std::get<ImportSource::Memory>(source.value).data.span();
+  }
+  std::vector<std::uint8_t> buffer(file ? static_cast<std::size_t>(std::min(size, kRefill)) : 0);
+
+  trellane::OutboardPass pass(size);
+  std::vector<trellane::OutboardRecord> records;
+  std::uint64_t offset = 0;
+  do {
+    const std::uint64_t n = std::min(size - offset, kRefill);
+    // One report per chunk group of the refill, each the offset where the group starts.
+    std::uint64_t group = offset;
+    do {
+      if (auto r = try_send_progress(progress, ImportProgressItem{ImportProgressItem::OutboardHashed{group}}); !r) {
+        co_return unexpected(std::move(r.error()));
+      }
+      group += trellane::kGroupSize;
+    } while (group < offset + n);
+
+    std::span<const std::uint8_t> piece;
+    if (file) {
+      auto out = std::span<std::uint8_t>(buffer).first(static_cast<std::size_t>(n));
+      if (auto r = read_exact_at(*file, offset, out); !r) co_return unexpected(std::move(r.error()));
+      piece = out;
+    } else {
+      piece = memory.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(n));
+    }
+    records.clear();
+    pass.feed(piece, records);
+    if (auto w = target.write(records); !w) co_return unexpected(std::move(w.error()));
+    offset += n;
+    if (offset < size) co_await yield_to_runtime();
+  } while (offset < size);
+
+  ImportEntry entry{format::Hash(pass.finish()), format, scope, std::move(source), {}};
+  if (target.file) {
+    // Synced before the finishing step renames it into the data directory.
+    if (auto r = target.file->sync(); !r) co_return unexpected(std::move(r.error()));
+    target.file.reset();
+    entry.outboard.value = ImportOutboard::File{std::move(target.path)};
+  } else {
+    entry.outboard.value = ImportOutboard::Mem{Bytes(std::move(target.memory))};
+  }
+  co_return entry;
+}
+
+std::pair<format::Hash, std::vector<std::uint8_t>> compute_outboard_in_memory(std::span<const std::uint8_t> data) {
+  auto computed = trellane::compute_outboard(data);
+  return {format::Hash(computed.root), std::move(computed.outboard)};
+}
+
+}  // namespace corvane_blobs::store::fs::import
