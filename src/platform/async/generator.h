@@ -17,6 +17,8 @@
 // stay valid for the whole run). Destroying the generator ends the body: a pending yield returns
 // false, and whatever else it awaits at that moment is cancelled (it sees operation_aborted).
 //
+// (No temporaries with destructors inside a co_await expression here: GCC 12 destroys those twice.)
+//
 // Threads: one reader at a time; next() resumes on the reader's executor. The body runs on the executor
 // of the first next(), never at the same time as the reader's code that follows a next() request.
 // Cancelling a next() leaves the request in place: the item the body yields is taken by the next call.
@@ -63,8 +65,11 @@ class Generator {
     // Hands `value` to the reader, then waits until the reader asks for another item. False when the
     // reader is gone: the body should return.
     asio::awaitable<bool> yield(T value) {
-      if (!co_await items_.send(Event(std::in_place_index<0>, std::move(value)))) co_return false;
-      auto pulled = co_await pulls_.recv();
+      Event event(std::in_place_index<0>, std::move(value));
+      auto send = items_.send(std::move(event));
+      if (!co_await std::move(send)) co_return false;
+      auto recv = pulls_.recv();
+      auto pulled = co_await std::move(recv);
       co_return pulled.has_value();
     }
 
@@ -103,7 +108,8 @@ class Generator {
       if (!body_) co_return std::nullopt;  // moved from, or already at its end
       auto [items_tx, items_rx] = channel<Event>(1);
       auto [pulls_tx, pulls_rx] = channel<Pull>(1);
-      auto cancel = std::make_shared<Cancel>(co_await asio::this_coro::executor);
+      Executor ex = co_await asio::this_coro::executor;
+      auto cancel = std::make_shared<Cancel>(std::move(ex));
       state_ = std::make_unique<State>(State{std::move(items_rx), std::move(pulls_tx), cancel});
       asio::co_spawn(cancel->executor,
                      run(std::exchange(body_, nullptr), items_tx, Yielder(items_tx, std::move(pulls_rx)), cancel),
@@ -112,7 +118,8 @@ class Generator {
       (void)state_->pulls.try_send(Pull{});  // full: a request of a cancelled next() is still pending
     }
     State* s = state_.get();
-    auto event = co_await s->items.recv();
+    auto recv = s->items.recv();
+    auto event = co_await std::move(recv);
     if (!event) co_return std::nullopt;
     if (event->index() == 1) std::rethrow_exception(std::get<1>(std::move(*event)));
     co_return std::optional<T>(std::get<0>(std::move(*event)));
@@ -130,7 +137,8 @@ class Generator {
   static asio::awaitable<void> run(Body body, Sender<Event> failures, Yielder yielder, std::shared_ptr<Cancel> cancel) {
     std::exception_ptr failure;
     try {
-      co_await body(std::move(yielder));
+      auto run_body = body(std::move(yielder));
+      co_await std::move(run_body);
     } catch (...) {
       failure = std::current_exception();
     }

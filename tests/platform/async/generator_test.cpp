@@ -17,59 +17,78 @@ namespace {
 
 using Gen = Generator<int>;
 
+// Named awaitables only (GCC 12 destroys temporaries of a co_await expression twice).
+asio::awaitable<std::optional<int>> next_of(Gen& g) {
+  auto op = g.next();
+  co_return co_await std::move(op);
+}
+asio::awaitable<bool> yield_of(Gen::Yielder& y, int v) {
+  auto op = y.yield(v);
+  co_return co_await std::move(op);
+}
+
 TEST(Generator, TheBodyRunsOnlyAsFarAsItsReaderAsks) {
   auto rt = *Runtime::create({.worker_threads = 1});
-  rt->block_on([]() -> asio::awaitable<void> {
+  auto main = []() -> asio::awaitable<void> {
     auto steps = std::make_shared<std::vector<std::string>>();
     Gen g([steps](Gen::Yielder y) -> asio::awaitable<void> {
       for (int i = 0; i < 3; ++i) {
         steps->push_back("make " + std::to_string(i));
-        if (!co_await y.yield(i)) co_return;
+        auto op = yield_of(y, i);
+        if (!co_await std::move(op)) co_return;
       }
       steps->push_back("end");
     });
     EXPECT_TRUE(steps->empty());  // nothing runs before the first request
-    auto a = co_await g.next();
-    EXPECT_EQ(a, std::optional<int>(0));
-    EXPECT_EQ(*steps, (std::vector<std::string>{"make 0"}));
-    auto b = co_await g.next();
-    EXPECT_EQ(b, std::optional<int>(1));
-    EXPECT_EQ(*steps, (std::vector<std::string>{"make 0", "make 1"}));
-    EXPECT_EQ(co_await g.next(), std::optional<int>(2));
-    EXPECT_EQ(co_await g.next(), std::nullopt);
-    EXPECT_EQ(steps->back(), "end");
-    EXPECT_EQ(co_await g.next(), std::nullopt);  // stays at its end
-  }());
+    std::vector<std::optional<int>> got;
+    std::vector<std::vector<std::string>> seen;
+    for (int i = 0; i < 5; ++i) {
+      auto op = next_of(g);
+      got.push_back(co_await std::move(op));
+      seen.push_back(*steps);
+    }
+    EXPECT_EQ(got, (std::vector<std::optional<int>>{0, 1, 2, std::nullopt, std::nullopt}));
+    EXPECT_EQ(seen[0], (std::vector<std::string>{"make 0"}));
+    EXPECT_EQ(seen[1], (std::vector<std::string>{"make 0", "make 1"}));
+    EXPECT_EQ(seen[3].back(), "end");
+  };
+  rt->block_on(main());
 }
 
 TEST(Generator, TheBodyAwaitsBetweenItemsAndItsFailureReachesTheReader) {
   auto rt = *Runtime::create({.worker_threads = 1});
-  rt->block_on([]() -> asio::awaitable<void> {
+  auto main = []() -> asio::awaitable<void> {
     auto [tx, rx] = channel<int>(4);
     Gen g([rx = std::move(rx)](Gen::Yielder y) mutable -> asio::awaitable<void> {
-      while (auto v = co_await rx.recv()) {
+      for (;;) {
+        auto recv = rx.recv();
+        auto v = co_await std::move(recv);
+        if (!v) co_return;
         if (*v < 0) throw std::runtime_error("negative");
-        if (!co_await y.yield(*v * 10)) co_return;
+        auto op = yield_of(y, *v * 10);
+        if (!co_await std::move(op)) co_return;
       }
     });
-    co_await tx.send(1);
-    co_await tx.send(2);
-    co_await tx.send(-1);
-    EXPECT_EQ(co_await g.next(), std::optional<int>(10));
-    EXPECT_EQ(co_await g.next(), std::optional<int>(20));
+    for (int v : {1, 2, -1}) EXPECT_TRUE(tx.try_send(v));
+    auto a = next_of(g);
+    EXPECT_EQ(co_await std::move(a), std::optional<int>(10));
+    auto b = next_of(g);
+    EXPECT_EQ(co_await std::move(b), std::optional<int>(20));
     bool threw = false;
     try {
-      co_await g.next();
+      auto c = next_of(g);
+      (void)co_await std::move(c);
     } catch (const std::runtime_error& e) {
       threw = std::string(e.what()) == "negative";
     }
     EXPECT_TRUE(threw);
-  }());
+  };
+  rt->block_on(main());
 }
 
 TEST(Generator, DroppingTheReaderEndsTheBodyWhereverItWaits) {
   auto rt = *Runtime::create({.worker_threads = 1});
-  rt->block_on([]() -> asio::awaitable<void> {
+  auto main = []() -> asio::awaitable<void> {
     auto alive = std::make_shared<int>(0);
     std::weak_ptr<int> watch = alive;
     auto [tx, rx] = channel<int>(4);
@@ -77,31 +96,43 @@ TEST(Generator, DroppingTheReaderEndsTheBodyWhereverItWaits) {
     {
       // At a yield: the yield answers false.
       Gen g([stopped_at_yield](Gen::Yielder y) -> asio::awaitable<void> {
-        co_await y.yield(1);
-        *stopped_at_yield = !co_await y.yield(2);
+        auto first = yield_of(y, 1);
+        (void)co_await std::move(first);
+        auto second = yield_of(y, 2);
+        *stopped_at_yield = !co_await std::move(second);
       });
-      EXPECT_EQ(co_await g.next(), std::optional<int>(1));
-      EXPECT_EQ(co_await g.next(), std::optional<int>(2));
+      auto a = next_of(g);
+      EXPECT_EQ(co_await std::move(a), std::optional<int>(1));
+      auto b = next_of(g);
+      EXPECT_EQ(co_await std::move(b), std::optional<int>(2));
     }
     {
       // Inside another wait (a channel that never gets an item): cancelled, its frame destroyed.
       Gen g([alive = std::move(alive), rx = std::move(rx)](Gen::Yielder y) mutable -> asio::awaitable<void> {
-        co_await y.yield(1);
-        co_await rx.recv();
-        co_await y.yield(2);
+        auto first = yield_of(y, 1);
+        (void)co_await std::move(first);
+        auto recv = rx.recv();
+        (void)co_await std::move(recv);
+        auto second = yield_of(y, 2);
+        (void)co_await std::move(second);
       });
-      EXPECT_EQ(co_await g.next(), std::optional<int>(1));
+      auto a = next_of(g);
+      EXPECT_EQ(co_await std::move(a), std::optional<int>(1));
       // The request stays with the body, which now waits on the channel.
-      auto r = co_await timeout(Clock::real(), std::chrono::milliseconds(20), g.next());
+      auto bounded = timeout(Clock::real(), std::chrono::milliseconds(20), next_of(g));
+      auto r = co_await std::move(bounded);
       EXPECT_FALSE(r.has_value());
     }
     for (int i = 0; i < 10 && !watch.expired(); ++i) {
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      auto ex = co_await asio::this_coro::executor;
+      auto pass = asio::post(ex, asio::use_awaitable);
+      co_await std::move(pass);
     }
     EXPECT_TRUE(*stopped_at_yield);
     EXPECT_TRUE(watch.expired());
     (void)tx;
-  }());
+  };
+  rt->block_on(main());
 }
 
 }  // namespace

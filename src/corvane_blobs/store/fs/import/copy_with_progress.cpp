@@ -18,7 +18,8 @@ asio::awaitable<IoResult<void>> copy_with_progress(std::shared_ptr<const BlobFil
     if (auto r = read_exact_at(*source, offset, block); !r) co_return unexpected(std::move(r.error()));
     if (auto w = write_all_at(*target, offset, block); !w) co_return unexpected(std::move(w.error()));
     if (auto r = report(offset); !r) co_return unexpected(std::move(r.error()));
-    co_await yield_to_runtime();
+    auto yield = yield_to_runtime();
+    co_await std::move(yield);
     offset += n;
   }
   co_return IoResult<void>{};

@@ -13,21 +13,28 @@ using platform::error::unexpected;
 ByteStream byte_stream_items(platform::async::Receiver<ByteStreamItem> items) {
   return ByteStream([items = std::move(items)](ByteStream::Yielder out) mutable -> asio::awaitable<void> {
     for (;;) {
-      auto item = co_await items.recv();
+      auto recv = items.recv();
+      auto item = co_await std::move(recv);
       if (!item) {
-        co_await out.yield(unexpected(IoError(IoKind::UnexpectedEof, "")));
+        IoResult<Bytes> ended = unexpected(IoError(IoKind::UnexpectedEof, ""));
+        auto last = out.yield(std::move(ended));
+        co_await std::move(last);
         co_return;
       }
       auto* chunk = std::get_if<ByteStreamItem::Chunk>(&item->value);
       if (chunk == nullptr) co_return;  // End
-      if (!co_await out.yield(std::move(chunk->data))) co_return;
+      IoResult<Bytes> bytes = std::move(chunk->data);
+      auto yield = out.yield(std::move(bytes));
+      if (!co_await std::move(yield)) co_return;
     }
   });
 }
 
 ByteStream single_chunk_stream(Bytes data) {
   return ByteStream([data = std::move(data)](ByteStream::Yielder out) mutable -> asio::awaitable<void> {
-    co_await out.yield(std::move(data));
+    IoResult<Bytes> only = std::move(data);
+    auto yield = out.yield(std::move(only));
+    co_await std::move(yield);
   });
 }
 
@@ -45,14 +52,16 @@ struct Disk {
   const std::uint64_t limit = ctx.options->inline_limits.inline_data_limit;
   ImportSource source;
   {
-    auto first = co_await stream.next();
+    auto next_first = stream.next();
+    auto first = co_await std::move(next_first);
     if (!first) {
       source.value = ImportSource::Memory{};
     } else if (!*first) {
       co_return unexpected(std::move(first->error()));
     } else {
       std::vector<Bytes> pending{std::move(**first)};
-      auto second = co_await stream.next();
+      auto next_second = stream.next();
+      auto second = co_await std::move(next_second);
       bool more = true;
       if (!second) {
         more = false;
@@ -76,7 +85,8 @@ struct Disk {
           } else if (!more) {
             break;
           } else {
-            auto item = co_await stream.next();
+            auto next = stream.next();
+            auto item = co_await std::move(next);
             if (!item) break;
             if (!*item) co_return unexpected(std::move(item->error()));
             chunk = std::move(**item);
@@ -85,7 +95,8 @@ struct Disk {
           total += chunk.size();
           if (disk) {
             if (auto w = write_all_at(*disk->file, at, chunk.span()); !w) co_return unexpected(std::move(w.error()));
-            auto sent = co_await send_progress(progress, ImportProgressItem{ImportProgressItem::Copied{total}});
+            auto send = send_copied(progress, total);
+            auto sent = co_await std::move(send);
             if (!sent) co_return unexpected(std::move(sent.error()));
             continue;
           }
@@ -126,25 +137,27 @@ struct Disk {
 
 asio::awaitable<IoResult<ImportSource>> receive_import_source(ByteStream stream, ImportContext ctx,
                                                              ProgressSender progress) {
-  auto collected = co_await collect(std::move(stream), ctx, progress);
+  auto collecting = collect(std::move(stream), ctx, progress);
+  auto collected = co_await std::move(collecting);
   if (!collected) co_return unexpected(std::move(collected.error()));
   ImportSource source = std::move(*collected);
   const std::uint64_t size = source.size();
-  if (auto r = co_await send_progress(progress, ImportProgressItem{ImportProgressItem::SizeKnown{size}}); !r) {
-    co_return unexpected(std::move(r.error()));
-  }
-  if (auto r = co_await send_progress(progress, ImportProgressItem{ImportProgressItem::CopyFinished{}}); !r) {
-    co_return unexpected(std::move(r.error()));
-  }
+  auto size_known = send_size_known(progress, size);
+  if (auto r = co_await std::move(size_known); !r) co_return unexpected(std::move(r.error()));
+  auto finished = send_copy_finished(progress);
+  if (auto r = co_await std::move(finished); !r) co_return unexpected(std::move(r.error()));
   co_return source;
 }
 
 asio::awaitable<IoResult<ImportEntry>> import_byte_stream(api::blobs::ImportByteStreamRequest request,
                                                          platform::async::Receiver<ByteStreamItem> items,
                                                          ImportContext ctx, ProgressSender progress) {
-  auto source = co_await receive_import_source(byte_stream_items(std::move(items)), ctx, progress);
+  auto stream = byte_stream_items(std::move(items));
+  auto receive = receive_import_source(std::move(stream), ctx, progress);
+  auto source = co_await std::move(receive);
   if (!source) co_return unexpected(std::move(source.error()));
-  co_return co_await import_with_outboard(std::move(*source), request.format, request.scope, ctx, progress);
+  auto hashing = import_with_outboard(std::move(*source), request.format, request.scope, ctx, progress);
+  co_return co_await std::move(hashing);
 }
 
 }  // namespace corvane_blobs::store::fs::import

@@ -14,16 +14,17 @@ asio::awaitable<IoResult<ImportEntry>> import_bytes(api::blobs::ImportBytes requ
   const std::uint64_t size = request.data.size();
   const auto& limits = ctx.options->inline_limits;
   if (size > limits.inline_data_limit || trellane::outboard_size(size) > limits.inline_outboard_limit) {
-    auto source = co_await receive_import_source(single_chunk_stream(std::move(request.data)), ctx, progress);
+    auto stream = single_chunk_stream(std::move(request.data));
+    auto receive = receive_import_source(std::move(stream), ctx, progress);
+    auto source = co_await std::move(receive);
     if (!source) co_return unexpected(std::move(source.error()));
-    co_return co_await import_with_outboard(std::move(*source), request.format, request.scope, ctx, progress);
+    auto hashing = import_with_outboard(std::move(*source), request.format, request.scope, ctx, progress);
+    co_return co_await std::move(hashing);
   }
-  if (auto r = co_await send_progress(progress, ImportProgressItem{ImportProgressItem::SizeKnown{size}}); !r) {
-    co_return unexpected(std::move(r.error()));
-  }
-  if (auto r = co_await send_progress(progress, ImportProgressItem{ImportProgressItem::CopyFinished{}}); !r) {
-    co_return unexpected(std::move(r.error()));
-  }
+  auto size_known = send_size_known(progress, size);
+  if (auto r = co_await std::move(size_known); !r) co_return unexpected(std::move(r.error()));
+  auto finished = send_copy_finished(progress);
+  if (auto r = co_await std::move(finished); !r) co_return unexpected(std::move(r.error()));
   ImportEntry entry{format::Hash{}, request.format, request.scope, {}, {}};
   if (size > trellane::kGroupSize) {
     auto [hash, outboard] = compute_outboard_in_memory(request.data.span());

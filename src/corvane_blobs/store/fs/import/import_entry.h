@@ -74,7 +74,7 @@ struct ImportOutboard {
 struct ImportEntry {
   format::Hash hash;
   format::ContentFormat format = format::ContentFormat::Raw;
-  util::Scope scope;
+  ::corvane_blobs::util::Scope scope;
   ImportSource source;
   ImportOutboard outboard;
 

@@ -54,9 +54,8 @@ asio::awaitable<IoResult<ImportEntry>> import_path(api::blobs::ImportPathRequest
   }
   const std::uint64_t size = before->size;
 
-  if (auto r = co_await send_progress(progress, ImportProgressItem{ImportProgressItem::SizeKnown{size}}); !r) {
-    co_return unexpected(std::move(r.error()));
-  }
+  auto size_known = send_size_known(progress, size);
+  if (auto r = co_await std::move(size_known); !r) co_return unexpected(std::move(r.error()));
 
   const auto& options = *ctx.options;
   ImportSource source;
@@ -65,9 +64,8 @@ asio::awaitable<IoResult<ImportEntry>> import_path(api::blobs::ImportPathRequest
     if (auto r = read_exact_at(*file, 0, bytes); !r) co_return unexpected(std::move(r.error()));
     if (auto r = check_unchanged(*file, *before, path); !r) co_return unexpected(std::move(r.error()));
     file.reset();
-    if (auto r = co_await send_progress(progress, ImportProgressItem{ImportProgressItem::CopyFinished{}}); !r) {
-      co_return unexpected(std::move(r.error()));
-    }
+    auto finished = send_copy_finished(progress);
+    if (auto r = co_await std::move(finished); !r) co_return unexpected(std::move(r.error()));
     source.value = ImportSource::Memory{Bytes(std::move(bytes))};
   } else if (request.mode == ImportMode::TryReference) {
     source.value = ImportSource::External{path, std::move(file), size};
@@ -83,9 +81,11 @@ asio::awaitable<IoResult<ImportEntry>> import_path(api::blobs::ImportPathRequest
       outcome = "Copied";
       auto target = ctx.fs->open(temp, OpenOptions::create_truncate());
       if (!target) co_return unexpected(std::move(target.error()));
-      auto copied = co_await copy_with_progress(file, size, *target, [&progress](std::uint64_t offset) {
+      CopyReport report = [&progress](std::uint64_t offset) {
         return try_send_progress(progress, ImportProgressItem{ImportProgressItem::Copied{offset}});
-      });
+      };
+      auto copy = copy_with_progress(file, size, *target, std::move(report));
+      auto copied = co_await std::move(copy);
       if (!copied) co_return unexpected(std::move(copied.error()));
     }
     if (auto r = check_unchanged(*file, *before, path); !r) co_return unexpected(std::move(r.error()));
@@ -96,13 +96,13 @@ asio::awaitable<IoResult<ImportEntry>> import_path(api::blobs::ImportPathRequest
     // The finishing step renames it into the data directory and records the blob complete: its bytes
     // must be on stable storage by then.
     if (auto r = (*temp_file)->sync(); !r) co_return unexpected(std::move(r.error()));
-    if (auto r = co_await send_progress(progress, ImportProgressItem{ImportProgressItem::CopyFinished{}}); !r) {
-      co_return unexpected(std::move(r.error()));
-    }
+    auto finished = send_copy_finished(progress);
+    if (auto r = co_await std::move(finished); !r) co_return unexpected(std::move(r.error()));
     source.value = ImportSource::TempFile{temp, std::move(*temp_file), size};
   }
 
-  auto entry = co_await import_with_outboard(std::move(source), request.format, request.scope, ctx, progress);
+  auto hashing = import_with_outboard(std::move(source), request.format, request.scope, ctx, progress);
+  auto entry = co_await std::move(hashing);
   if (!entry) co_return unexpected(std::move(entry.error()));
   if (const auto* e = std::get_if<ImportSource::External>(&entry->source.value)) {
     // The hash holds only if no byte changed while it was computed.

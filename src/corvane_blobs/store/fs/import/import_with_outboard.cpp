@@ -16,19 +16,28 @@ namespace {
 
 constexpr std::uint64_t kRefill = 1 << 20;  // a whole number of chunk groups
 
-// Where the records go: a buffer of the outboard's final size, or a temporary file.
+// Where the records go: a buffer of the outboard's final size, or a temporary file. The records of one
+// refill lie mostly side by side (a whole subtree's parents are consecutive in pre-order), so a file
+// target writes each run of adjacent records with one positioned write.
 struct Target {
   std::vector<std::uint8_t> memory;
   std::shared_ptr<BlobFile> file;
   std::filesystem::path path;
+  std::vector<std::uint8_t> run;
 
-  IoResult<void> write(const std::vector<trellane::OutboardRecord>& records) {
-    for (const auto& r : records) {
-      if (!file) {
-        std::memcpy(memory.data() + r.position, r.pair.data(), r.pair.size());
-        continue;
-      }
-      if (auto w = write_all_at(*file, r.position, r.pair); !w) return unexpected(std::move(w.error()));
+  IoResult<void> write(std::vector<trellane::OutboardRecord>& records) {
+    if (!file) {
+      for (const auto& r : records) std::memcpy(memory.data() + r.position, r.pair.data(), r.pair.size());
+      return {};
+    }
+    std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.position < b.position; });
+    for (std::size_t i = 0; i < records.size();) {
+      std::size_t j = i + 1;
+      while (j < records.size() && records[j].position == records[j - 1].position + 64) ++j;
+      run.resize((j - i) * 64);
+      for (std::size_t k = i; k < j; ++k) std::memcpy(run.data() + (k - i) * 64, records[k].pair.data(), 64);
+      if (auto w = write_all_at(*file, records[i].position, run); !w) return unexpected(std::move(w.error()));
+      i = j;
     }
     return {};
   }
@@ -37,7 +46,7 @@ struct Target {
 }  // namespace
 
 asio::awaitable<IoResult<ImportEntry>> import_with_outboard(ImportSource source, format::ContentFormat format,
-                                                           util::Scope scope, ImportContext ctx,
+                                                           ::corvane_blobs::util::Scope scope, ImportContext ctx,
                                                            ProgressSender progress) {
   const std::uint64_t size = source.size();
   const std::uint64_t outboard_size = trellane::outboard_size(size);
@@ -90,7 +99,10 @@ asio::awaitable<IoResult<ImportEntry>> import_with_outboard(ImportSource source,
     pass.feed(piece, records);
     if (auto w = target.write(records); !w) co_return unexpected(std::move(w.error()));
     offset += n;
-    if (offset < size) co_await yield_to_runtime();
+    if (offset < size) {
+      auto yield = yield_to_runtime();
+      co_await std::move(yield);
+    }
   } while (offset < size);
 
   ImportEntry entry{format::Hash(pass.finish()), format, scope, std::move(source), {}};

@@ -28,7 +28,7 @@ namespace corvane_blobs::store::fs::import {
 // On an error the temporary outboard file, if one was made, stays with the records written so far; the
 // source is dropped (its file closed, a temporary data file left in place).
 asio::awaitable<IoResult<ImportEntry>> import_with_outboard(ImportSource source, format::ContentFormat format,
-                                                           util::Scope scope, ImportContext ctx,
+                                                           ::corvane_blobs::util::Scope scope, ImportContext ctx,
                                                            ProgressSender progress);
 
 // The root hash and outboard of data already in memory: the same bytes as import_with_outboard gives.

@@ -13,9 +13,25 @@ using platform::error::unexpected;
 IoError progress_gone_error() { return IoError(IoKind::BrokenPipe, "the import's progress receiver is gone"); }
 
 asio::awaitable<IoResult<void>> send_progress(ProgressSender& progress, ImportProgressItem item) {
-  auto r = co_await progress.send(std::move(item));
+  auto op = progress.send(std::move(item));
+  auto r = co_await std::move(op);
   if (!r) co_return unexpected(progress_gone_error());
   co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<void>> send_size_known(ProgressSender& progress, std::uint64_t size) {
+  auto op = send_progress(progress, ImportProgressItem{ImportProgressItem::SizeKnown{size}});
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<IoResult<void>> send_copy_finished(ProgressSender& progress) {
+  auto op = send_progress(progress, ImportProgressItem{ImportProgressItem::CopyFinished{}});
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<IoResult<void>> send_copied(ProgressSender& progress, std::uint64_t offset) {
+  auto op = send_progress(progress, ImportProgressItem{ImportProgressItem::Copied{offset}});
+  co_return co_await std::move(op);
 }
 
 IoResult<void> try_send_progress(const ProgressSender& progress, ImportProgressItem item) {
@@ -25,7 +41,9 @@ IoResult<void> try_send_progress(const ProgressSender& progress, ImportProgressI
 }
 
 asio::awaitable<void> yield_to_runtime() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  auto ex = co_await asio::this_coro::executor;
+  auto op = asio::post(ex, asio::use_awaitable);
+  co_await std::move(op);
 }
 
 }  // namespace corvane_blobs::store::fs::import

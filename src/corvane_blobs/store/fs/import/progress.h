@@ -20,9 +20,16 @@ platform::error::IoError progress_gone_error();
 
 // Waits for room. The sender must outlive the wait.
 asio::awaitable<IoResult<void>> send_progress(ProgressSender& progress, ImportProgressItem item);
+// The items the requester must see, sent with send_progress.
+asio::awaitable<IoResult<void>> send_size_known(ProgressSender& progress, std::uint64_t size);
+asio::awaitable<IoResult<void>> send_copy_finished(ProgressSender& progress);
+asio::awaitable<IoResult<void>> send_copied(ProgressSender& progress, std::uint64_t offset);
 
 // Never waits; a full stream drops the item and counts as sent.
 IoResult<void> try_send_progress(const ProgressSender& progress, ImportProgressItem item);
+
+// (Coroutines here name every awaitable before awaiting it and keep temporaries with destructors out
+// of co_await expressions: GCC 12 destroys those twice.)
 
 // Lets the other tasks of this worker run once (one refill, one copied block).
 asio::awaitable<void> yield_to_runtime();
