@@ -29,6 +29,7 @@ target_sources(kestrune_corvane_blobs PRIVATE
   store/fs/meta/read_commands.cpp
   store/fs/meta/tables.cpp
   store/fs/meta/write_commands.cpp
+  store/fs/finish_import.cpp
   store/fs/import/copy_with_progress.cpp
   store/fs/import/import_byte_stream.cpp
   store/fs/import/import_bytes.cpp
