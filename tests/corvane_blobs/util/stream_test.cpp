@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "corvane_blobs/util/quic_pair.h"
 #include "platform/async/join_handle.h"
 #include "platform/async/runtime.h"
 #include "platform/quic/crypto/raw_public_key.h"
@@ -17,36 +18,15 @@ namespace {
 
 namespace asio = boost::asio;
 namespace quic = platform::quic;
-namespace udp = platform::udp;
 using platform::error::IoKind;
 using quic::driver::Connection;
-using quic::driver::Endpoint;
 
 using Bytes = std::vector<std::uint8_t>;
 
 // A client and a server connection over loopback; `run` gets both ends.
 void with_connection(const std::function<asio::awaitable<void>(Connection, Connection)>& run,
                      std::uint64_t server_stream_window = 0) {
-  auto rt = platform::async::Runtime::create({.worker_threads = 2}).value();
-  quic::driver::EndpointConfig server_config;
-  if (server_stream_window != 0) server_config.transport.stream_receive_window = server_stream_window;
-  auto server_ctx = quic::driver::test::context(9);
-  auto sc = quic::crypto::make_server_tls_config(server_ctx, false).value();
-  auto cc = quic::crypto::make_client_tls_config(quic::driver::test::context(8), false).value();
-  sc.alpn_protocols = cc.alpn_protocols = {"test/1"};
-  const udp::Endpoint lo(asio::ip::make_address("127.0.0.1"), 0);
-  auto ss = quic::driver::UdpDatagramSocket::bind({lo}).value();
-  const udp::Endpoint server_addr = udp::from_ipv6_form(ss->local_addr().value());
-  std::optional<Endpoint> server = Endpoint::create(server_config, sc, std::move(ss), *rt).value();
-  std::optional<Endpoint> client =
-      Endpoint::create({}, std::nullopt, quic::driver::UdpDatagramSocket::bind({lo}).value(), *rt).value();
-  rt->block_on([&]() -> asio::awaitable<void> {
-    auto op = quic::driver::test::connect_pair(*rt, *client, *server, cc, server_addr,
-                                               quic::crypto::endpoint_server_name(server_ctx->public_key()));
-    auto ends = co_await std::move(op);
-    co_await run(ends.first, ends.second);
-    ends.first.close(0, "done");
-  }());
+  corvane_blobs::testing::with_quic_pair(run, server_stream_window);
 }
 
 // One byte (braced lists inside co_await trip the compiler).
