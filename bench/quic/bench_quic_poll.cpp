@@ -3,12 +3,13 @@
 // established connections that do nothing. Measured inside the server endpoint's calls:
 //
 //   kestrune_bench_quic_poll [N...]   one line per N (default 1 1000 10000):
-//     "poll idle N empty_poll_ns E turn_ns T server_bytes_per_connection B"
+//     "poll idle N empty_poll_ns E turn_ns T rotating_turn_ns R server_bytes_per_connection B"
 //
 // empty_poll_ns: one poll for a datagram plus one look at the next deadline while nothing is due;
 // turn_ns: one connection among the N exchanges a PING and its ACK, and the server takes the
 // datagram in, polls out what it owes, looks at the deadline and runs its timers, as a driver turn
-// does. Both should stay flat as N grows. server_bytes_per_connection: the heap an idle established
+// does. Both should stay flat as N grows. rotating_turn_ns: the same turn by a different connection
+// each time, which adds the cache misses of a connection's state that was not touched for a while. server_bytes_per_connection: the heap an idle established
 // server connection holds (measured once the clients' side is gone), its fixed state.
 
 #include <chrono>
@@ -60,6 +61,10 @@ struct World {
     auto ctls = crypto::make_client_tls_config(context(8), false).value();
     stls.alpn_protocols = ctls.alpn_protocols = {"bench/1"};
     server.set_server_config(stls);
+    // Every client comes from one address and handshakes in bursts of 64: the default bounds on
+    // incoming connections would refuse most of them, and what is measured here is the polling.
+    server.set_incoming_limits({.max_connections = 1'000'000, .max_handshakes = 1'000'000,
+                                .max_handshakes_per_ip = 1'000'000});
     client_tls = ctls;
     server_name = crypto::endpoint_server_name(sctx->public_key());
   }
@@ -126,28 +131,34 @@ void run(std::size_t n) {
   }
   const double empty_ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / empty_rounds;
 
-  // Turns: one connection (a different one each time) pings; the server takes it in, runs the
-  // timers that came due (the delayed ACKs of earlier turns) and sends what it owes.
-  int turns = 0;
-  Clock::duration spent{};
+  // Turns: a connection pings; the server takes it in, runs the timers that came due (the delayed
+  // ACKs of earlier turns) and sends what it owes. `stride` 0: always the same connection, the one
+  // ready connection among n idle ones (what the endpoint's own bookkeeping costs as n grows);
+  // stride 1: a different connection each turn, whose state is then no longer in the cache.
   std::vector<Bytes> in, out;
-  for (int i = 0; i < 20000 && spent < budget; ++i, ++turns) {
-    w.now += std::chrono::milliseconds(1);
-    Connection* c = w.client.connection(clients[static_cast<std::size_t>(i) % n]);
-    if (!c || !c->ping_path(0)) die("ping refused");
-    in.clear();
-    out.clear();
-    while (auto t = w.client.poll_transmit(w.now)) in.push_back(std::move(t->contents));
-    const auto s0 = Clock::now();
-    for (Bytes& d : in) w.server.receive(w.caddr, d, w.now);
-    if (auto d = w.server.next_deadline(); d && *d <= w.now) w.server.on_timeout(w.now);
-    while (auto r = w.server.poll_transmit(w.now)) out.push_back(std::move(r->contents));
-    (void)w.server.next_deadline();
-    spent += Clock::now() - s0;
-    for (Bytes& r : out) w.client.receive(w.saddr, r, w.now);
-    w.client.on_timeout(w.now);
-  }
-  const double turn_ns = std::chrono::duration<double, std::nano>(spent).count() / turns;
+  const auto turn = [&](std::size_t stride) {
+    int turns = 0;
+    Clock::duration spent{};
+    for (int i = 0; i < 20000 && spent < budget; ++i, ++turns) {
+      w.now += std::chrono::milliseconds(1);
+      Connection* c = w.client.connection(clients[(static_cast<std::size_t>(i) * stride) % n]);
+      if (!c || !c->ping_path(0)) die("ping refused");
+      in.clear();
+      out.clear();
+      while (auto t = w.client.poll_transmit(w.now)) in.push_back(std::move(t->contents));
+      const auto s0 = Clock::now();
+      for (Bytes& d : in) w.server.receive(w.caddr, d, w.now);
+      if (auto d = w.server.next_deadline(); d && *d <= w.now) w.server.on_timeout(w.now);
+      while (auto r = w.server.poll_transmit(w.now)) out.push_back(std::move(r->contents));
+      (void)w.server.next_deadline();
+      spent += Clock::now() - s0;
+      for (Bytes& r : out) w.client.receive(w.saddr, r, w.now);
+      w.client.on_timeout(w.now);
+    }
+    return std::chrono::duration<double, std::nano>(spent).count() / turns;
+  };
+  const double turn_ns = turn(0);
+  const double rotating_ns = turn(1);
   // The clients' side goes away without a word; the server's connections stay (idle for an hour).
   for (ConnectionHandle h : clients)
     if (Connection* c = w.client.connection(h)) c->abandon();
@@ -155,8 +166,8 @@ void run(std::size_t n) {
   (void)w.client.take_reaped();
   const double per_connection =
       (static_cast<double>(heap_in_use()) - static_cast<double>(heap_before)) / static_cast<double>(n);
-  std::printf("poll idle %zu empty_poll_ns %.0f turn_ns %.0f server_bytes_per_connection %.0f\n", n, empty_ns,
-              turn_ns, per_connection);
+  std::printf("poll idle %zu empty_poll_ns %.0f turn_ns %.0f rotating_turn_ns %.0f server_bytes_per_connection %.0f\n",
+              n, empty_ns, turn_ns, rotating_ns, per_connection);
   std::fflush(stdout);
 }
 
