@@ -2,11 +2,6 @@
 
 namespace corvane_blobs::store::fs {
 
-std::string ImportEntry::debug() const {
-  return "ImportEntry { hash: " + hash.debug() + ", format: " + ::corvane_blobs::format::content_format_name(format) +
-         ", scope: " + scope.debug() + " }";
-}
-
 std::string internal_command_debug(const StoreInternalCommand& command) {
   if (const auto* finish = std::get_if<FinishImport>(&command)) {
     return "FinishImport { entry: " + finish->entry.debug() + " }";

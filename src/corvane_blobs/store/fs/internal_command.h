@@ -1,6 +1,6 @@
 #pragma once
 // The commands that the store's own tasks send to its main loop on the internal command channel
-// (capacity 100), and what an import hands over when its data and outboard are ready.
+// (capacity 100).
 //
 //   FinishImport  an import task has the blob's hash: the main loop makes the temp tag in the import's
 //                 scope and routes the finishing step to the hash's entity, which answers the
@@ -12,22 +12,16 @@
 
 #include "corvane_blobs/api/blobs/import_progress_item.h"
 #include "corvane_blobs/format/hash_and_format.h"
+#include "corvane_blobs/store/fs/import/import_entry.h"
 #include "corvane_blobs/util/temp_tag.h"
 #include "platform/async/channel.h"
 #include "platform/log/owned_span.h"
 
 namespace corvane_blobs::store::fs {
 
-// The outcome of an import: the blob's hash, the format to tag it with and the scope of its temp tag.
-// The import tasks add where the data and the outboard are.
-struct ImportEntry {
-  ::corvane_blobs::format::Hash hash;
-  ::corvane_blobs::format::ContentFormat format = ::corvane_blobs::format::ContentFormat::Raw;
-  ::corvane_blobs::util::Scope scope;
-
-  // "ImportEntry { hash: Hash(..), format: Raw, scope: Global }".
-  std::string debug() const;
-};
+// The outcome of an import: the blob's hash, the format to tag it with, the scope of its temp tag and
+// where its data and outboard lie.
+using ImportEntry = import::ImportEntry;
 
 struct FinishImport {
   ImportEntry entry;
