@@ -4,8 +4,9 @@
 // request's progress stream and ends a successful import by sending `FinishImport` on the context's
 // internal command channel; a failure ends the stream with one `Failed` item.
 //
-// In this build the imports themselves are not available: each task sends one `Failed` carrying an I/O
-// error of kind other, "not available in this build yet", and ends.
+// Each task runs inside an INFO span of target corvane_blobs::store::fs::import: "import_bytes" {data =
+// the byte count}, "import_byte_stream", "import_path" {path}. If the internal command channel has
+// closed, the entry is dropped with its open files and the requester's stream ends without a final item.
 
 #include "corvane_blobs/api/store_message.h"
 #include "corvane_blobs/store/fs/store_context.h"
