@@ -133,6 +133,10 @@ class ChannelState {
     std::lock_guard lock(mu_);
     return receiver_open_;
   }
+  std::size_t len() const {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
 
   // Ready once the receiver is gone or closed (woken with the senders' waiters).
   struct ClosedSide final : SelectSource {
@@ -224,6 +228,10 @@ class Sender {
   };
   Closed closed() const { return Closed(state_); }
 
+  // For `select_index`: ready when a send would not wait (room, or the receiver is gone); nothing is
+  // taken from it.
+  detail::SelectSource& room_source() { return state_->send_side; }
+
  private:
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
@@ -254,6 +262,9 @@ class Receiver {
   }
 
   error::Result<T, TryRecvError> try_recv() { return state_->try_recv(); }
+
+  // The number of items buffered now (others may be sending meanwhile).
+  std::size_t len() const { return state_->len(); }
 
   // Refuses further sends; what is buffered can still be received.
   void close() { state_->close(); }

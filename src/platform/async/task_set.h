@@ -30,6 +30,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/async/executor.h"
 #include "platform/async/join_error.h"
@@ -96,6 +97,15 @@ class TaskSetCore final : public SelectSource {
   std::size_t pending() const {
     std::lock_guard lock(mu_);
     return pending_;
+  }
+
+  void abort_running() {
+    std::vector<std::shared_ptr<TaskCore>> members;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& kv : members_) members.push_back(kv.second);
+    }
+    for (auto& member : members) member->abort();
   }
 
   void close_and_abort_all() {
@@ -220,6 +230,10 @@ class TaskSet {
   }
   // An outcome already waiting, without waiting.
   std::optional<Outcome> try_join_next() { return core_->take(); }
+
+  // Aborts every member still running; each one's outcome (cancelled, unless it finished first) still
+  // comes through join_next once it has unwound.
+  void abort() { core_->abort_running(); }
 
   // Aborts every member still running; their outcomes are dropped and the set is empty after.
   void abort_all() {

@@ -7,6 +7,7 @@
 
 #include "platform/async/join_handle.h"
 #include "platform/async/runtime.h"
+#include "platform/async/select.h"
 #include "platform/async/timeout.h"
 #include "support/async/virtual_clock.h"
 
@@ -48,6 +49,32 @@ TEST(Channel, TrySendAndTryRecvReportFullEmptyAndClosed) {
   EXPECT_TRUE(tx.is_closed());
   EXPECT_EQ(*rx.try_recv(), "a");  // closing keeps what was buffered
   EXPECT_EQ(rx.try_recv().error(), TryRecvError::Closed);
+}
+
+// The room source wakes a sender that waits alongside something else, without taking anything.
+TEST(Channel, RoomSourceIsReadyWithRoomOrWithoutReceiverAndLenCountsBuffered) {
+  auto rt = *Runtime::create({.worker_threads = 2});
+  // Braced lists inside a coroutine's co_await trip the compiler: the source lists are built first.
+  using Sources = std::vector<detail::SelectSource*>;
+  rt->block_on([]() -> asio::awaitable<void> {
+    auto [tx, rx] = channel<int>(1);
+    auto [other_tx, other_rx] = channel<int>(1);
+    const Sources both{&tx.room_source(), &other_rx.select_source()};
+    const Sources room{&tx.room_source()};
+    EXPECT_EQ(rx.len(), 0u);
+    EXPECT_TRUE(tx.try_send(1));
+    EXPECT_EQ(rx.len(), 1u);
+    (void)other_tx.try_send(9);
+    auto first = co_await select_index(both, 0, 0);
+    EXPECT_EQ(first, std::optional<std::size_t>(1));  // full: only the other source is ready
+    EXPECT_EQ(*rx.try_recv(), 1);
+    auto second = co_await select_index(both, 0, 0);
+    EXPECT_EQ(second, std::optional<std::size_t>(0));
+    EXPECT_TRUE(tx.try_send(2));
+    { auto gone = std::move(rx); }
+    auto third = co_await select_index(room, 0, 0);
+    EXPECT_EQ(third, std::optional<std::size_t>(0));  // the receiver went: a send fails at once
+  }());
 }
 
 TEST(Channel, EveryCopyOfTheSenderKeepsTheChannelOpen) {
