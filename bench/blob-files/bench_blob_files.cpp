@@ -1,8 +1,9 @@
 // The blob store's import of a file, timed in-process.
 //   kestrune_bench_blob_files import FILE copy|reference ROUNDS STORE_DIR
 //     prints "seconds S hash HEX": the best of ROUNDS imports of FILE into a fresh store under
-//     STORE_DIR (removed between rounds), from the start of the import to its entry (hash, outboard
-//     file, temporary data file synced).
+//     STORE_DIR (removed between rounds), from the request to `Finished`: the import step (copy or
+//     reference, hash, outboard file, temporary files synced) and the finishing the hash's entity runs
+//     (renames, data directory synced, entry recorded in blobs.db).
 //   kestrune_bench_blob_files rss FILE copy|reference STORE_DIR
 //     one import, then prints "peak_rss_kib N" of this process.
 
@@ -15,42 +16,108 @@
 #include <memory>
 #include <string>
 
+#include "corvane_blobs/store/fs/delete_set.h"
+#include "corvane_blobs/store/fs/finish_import.h"
 #include "corvane_blobs/store/fs/import/import_path.h"
+#include "corvane_blobs/store/fs/meta/meta_database.h"
+#include "platform/async/join_handle.h"
 #include "platform/async/runtime.h"
 
 namespace {
 
+namespace fs = corvane_blobs::store::fs;
 namespace import = corvane_blobs::store::fs::import;
+namespace meta = corvane_blobs::store::fs::meta;
+namespace asio = platform::async::asio;
 using corvane_blobs::api::blobs::ImportMode;
 using corvane_blobs::api::blobs::ImportPathRequest;
 
-// One import into a fresh store at `root`; the elapsed seconds, or a negative value on failure.
-double import_once(platform::async::Runtime& rt, const std::string& file, ImportMode mode,
-                   const std::filesystem::path& root, std::string* hash) {
-  std::filesystem::remove_all(root);
-  auto options = std::make_shared<corvane_blobs::store::fs::StoreOptions>(
-      corvane_blobs::store::fs::StoreOptions::new_(root));
-  std::filesystem::create_directories(options->path.data_path);
-  std::filesystem::create_directories(options->path.temp_path);
-  import::ImportContext ctx{options};
-  const auto t0 = std::chrono::steady_clock::now();
-  auto entry = rt.block_on([](ImportPathRequest request, import::ImportContext ctx)
-                               -> platform::async::asio::awaitable<corvane_blobs::store::fs::IoResult<import::ImportEntry>> {
-    // A requester that reads its progress stream as it comes.
-    auto [tx, rx] = platform::async::channel<import::ImportProgressItem>(32);
-    auto op = import::import_path(std::move(request), ctx, std::move(tx));
-    auto result = co_await std::move(op);
-    while (rx.try_recv()) {
+// The store's side: a metadata actor on ROOT/blobs.db and the per-blob context, as the store's
+// entities use them.
+struct Store {
+  explicit Store(const std::filesystem::path& root) : options(fs::StoreOptions::new_(root)) {
+    std::filesystem::create_directories(options.path.data_path);
+    std::filesystem::create_directories(options.path.temp_path);
+    ds = std::make_shared<fs::DeleteSet>(options.path, fs::real_file_system(), registry);
+    auto [tx, rx] = meta::meta_channel();
+    auto opened = meta::open_meta_database(root / "blobs.db", std::move(rx), ds);
+    if (!opened) {
+      std::fprintf(stderr, "open: %s\n", opened.error().chain().c_str());
+      std::exit(1);
     }
-    co_return result;
-  }(ImportPathRequest{file, mode, corvane_blobs::format::ContentFormat::Raw, {}}, ctx));
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (!entry) {
-    std::fprintf(stderr, "import failed: %s\n", entry.error().message().c_str());
-    return -1;
+    rt = std::move(*platform::async::Runtime::create({.worker_threads = 2}));
+    actor.emplace(platform::async::spawn(*rt, meta::meta_actor_handle(std::move(*opened))));
+    db.emplace(std::move(tx));
   }
-  *hash = entry->hash.to_hex();
-  return secs;
+  ~Store() {
+    db.reset();
+    rt->block_on([](platform::async::JoinHandle<platform::error::Result<void, meta::ActorError>> h) -> asio::awaitable<void> {
+      auto op = h.join();
+      (void)co_await std::move(op);
+    }(std::move(*actor)));
+  }
+  fs::trellane_file::StorageContext ctx(const fs::Hash& hash) {
+    return fs::trellane_file::StorageContext{options, hash, fs::real_file_system(), registry, protect};
+  }
+
+  struct NoProtect final : fs::trellane_file::PendingDeletions {
+    void protect(const fs::Hash&, std::span<const fs::BlobFilePart>) override {}
+  };
+  fs::StoreOptions options;
+  fs::OpenFileRegistry registry;
+  NoProtect protect;
+  std::shared_ptr<fs::DeleteSet> ds;
+  std::unique_ptr<platform::async::Runtime> rt;
+  std::optional<platform::async::JoinHandle<platform::error::Result<void, meta::ActorError>>> actor;
+  std::optional<meta::MetaDb> db;
+};
+
+// The import and its finishing, as the import task and the hash's entity run them: the hash, or
+// empty on failure.
+asio::awaitable<std::string> import_and_finish(Store& store, ImportPathRequest request) {
+  auto options = std::make_shared<const fs::StoreOptions>(store.options);
+  import::ImportContext ctx{options};
+  // A requester that reads its progress stream as it comes.
+  auto [tx, rx] = platform::async::channel<import::ImportProgressItem>(32);
+  auto reader = platform::async::spawn([](platform::async::Receiver<import::ImportProgressItem> rx)
+                                           -> asio::awaitable<std::string> {
+    std::string hash;
+    for (;;) {
+      auto next = rx.recv();
+      auto item = co_await std::move(next);
+      if (!item) co_return hash;
+      if (auto* f = std::get_if<import::ImportProgressItem::Finished>(&item->value)) hash = f->tag.hash().to_hex();
+      if (auto* e = std::get_if<import::ImportProgressItem::Failed>(&item->value)) {
+        std::fprintf(stderr, "import failed: %s\n", e->error.message().c_str());
+      }
+    }
+  }(std::move(rx)));
+  auto op = import::import_path(std::move(request), ctx, tx);
+  auto entry = co_await std::move(op);
+  if (entry) {
+    const auto hash = entry->hash;
+    corvane_blobs::util::TempTag tag(corvane_blobs::format::HashAndFormat{hash, entry->format});
+    auto finish = fs::finish_import(std::make_shared<fs::BlobFileHandle>(), store.ctx(hash), *store.db,
+                                    std::move(*entry), std::move(tag), std::move(tx));
+    co_await std::move(finish);
+  } else {
+    std::fprintf(stderr, "import failed: %s\n", entry.error().message().c_str());
+    { auto gone = std::move(tx); }
+  }
+  auto joined = reader.join();
+  auto hash = co_await std::move(joined);
+  co_return hash ? *hash : std::string();
+}
+
+// One import into a fresh store at `root`, from the request to `Finished`; the elapsed seconds, or a
+// negative value on failure.
+double import_once(const std::string& file, ImportMode mode, const std::filesystem::path& root, std::string* hash) {
+  std::filesystem::remove_all(root);
+  Store store(root);
+  const auto t0 = std::chrono::steady_clock::now();
+  *hash = store.rt->block_on(import_and_finish(store, ImportPathRequest{file, mode, corvane_blobs::format::ContentFormat::Raw, {}}));
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return hash->empty() ? -1 : secs;
 }
 
 }  // namespace
@@ -66,11 +133,10 @@ int main(int argc, char** argv) {
   const ImportMode mode = std::strcmp(argv[3], "copy") == 0 ? ImportMode::Copy : ImportMode::TryReference;
   const int rounds = timed ? std::atoi(argv[4]) : 1;
   const std::filesystem::path root = std::filesystem::path(timed ? argv[5] : argv[4]) / "store";
-  auto rt = std::move(*platform::async::Runtime::create({.worker_threads = 1}));
   double best = -1;
   std::string hash;
   for (int i = 0; i < rounds; ++i) {
-    const double s = import_once(*rt, file, mode, root, &hash);
+    const double s = import_once(file, mode, root, &hash);
     if (s < 0) return 1;
     if (best < 0 || s < best) best = s;
   }
