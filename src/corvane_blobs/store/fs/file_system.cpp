@@ -1,4 +1,5 @@
 #include "corvane_blobs/store/fs/file_system.h"
+#include "corvane_blobs/store/fs/kernel_copy.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -80,6 +81,18 @@ class PosixFile final : public BlobFile {
     return metadata_of(st);
   }
   std::string path() const override { return path_; }
+  IoResult<std::size_t> copy_range_to(std::uint64_t offset, BlobFile& target, std::size_t len) const {
+    auto* to = dynamic_cast<PosixFile*>(&target);
+    if (to == nullptr) return unexpected(IoError(IoKind::Unsupported, "copy_file_range"));
+    loff_t in = static_cast<loff_t>(offset);
+    loff_t out = static_cast<loff_t>(offset);
+    const ssize_t n = ::copy_file_range(fd_, &in, to->fd_, &out, len, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) {
+      return unexpected(IoError(IoKind::Unsupported, "copy_file_range"));
+    }
+    return unexpected(IoError::from_errno(errno, "copying " + path_ + " to " + to->path_));
+  }
 
  private:
   int fd_;
@@ -154,6 +167,13 @@ class PosixFileSystem final : public FileSystem {
 FileSystem& real_file_system() {
   static PosixFileSystem fs;
   return fs;
+}
+
+IoResult<std::size_t> copy_range_in_kernel(const BlobFile& source, std::uint64_t offset, BlobFile& target,
+                                           std::size_t len) {
+  const auto* from = dynamic_cast<const PosixFile*>(&source);
+  if (from == nullptr) return unexpected(IoError(IoKind::Unsupported, "copy_file_range"));
+  return from->copy_range_to(offset, target, len);
 }
 
 IoResult<void> read_exact_at(const BlobFile& file, std::uint64_t offset, std::span<std::uint8_t> out) {

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane_blobs/store/fs/import/copy_with_progress.h"
+#include "corvane_blobs/store/fs/kernel_copy.h"
+#include "platform/async/runtime.h"
 #include "support/fs/btrfs_image.h"
 
 namespace corvane_blobs::store::fs {
@@ -157,6 +160,65 @@ TEST_F(FileSystemTest, CloneOnBtrfsSharesTheContent) {
   EXPECT_EQ(read(m / "src"), big);
   // Across file systems there is no clone.
   EXPECT_FALSE(fs_.clone_file(m / "src", dir_ / "outside"));
+}
+
+// Another kind of file over a real one: it cannot copy inside the kernel.
+class ForwardingFile final : public BlobFile {
+ public:
+  explicit ForwardingFile(std::shared_ptr<BlobFile> inner) : inner_(std::move(inner)) {}
+  IoResult<std::size_t> read_at(std::uint64_t o, std::span<std::uint8_t> out) const override { return inner_->read_at(o, out); }
+  IoResult<std::size_t> write_at(std::uint64_t o, std::span<const std::uint8_t> d) override { return inner_->write_at(o, d); }
+  IoResult<std::uint64_t> len() const override { return inner_->len(); }
+  IoResult<void> set_len(std::uint64_t n) override { return inner_->set_len(n); }
+  IoResult<void> sync() override { return inner_->sync(); }
+  IoResult<FileMetadata> metadata() const override { return inner_->metadata(); }
+  std::string path() const override { return inner_->path(); }
+
+ private:
+  std::shared_ptr<BlobFile> inner_;
+};
+
+TEST_F(FileSystemTest, TheBlockCopyGivesTheSameBytesInsideTheKernelAndThroughItsBuffer) {
+  std::string text(2 * 1048576 + 4321, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 31 + i / 7);
+  write(dir_ / "src", text);
+  auto rt = std::move(*platform::async::Runtime::create({.worker_threads = 1}));
+  for (const bool kernel : {true, false}) {
+    for (const std::uint64_t size : {std::uint64_t{text.size()}, std::uint64_t{text.size() + 1}}) {
+      SCOPED_TRACE(std::string(kernel ? "kernel" : "buffer") + " size " + std::to_string(size));
+      auto source = fs_.open(dir_ / "src", {.read = true});
+      auto target = fs_.open(dir_ / "dst", {.write = true, .create = true, .truncate = true});
+      ASSERT_TRUE(source && target);
+      std::shared_ptr<BlobFile> to = kernel ? *target : std::make_shared<ForwardingFile>(*target);
+      if (kernel) {
+        // The kernel road is taken where the files allow it.
+        auto probe = copy_range_in_kernel(**source, 0, **target, 0);
+        EXPECT_TRUE(probe) << probe.error().message();
+      } else {
+        auto refused = copy_range_in_kernel(**source, 0, *to, 1);
+        EXPECT_TRUE(!refused && refused.error().kind() == IoKind::Unsupported);
+      }
+      std::vector<std::uint64_t> reports;
+      auto copied = rt->block_on(import::copy_with_progress(*source, size, to, [&](std::uint64_t at) {
+        reports.push_back(at);
+        return IoResult<void>{};
+      }));
+      if (size == text.size()) {
+        EXPECT_TRUE(copied) << copied.error().message();
+        EXPECT_EQ(reports, (std::vector<std::uint64_t>{0, 1048576, 2097152}));
+      } else {
+        ASSERT_FALSE(copied);
+        EXPECT_EQ(copied.error().kind(), IoKind::UnexpectedEof);
+        EXPECT_EQ(copied.error().message(), "failed to fill whole buffer");
+        EXPECT_EQ(reports, (std::vector<std::uint64_t>{0, 1048576}));
+      }
+      // The whole blocks at least; a short last block may be written in part.
+      const auto out = read(dir_ / "dst");
+      EXPECT_GE(out.size(), 2097152u);
+      EXPECT_TRUE(text.compare(0, out.size(), out) == 0);
+      if (size == text.size()) EXPECT_EQ(out.size(), text.size());
+    }
+  }
 }
 
 }  // namespace

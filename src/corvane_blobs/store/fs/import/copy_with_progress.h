@@ -1,5 +1,6 @@
 #pragma once
-// The store's block copy of a file: 1 MiB at a time through one reused buffer, with a report per block.
+// The store's block copy of a file: 1 MiB at a time, each block moved inside the kernel
+// (copy_file_range) where both files allow it, else through one reused buffer, with a report per block.
 // Used by the path import (a file copied into a temporary import file) and by the export of a blob to
 // a path.
 
