@@ -13,6 +13,7 @@ target_sources(kestrune_corvane_blobs PRIVATE
   store/fs/blob_state.cpp
   store/fs/delete_set.cpp
   store/fs/dropped_files.cpp
+  store/fs/entity_commands.cpp
   store/fs/entity_manager.cpp
   store/fs/entity_manager_loop.cpp
   store/fs/entity_unavailable.cpp

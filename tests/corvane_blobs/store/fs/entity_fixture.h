@@ -22,6 +22,7 @@
 #include "platform/async/join_handle.h"
 #include "platform/async/oneshot.h"
 #include "platform/async/runtime.h"
+#include "platform/async/select.h"
 #include "platform/async/task_set.h"
 #include "platform/async/timeout.h"
 
@@ -146,6 +147,25 @@ class EntityTestBase {
     if (!task) co_return false;
     runs_->spawn(*rt_, std::move(*task), async::Placement::spread());
     co_return true;
+  }
+  // Receives from `rx` (a channel or one-shot receiver) while serving the manager inbox as the store's
+  // main loop does: an actor that goes idle meanwhile is pooled or, with commands waiting in the inbox
+  // it handed back, started again. Bounded: nullopt (and a failure) after 5 s.
+  template <class Rx>
+  auto recv_serving(Rx& rx) -> asio::awaitable<decltype(rx.select_take())> {
+    auto deadline = async::Deadline::after(async::Clock::real(), 5s);
+    for (;;) {
+      auto event = co_await async::select(async::SelectOrder::Biased, rx, manager_->messages(), deadline);
+      if (event.index() == 0) co_return std::move(std::get<0>(event));
+      if (event.index() == 2) {
+        ADD_FAILURE() << "nothing received";
+        co_return decltype(rx.select_take()){};
+      }
+      auto& message = std::get<1>(event);
+      if (!message) continue;
+      auto task = manager_->apply(std::move(*message));
+      if (task) runs_->spawn(*rt_, std::move(*task), async::Placement::spread());
+    }
   }
   // Waits until the manager inbox holds `n` messages (an actor going idle sends two).
   asio::awaitable<void> messages_queued(std::size_t n) {
