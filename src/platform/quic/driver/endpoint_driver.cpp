@@ -18,12 +18,9 @@ constexpr int kReceivesPerTurn = 16;
 constexpr std::size_t kDatagramsPerTurn = 512;
 // A segmented send stays below the largest UDP payload.
 constexpr std::size_t kMaxSegmentedBytes = 65000;
-// Send buffers kept between turns (each up to one segmented send).
-constexpr std::size_t kKeptBatches = 24;
-// Segmented sends queued for the send task beyond which the driver takes no more from the core.
-constexpr std::size_t kMaxQueuedBatches = 16;
-// Batches of one turn that the driver sends itself when the send task is idle.
-constexpr std::size_t kInlineBatches = 2;
+// Segmented sends built before they go out. The datagrams are sealed into these buffers and the
+// kernel copies them out right after, so they stay in cache only when there are few of them.
+constexpr std::size_t kBuiltBatches = 2;
 // Consecutive socket failures (other than "nothing waiting") after which the endpoint gives up.
 constexpr int kMaxReceiveFailures = 64;
 
@@ -45,8 +42,7 @@ EndpointDriver::EndpointDriver(EndpointConfig cfg, std::unique_ptr<DatagramSocke
       runtime_(std::move(runtime)),
       clock_(cfg.clock ? *cfg.clock : runtime_->clock()),
       socket_(std::move(socket)),
-      kick_(async::channel<std::monostate>(1)),
-      send_kick_(async::channel<std::monostate>(1)) {
+      kick_(async::channel<std::monostate>(1)) {
   // The application decides on each attempt before the server answers it.
   core.set_hold_incoming(true);
   core.set_incoming_limits(cfg.incoming);
@@ -56,10 +52,9 @@ EndpointDriver::EndpointDriver(EndpointConfig cfg, std::unique_ptr<DatagramSocke
 EndpointDriver::~EndpointDriver() = default;
 
 void EndpointDriver::start(const std::shared_ptr<EndpointDriver>& self) {
-  // Both tasks on one worker, the caller's when it is one: a steady transfer then hands over between
-  // them (and the tasks that read and write streams, placed there too) without waking another core.
+  // On the caller's worker when it is one: the tasks that read and write streams, placed there too,
+  // hand over to it without waking another core.
   self->placement_ = self->runtime_->async_runtime().resolve(async::Placement::here());
-  self->runtime_->spawn(send_loop(self, self->socket_->create_sender()), self->placement_);
   self->runtime_->spawn(run(self), self->placement_);
 }
 
@@ -71,76 +66,6 @@ void EndpointDriver::stop_abandoned() {
     stopped = true;
     ++changes;
     take_ready_waiters_locked(woken);
-  }
-  bool wake = false;
-  {
-    std::lock_guard lock(send_mu_);
-    sender_last_ = true;
-    wake = std::exchange(sender_idle_, false);
-  }
-  if (wake) (void)send_kick_.first.try_send(std::monostate{});
-}
-
-bool EndpointDriver::send_backlogged() {
-  std::lock_guard lock(send_mu_);
-  if (send_queue_.size() < kMaxQueuedBatches) return false;
-  driver_waits_ = true;
-  return true;
-}
-
-void EndpointDriver::queue_batches(std::vector<SendBatch>& batches, std::size_t used, bool last,
-                                   DatagramSender& sender) {
-  bool wake = false;
-  {
-    std::lock_guard lock(send_mu_);
-    if (used <= kInlineBatches && sender_idle_ && send_queue_.empty()) {
-      // A turn's few datagrams (acknowledgements, mostly) are not worth waking the send task for.
-      // It has sent everything and only this task queues, so nothing overtakes them.
-      for (std::size_t i = 0; i < used; ++i) send_batch(sender, batches[i]);
-      used = 0;
-    }
-    for (std::size_t i = 0; i < used; ++i) {
-      send_queue_.push_back(std::move(batches[i]));
-      if (!send_spare_.empty()) {
-        batches[i] = std::move(send_spare_.back());
-        send_spare_.pop_back();
-      } else {
-        batches[i] = SendBatch{};
-      }
-    }
-    if (last) sender_last_ = true;
-    wake = (used > 0 || last) && std::exchange(sender_idle_, false);
-  }
-  if (wake) (void)send_kick_.first.try_send(std::monostate{});
-}
-
-asio::awaitable<void> EndpointDriver::send_loop(std::shared_ptr<EndpointDriver> self,
-                                                std::unique_ptr<DatagramSender> sender) {
-  EndpointDriver& s = *self;
-  std::vector<SendBatch> work;
-  for (;;) {
-    bool last = false;
-    bool resume_driver = false;
-    {
-      std::lock_guard lock(s.send_mu_);
-      for (SendBatch& b : work)
-        if (s.send_spare_.size() < kKeptBatches) s.send_spare_.push_back(std::move(b));
-      work.clear();
-      work.swap(s.send_queue_);
-      resume_driver = std::exchange(s.driver_waits_, false);
-      if (work.empty()) {
-        s.sender_idle_ = true;
-        last = s.sender_last_;
-      }
-    }
-    if (resume_driver) s.kick();
-    if (work.empty()) {
-      if (last) break;
-      auto op = s.send_kick_.second.recv();
-      co_await std::move(op);
-      continue;
-    }
-    for (const SendBatch& b : work) send_batch(*sender, b);
   }
 }
 
@@ -266,7 +191,6 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
   std::unique_ptr<async::Clock::Timer> timer;
   Release release{s, timer};
   const async::Executor ex = co_await asio::this_coro::executor;
-  // For this task's own small sends (the send task has its own sender).
   std::unique_ptr<DatagramSender> sender = s.socket_->create_sender();
   std::vector<std::uint8_t> buffer(kReceiveBuffer);
   std::vector<SendBatch> batches;
@@ -319,11 +243,15 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
 
     bool done = false;
     std::optional<Instant> next;
-    std::size_t used = 0;  // batches in use this turn; the rest keep their buffers for later turns
+    std::size_t used = 0;  // batches built and not sent yet; all keep their buffers for later turns
+    auto send_built = [&] {
+      for (std::size_t i = 0; i < used; ++i) send_batch(*sender, batches[i]);
+      used = 0;
+    };
     {
       async::detail::Woken woken;  // fired once the lock is released
-      std::lock_guard lock(s.mu);
-      const Instant now = s.clock_.now();
+      std::unique_lock lock(s.mu);
+      Instant now = s.clock_.now();
       if (s.socket_failure) {
         for (auto& [h, info] : s.connections)
           if (quic::Connection* c = s.core.connection(h)) c->abandon();
@@ -340,11 +268,8 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
       changed |= fired;
       changed |= s.sync_locked();
       const std::size_t max_segments = std::max<std::size_t>(1, sender->max_transmit_segments());
-      // While the send task is behind, nothing more is taken from the core: the send task kicks us
-      // once it took the queue.
-      const bool backlog = s.send_backlogged();
       std::size_t datagrams = 0;
-      while (!backlog && datagrams < kDatagramsPerTurn) {
+      while (datagrams < kDatagramsPerTurn) {
         // Datagrams are built straight into the batch they go out in: into the open batch while it
         // has room for one more of its size, else into a fresh one.
         bool join = false;
@@ -353,6 +278,13 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
           join = !open.closed && open.count < max_segments && open.data.size() + open.segment <= kMaxSegmentedBytes;
         }
         if (!join) {
+          if (used == kBuiltBatches) {
+            // Out they go while their bytes are still in cache; handles may use the core meanwhile.
+            lock.unlock();
+            send_built();
+            lock.lock();
+            now = s.clock_.now();
+          }
           if (used == batches.size()) batches.emplace_back();
           SendBatch& fresh = batches[used];
           fresh.data.clear();
@@ -397,8 +329,7 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
       if (changed || done) ++s.changes;
       if (!s.waiters.empty()) s.take_ready_waiters_locked(woken);
     }
-    s.queue_batches(batches, used, done, *sender);
-    if (batches.size() > kKeptBatches) batches.resize(kKeptBatches);
+    send_built();
     if (done) break;
     // The timer is armed again only for an earlier deadline: one that moved later (a probe timeout
     // pushed back by every acknowledgement) or went away lets the armed timer fire early, at no

@@ -4,9 +4,8 @@
 //
 // The task owns the socket and the timer: it receives datagrams (a whole offload batch per receive)
 // and feeds them to the core, calls the core's timeout when its deadline passes, takes the core's
-// datagrams (runs of equal-size datagrams to one destination become one segmented send) and hands
-// them to a second task that only sends, in order (a turn's few it sends itself while that task is
-// idle), and then waits for the socket, the timer or a kick. Handles change the core directly under
+// datagrams (runs of equal-size datagrams to one destination become one segmented send) and sends
+// them, a couple of segmented sends at a time, and then waits for the socket, the timer or a kick. Handles change the core directly under
 // the mutex and kick the task so it sends what they queued. A handle that has to wait registers a
 // `DriverWait` with its own readiness test (its stream readable, room in its send buffer, ...); at
 // the end of every turn the task runs the tests of the waiting handles and wakes only those that
@@ -98,9 +97,9 @@ class EndpointDriver {
   EndpointDriver(EndpointConfig config, std::unique_ptr<DatagramSocket> socket, std::shared_ptr<TaskRuntime> runtime);
   ~EndpointDriver();
 
-  // Spawns the two tasks through the runtime, on the caller's worker (spread from elsewhere); they end
-  // once no endpoint handle and no connection is left, or when the socket fails for good. Should the
-  // runtime end them earlier, the endpoint counts as stopped.
+  // Spawns the task through the runtime, on the caller's worker (spread from elsewhere); it ends once
+  // no endpoint handle and no connection is left, or when the socket fails for good. Should the
+  // runtime end it earlier, the endpoint counts as stopped.
   static void start(const std::shared_ptr<EndpointDriver>& self);
   // The worker the task runs on (set by start()).
   async::Placement placement() const { return placement_; }
@@ -136,23 +135,13 @@ class EndpointDriver {
 
  private:
   static asio::awaitable<void> run(std::shared_ptr<EndpointDriver> self);
-  // The second task: sends what the first one queued, in order, so that the system calls (on
-  // loopback they carry the receiver's delivery too) overlap with the next turn's work on the core.
-  // Ends once the first task stopped and everything queued went out.
-  static asio::awaitable<void> send_loop(std::shared_ptr<EndpointDriver> self, std::unique_ptr<DatagramSender> sender);
-  // Hands the first `used` batches to the send task, replacing them with spare buffers; a few,
-  // while the send task is idle, go out at once through `sender`.
-  void queue_batches(std::vector<SendBatch>& batches, std::size_t used, bool last, DatagramSender& sender);
-  // Whether the send task is too far behind to queue more; if so it kicks the first task once it
-  // caught up.
-  bool send_backlogged();
   // Updates `connections` from the core and takes new server connections; true when anything changed.
   bool sync_locked();
   // Under `mu`: takes the wakeups of the waiters that are ready (all of them once the task stopped).
   void take_ready_waiters_locked(async::detail::Woken& woken);
 
   // Marks the endpoint stopped after the task ended without doing so (the runtime dropped or
-  // cancelled it): waiters learn it, the send task finishes.
+  // cancelled it): waiters learn it.
   void stop_abandoned();
 
   std::shared_ptr<TaskRuntime> runtime_;
@@ -160,15 +149,6 @@ class EndpointDriver {
   async::Placement placement_ = async::Placement::here();
   std::unique_ptr<DatagramSocket> socket_;
   std::pair<async::Sender<std::monostate>, async::Receiver<std::monostate>> kick_;
-
-  // Between the two tasks.
-  std::mutex send_mu_;
-  std::vector<SendBatch> send_queue_;  // to go out, in order
-  std::vector<SendBatch> send_spare_;  // sent; their buffers go back to the first task
-  bool sender_idle_ = true;            // the send task waits for a kick
-  bool sender_last_ = false;           // the first task stopped: end once the queue is empty
-  bool driver_waits_ = false;          // the first task waits for the queue to be taken
-  std::pair<async::Sender<std::monostate>, async::Receiver<std::monostate>> send_kick_;
 };
 
 }  // namespace platform::quic::driver::detail
