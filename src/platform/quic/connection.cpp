@@ -1030,6 +1030,13 @@ std::uint64_t Connection::send_unacked() const {
   return n;
 }
 
+std::uint64_t Connection::send_unsent() const {
+  std::uint64_t n = 0;
+  for (const auto& [id, st] : streams_)
+    if (st->can_send && st->send.written() > st->credit.used()) n += st->send.written() - st->credit.used();
+  return n;
+}
+
 std::uint64_t Connection::received_unread() const {
   std::uint64_t n = datagram_rx_.bytes();
   for (const auto& [id, st] : streams_) n += st->recv.held();

@@ -302,6 +302,8 @@ class Connection {
   // What the application wrote on all its streams that the peer has not acknowledged yet (streams it
   // reset or the peer stopped count no more): what a send window across the connection bounds.
   std::uint64_t send_unacked() const;
+  // What the application wrote on those streams that never went out yet.
+  std::uint64_t send_unsent() const;
   // What was received and waits for the application: stream bytes not read and DATAGRAM payloads
   // not taken (what the endpoint's receive budget counts).
   std::uint64_t received_unread() const;

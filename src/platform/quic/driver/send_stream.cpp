@@ -11,6 +11,9 @@ constexpr std::uint64_t kRefill = 1 << 20;
 // What one write copies into the stream under the endpoint's mutex: the driver waits meanwhile, so
 // a large write goes in as several (write_all takes the rest at once, without waiting).
 constexpr std::uint64_t kMaxWritePerLock = 256 << 10;
+// Written bytes that have not gone out yet beyond which a writer waits, whatever the window allows:
+// the driver seals what was written soon after, while those bytes are still in cache.
+constexpr std::uint64_t kUnsentLimit = 1 << 20;
 }  // namespace
 
 SendStream::SendStream(std::shared_ptr<detail::ConnectionRef> connection, std::uint64_t id)
@@ -54,19 +57,20 @@ asio::awaitable<error::Result<std::size_t, StreamError>> SendStream::write(std::
     if (auto code = c->stream_stopped(id)) return R(tl::unexpected(StreamError::stopped(*code)));
     if (data.empty()) return R(0);
     const std::uint64_t buffered = c->send_unacked();  // the window is the connection's
-    if (buffered >= d.config.send_window) return std::nullopt;
+    if (buffered >= d.config.send_window || c->send_unsent() >= kUnsentLimit) return std::nullopt;
     const std::size_t n = static_cast<std::size_t>(
         std::min<std::uint64_t>({data.size(), d.config.send_window - buffered, kMaxWritePerLock}));
     if (!c->write(id, data.first(n))) return R(tl::unexpected(StreamError::closed_stream()));
     kick = true;
     return R(n);
   }, [ref, id] {
-    // A writer that filled the buffer goes on once a refill's worth drained, in one large write
-    // rather than many small ones.
+    // A writer that filled the window goes on once a refill's worth drained, in one large write
+    // rather than many small ones, and once what it wrote before mostly went out.
     auto& d = *ref->driver();
     quic::Connection* c = d.usable_locked(ref->handle());
     const std::uint64_t refill = std::min<std::uint64_t>(kRefill, d.config.send_window / 2);
-    return !c || c->stream_stopped(id) || c->send_unacked() + refill <= d.config.send_window;
+    return !c || c->stream_stopped(id) ||
+           (c->send_unacked() + refill <= d.config.send_window && c->send_unsent() < kUnsentLimit);
   });
   co_return co_await std::move(op);
 }
