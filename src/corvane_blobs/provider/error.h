@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "corvane_blobs/api/progress_error.h"
 #include "platform/error/error.h"
 #include "platform/error/io_error.h"
 
@@ -15,31 +16,13 @@ using platform::error::Error;
 using platform::error::KindedError;
 using platform::error::Location;
 
-enum class ProgressErrorKind { Limit, Permission, Internal };
+// The event consumer's refusal is the blob API's `ProgressError` (one type for the requester's and the
+// provider's side): Limit 2, Permission 1, Internal 3.
+using api::ProgressError;
+using api::ProgressErrorKind;
 
-class ProgressError : public KindedError<ProgressErrorKind> {
- public:
-  static ProgressError limit(Location where = Location::current()) { return {ProgressErrorKind::Limit, "limit", where}; }
-  static ProgressError permission(Location where = Location::current()) {
-    return {ProgressErrorKind::Permission, "permission", where};
-  }
-  // Sending an event or receiving its answer failed; `cause` is the channel's error.
-  template <class E>
-  static ProgressError internal(E cause, Location where = Location::current()) {
-    ProgressError e(ProgressErrorKind::Internal, "ProgressError::Internal", where);
-    e.set_cause(std::move(cause));
-    return e;
-  }
-
-  // The stream and connection code of the refusal: Limit 2, Permission 1, Internal 3.
-  std::uint64_t code() const noexcept;
-
- private:
-  ProgressError(ProgressErrorKind kind, std::string message, Location where) : KindedError(kind, std::move(message), where) {}
-};
-
-// The code a failed request resets its stream with: that of the innermost ProgressError (this one or
-// the blob API's) in the chain of `err`, else 3.
+// The code a failed request resets its stream with: that of the innermost ProgressError in the chain
+// of `err`, else 3.
 std::uint64_t stream_error_code(const Error& err);
 
 enum class HandleGetErrorKind { ExportTrellane, InvalidHashSeq };

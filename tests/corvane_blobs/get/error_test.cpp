@@ -21,7 +21,7 @@ TEST(BlobErrors, DisplayTexts) {
   } cases[] = {
       {provider::ProgressError::limit().message(), "limit"},
       {provider::ProgressError::permission().message(), "permission"},
-      {provider::ProgressError::internal(Error("channel closed")).message(), "ProgressError::Internal"},
+      {provider::ProgressError::internal(api::RpcError::send()).message(), "ProgressError::Internal"},
       {provider::HandleGetError::export_trellane(io).message(), "HandleGetError::ExportTrellane"},
       {provider::HandleGetError::invalid_hash_seq().message(), "Invalid hash sequence"},
       {provider::HandleGetManyError::export_trellane(io).message(), "HandleGetManyError::ExportTrellane"},
@@ -59,13 +59,15 @@ TEST(BlobErrors, StreamCodeIsThatOfTheInnermostRefusal) {
   using provider::ProgressError;
   EXPECT_EQ(ProgressError::limit().code(), 2u);
   EXPECT_EQ(ProgressError::permission().code(), 1u);
-  EXPECT_EQ(ProgressError::internal(Error("x")).code(), 3u);
+  EXPECT_EQ(ProgressError::internal(api::RpcError::send()).code(), 3u);
   EXPECT_EQ(provider::stream_error_code(provider::HandleGetError::invalid_hash_seq()), 3u);
   EXPECT_EQ(provider::stream_error_code(provider::HandleGetError::export_trellane(
                 platform::error::with_cause(Error("client error"), ProgressError::limit()))),
             2u);
   // An internal refusal whose own cause holds a refusal reports the inner one.
-  EXPECT_EQ(provider::stream_error_code(ProgressError::internal(ProgressError::permission())), 1u);
+  EXPECT_EQ(provider::stream_error_code(
+                ProgressError::internal(platform::error::with_cause(api::RpcError::send(), ProgressError::permission()))),
+            1u);
   EXPECT_EQ(provider::stream_error_code(IoError(IoKind::BrokenPipe, "gone")), 3u);
 }
 
