@@ -4,6 +4,7 @@ namespace corvane_blobs::api {
 
 using platform::error::IoError;
 using platform::error::IoKind;
+using platform::error::Location;
 
 namespace {
 std::string meta_debug(const platform::error::Location& where) {
@@ -39,6 +40,19 @@ std::string BlobApiError::debug() const {
     source = "\"" + cause()->display() + "\"";
   }
   return std::string(is_rpc() ? "Rpc" : "Inner") + " { source: " + source + ", meta: " + meta_debug(where()) + " }";
+}
+
+BlobApiError api_error_inner_from(std::string message, Location where) {
+  return BlobApiError::inner(IoError(IoKind::Other, std::move(message), 0, where), where);
+}
+
+platform::error::Error api_error_box(BlobApiError e) {
+  // The plain part of the error is all of it but its kind: message, place and causes.
+  return platform::error::Error(std::move(e));
+}
+
+IoError unexpected_end_of_stream(Location where) {
+  return IoError(IoKind::Other, "unexpected end of stream", 0, platform::error::captured(where));
 }
 
 IoError api_error_into_io(BlobApiError e) {

@@ -40,7 +40,23 @@ inline BlobApiError api_error_from_rpc(RpcError source, platform::error::Locatio
   return BlobApiError::rpc(std::move(source), where);
 }
 
+// `Inner` with an I/O error the store reported.
+inline BlobApiError api_error_inner_from(platform::error::IoError source,
+                                         platform::error::Location where = platform::error::Location::current()) {
+  return BlobApiError::inner(std::move(source), where);
+}
+// `Inner` with a new I/O error of kind other that reads `message` (e.g. "invalid size for hash").
+BlobApiError api_error_inner_from(std::string message,
+                                  platform::error::Location where = platform::error::Location::current());
+
+// The program's plain error value: the same text, place and chain of causes, without the kind.
+platform::error::Error api_error_box(BlobApiError e);
+
 // For code that speaks I/O errors: kind other, the same text, with `e` as its cause.
 platform::error::IoError api_error_into_io(BlobApiError e);
+
+// "unexpected end of stream", kind other: a reply stream that closed before its final item. Every
+// operation that finds a stream cut short reports this one error.
+platform::error::IoError unexpected_end_of_stream(platform::error::Location where = platform::error::Location::current());
 
 }  // namespace corvane_blobs::api

@@ -44,4 +44,7 @@ class RpcError : public platform::error::KindedError<RpcErrorKind> {
 
 const char* rpc_error_kind_name(RpcErrorKind kind) noexcept;
 
+template <class T>
+using RpcResult = platform::error::Result<T, RpcError>;
+
 }  // namespace corvane_blobs::api

@@ -1,10 +1,27 @@
 #include "corvane_blobs/api/store_client.h"
 
+#include "corvane_blobs/api/blobs/observe.h"
 #include "platform/log/log.h"
 
 namespace corvane_blobs::api {
 
 namespace {
+
+constexpr const char* kTarget = "corvane_blobs::api::blobs";
+
+asio::awaitable<platform::error::Result<blobs::Tag, BlobApiError>> tag_reply(
+    asio::awaitable<RpcResult<blobs::IoResult<blobs::Tag>>> call) {
+  auto reply = co_await std::move(call);
+  if (!reply) co_return platform::error::unexpected(BlobApiError::rpc(std::move(reply.error())));
+  if (!*reply) co_return platform::error::unexpected(BlobApiError::inner(std::move(reply->error())));
+  co_return std::move(**reply);
+}
+
+const blobs::Hash& empty_blob_hash() {
+  static const blobs::Hash hash = blobs::Hash::of({});
+  return hash;
+}
+
 asio::awaitable<RpcResult<void>> shutdown_call(asio::awaitable<RpcResult<std::monostate>> call) {
   auto reply = co_await std::move(call);
   if (!reply) co_return platform::error::unexpected(std::move(reply.error()));
@@ -20,9 +37,49 @@ asio::awaitable<RpcResult<ImportTrellaneHandle>> open_import(
 }
 }  // namespace
 
+blobs::ImportProgress StoreClient::import_bytes(blobs::ImportBytes options) const {
+  KESTRUNE_TRACE(kTarget, blobs::request_debug(options));
+  return blobs::ImportProgress(inbox_, call_items(std::move(options), kReplyCapacity));
+}
+
+blobs::ImportProgress StoreClient::import_path(blobs::ImportPathRequest options) const {
+  KESTRUNE_TRACE(kTarget, blobs::request_debug(options));
+  return blobs::ImportProgress(inbox_, call_items(std::move(options), kReplyCapacity));
+}
+
+blobs::ExportPathProgress StoreClient::export_path(blobs::ExportPathRequest request) const {
+  KESTRUNE_TRACE(kTarget, blobs::request_debug(request));
+  return blobs::ExportPathProgress(call_items(std::move(request), kReplyCapacity));
+}
+
+blobs::VerifiedExportHandle StoreClient::export_trellane(blobs::ExportTrellaneRequest request,
+                                                         std::size_t capacity) const {
+  KESTRUNE_TRACE(kTarget, blobs::request_debug(request));
+  return blobs::VerifiedExportHandle(call_items(std::move(request), capacity));
+}
+
+blobs::ObserveHandle StoreClient::observe(blobs::Hash hash) const {
+  blobs::ObserveRequest request{hash};
+  KESTRUNE_TRACE(kTarget, blobs::request_debug(request));
+  if (hash == empty_blob_hash()) return blobs::ObserveHandle(blobs::empty_blob_observation());
+  return blobs::ObserveHandle(call_items(std::move(request), kReplyCapacity));
+}
+
+blobs::BlobListHandle StoreClient::list_blobs() const {
+  KESTRUNE_TRACE(kTarget, blobs::request_debug(blobs::ListRequest{}));
+  return blobs::BlobListHandle(call_items(blobs::ListRequest{}, kReplyCapacity));
+}
+
+asio::awaitable<platform::error::Result<blobs::Tag, BlobApiError>> StoreClient::create_tag(
+    blobs::HashAndFormat value) const {
+  blobs::CreateTagRequest request{value};
+  KESTRUNE_TRACE(kTarget, blobs::request_debug(request));
+  return tag_reply(call_once(std::move(request)));
+}
+
 asio::awaitable<RpcResult<ImportTrellaneHandle>> StoreClient::import_trellane(blobs::ImportTrellaneRequest request,
                                                                               std::size_t capacity) const {
-  KESTRUNE_TRACE("corvane_blobs::api", blobs::request_debug(request));
+  KESTRUNE_TRACE(kTarget, blobs::request_debug(request));
   return open_import(StoreClient(*this).call_updates(std::move(request), capacity));
 }
 

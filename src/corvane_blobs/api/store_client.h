@@ -35,6 +35,9 @@
 #include <cstddef>
 #include <utility>
 
+#include "corvane_blobs/api/blob_api_error.h"
+#include "corvane_blobs/api/blobs/import_progress.h"
+#include "corvane_blobs/api/blobs/pending_items.h"
 #include "corvane_blobs/api/rpc_error.h"
 #include "corvane_blobs/api/store_message.h"
 #include "platform/async/channel.h"
@@ -46,9 +49,6 @@
 namespace corvane_blobs::api {
 
 namespace asio = platform::async::asio;
-
-template <class T>
-using RpcResult = platform::error::Result<T, RpcError>;
 
 namespace detail {
 
@@ -153,6 +153,34 @@ class StoreClient {
     return detail::call_with_updates(inbox_, std::move(request), std::move(tx), std::move(rx), update_capacity,
                                      platform::log::OwnedSpan::current());
   }
+
+  // The capacity of every reply stream the operations below open.
+  static constexpr std::size_t kReplyCapacity = 32;
+
+  // The operations. Each returns its handle at once and sends nothing: its request (logged at TRACE,
+  // target "corvane_blobs::api::blobs", in its debug form) goes to the store when the handle is first
+  // driven, with the caller's log span of the moment the operation was called. Dropping a handle
+  // abandons the operation. No operation sets a time limit.
+
+  // Imports a buffer held in memory / the file at an absolute path (the store refuses a relative
+  // path or one that is not a file with a `Failed` item). See import_progress.h.
+  blobs::ImportProgress import_bytes(blobs::ImportBytes options) const;
+  blobs::ImportProgress import_path(blobs::ImportPathRequest options) const;
+
+  // Writes a complete blob to the file at `request.target` (absolute); `await_export_path`.
+  blobs::ExportPathProgress export_path(blobs::ExportPathRequest request) const;
+  // The verified encoding of `request.ranges` of the blob: `Size`, then the parent pairs and chunk
+  // groups in pre-order, then `Finished` (or `Failed`); at most `capacity` (>= 1) items unread.
+  blobs::VerifiedExportHandle export_trellane(blobs::ExportTrellaneRequest request, std::size_t capacity) const;
+  // The blob's present chunks and their changes (observe.h). The empty blob's hash never reaches
+  // the store.
+  blobs::ObserveHandle observe(blobs::Hash hash) const;
+  // Every stored blob's hash.
+  blobs::BlobListHandle list_blobs() const;
+
+  // A new tag of `value` with a name the store chooses; waits for it. Errors: `Rpc` when the request
+  // cannot be delivered or the reply is dropped, `Inner` with the store's error.
+  asio::awaitable<platform::error::Result<blobs::Tag, BlobApiError>> create_tag(blobs::HashAndFormat value) const;
 
   // Opens an import of verified content into blob `request.hash`; `capacity` (at least 1) bounds the
   // item channel. The store does not verify the items again: the caller hands over only items it has

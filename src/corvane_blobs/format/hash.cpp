@@ -17,4 +17,6 @@ std::string Hash::to_hex() const {
   return s;
 }
 
+std::string Hash::debug_alternate() const { return "Hash(\n    " + to_hex() + ",\n)"; }
+
 }  // namespace corvane_blobs::format

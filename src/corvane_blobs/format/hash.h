@@ -23,6 +23,8 @@ class Hash {
   std::string to_hex() const;
   // "Hash(" hex ")".
   std::string debug() const { return "Hash(" + to_hex() + ")"; }
+  // The pretty debug form: "Hash(\n    " hex ",\n)".
+  std::string debug_alternate() const;
   // The first 5 bytes as 10 hex digits, for log fields.
   std::string short_text() const { return to_hex().substr(0, 10); }
 

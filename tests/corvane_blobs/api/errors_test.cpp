@@ -5,6 +5,8 @@
 #include <string>
 
 #include "corvane_blobs/api/blob_api_error.h"
+#include "corvane_blobs/api/blobs/emoji_fingerprint.h"
+#include "corvane_blobs/api/blobs/requests.h"
 #include "corvane_blobs/api/progress_error.h"
 #include "corvane_blobs/api/rpc_error.h"
 
@@ -82,6 +84,45 @@ TEST(BlobApiErrors, DisplaysAndDebugForms) {
   EXPECT_EQ(client.message(), "client error");
   EXPECT_EQ(client.report(), "Error: client error\n\nCaused by:\n    the store is not running");
   EXPECT_EQ(client.debug(), "ClientError { source: \"the store is not running\", meta: None }");
+}
+
+// The texts of the API's constructors and of the values its debug forms show, one table.
+TEST(BlobApiErrors, TextsOfConstructorsTagsFingerprintsAndHashes) {
+  using blobs::Tag;
+  const format::Hash h = format::Hash::of({});
+  const std::string hex = h.to_hex();
+  struct Case {
+    std::string got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {BlobApiError::inner(unexpected_end_of_stream()).display(), "inner error: unexpected end of stream"},
+      {api_error_inner_from(IoError(IoKind::NotFound, "no such blob")).display(), "inner error: no such blob"},
+      {api_error_inner_from(std::string("invalid size for hash")).display(), "inner error: invalid size for hash"},
+      {api_error_box(api_error_from_rpc(RpcError::reply_recv())).report(),
+       "Error: rpc error: the store dropped the reply\n\nCaused by:\n    the store dropped the reply"},
+      {blobs::tag_display(Tag::from("auto-2026")), "\"auto-2026\""},
+      {blobs::tag_display(Tag::from("say \"hi\"")), "\"say \"hi\"\""},
+      {blobs::tag_display(Tag(std::vector<std::uint8_t>{0xff, 0x00, 0x0a})), "ff000a"},
+      {blobs::tag_display(Tag()), "\"\""},
+      {blobs::tag_debug(Tag::from("x")), "Tag(\"x\")"},
+      {blobs::tag_debug(Tag(std::vector<std::uint8_t>{0xc3})), "Tag(c3)"},
+      // BLAKE3("abc") begins 64 37 b3: symbols 37, 55, 53 of the table.
+      {blobs::emoji_fingerprint(std::vector<std::uint8_t>{'a', 'b', 'c'}), "\U0001F383\U0001F3B9\U0001F3B7"},
+      // BLAKE3("") begins af 13 49: the second byte, 19, picks the three-byte U+2665.
+      {blobs::emoji_fingerprint({}), "\U0001F3B2\u2665\U0001F917"},
+      {h.debug(), "Hash(" + hex + ")"},
+      {h.debug_alternate(), "Hash(\n    " + hex + ",\n)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+  EXPECT_EQ(blobs::emoji_fingerprint({}).size(), 11u);
+
+  const IoError end = unexpected_end_of_stream();
+  EXPECT_EQ(end.kind(), IoKind::Other);
+  const BlobApiError boxed_src = api_error_inner_from(IoError(IoKind::NotFound, "gone"));
+  const platform::error::Error boxed = api_error_box(boxed_src);
+  EXPECT_EQ(boxed.display(), "inner error: gone");
+  EXPECT_NE(find_in_chain<IoError>(boxed), nullptr);
 }
 
 }  // namespace

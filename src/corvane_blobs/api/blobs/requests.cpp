@@ -173,19 +173,15 @@ std::string request_debug(const Request& request) {
   return std::visit([](const auto& r) { return debug_of(r); }, request);
 }
 
-std::string tag_debug(const Tag& tag) {
-  if (platform::text::is_valid_utf8(std::span<const std::uint8_t>(tag.bytes))) {
-    std::string out = "Tag(\"";
-    for (char c : tag.text()) {
-      if (c == '"' || c == '\\') out.push_back('\\');
-      out.push_back(c);
-    }
-    return out + "\")";
-  }
-  std::string out = "Tag(";
+std::string tag_display(const Tag& tag) {
+  if (platform::text::is_valid_utf8(std::span<const std::uint8_t>(tag.bytes))) return "\"" + tag.text() + "\"";
+  std::string out;
+  out.reserve(tag.bytes.size() * 2);
   for (std::uint8_t byte : tag.bytes) out += fmt::format("{:02x}", byte);
-  return out + ")";
+  return out;
 }
+
+std::string tag_debug(const Tag& tag) { return "Tag(" + tag_display(tag) + ")"; }
 
 std::string range_set_debug(std::span<const std::uint64_t> boundaries) {
   std::string out = "RangeSet{";

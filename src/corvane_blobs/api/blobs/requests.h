@@ -314,8 +314,11 @@ std::string request_debug(const Request& request);
 // The name of the variant with tag `tag`, or "" for a tag past the last.
 const char* request_name(std::size_t tag) noexcept;
 
-// Debug forms of the values requests carry: "Tag(\"name\")" (or "Tag(" hex ")" when the name is not
-// UTF-8); a range set as "RangeSet{0..16, 32..}" (boundaries as given: chunks or bytes).
+// The text form of a tag's name: valid UTF-8 between double quotes (as it is, nothing escaped), any
+// other bytes as lowercase hex, two digits a byte, without quotes.
+std::string tag_display(const Tag& tag);
+// Debug forms of the values requests carry: "Tag(" text form ")", e.g. "Tag(\"name\")" or
+// "Tag(ff00)"; a range set as "RangeSet{0..16, 32..}" (boundaries as given: chunks or bytes).
 std::string tag_debug(const Tag& tag);
 std::string range_set_debug(std::span<const std::uint64_t> boundaries);
 
