@@ -146,13 +146,14 @@ void Endpoint::sync_ids(ConnectionHandle h) {
 }
 
 ConnectionHandle Endpoint::connect(const crypto::TlsClientConfig& tls, std::string_view server_name,
-                                   PeerAddress remote, Instant now) {
+                                   PeerAddress remote, Instant now, const ConnectionConfig* config) {
   const ConnectionHandle h = next_handle_++;
   const ConnectionId local = new_cid();
   const ConnectionId initial_dcid = new_cid();
   Bytes token = token_store_->take(server_name).value_or(Bytes{});
   Entry& e = connections_[h];
-  e.connection = Connection::client(config_, tls, server_name, local, initial_dcid, now, remote, std::move(token));
+  e.connection = Connection::client(config ? *config : config_, tls, server_name, local, initial_dcid, now, remote,
+                                    std::move(token));
   e.server_name = std::string(server_name);
   e.handle = h;
   sync_ids(h);

@@ -111,11 +111,15 @@ class Endpoint {
   std::size_t handshakes_in_progress();
   // The store client connections take tokens from and put new ones into (by default the endpoint's own).
   void set_token_store(std::shared_ptr<crypto::TokenStore> store) { token_store_ = std::move(store); }
+  // The key that seals and opens this server's Retry and NEW_TOKEN tokens (by default one drawn at
+  // construction). Tokens made under an earlier key no longer open: set it before serving.
+  void set_token_key(std::shared_ptr<const crypto::TokenKey> key) { tokens_ = AddressTokens(std::move(key)); }
 
-  // Starts a client connection to `remote`. The handle stays valid until the connection is closed and
-  // reaped by `on_timeout`/`receive`.
+  // Starts a client connection to `remote` with `config` (null: the endpoint's transport settings;
+  // read during the call only). The handle stays valid until the connection is closed and reaped
+  // by `on_timeout`/`receive`.
   ConnectionHandle connect(const crypto::TlsClientConfig& tls, std::string_view server_name, PeerAddress remote,
-                           Instant now);
+                           Instant now, const ConnectionConfig* config = nullptr);
 
   // `ecn`: the codepoint the datagram arrived with; `local_ip`: the local address it was sent to,
   // when the socket tells.

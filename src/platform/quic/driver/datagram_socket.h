@@ -58,6 +58,15 @@ class DatagramSocket {
   virtual error::Result<udp::Endpoint, error::IoError> local_addr() const = 0;
   virtual std::size_t max_receive_segments() const = 0;
   virtual bool may_fragment() const = 0;
+  // Whether a transmit to `remote` (either form) can leave this socket; a connect to a remote it
+  // cannot reach is refused. Default: every IPv4 remote, and IPv6 ones once `local_addr` is a real
+  // IPv6 address (an IPv4-only socket reports the ::ffff: form). A socket that routes some IPv6
+  // addresses over other means says so here.
+  virtual bool reaches(const udp::Endpoint& remote) const {
+    if (udp::from_ipv6_form(remote).address().is_v4()) return true;
+    auto local = local_addr();
+    return !local || !local->address().is_v6() || !local->address().to_v6().is_v4_mapped();
+  }
 };
 
 // The core's view of a UDP peer, and back. `to_peer_address` takes either form.

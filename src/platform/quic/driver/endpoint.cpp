@@ -75,7 +75,8 @@ void Endpoint::set_server_config(std::optional<crypto::TlsServerConfig> server) 
 }
 
 error::Result<Connecting, ConnectError> Endpoint::connect(const crypto::TlsClientConfig& tls,
-                                                          const udp::Endpoint& remote, std::string_view server_name) {
+                                                          const udp::Endpoint& remote, std::string_view server_name,
+                                                          const ConnectionConfig* transport) {
   const auto& driver = token_->driver;
   if (!valid_server_name(server_name))
     return tl::unexpected(ConnectError(ConnectErrorKind::InvalidServerName, "invalid server name"));
@@ -84,8 +85,7 @@ error::Result<Connecting, ConnectError> Endpoint::connect(const crypto::TlsClien
   if (plain.port() == 0 || ip.is_unspecified() || ip.is_multicast())
     return tl::unexpected(ConnectError(ConnectErrorKind::InvalidRemoteAddress, "invalid remote address"));
   // Only an address family the socket has can be reached.
-  auto local = driver->socket().local_addr();
-  if (local && ip.is_v6() && local->address().to_v6().is_v4_mapped())
+  if (!driver->socket().reaches(remote))
     return tl::unexpected(ConnectError(ConnectErrorKind::InvalidRemoteAddress, "no IPv6 socket for the remote address"));
   ConnectionHandle h;
   {
@@ -94,7 +94,7 @@ error::Result<Connecting, ConnectError> Endpoint::connect(const crypto::TlsClien
       return tl::unexpected(ConnectError(ConnectErrorKind::EndpointStopping, "endpoint stopping"));
     if (driver->core.connection_count() >= driver->config.max_connections)
       return tl::unexpected(ConnectError(ConnectErrorKind::TooManyConnections, "too many connections"));
-    h = driver->core.connect(tls, server_name, to_peer_address(remote), driver->now());
+    h = driver->core.connect(tls, server_name, to_peer_address(remote), driver->now(), transport);
     driver->connections[h].side = Side::Client;
   }
   auto ref = std::make_shared<detail::ConnectionRef>(driver, h);

@@ -59,10 +59,13 @@ class Endpoint {
   // Accept connections with this configuration from now on (none: refuse them).
   void set_server_config(std::optional<crypto::TlsServerConfig> server);
 
-  // Starts a connection to `remote` (IPv6, IPv4 or ::ffff: form). Errors (nothing was sent):
-  // EndpointStopping after close(), InvalidServerName, InvalidRemoteAddress, TooManyConnections.
+  // Starts a connection to `remote` (IPv6, IPv4 or ::ffff: form) with `transport` (null: the
+  // endpoint's settings; read during the call only). Errors (nothing was sent): EndpointStopping
+  // after close(), InvalidServerName, InvalidRemoteAddress (also a remote the socket cannot reach,
+  // DatagramSocket::reaches), TooManyConnections.
   error::Result<Connecting, ConnectError> connect(const crypto::TlsClientConfig& tls, const udp::Endpoint& remote,
-                                                  std::string_view server_name);
+                                                  std::string_view server_name,
+                                                  const ConnectionConfig* transport = nullptr);
 
   // The next connection attempt to this endpoint; nullopt once the endpoint is closed.
   asio::awaitable<std::optional<Incoming>> accept();

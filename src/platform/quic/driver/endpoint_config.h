@@ -9,6 +9,8 @@
 #include "platform/quic/connection.h"
 #include "platform/quic/endpoint.h"
 #include "platform/quic/crypto/reset_key.h"
+#include "platform/quic/crypto/token_key.h"
+#include "platform/quic/crypto/token_store.h"
 
 namespace platform::quic::driver {
 
@@ -31,6 +33,11 @@ struct EndpointConfig {
   AddressValidationConfig address_validation;
   // Timers and now; none: the real clock. Must outlive the endpoint.
   async::Clock* clock = nullptr;
+  // Seals and opens the tokens this endpoint hands out as a server; none: a fresh key.
+  std::shared_ptr<const crypto::TokenKey> token_key;
+  // Where client connections keep the tokens servers gave them (shareable across endpoints); none:
+  // the endpoint's own.
+  std::shared_ptr<crypto::TokenStore> token_store;
 };
 
 }  // namespace platform::quic::driver

@@ -47,6 +47,8 @@ EndpointDriver::EndpointDriver(EndpointConfig cfg, std::unique_ptr<DatagramSocke
   core.set_hold_incoming(true);
   core.set_incoming_limits(cfg.incoming);
   core.set_address_validation(cfg.address_validation);
+  if (cfg.token_key) core.set_token_key(cfg.token_key);
+  if (cfg.token_store) core.set_token_store(cfg.token_store);
 }
 
 EndpointDriver::~EndpointDriver() = default;

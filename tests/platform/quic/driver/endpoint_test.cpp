@@ -477,6 +477,69 @@ TEST(QuicDriver, RetriedIncomingComesBackValidatedAndConnects) {
   }());
 }
 
+// The configured token key seals the server's tokens and the configured store keeps the client's:
+// a token a server handed out validates the next attempt at a server with the same key only.
+TEST(QuicDriver, TheConfiguredTokenKeyAndStoreCarryAddressValidation) {
+  auto store = std::make_shared<crypto::TokenStore>();
+  EndpointConfig config;
+  config.token_key = crypto::TokenKey::generate(crypto::CipherSuite::Aes256GcmSha384);
+  config.token_store = store;
+  config.address_validation.retry = AddressValidationConfig::Retry::Never;
+  Pair p("127.0.0.1", config);
+  EndpointConfig other_key = config;
+  other_key.token_key = crypto::TokenKey::generate(crypto::CipherSuite::Aes256GcmSha384);
+  auto sc = crypto::make_server_tls_config(p.server_ctx, false).value();
+  sc.alpn_protocols = {kAlpn};
+  auto other_socket = UdpDatagramSocket::bind({loopback("127.0.0.1")}).value();
+  const udp::Endpoint other_addr = udp::from_ipv6_form(other_socket->local_addr().value());
+  Endpoint other = Endpoint::create(other_key, sc, std::move(other_socket), *p.rt).value();
+
+  // Waits until the store holds a token for the server name (the server sends one after the
+  // handshake) and leaves it there.
+  auto await_token = [&] {
+    for (int i = 0; i < 400; ++i) {
+      if (auto t = store->take(p.server_name)) {
+        store->insert(p.server_name, std::move(*t));
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  // Whether the next attempt at `server` arrives validated. Its connections stay open (`held`), so
+  // the server's token reaches the client.
+  std::vector<Connection> held;
+  auto attempt_validated = [&](Endpoint server, udp::Endpoint addr) {
+    return p.rt->block_on([&]() -> asio::awaitable<bool> {
+      auto accepted = spawn(*p.rt, [](Endpoint ep) -> asio::awaitable<std::pair<bool, std::optional<Connection>>> {
+        auto op = ep.accept();
+        auto incoming = co_await std::move(op);
+        const bool validated = incoming->remote_address_validated();
+        auto connecting = std::move(*incoming).accept().value();
+        auto est = connecting.established();
+        auto conn = co_await std::move(est);
+        co_return std::pair<bool, std::optional<Connection>>(validated, conn ? std::optional<Connection>(*conn) : std::nullopt);
+      }(server));
+      auto connecting = p.client->connect(p.client_tls, addr, p.server_name).value();
+      auto est = connecting.established();
+      auto c = co_await std::move(est);
+      EXPECT_TRUE(c.has_value());
+      if (c) held.push_back(*c);
+      auto join = accepted.join();
+      auto [validated, s] = (co_await std::move(join)).value();
+      if (s) held.push_back(*s);
+      co_return validated;
+    }());
+  };
+
+  EXPECT_FALSE(attempt_validated(*p.server, p.server_addr));  // no token yet
+  ASSERT_TRUE(await_token());
+  EXPECT_TRUE(attempt_validated(*p.server, p.server_addr));
+  ASSERT_TRUE(await_token());
+  EXPECT_FALSE(attempt_validated(other, other_addr));  // another key cannot open it
+  other.close(0, "");
+}
+
 TEST(QuicDriver, IdleConnectionsTimeOutOnTheClock) {
   async::testing::VirtualClock clock;
   EndpointConfig config;
