@@ -6,8 +6,11 @@
 #include "corvane/socket/addr_conv.h"
 #include "corvane/socket/mapped_addrs/addr_map.h"
 #include "platform/async/oneshot.h"
+#include "platform/async/span_executor.h"
+#include "platform/log/owned_span.h"
 #include "platform/log/log.h"
 #include "platform/quic/crypto/raw_public_key.h"
+#include "platform/text/utf8.h"
 
 namespace corvane {
 
@@ -26,25 +29,8 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// ALPN bytes as text, every invalid UTF-8 sequence shown as U+FFFD.
-std::string alpn_text(std::string_view alpn) {
-  if (is_valid_utf8(alpn)) return std::string(alpn);
-  std::string out;
-  for (std::size_t i = 0; i < alpn.size();) {
-    std::size_t len = 1;
-    for (std::size_t n = 4; n >= 2; --n)
-      if (i + n <= alpn.size() && is_valid_utf8(alpn.substr(i, n))) {
-        len = n;
-        break;
-      }
-    if (len == 1 && static_cast<unsigned char>(alpn[i]) >= 0x80)
-      out += "\xEF\xBF\xBD";
-    else
-      out.append(alpn.substr(i, len));
-    i += len;
-  }
-  return out;
-}
+// ALPN bytes as text, every invalid UTF-8 subpart shown as U+FFFD.
+std::string alpn_text(std::string_view alpn) { return platform::text::utf8_lossy(alpn); }
 
 std::string side_text(quic::Side side) { return side == quic::Side::Client ? "Client" : "Server"; }
 
@@ -57,14 +43,20 @@ asio::awaitable<void> pend_forever() {
   }
 }
 
+// The first stage of `connect`, its result in a slot (a task's result must be default-constructible).
+asio::awaitable<std::optional<Result<Connecting, ConnectStartError>>> start_connect(Endpoint ep, EndpointAddr addr,
+                                                                                  std::string alpn) {
+  auto op = ep.connect_with_opts(std::move(addr), std::move(alpn), ConnectOptions{});
+  auto started = co_await std::move(op);
+  co_return std::optional<Result<Connecting, ConnectStartError>>(std::move(started));
+}
+
 }  // namespace
 
 struct Endpoint::Inner {
   SecretKey secret_key = SecretKey::generate();
   std::shared_ptr<socket::SocketHandle> socket;
   std::shared_ptr<const EndpointCryptoConfig> crypto;
-  // The relay transports' statuses; none until relay transports exist, so `online` stays pending.
-  async::Watchable<std::vector<std::optional<socket::transports::RelayStatus>>> relay_statuses;
   mutable std::mutex alpn_mu;
   std::vector<std::string> alpns;
 };
@@ -116,8 +108,22 @@ Result<void, Closed> Endpoint::set_alpns(std::vector<std::string> alpns) const {
 
 asio::awaitable<Result<Connection, ConnectError>> Endpoint::connect(EndpointAddr addr, std::string alpn) const {
   const EndpointId remote = addr.id;
-  auto start_op = connect_with_opts(std::move(addr), alpn, ConnectOptions{});
-  auto started = co_await std::move(start_op);
+  // The remote is recorded once the endpoint is known to be open (as the first step does).
+  platform::log::OwnedSpan span;
+  {
+    const std::string me = id().short_text();
+    const std::string text = alpn_text(alpn);
+    if (is_closed()) {
+      platform::log::Span s("connect", {{"me", me}, {"alpn", text}});
+      span = platform::log::OwnedSpan::current();
+    } else {
+      platform::log::Span s("connect", {{"me", me}, {"remote", remote.short_text()}, {"alpn", text}});
+      span = platform::log::OwnedSpan::current();
+    }
+  }
+  auto start_op = async::in_span(std::move(span), start_connect(*this, std::move(addr), alpn));
+  auto started_slot = co_await std::move(start_op);
+  auto started = std::move(*started_slot);
   if (!started) co_return unexpected(ConnectError::connect(std::move(started.error())));
   auto done_op = started->established();
   auto done = co_await std::move(done_op);
@@ -167,7 +173,9 @@ asio::awaitable<Result<Connecting, ConnectStartError>> Endpoint::connect_with_op
   std::vector<std::string> alpns{alpn};
   for (auto& extra : options.extra_alpns) alpns.push_back(std::move(extra));
   const auto client = make_client_config(*inner_->crypto, alpns);
-  auto quic_connecting = handle->quic().connect(client, mapped.socket_addr(), endpoint_server_name(remote));
+  const platform::quic::ConnectionConfig* transport =
+      options.transport_config ? &options.transport_config->connection : nullptr;
+  auto quic_connecting = handle->quic().connect(client, mapped.socket_addr(), endpoint_server_name(remote), transport);
   if (!quic_connecting) co_return unexpected(ConnectStartError::quic(std::move(quic_connecting.error())));
   co_return Connecting(std::move(*quic_connecting), std::make_shared<const Endpoint>(*this), remote);
 }
@@ -189,7 +197,7 @@ asio::awaitable<std::optional<Incoming>> Endpoint::accept() const {
 }
 
 asio::awaitable<void> Endpoint::online() const {
-  auto op = wait_until_online(inner_->relay_statuses.watch());
+  auto op = wait_until_online(inner_->socket->socket()->relay_status_watch);
   co_await std::move(op);
 }
 

@@ -44,6 +44,9 @@ class Endpoint;
 struct ConnectOptions {
   // Offered after the main ALPN, in this order.
   std::vector<std::string> extra_alpns;
+  // This connection's transport settings; none: the endpoint's. Only the connection part applies:
+  // the send window is the endpoint's, shared by all its connections.
+  std::shared_ptr<const QuicTransportConfig> transport_config;
 };
 
 // The peer identity as the handshake completion reads it: nothing, a list of certificates (a raw

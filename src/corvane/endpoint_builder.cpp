@@ -1,7 +1,9 @@
 #include "corvane/endpoint_builder.h"
 
 #include "corvane/endpoint.h"
+#include "platform/async/span_executor.h"
 #include "platform/log/log.h"
+#include "platform/log/owned_span.h"
 
 #ifndef KESTRUNE_PROJECT_VERSION
 #define KESTRUNE_PROJECT_VERSION "unknown"
@@ -134,11 +136,19 @@ asio::awaitable<Result<Endpoint, EndpointBindError>> EndpointBuilder::bind(async
   o.port_mapping_disabled = port_mapping_disabled;
   o.quic_config.transport = quic_transport->connection;
   o.quic_config.send_window = quic_transport->send_window;
+  o.quic_config.token_key = settings->token_key;
+  o.quic_config.token_store = settings->token_store;
   o.quic_config.clock = clock;
   o.network = network;
   o.clock = clock;
+  o.relay_transport_factory = relay_transport_factory;
 
-  auto start_op = socket::spawn_socket_tasks(std::move(o), rt);
+  platform::log::OwnedSpan endpoint_span;
+  {
+    platform::log::Span span("endpoint", {{"id", key.public_key().short_text()}});
+    endpoint_span = platform::log::OwnedSpan::current();
+  }
+  auto start_op = async::in_span(endpoint_span, socket::spawn_socket_tasks(std::move(o), rt));
   auto started = co_await std::move(start_op);
   if (!started) {
     const auto& e = started.error();
@@ -153,8 +163,11 @@ asio::awaitable<Result<Endpoint, EndpointBindError>> EndpointBuilder::bind(async
         co_return unexpected(EndpointBindError::with_shared_source(EndpointBindErrorKind::CreateNetmonMonitor, cause_of(e)));
     }
   }
-  KESTRUNE_INFO("corvane::endpoint", "corvane endpoint bound", {"id", key.public_key().display()},
-                {"corvane_version", KESTRUNE_PROJECT_VERSION});
+  {
+    platform::log::OwnedSpanScope in(endpoint_span);
+    KESTRUNE_INFO("corvane::endpoint", "corvane endpoint bound", {"id", key.public_key().display()},
+                  {"corvane_version", KESTRUNE_PROJECT_VERSION});
+  }
 
   Endpoint endpoint = Endpoint::from_parts(key, std::move(*started), settings, accepted_alpns);
   const auto& services = endpoint.socket_handle()->socket()->address_lookup;

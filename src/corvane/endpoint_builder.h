@@ -8,16 +8,17 @@
 // token key from the provider's first TLS 1.3 suite; the TLS context and the TLS server and client
 // configurations (TlsConfigError); the client token store (256 names x 2 tokens); the endpoint's
 // `EndpointCryptoConfig` and its QUIC server configuration for `accepted_alpns`; the DNS resolver;
-// the metrics; the socket start (Sockets, CreateQuicEndpoint, CreateNetmonMonitor,
+// the metrics; the socket start inside the INFO span "endpoint" (`id`, short form), which the
+// socket keeps for its tasks (Sockets, CreateQuicEndpoint, CreateNetmonMonitor,
 // InvalidTransportConfig); the INFO event "corvane endpoint bound" (`id`, `corvane_version`); the
 // address filter; each address-lookup builder in order (the first failure drops the endpoint, which
 // is never closed, and fails with AddressLookup). Runs within the caller's task, except what the
 // socket start spawns.
 //
 // Not here yet: the relay TLS configuration stays empty until the relay client exists (so that step
-// cannot fail; `relay_tls_roots` is kept for it); the token key and store are kept in the crypto
-// record, while the QUIC driver still draws its own token key and keeps no client token store; the
-// preset's three address-lookup builders come with address lookup (they add nothing yet).
+// cannot fail; `relay_tls_roots` is kept for it); the preset's three address-lookup builders come
+// with address lookup (they add nothing yet). The token key seals the QUIC server's address tokens
+// and the token store keeps the tokens servers hand out, for every outgoing connection.
 
 #include <cstdint>
 #include <memory>
@@ -36,6 +37,7 @@
 #include "corvane/secret_key.h"
 #include "corvane/socket/remote_map/path_selector.h"
 #include "corvane/socket/transports/ip/ip_transport_config.h"
+#include "corvane/socket/transports/relay_transport.h"
 #include "platform/async/clock.h"
 #include "platform/async/runtime.h"
 #include "platform/netmon/network.h"
@@ -130,6 +132,8 @@ class EndpointBuilder {
   // timers (null: the real clock, which must then outlive the endpoint).
   std::shared_ptr<platform::netmon::Network> network;
   platform::async::Clock* clock = nullptr;
+  // The relay entry's transport maker, handed to the socket (none: no relay transport is built).
+  socket::transports::RelayTransportFactory relay_transport_factory;
 
   EndpointBuilder& set_default_crypto_provider();
   // The default crypto provider, then the preset's lookup builders (none yet), then the relay mode of

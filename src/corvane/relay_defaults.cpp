@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/text/utf8.h"
+
 namespace corvane {
 
 namespace {
@@ -44,43 +46,9 @@ std::string RelayMode::debug() const {
   return "Custom(" + std::get<Custom>(value).map.debug() + ")";
 }
 
-bool is_valid_utf8(std::string_view s) noexcept {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;  // the sequence is cut off
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (d & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not Unicode text.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
-    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 RelayMode relay_mode_from_value(const char* value) {
-  if (value == nullptr || *value == '\0' || !is_valid_utf8(value)) return RelayMode::default_set();
+  if (value == nullptr || *value == '\0' || !platform::text::is_valid_utf8(std::string_view(value)))
+    return RelayMode::default_set();
   return RelayMode::staging();
 }
 

@@ -47,7 +47,5 @@ struct RelayMode {
 RelayMode relay_mode_from_env();
 // The same test on a given value (none: the variable is not set).
 RelayMode relay_mode_from_value(const char* value);
-// Whether `text` is valid UTF-8.
-bool is_valid_utf8(std::string_view text) noexcept;
 
 }  // namespace corvane

@@ -1,5 +1,6 @@
 #include "corvane/endpoint.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/socket/addr_conv.h"
+#include "corvane/socket/transport_doubles.h"
 #include "platform/async/join_handle.h"
 #include "platform/async/runtime.h"
 #include "platform/quic/crypto/raw_public_key.h"
@@ -35,12 +37,25 @@ std::shared_ptr<platform::netmon::Network> scripted_network() {
   return std::make_shared<test_support::netmon::ScriptedNetwork>(s);
 }
 
-// A builder on 127.0.0.1 only, relays disabled, the default provider.
-EndpointBuilder loopback_builder(std::vector<std::string> alpns = {}) {
+ConnectOptions with_extras(std::vector<std::string> extras) {
+  ConnectOptions o;
+  o.extra_alpns = std::move(extras);
+  return o;
+}
+
+enum class Family { Both, V4Only, V6Only };
+
+// A builder on 127.0.0.1 and ::1 (or one of them), relays disabled, the default provider.
+EndpointBuilder loopback_builder(std::vector<std::string> alpns = {}, Family family = Family::Both) {
   EndpointBuilder b;
   b.set_default_crypto_provider();
-  b.transports = {{tr::ip::IpTransportConfig(tr::ip::IpTransportConfig::V4{{asio::ip::make_address_v4("127.0.0.1"), 8}, 0, true, false})},
-                  {tr::ip::IpTransportConfig(tr::ip::IpTransportConfig::V6{{asio::ip::make_address_v6("::1"), 128}, 0, 0, true, false})}};
+  b.transports.clear();
+  if (family != Family::V6Only)
+    b.transports.push_back(
+        {tr::ip::IpTransportConfig(tr::ip::IpTransportConfig::V4{{asio::ip::make_address_v4("127.0.0.1"), 8}, 0, true, false})});
+  if (family != Family::V4Only)
+    b.transports.push_back(
+        {tr::ip::IpTransportConfig(tr::ip::IpTransportConfig::V6{{asio::ip::make_address_v6("::1"), 128}, 0, 0, true, false})});
   b.accepted_alpns = std::move(alpns);
   b.network = scripted_network();
   b.port_mapping_disabled = true;
@@ -83,9 +98,9 @@ struct Pair {
   std::optional<Endpoint> a;
   std::optional<Endpoint> b;
 
-  Pair() {
-    a = rt->block_on(loopback_builder({kEcho}).bind(*rt)).value();
-    b = rt->block_on(loopback_builder().bind(*rt)).value();
+  explicit Pair(Family family = Family::Both) {
+    a = rt->block_on(loopback_builder({kEcho}, family).bind(*rt)).value();
+    b = rt->block_on(loopback_builder({}, family).bind(*rt)).value();
   }
   ~Pair() {
     rt->block_on(b->close());
@@ -115,6 +130,57 @@ TEST(EndpointConnect, ReachesAnotherEndpointByIdAndMovesBytesThroughAnEcho) {
   }());
   EXPECT_EQ(back, data);
   conn->close(0, "done");
+}
+
+// The QUIC layer dials a device at its mapped IPv6 address; endpoints with sockets of one family
+// only must reach each other all the same (an IPv4-only one once refused every connect).
+TEST(EndpointConnect, EndpointsBoundToOneAddressFamilyOnlyConnect) {
+  for (const Family family : {Family::V4Only, Family::V6Only}) {
+    SCOPED_TRACE(family == Family::V4Only ? "IPv4 only" : "IPv6 only");
+    Pair p(family);
+    ASSERT_EQ(p.a->bound_sockets().size(), 1u);
+    async::spawn(*p.rt, serve_echo(*p.a));
+    auto conn = p.rt->block_on(p.b->connect(addr_of(*p.a), kEcho));
+    ASSERT_TRUE(conn) << error_report(conn.error());
+    EXPECT_EQ(conn->remote_id(), p.a->id());
+    const std::vector<std::uint8_t> data(4096, 0x5a);
+    auto back = p.rt->block_on([&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+      auto s = co_await conn->open_bi();
+      auto& [send, recv] = *s;
+      (void)co_await send.write_all(data);
+      (void)send.finish();
+      auto r = co_await recv.read_to_end(1 << 20);
+      co_return r ? *r : std::vector<std::uint8_t>{};
+    }());
+    EXPECT_EQ(back, data);
+    conn->close(0, "done");
+  }
+}
+
+// The options' transport settings apply to that connection only: a short idle timeout without
+// keep-alives ends it quietly, while a connection on the endpoint's settings stays.
+TEST(EndpointConnect, TheOptionsTransportSettingsApplyToThatConnectionOnly) {
+  Pair p;
+  async::spawn(*p.rt, serve_echo(*p.a));
+  auto quiet = std::make_shared<QuicTransportConfig>(*default_quic_transport_config());
+  quiet->connection.idle_timeout = 300ms;
+  quiet->connection.keep_alive.reset();
+  quiet->connection.path_idle_timeout.reset();
+  quiet->connection.path_keep_alive.reset();
+  ConnectOptions options;
+  options.transport_config = quiet;
+  auto connecting = p.rt->block_on(p.b->connect_with_opts(addr_of(*p.a), kEcho, options));
+  ASSERT_TRUE(connecting) << error_report(connecting.error());
+  auto short_lived = p.rt->block_on(connecting->established());
+  ASSERT_TRUE(short_lived) << error_report(short_lived.error());
+  auto usual = p.rt->block_on(p.b->connect(addr_of(*p.a), kEcho));
+  ASSERT_TRUE(usual) << error_report(usual.error());
+
+  auto reason = p.rt->block_on(async::timeout(async::Clock::real(), 5s, short_lived->wait_closed()));
+  ASSERT_TRUE(reason.has_value());
+  EXPECT_EQ(reason->kind(), platform::quic::driver::ConnectionErrorKind::TimedOut);
+  EXPECT_FALSE(usual->close_reason().has_value());
+  usual->close(0, "done");
 }
 
 // --- Errors
@@ -262,18 +328,27 @@ TEST(EndpointBind, AMissingOrTls12OnlyCryptoProviderFailsBeforeAnyTlsConfigurati
 
 TEST(EndpointBind, TwoBindsWithoutAKeyGetTwoIdsAndLogTheBoundEvent) {
   auto rt = async::Runtime::create({.worker_threads = 2}).value();
-  CapturedLog log("corvane::endpoint=info");
+  CapturedLog log("corvane::endpoint=info,corvane::socket=debug");
   auto a = rt->block_on(loopback_builder().bind(*rt)).value();
   auto b = rt->block_on(loopback_builder().bind(*rt)).value();
   EXPECT_NE(a.id(), b.id());
   int bound = 0;
+  bool socket_event_in_span = false;
+  const std::string span_a = "endpoint{id=" + a.id().short_text() + "}:";
+  const std::string span_b = "endpoint{id=" + b.id().short_text() + "}:";
   for (const auto& e : log.events()) {
+    // The endpoint's span holds the bound event and what its socket logs.
+    const bool in_span = !e.spans.empty() && e.spans.front() == "endpoint" &&
+                         (e.line.find(span_a) != std::string::npos || e.line.find(span_b) != std::string::npos);
+    if (e.target.starts_with("corvane::socket") && in_span) socket_event_in_span = true;
     if (e.message != "corvane endpoint bound") continue;
     ++bound;
     EXPECT_EQ(e.field("corvane_version"), "1.3.2");
     EXPECT_TRUE(e.field("id") == a.id().display() || e.field("id") == b.id().display());
+    EXPECT_TRUE(in_span) << e.line;
   }
   EXPECT_EQ(bound, 2);
+  EXPECT_TRUE(socket_event_in_span);
   rt->block_on(a.close());
   rt->block_on(b.close());
   rt->shutdown();
@@ -391,7 +466,7 @@ TEST(EndpointConnect, RefusalsComeInTheirOrderBeforeAnythingReachesTheSocket) {
   EXPECT_EQ(p.hook->pre, 1);
   EXPECT_EQ(p.b->socket_handle()->socket()->mapped_addrs.endpoint_addrs.len(), 0u);
   // Empty ALPN, extras or not.
-  auto empty = start(addr_of(*p.a), "", ConnectOptions{{"b", "c"}});
+  auto empty = start(addr_of(*p.a), "", with_extras({"b", "c"}));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "Invalid ALPN");
   // No address and no lookup service.
@@ -421,7 +496,7 @@ TEST(EndpointConnect, OffersTheAlpnsInOrderAndLogsTheLifecycleEvents) {
   HookedPair p({"c", "b"});
   CapturedLog log("corvane=trace");
   async::spawn(*p.rt, serve_echo(*p.a));
-  auto connecting = p.rt->block_on(p.b->connect_with_opts(addr_of(*p.a), "a", ConnectOptions{{"b", "c"}}));
+  auto connecting = p.rt->block_on(p.b->connect_with_opts(addr_of(*p.a), "a", with_extras({"b", "c"})));
   ASSERT_TRUE(connecting) << error_report(connecting.error());
   auto conn = p.rt->block_on(connecting->established());
   ASSERT_TRUE(conn) << error_report(conn.error());
@@ -433,9 +508,16 @@ TEST(EndpointConnect, OffersTheAlpnsInOrderAndLogsTheLifecycleEvents) {
   EXPECT_NE(second->stable_id(), conn->stable_id());
 
   bool connecting_event = false, client_connected = false, server_connected = false, incoming = false;
+  bool in_connect_span = false;
+  const std::string connect_span =
+      "connect{me=" + p.b->id().short_text() + " remote=" + p.a->id().short_text() + " alpn=b}:";
   for (const auto& e : log.events()) {
     if (e.target == "corvane::_events::conn::connecting" && e.field("alpn") == "a")
       connecting_event = e.field("remote_id") == p.a->id().short_text();
+    // `connect` runs its first stage inside its span; `connect_with_opts` alone opens none.
+    if (e.target == "corvane::_events::conn::connecting" && e.field("alpn") == "b")
+      in_connect_span = std::find(e.spans.begin(), e.spans.end(), "connect") != e.spans.end() &&
+                        e.line.find(connect_span) != std::string::npos;
     if (e.target == "corvane::_events::conn::connected" && e.field("side") == "Client")
       client_connected = e.field("remote_id") == p.a->id().short_text() && e.field("conn_id").has_value();
     if (e.target == "corvane::_events::conn::connected" && e.field("side") == "Server")
@@ -443,6 +525,7 @@ TEST(EndpointConnect, OffersTheAlpnsInOrderAndLogsTheLifecycleEvents) {
     if (e.target == "corvane::_events::conn::incoming") incoming = e.field("remote_addr").has_value();
   }
   EXPECT_TRUE(connecting_event);
+  EXPECT_TRUE(in_connect_span);
   EXPECT_TRUE(client_connected);
   EXPECT_TRUE(server_connected);
   EXPECT_TRUE(incoming);
@@ -570,9 +653,14 @@ TEST(FinishConnecting, TakesTheRemoteIdFromExactlyOneRawKeyCertificate) {
     log.clear();
     auto r = remote_id_from_identity(c.identity);
     EXPECT_EQ(r.has_value(), c.ok);
-    if (r) EXPECT_EQ(*r, key.public_key());
-    if (c.warn.empty()) EXPECT_TRUE(log.events().empty());
-    else EXPECT_TRUE(log.contains(Level::Warn, "corvane::endpoint::connection", c.warn));
+    if (r) {
+      EXPECT_EQ(*r, key.public_key());
+    }
+    if (c.warn.empty()) {
+      EXPECT_TRUE(log.events().empty());
+    } else {
+      EXPECT_TRUE(log.contains(Level::Warn, "corvane::endpoint::connection", c.warn));
+    }
   }
 }
 
@@ -617,6 +705,36 @@ TEST(EndpointOnline, CompletesOnceAnyRelayIsConnectedAndNeverFails) {
   EXPECT_FALSE(rt->block_on(async::timeout(clock, 50ms, ep.online())).has_value());
   rt->block_on(ep.close());
   EXPECT_FALSE(rt->block_on(async::timeout(clock, 50ms, ep.online())).has_value());
+  rt->shutdown();
+}
+
+// A bound endpoint follows the status its relay transport publishes (a scripted transport here).
+TEST(EndpointOnline, FollowsTheRelayTransportsPublishedStatus) {
+  auto rt = async::Runtime::create({.worker_threads = 2}).value();
+  auto& clock = async::Clock::real();
+  auto builder = loopback_builder();
+  builder.set_relay_mode(RelayMode::custom(RelayMap::from_configs({RelayConfig{RelayUrl::parse("https://r.invalid.").value(), std::nullopt, std::nullopt}})));
+  std::optional<tr::HomeRelayWatch> published;
+  builder.relay_transport_factory = [&](const tr::RelaySettings& settings, async::CancellationToken) {
+    auto t = std::make_unique<socket::testing::ScriptedRelayTransport>("relay", std::make_shared<socket::testing::PollLog>(),
+                                                                       socket::testing::SendOutcome::Pending);
+    t->home = settings.my_relay;
+    published = settings.my_relay;
+    return std::unique_ptr<tr::RelayTransport>(std::move(t));
+  };
+  auto ep = rt->block_on(std::move(builder).bind(*rt)).value();
+  ASSERT_TRUE(published);
+  EXPECT_EQ(ep.socket_handle()->socket()->relay_status_watch.get().size(), 1u);
+
+  published->set(status("https://r.invalid.", tr::RelayState::Kind::Connecting));
+  EXPECT_FALSE(rt->block_on(async::timeout(clock, 50ms, ep.online())).has_value());
+  auto waiter = async::spawn(*rt, ep.online());
+  published->set(status("https://r.invalid.", tr::RelayState::Kind::Connected));
+  EXPECT_TRUE(rt->block_on(async::timeout(clock, 5s, waiter.join())).has_value());
+  // Once online, a later loss changes nothing for a completed wait; a new wait looks afresh.
+  published->set(status("https://r.invalid.", tr::RelayState::Kind::Disconnected));
+  EXPECT_FALSE(rt->block_on(async::timeout(clock, 50ms, ep.online())).has_value());
+  rt->block_on(ep.close());
   rt->shutdown();
 }
 

@@ -30,6 +30,7 @@
 #include "corvane/socket/metrics.h"
 #include "corvane/socket/remote_map/remote_actors.h"
 #include "corvane/socket/transports/path_addr.h"
+#include "corvane/socket/transports/relay_transport.h"
 #include "corvane/socket_addr.h"
 #include "platform/async/cancellation_token.h"
 #include "platform/async/watchable.h"
@@ -119,6 +120,10 @@ class Socket {
   RelayTlsConfig tls_config;  // never printed
   EndpointMetrics metrics;
   EndpointHooksList hooks;
+  // The relay transports' statuses (`Transports::relay_status_watch`; set by the start, empty
+  // without relay transports). Not part of the debug text. Copy it for a watcher of one's own.
+  platform::async::Watcher<std::vector<std::optional<transports::RelayStatus>>> relay_status_watch =
+      platform::async::join(std::vector<platform::async::Watcher<std::optional<transports::RelayStatus>>>{});
 
   // A copy of the transports' own addresses now (IP, relay with the own id, custom; in transport
   // order).

@@ -71,6 +71,7 @@ struct SocketStart {
     relay_settings.metrics = o.metrics.socket;
     relay_settings.relay_map = *relay_map;
     relay_settings.secret_key = o.secret_key;
+    relay_settings.factory = o.relay_transport_factory;
 
     async::CancellationToken at_close_start;
     async::CancellationToken at_endpoint_closed;
@@ -116,6 +117,7 @@ struct SocketStart {
     sock->tls_config = o.tls_config;
     sock->metrics = o.metrics;
     sock->hooks = o.hooks;
+    sock->relay_status_watch = transports.relay_status_watch();
 
     platform::quic::driver::EndpointConfig config = o.quic_config;
     config.reset_key = platform::quic::crypto::ResetKey::generate();  // drawn anew for every start

@@ -8,7 +8,8 @@
 // The QUIC endpoint spawns its tasks through the handle's `Runtime`: a close ends them and waits for
 // them, a release ends them without waiting.
 //
-// Not here yet: relay transports (no factory: a relay entry only gives the socket its map).
+// Relay transports come from `relay_transport_factory`; without one (the default until the relay
+// transports exist) a relay entry only gives the socket its map.
 //
 // Unless `port_mapping_disabled`, the start makes a port-mapping client (all protocols on, its own
 // metrics, the monitor's default gateway, the options' clock) and tells it the first IPv4 socket's
@@ -64,6 +65,8 @@ struct SocketOptions {
   std::shared_ptr<platform::netmon::Network> network;
   // Timers of the monitor and the actor; null: the real clock.
   platform::async::Clock* clock = nullptr;
+  // Builds the transport of the relay entry (see the top of this file).
+  transports::RelayTransportFactory relay_transport_factory;
 };
 
 enum class BindErrorKind { InvalidTransportConfig, Sockets, CreateQuicEndpoint, CreateNetmonMonitor };

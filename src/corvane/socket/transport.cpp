@@ -187,6 +187,12 @@ bool Transport::may_fragment() const {
   return false;
 }
 
+bool Transport::reaches(const udp::Endpoint& remote) const {
+  if (classify_mapped_addr(remote).kind != ClassifiedAddr::Kind::Ip) return true;
+  if (udp::from_ipv6_form(remote).address().is_v4()) return true;
+  return !transports_.ip.v6.empty();
+}
+
 std::string Transport::debug() const {
   return platform::text::DebugStruct("Transport").field("sock", "Socket { .. }").field("transports", transports_.debug()).finish();
 }

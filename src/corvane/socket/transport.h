@@ -66,6 +66,10 @@ class Transport final : public platform::quic::driver::DatagramSocket {
   std::size_t max_receive_segments() const override;
   // Whether some IP socket may fragment.
   bool may_fragment() const override;
+  // Mapped addresses (a device, a relay path, a custom address) always: the adapter routes them
+  // whatever the IP sockets' families. A plain IPv6 address only with an IPv6 transport; a plain
+  // IPv4 address always.
+  bool reaches(const platform::udp::Endpoint& remote) const override;
 
   const std::shared_ptr<Socket>& sock() const noexcept { return sock_; }
   const transports::Transports& transports() const noexcept { return transports_; }

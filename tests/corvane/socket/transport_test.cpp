@@ -472,6 +472,51 @@ TEST(TransportsSenderDispatch, AnUnboundSourceFallsBackToTheMarkedDefault) {
 // ---------------------------------------------------------------------------------------------
 // The adapter's queries
 
+// Which remotes the QUIC layer may dial over the adapter: mapped addresses whatever the families,
+// plain IPv6 only with an IPv6 socket. (An IPv4-only adapter once refused the mapped address of
+// every device, as its local address is in the ::ffff: form.)
+TEST(TransportAdapter, ReachesMappedAddressesWhateverTheFamiliesOfItsSockets) {
+  const udp::Endpoint device = ep("fd15:70a:510b:0:0:0:0:7", 12345);
+  const udp::Endpoint relay_path = ep("fd15:70a:510b:1:0:0:0:7", 12345);
+  const udp::Endpoint plain6 = ep("2001:db8::1", 9);
+  const udp::Endpoint plain4 = ep("::ffff:192.0.2.1", 9);
+  struct Case {
+    const char* name;
+    std::vector<IpTransportConfig> ips;
+    int relays;
+    bool plain6;
+  };
+  const Case cases[] = {
+      {"IPv4 only", {lo4()}, 0, false},
+      {"IPv6 only", {lo6()}, 0, true},
+      {"both", {lo4(), lo6()}, 0, true},
+      {"relay only", {}, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.ips, c.relays);
+    EXPECT_TRUE(rig.adapter->reaches(device));
+    EXPECT_TRUE(rig.adapter->reaches(relay_path));
+    EXPECT_EQ(rig.adapter->reaches(plain6), c.plain6);
+    EXPECT_TRUE(rig.adapter->reaches(plain4));
+    EXPECT_TRUE(rig.adapter->reaches(ep("192.0.2.1", 9)));
+  }
+}
+
+// The relay statuses, one entry per relay transport, follow what each publishes.
+TEST(TransportAdapter, RelayStatusWatchJoinsEveryRelayTransportsStatus) {
+  Rig none;
+  EXPECT_TRUE(none.adapter->transports().relay_status_watch().get().empty());
+  Rig rig({}, 2);
+  auto w = rig.adapter->transports().relay_status_watch();
+  EXPECT_EQ(w.get(), (std::vector<std::optional<tr::RelayStatus>>{std::nullopt, std::nullopt}));
+  EXPECT_FALSE(w.has_changed());
+  const tr::RelayStatus connected{url("https://two.example/"), {tr::RelayState::Kind::Connected, nullptr}};
+  rig.relays[1]->home.set(connected);
+  EXPECT_TRUE(w.has_changed());
+  EXPECT_EQ(w.get_and_mark_seen(), (std::vector<std::optional<tr::RelayStatus>>{std::nullopt, connected}));
+}
+
 TEST(TransportAdapter, LocalAddressAndOffloadLimits) {
   {
     Rig both({lo4(), lo6()});

@@ -67,6 +67,12 @@ async::Watcher<std::optional<RelayUrl>> Transports::home_relay_watch() const {
   });
 }
 
+async::Watcher<std::vector<std::optional<RelayStatus>>> Transports::relay_status_watch() const {
+  std::vector<async::Watcher<std::optional<RelayStatus>>> parts;
+  for (const auto& r : relay) parts.push_back(r->my_relay().watch());
+  return async::join(parts);
+}
+
 TransportsSender Transports::create_sender() const {
   IpTransportsSender ips;
   std::size_t max_segments = std::numeric_limits<std::size_t>::max();

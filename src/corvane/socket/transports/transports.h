@@ -63,6 +63,10 @@ struct Transports {
   std::vector<PathAddr> local_addrs() const { return local_addrs_watch().get(); }
   // A watcher of the first relay transport's home relay that has one.
   platform::async::Watcher<std::optional<RelayUrl>> home_relay_watch() const;
+  // The relay statuses, one entry per relay transport in list order (empty until that relay
+  // reports); any change wakes the reader; disconnected once a transport's status is gone. With no
+  // relay transport the list is empty and never changes.
+  platform::async::Watcher<std::vector<std::optional<RelayStatus>>> relay_status_watch() const;
 
   // A sender over all transports (see Transport::create_sender for max_transmit_segments).
   TransportsSender create_sender() const;
