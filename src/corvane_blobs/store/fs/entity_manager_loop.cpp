@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "corvane_blobs/store/fs/entity_commands.h"
 #include "corvane_blobs/store/fs/store_main_actor.h"
 #include "corvane_blobs/store/fs/task_failure.h"
 #include "platform/async/select.h"
@@ -23,13 +24,16 @@ asio::awaitable<void> finish_import(StoreActorState& state, FinishImport command
     (void)co_await std::move(op);
     co_return;
   }
-  ::corvane_blobs::util::TempTag tag = state.temp_tags.create_temp_tag(command.entry.scope,
-                                                      format::HashAndFormat{command.entry.hash, command.entry.format});
-  // The entity's finishing step installs the data and reports the tag. Until entity actors run in this
-  // build the import fails here; dropping the tag releases its count.
-  auto op = command.progress.send(ImportProgressItem{ImportProgressItem::Failed{
-      platform::error::IoError(platform::error::IoKind::Other, "not available in this build yet")}});
-  (void)co_await std::move(op);
+  const format::Hash hash = command.entry.hash;
+  ::corvane_blobs::util::TempTag tag =
+      state.temp_tags.create_temp_tag(command.entry.scope, format::HashAndFormat{hash, command.entry.format});
+  // The entity's finishing step installs the data and reports the tag; when it cannot run (busy, dead)
+  // it reports the failure and drops the tag, which releases its count.
+  auto operation = finish_import_operation(
+      FinishImportMessage{std::move(command.entry), std::move(tag), std::move(command.progress), std::move(command.span)});
+  auto route = state.manager.route_to_entity(hash, std::move(operation));
+  auto run = co_await std::move(route);
+  if (run) state.tasks.spawn(std::move(*run), platform::async::Placement::spread());
 }
 
 asio::awaitable<void> handle_internal(StoreActorState& state, StoreInternalCommand command) {
@@ -51,6 +55,10 @@ asio::awaitable<void> answer_idle_waiters(StoreActorState& state) {
 asio::awaitable<void> exit_sequence(StoreActorState& state) {
   // Nothing reads the internal commands any more: refuse new ones at once.
   state.internal.close();
+  {
+    auto stop = EntityManager::stop_all(std::move(state.manager));
+    co_await std::move(stop);
+  }
   for (;;) {
     auto op = state.tasks.join_next();
     auto outcome = co_await std::move(op);
@@ -70,12 +78,19 @@ asio::awaitable<void> exit_sequence(StoreActorState& state) {
 
 asio::awaitable<void> entity_manager_loop(StoreActorState state) {
   for (;;) {
-    auto op = platform::async::select(platform::async::SelectOrder::Random, state.requests, state.internal,
-                                      state.tasks);
+    auto op = platform::async::select(platform::async::SelectOrder::Random, state.manager.messages(), state.requests,
+                                      state.internal, state.tasks);
     auto input = co_await std::move(op);
     switch (input.index()) {
       case 0: {
-        auto& request = std::get<0>(input);
+        auto& message = std::get<0>(input);
+        if (!message) break;  // the manager keeps a sender of its own inbox
+        auto run = state.manager.apply(std::move(*message));
+        if (run) state.tasks.spawn(std::move(*run), platform::async::Placement::spread());
+        break;
+      }
+      case 1: {
+        auto& request = std::get<1>(input);
         if (!request) {
           co_await exit_sequence(state);
           co_return;
@@ -83,16 +98,16 @@ asio::awaitable<void> entity_manager_loop(StoreActorState state) {
         co_await store_main_actor(state, std::move(*request));
         break;
       }
-      case 1: {
-        auto& command = std::get<1>(input);
+      case 2: {
+        auto& command = std::get<2>(input);
         if (!command) break;  // cannot end while the context holds a sender
         platform::log::OwnedSpan span;
         if (const auto* finish = std::get_if<FinishImport>(&*command)) span = finish->span;
         co_await platform::async::in_span(std::move(span), handle_internal(state, std::move(*command)));
         break;
       }
-      case 2: {
-        auto& outcome = std::get<2>(input);
+      case 3: {
+        auto& outcome = std::get<3>(input);
         if (!outcome) break;
         report_task_failure(*outcome);
         if (state.tasks.empty()) co_await answer_idle_waiters(state);

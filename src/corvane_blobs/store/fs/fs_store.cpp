@@ -67,6 +67,7 @@ asio::awaitable<platform::error::Result<StoreActorState, IoError>> load_fs_store
                         std::move(requests),
                         std::move(internal_rx),
                         platform::async::TaskSet<void>(),
+                        EntityManager(context, EntityManagerLimits{}),
                         TempTagRegistry(),
                         {},
                         std::optional<StoreRuntime>(std::move(runtime))};

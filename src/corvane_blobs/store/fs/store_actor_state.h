@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "corvane_blobs/api/store_message.h"
+#include "corvane_blobs/store/fs/entity_manager.h"
 #include "corvane_blobs/store/fs/internal_command.h"
 #include "corvane_blobs/store/fs/store_context.h"
 #include "corvane_blobs/store/fs/store_runtime.h"
@@ -26,6 +27,8 @@ struct StoreActorState {
   platform::async::Receiver<StoreInternalCommand> internal;
   // Tasks the dispatch starts (imports, batches, listings) and the run loops of entity actors.
   platform::async::TaskSet<void> tasks;
+  // Routes per-blob work to one entity actor per hash; its actors' run loops are members of `tasks`.
+  EntityManager manager;
   TempTagRegistry temp_tags;
   // Replies of `WaitIdleRequest`s to send, in arrival order, once `tasks` is empty.
   std::vector<platform::async::OneshotSender<std::monostate>> pending_idle_replies;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "corvane_blobs/store/fs/batch_scope_task.h"
+#include "corvane_blobs/store/fs/entity_commands.h"
 #include "corvane_blobs/store/fs/import/import_tasks.h"
 #include "corvane_blobs/store/fs/meta/commands.h"
 #include "platform/async/span_executor.h"
@@ -64,10 +65,20 @@ void wait_idle(StoreActorState& state, Message<blobs::WaitIdleRequest> m) {
   (void)std::move(m.tx).send(std::monostate{});
 }
 
-// A per-blob request. Entity actors serve these; until they run in this build the request is
-// answered by dropping its channels, so the requester sees them close.
+// A per-blob request: routed to the entity of its hash (which answers it, also when it is busy or
+// dead). A newly started actor's run loop joins the task set outside the request span.
+asio::awaitable<void> route(StoreActorState& state, format::Hash hash, EntityOperation operation) {
+  auto routed = state.manager.route_to_entity(hash, std::move(operation));
+  auto run = co_await std::move(routed);
+  if (run) state.tasks.spawn(std::move(*run), platform::async::Placement::spread());
+}
+
 template <class R>
-void per_blob(StoreActorState&, Message<R>) {}
+asio::awaitable<void> per_blob(StoreActorState& state, EntityOperation (*make)(Message<R>), Message<R> m) {
+  const format::Hash hash = m.request.hash;
+  auto op = route(state, hash, make(std::move(m)));
+  co_await std::move(op);
+}
 
 asio::awaitable<void> dispatch(StoreActorState& state, api::StoreMessage message) {
   KESTRUNE_TRACE(kTarget, api::message_debug(message));
@@ -82,16 +93,16 @@ asio::awaitable<void> dispatch(StoreActorState& state, api::StoreMessage message
       co_await forward<meta::Delete>(state, std::get<Message<blobs::BlobDeleteRequest>>(std::move(message)));
       break;
     case blobs::ImportTrellaneRequest::kTag:
-      per_blob(state, std::get<Message<blobs::ImportTrellaneRequest>>(std::move(message)));
+      co_await per_blob(state, import_trellane_operation, std::get<Message<blobs::ImportTrellaneRequest>>(std::move(message)));
       break;
     case blobs::ExportTrellaneRequest::kTag:
-      per_blob(state, std::get<Message<blobs::ExportTrellaneRequest>>(std::move(message)));
+      co_await per_blob(state, export_trellane_operation, std::get<Message<blobs::ExportTrellaneRequest>>(std::move(message)));
       break;
     case blobs::ExportRangesRequest::kTag:
-      per_blob(state, std::get<Message<blobs::ExportRangesRequest>>(std::move(message)));
+      co_await per_blob(state, export_ranges_operation, std::get<Message<blobs::ExportRangesRequest>>(std::move(message)));
       break;
     case blobs::ObserveRequest::kTag:
-      per_blob(state, std::get<Message<blobs::ObserveRequest>>(std::move(message)));
+      co_await per_blob(state, observe_operation, std::get<Message<blobs::ObserveRequest>>(std::move(message)));
       break;
     case blobs::BlobStatusRequest::kTag:
       co_await forward<meta::BlobStatus>(state, std::get<Message<blobs::BlobStatusRequest>>(std::move(message)));
@@ -115,7 +126,7 @@ asio::awaitable<void> dispatch(StoreActorState& state, api::StoreMessage message
       break;
     }
     case blobs::ExportPathRequest::kTag:
-      per_blob(state, std::get<Message<blobs::ExportPathRequest>>(std::move(message)));
+      co_await per_blob(state, export_path_operation, std::get<Message<blobs::ExportPathRequest>>(std::move(message)));
       break;
     case blobs::ListTagsRequest::kTag:
       co_await forward<meta::ListTags>(state, std::get<Message<blobs::ListTagsRequest>>(std::move(message)));
