@@ -10,7 +10,6 @@
 // Dropping a handle detaches the task: it keeps running and its outcome is discarded.
 
 #include <memory>
-#include <type_traits>
 #include <utility>
 
 #include "platform/async/executor.h"
@@ -49,40 +48,13 @@ class JoinHandle {
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
-namespace detail {
-
-template <class T>
-asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, asio::awaitable<T> body) {
-  // A frame destroyed before the body ends (runtime shutdown) leaves the task cancelled.
-  struct Dropped {
-    TaskState<T>* s;
-    ~Dropped() { s->set_outcome(tl::unexpected(JoinError::cancelled())); }
-  } dropped{state.get()};
-  if (state->aborted()) co_return;
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(body);
-      state->set_outcome({});
-    } else {
-      state->set_outcome(co_await std::move(body));
-    }
-  } catch (const error::Panic& p) {
-    state->set_outcome(tl::unexpected(JoinError::panicked(p)));
-  } catch (...) {
-    state->set_outcome(tl::unexpected(state->aborted() ? JoinError::cancelled()
-                                                       : JoinError::failed(std::current_exception())));
-  }
-}
-
-}  // namespace detail
-
 // Starts `task` on the worker of `rt` that `where` picks and returns its handle. Once the runtime is
 // shutting down the task does not start and counts as cancelled. The task's parameters and captures
 // must own what it uses.
 template <class T>
 JoinHandle<T> spawn(Runtime& rt, asio::awaitable<T> task, Placement where = Placement::here()) {
   auto state = std::make_shared<detail::TaskState<T>>();
-  if (!detail::launch(rt, state, detail::run_task<T>(state, std::move(task)), where)) {
+  if (!detail::launch(rt, state, detail::run_task_body<detail::TaskState<T>, T>(state, std::move(task)), where)) {
     state->set_outcome(tl::unexpected(JoinError::cancelled()));
   }
   return JoinHandle<T>(std::move(state));

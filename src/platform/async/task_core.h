@@ -6,11 +6,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 #include <boost/asio/cancellation_signal.hpp>
 
+#include "platform/async/executor.h"
 #include "platform/async/join_error.h"
 #include "platform/async/wakeup.h"
+#include "platform/error/panic.h"
 
 namespace platform::async {
 class Runtime;
@@ -93,5 +97,31 @@ class TaskState final : public TaskCore {
  private:
   std::optional<error::Result<T, JoinError>> outcome_;
 };
+
+// The body of every spawned task: runs `body` and hands its value, or the `JoinError` that took its
+// place, to `state` (a task core with `set_outcome(Result<T, JoinError>)`). A task aborted before it
+// first runs never starts its body; a frame destroyed before the body ends (runtime shutdown) leaves
+// the task cancelled.
+template <class State, class T>
+asio::awaitable<void> run_task_body(std::shared_ptr<State> state, asio::awaitable<T> body) {
+  struct Dropped {
+    State* s;
+    ~Dropped() { s->set_outcome(tl::unexpected(JoinError::cancelled())); }
+  } dropped{state.get()};
+  if (state->aborted()) co_return;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(body);
+      state->set_outcome({});
+    } else {
+      state->set_outcome(co_await std::move(body));
+    }
+  } catch (const error::Panic& p) {
+    state->set_outcome(tl::unexpected(JoinError::panicked(p)));
+  } catch (...) {
+    state->set_outcome(tl::unexpected(state->aborted() ? JoinError::cancelled()
+                                                       : JoinError::failed(std::current_exception())));
+  }
+}
 
 }  // namespace platform::async::detail

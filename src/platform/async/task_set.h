@@ -27,7 +27,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -38,7 +37,6 @@
 #include "platform/async/task_core.h"
 #include "platform/async/wakeup.h"
 #include "platform/error/assert.h"
-#include "platform/error/panic.h"
 
 namespace platform::async {
 
@@ -147,29 +145,6 @@ class TaskSetMember final : public TaskCore {
   std::uint64_t id_;
 };
 
-template <class T>
-asio::awaitable<void> run_member(std::shared_ptr<TaskSetMember<T>> state, asio::awaitable<T> body) {
-  // A frame destroyed before the body ends (runtime shutdown) leaves the member cancelled.
-  struct Dropped {
-    TaskSetMember<T>* s;
-    ~Dropped() { s->set_outcome(tl::unexpected(JoinError::cancelled())); }
-  } dropped{state.get()};
-  if (state->aborted()) co_return;
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(body);
-      state->set_outcome({});
-    } else {
-      state->set_outcome(co_await std::move(body));
-    }
-  } catch (const error::Panic& p) {
-    state->set_outcome(tl::unexpected(JoinError::panicked(p)));
-  } catch (...) {
-    state->set_outcome(tl::unexpected(state->aborted() ? JoinError::cancelled()
-                                                       : JoinError::failed(std::current_exception())));
-  }
-}
-
 }  // namespace detail
 
 template <class T>
@@ -250,7 +225,7 @@ class TaskSet {
     const std::uint64_t id = core_->next_id();
     auto member = std::make_shared<detail::TaskSetMember<T>>(core_, id);
     core_->add(id, member);
-    auto wrapper = detail::run_member<T>(member, std::move(task));
+    auto wrapper = detail::run_task_body<detail::TaskSetMember<T>, T>(member, std::move(task));
     return {std::move(member), std::move(wrapper)};
   }
 
