@@ -132,11 +132,15 @@ class RouterTask {
       co_await std::move(close);
     }
     KESTRUNE_DEBUG(kTarget, "Shutting down remaining tasks");
-    // 4 and 5: what has ended is collected (panics logged), the rest aborted.
-    while (auto outcome = tasks_.try_join_next())
+    // 5 and 6: the rest aborted, then every outcome collected; only panics are logged.
+    tasks_.abort();
+    for (;;) {
+      auto next = tasks_.join_next();
+      auto outcome = co_await std::move(next);
+      if (!outcome) break;
       if (!*outcome && !outcome->error().is_cancelled())
         KESTRUNE_ERROR(kTarget, "Task panicked: " + outcome->error().message());
-    tasks_.abort_all();
+    }
   }
 
  private:
