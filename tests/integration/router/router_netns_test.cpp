@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/net/namespace.h"
+#include "support/net/netns_child.h"
 #include "support/paths.h"
 
 namespace {
@@ -31,85 +32,11 @@ using test_support::net::VethPair;
 
 std::string peer_program() { return test_support::binary_dir() + "/tests/integration/router/router_peer"; }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A child process in a namespace, standard output and error in files; killed when dropped running.
-class Child {
+// The peer program in a namespace; its output files are named after the test's tag.
+class Child : public test_support::net::NetnsChild {
  public:
   Child(const std::string& ns, std::vector<std::string> args, const std::string& tag)
-      : out_(fs::temp_directory_path() / ("kst-router-" + std::to_string(::getpid()) + "-" + tag + ".out")),
-        err_(fs::temp_directory_path() / ("kst-router-" + std::to_string(::getpid()) + "-" + tag + ".err")) {
-    std::vector<std::string> argv{"/usr/sbin/ip", "netns", "exec", ns, peer_program()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::ofstream(out_, std::ios::trunc).flush();
-    std::ofstream(err_, std::ios::trunc).flush();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (o < 0 || e < 0) ::_exit(126);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      std::vector<char*> raw;
-      for (auto& a : argv) raw.push_back(a.data());
-      raw.push_back(nullptr);
-      ::execv(raw[0], raw.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() {
-    kill();
-    std::error_code ec;
-    fs::remove(out_, ec);
-    fs::remove(err_, ec);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  void kill() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      status_ = -1;
-    }
-  }
-  // The exit code once it exited within `limit`; -1 if it did not (or died by a signal).
-  int wait(std::chrono::milliseconds limit) {
-    const auto stop = std::chrono::steady_clock::now() + limit;
-    while (!status_) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        break;
-      }
-      if (std::chrono::steady_clock::now() > stop) return -1;
-      std::this_thread::sleep_for(10ms);
-    }
-    return *status_;
-  }
-  // The first output line starting with `prefix` (without it), once it appears within `limit`.
-  std::optional<std::string> line(const std::string& prefix, std::chrono::milliseconds limit) {
-    const auto stop = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      std::istringstream in(out());
-      for (std::string l; std::getline(in, l);)
-        if (l.rfind(prefix, 0) == 0) return l.substr(prefix.size());
-      if (std::chrono::steady_clock::now() > stop) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  std::string out() const { return slurp(out_); }
-  std::string report() const { return "stdout:\n" + out() + "stderr:\n" + slurp(err_); }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  fs::path out_, err_;
+      : NetnsChild(ns, peer_program(), std::move(args), "kst-router-" + tag) {}
 };
 
 std::unique_ptr<VethPair> make_pair() {
