@@ -87,7 +87,7 @@ TEST(SocketStart, AStartedSocketHasItsFirstDirectAddressesAndClosesInOrder) {
     if (e.message == "tick: shutting down") in_actor_span = !e.spans.empty() && e.spans.back() == "actor";
   EXPECT_TRUE(in_actor_span);
   // The QUIC driver's tasks went through the runtime and have ended; it takes no more.
-  EXPECT_NE(h->quic_runtime()->debug_text(false).find("task_counter: 2"), std::string::npos)
+  EXPECT_NE(h->quic_runtime()->debug_text(false).find("task_counter: 1"), std::string::npos)
       << h->quic_runtime()->debug_text(false);
   EXPECT_TRUE(h->quic_runtime()->tasks().is_closed());
   EXPECT_EQ(h->quic_runtime()->tasks().len(), 0u);
@@ -107,7 +107,7 @@ TEST(SocketStart, ReleasingWithoutACloseAbortsAtOnce) {
   ASSERT_TRUE(started) << started.error().message();
   auto sock = (*started)->socket();
   auto quic_rt = (*started)->quic_runtime();
-  EXPECT_EQ(quic_rt->tasks().len(), 2u);  // the QUIC driver's two tasks
+  EXPECT_EQ(quic_rt->tasks().len(), 1u);  // the QUIC driver's task (it sends its datagrams itself)
   log.clear();
   started->reset();
   EXPECT_TRUE(log.contains(Level::Error, "corvane::socket",
