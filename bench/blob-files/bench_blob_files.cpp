@@ -22,6 +22,7 @@
 #include "corvane_blobs/store/fs/meta/meta_database.h"
 #include "platform/async/join_handle.h"
 #include "platform/async/runtime.h"
+#include "../support/meta_store.h"
 
 namespace {
 
@@ -32,45 +33,7 @@ namespace asio = platform::async::asio;
 using corvane_blobs::api::blobs::ImportMode;
 using corvane_blobs::api::blobs::ImportPathRequest;
 
-// The store's side: a metadata actor on ROOT/blobs.db and the per-blob context, as the store's
-// entities use them.
-struct Store {
-  explicit Store(const std::filesystem::path& root) : options(fs::StoreOptions::new_(root)) {
-    std::filesystem::create_directories(options.path.data_path);
-    std::filesystem::create_directories(options.path.temp_path);
-    ds = std::make_shared<fs::DeleteSet>(options.path, fs::real_file_system(), registry);
-    auto [tx, rx] = meta::meta_channel();
-    auto opened = meta::open_meta_database(root / "blobs.db", std::move(rx), ds);
-    if (!opened) {
-      std::fprintf(stderr, "open: %s\n", opened.error().chain().c_str());
-      std::exit(1);
-    }
-    rt = std::move(*platform::async::Runtime::create({.worker_threads = 2}));
-    actor.emplace(platform::async::spawn(*rt, meta::meta_actor_handle(std::move(*opened))));
-    db.emplace(std::move(tx));
-  }
-  ~Store() {
-    db.reset();
-    rt->block_on([](platform::async::JoinHandle<platform::error::Result<void, meta::ActorError>> h) -> asio::awaitable<void> {
-      auto op = h.join();
-      (void)co_await std::move(op);
-    }(std::move(*actor)));
-  }
-  fs::trellane_file::StorageContext ctx(const fs::Hash& hash) {
-    return fs::trellane_file::StorageContext{options, hash, fs::real_file_system(), registry, protect};
-  }
-
-  struct NoProtect final : fs::trellane_file::PendingDeletions {
-    void protect(const fs::Hash&, std::span<const fs::BlobFilePart>) override {}
-  };
-  fs::StoreOptions options;
-  fs::OpenFileRegistry registry;
-  NoProtect protect;
-  std::shared_ptr<fs::DeleteSet> ds;
-  std::unique_ptr<platform::async::Runtime> rt;
-  std::optional<platform::async::JoinHandle<platform::error::Result<void, meta::ActorError>>> actor;
-  std::optional<meta::MetaDb> db;
-};
+using Store = bench::MetaStore;
 
 // The import and its finishing, as the import task and the hash's entity run them: the hash, or
 // empty on failure.

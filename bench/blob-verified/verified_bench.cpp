@@ -28,6 +28,7 @@
 #include "corvane_blobs/store/fs/meta/meta_database.h"
 #include "platform/async/join_handle.h"
 #include "platform/async/runtime.h"
+#include "../support/meta_store.h"
 #include "trellane/outboard.h"
 #include "trellane/pre_order_chunk_iter.h"
 
@@ -83,40 +84,7 @@ fs::Hash read_hash(const std::string& hex) {
   return fs::Hash(b);
 }
 
-// The store's side: a metadata actor on DIR/blobs.db and the per-blob context.
-struct Store {
-  explicit Store(const std::filesystem::path& dir) : options(fs::StoreOptions::new_(dir)) {
-    std::filesystem::create_directories(options.path.data_path);
-    ds = std::make_shared<fs::DeleteSet>(options.path, fs::real_file_system(), registry);
-    auto [tx, rx] = meta::meta_channel();
-    auto opened = meta::open_meta_database(dir / "blobs.db", std::move(rx), ds);
-    if (!opened) die("open: " + opened.error().chain());
-    rt = std::move(*platform::async::Runtime::create({.worker_threads = 2}));
-    actor.emplace(platform::async::spawn(*rt, meta::meta_actor_handle(std::move(*opened))));
-    db.emplace(std::move(tx));
-  }
-  ~Store() {
-    db.reset();
-    rt->block_on([](platform::async::JoinHandle<platform::error::Result<void, meta::ActorError>> h) -> asio::awaitable<void> {
-      auto op = h.join();
-      (void)co_await std::move(op);
-    }(std::move(*actor)));
-  }
-  fs::trellane_file::StorageContext ctx(const fs::Hash& hash) {
-    return fs::trellane_file::StorageContext{options, hash, fs::real_file_system(), registry, protect};
-  }
-
-  struct NoProtect final : fs::trellane_file::PendingDeletions {
-    void protect(const fs::Hash& h, std::span<const fs::BlobFilePart> parts) override { (void)h, (void)parts; }
-  };
-  fs::StoreOptions options;
-  fs::OpenFileRegistry registry;
-  NoProtect protect;
-  std::shared_ptr<fs::DeleteSet> ds;
-  std::unique_ptr<platform::async::Runtime> rt;
-  std::optional<platform::async::JoinHandle<platform::error::Result<void, meta::ActorError>>> actor;
-  std::optional<meta::MetaDb> db;
-};
+using Store = bench::MetaStore;
 
 // Reads the blob's verified items in pre-order from the data and outboard files, without hashing.
 asio::awaitable<void> produce(std::string src, std::uint64_t size, platform::async::Sender<blobs::ContentItem> tx) {

@@ -37,6 +37,7 @@
 #include "platform/quic/driver/endpoint.h"
 #include "platform/quic/driver/udp_datagram_socket.h"
 #include "../quic/quic_bench_support.h"
+#include "../quic/stream_bench_protocol.h"
 
 namespace {
 
@@ -71,34 +72,6 @@ corvane::Endpoint bind(async::Runtime& rt, std::vector<std::string> alpns = {}) 
   return std::move(*ep);
 }
 
-asio::awaitable<void> serve_stream(quic::driver::SendStream send, quic::driver::RecvStream recv) {
-  auto rd = recv.read_to_end(8);
-  auto req = co_await std::move(rd);
-  if (!req || req->size() != 8) co_return;
-  std::uint64_t left = 0;
-  std::memcpy(&left, req->data(), 8);
-  const Bytes block(1 << 20, 0x5a);
-  while (left > 0) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
-    auto wr = send.write_all(std::span(block).first(n));
-    if (!co_await std::move(wr)) co_return;
-    left -= n;
-  }
-  (void)send.finish();
-  auto st = send.stopped();
-  co_await std::move(st);
-}
-
-// Serves one connection's streams until it closes.
-asio::awaitable<void> serve_connection(corvane::Connection conn) {
-  for (;;) {
-    auto ab = conn.accept_bi();
-    auto streams = co_await std::move(ab);
-    if (!streams) break;
-    async::spawn(serve_stream(std::move(streams->first), std::move(streams->second)));
-  }
-}
-
 int server() {
   auto rt = async::Runtime::create({.worker_threads = g_workers}).value();
   std::optional<corvane::Endpoint> ep = bind(*rt, {kAlpn});
@@ -116,7 +89,7 @@ int server() {
     auto conn = co_await std::move(est);
     if (!conn) co_return;
     // On the QUIC driver's worker, as bench/quic does, so that only the stack above differs.
-    auto served = async::spawn(serve_connection(std::move(*conn)), ep.socket_handle()->quic().placement());
+    auto served = async::spawn(bench::serve_connection(std::move(*conn)), ep.socket_handle()->quic().placement());
     auto joined = served.join();
     (void)co_await std::move(joined);
   }(*ep));
@@ -125,27 +98,6 @@ int server() {
   rt->shutdown();
   std::printf("cpu %.3f\n", bench::process_cpu_seconds());
   return 0;
-}
-
-// Fetches `bytes` on a new stream of `conn`; returns the bytes received, or why it stopped.
-asio::awaitable<error::Result<std::uint64_t, std::string>> fetch(corvane::Connection conn, std::uint64_t bytes) {
-  auto ob = conn.open_bi();
-  auto streams = co_await std::move(ob);
-  if (!streams) co_return tl::unexpected(streams.error().message());
-  Bytes req(8);
-  std::memcpy(req.data(), &bytes, 8);
-  auto wr = streams->first.write_all(req);
-  co_await std::move(wr);
-  (void)streams->first.finish();
-  std::uint64_t got = 0;
-  for (;;) {
-    auto rd = streams->second.read_chunk(1 << 20);
-    auto chunk = co_await std::move(rd);
-    if (!chunk) co_return tl::unexpected(chunk.error().message());
-    if (!*chunk) break;
-    got += (*chunk)->size();
-  }
-  co_return got;
 }
 
 int client(const std::string& id_text, std::uint16_t port, std::uint64_t bytes) {
@@ -167,7 +119,7 @@ int client(const std::string& id_text, std::uint16_t port, std::uint64_t bytes) 
       co_return;
     }
     const auto t0 = Clock::now();
-    auto fetched = async::spawn(fetch(*conn, bytes), ep->socket_handle()->quic().placement());
+    auto fetched = async::spawn(bench::fetch(*conn, bytes), ep->socket_handle()->quic().placement());
     auto joined = fetched.join();
     auto r = co_await std::move(joined);
     if (!r) {

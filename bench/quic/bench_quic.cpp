@@ -34,6 +34,7 @@
 #include "platform/quic/driver/endpoint.h"
 #include "platform/quic/driver/udp_datagram_socket.h"
 #include "quic_bench_support.h"
+#include "stream_bench_protocol.h"
 
 namespace {
 
@@ -60,34 +61,6 @@ udp::Endpoint loopback(std::uint16_t port = 0) { return udp::Endpoint(asio::ip::
   std::exit(1);
 }
 
-asio::awaitable<void> serve_stream(SendStream send, RecvStream recv) {
-  auto rd = recv.read_to_end(8);
-  auto req = co_await std::move(rd);
-  if (!req || req->size() != 8) co_return;
-  std::uint64_t left = 0;
-  std::memcpy(&left, req->data(), 8);
-  const Bytes block(1 << 20, 0x5a);
-  while (left > 0) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
-    auto wr = send.write_all(std::span(block).first(n));
-    if (!co_await std::move(wr)) co_return;
-    left -= n;
-  }
-  (void)send.finish();
-  auto st = send.stopped();
-  co_await std::move(st);
-}
-
-// Serves one connection's streams until it closes.
-asio::awaitable<void> serve_connection(Connection conn) {
-  for (;;) {
-    auto ab = conn.accept_bi();
-    auto streams = co_await std::move(ab);
-    if (!streams) break;
-    async::spawn(serve_stream(std::move(streams->first), std::move(streams->second)));
-  }
-}
-
 int server(std::size_t connections) {
   auto rt = async::Runtime::create({.worker_threads = g_workers}).value();
   auto tls = crypto::make_server_tls_config(context(9), false).value();
@@ -107,7 +80,7 @@ int server(std::size_t connections) {
       auto est = connecting->established();
       auto conn = co_await std::move(est);
       if (!conn) break;
-      served.push_back(async::spawn(serve_connection(std::move(*conn)), ep.placement()));
+      served.push_back(async::spawn(bench::serve_connection(std::move(*conn)), ep.placement()));
     }
     for (auto& h : served) {
       auto joined = h.join();
@@ -118,27 +91,6 @@ int server(std::size_t connections) {
   rt->shutdown();
   std::printf("cpu %.3f\n", cpu_seconds());
   return 0;
-}
-
-// Fetches `bytes` on a new stream of `conn`; returns the bytes received, or why it stopped.
-asio::awaitable<error::Result<std::uint64_t, std::string>> fetch(Connection conn, std::uint64_t bytes) {
-  auto ob = conn.open_bi();
-  auto streams = co_await std::move(ob);
-  if (!streams) co_return tl::unexpected(streams.error().message());
-  Bytes req(8);
-  std::memcpy(req.data(), &bytes, 8);
-  auto wr = streams->first.write_all(req);
-  co_await std::move(wr);
-  (void)streams->first.finish();
-  std::uint64_t got = 0;
-  for (;;) {
-    auto rd = streams->second.read_chunk(1 << 20);
-    auto chunk = co_await std::move(rd);
-    if (!chunk) co_return tl::unexpected(chunk.error().message());
-    if (!*chunk) break;
-    got += (*chunk)->size();
-  }
-  co_return got;
 }
 
 int client(std::uint16_t port, std::uint64_t bytes, std::size_t streams, std::size_t connections) {
@@ -169,7 +121,9 @@ int client(std::uint16_t port, std::uint64_t bytes, std::size_t streams, std::si
     }
     const auto t0 = Clock::now();
     std::vector<async::JoinHandle<error::Result<std::uint64_t, std::string>>> fetches;
-    for (std::size_t i = 0; i < streams; ++i) fetches.push_back(async::spawn(fetch(conns[i % connections], bytes), ep->placement()));
+    for (std::size_t i = 0; i < streams; ++i) {
+      fetches.push_back(async::spawn(bench::fetch(conns[i % connections], bytes), ep->placement()));
+    }
     for (auto& f : fetches) {
       auto joined = f.join();
       auto r = co_await std::move(joined);

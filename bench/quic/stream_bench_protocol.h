@@ -1,0 +1,74 @@
+// The bulk-stream protocol the QUIC, socket and endpoint benchmarks speak, so that their figures differ only by
+// the stack under it: the client opens a stream and writes the count of bytes it wants as 8 native-order bytes,
+// the server answers with that many bytes in 1 MiB writes and finishes the stream.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/async/join_handle.h"
+#include "platform/error/error.h"
+#include "platform/quic/driver/recv_stream.h"
+#include "platform/quic/driver/send_stream.h"
+
+namespace bench {
+
+inline boost::asio::awaitable<void> serve_stream(platform::quic::driver::SendStream send,
+                                                 platform::quic::driver::RecvStream recv) {
+  auto rd = recv.read_to_end(8);
+  auto req = co_await std::move(rd);
+  if (!req || req->size() != 8) co_return;
+  std::uint64_t left = 0;
+  std::memcpy(&left, req->data(), 8);
+  const platform::quic::Bytes block(1 << 20, 0x5a);
+  while (left > 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+    auto wr = send.write_all(std::span(block).first(n));
+    if (!co_await std::move(wr)) co_return;
+    left -= n;
+  }
+  (void)send.finish();
+  auto st = send.stopped();
+  co_await std::move(st);
+}
+
+// Serves one connection's streams until it closes; `Conn` is any connection with `accept_bi`.
+template <typename Conn>
+boost::asio::awaitable<void> serve_connection(Conn conn) {
+  for (;;) {
+    auto ab = conn.accept_bi();
+    auto streams = co_await std::move(ab);
+    if (!streams) break;
+    platform::async::spawn(serve_stream(std::move(streams->first), std::move(streams->second)));
+  }
+}
+
+// Fetches `bytes` on a new stream of `conn`; returns the bytes received, or why it stopped.
+template <typename Conn>
+boost::asio::awaitable<platform::error::Result<std::uint64_t, std::string>> fetch(Conn conn, std::uint64_t bytes) {
+  auto ob = conn.open_bi();
+  auto streams = co_await std::move(ob);
+  if (!streams) co_return tl::unexpected(streams.error().message());
+  platform::quic::Bytes req(8);
+  std::memcpy(req.data(), &bytes, 8);
+  auto wr = streams->first.write_all(req);
+  co_await std::move(wr);
+  (void)streams->first.finish();
+  std::uint64_t got = 0;
+  for (;;) {
+    auto rd = streams->second.read_chunk(1 << 20);
+    auto chunk = co_await std::move(rd);
+    if (!chunk) co_return tl::unexpected(chunk.error().message());
+    if (!*chunk) break;
+    got += (*chunk)->size();
+  }
+  co_return got;
+}
+
+}  // namespace bench
