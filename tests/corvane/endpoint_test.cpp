@@ -14,7 +14,7 @@
 #include "platform/quic/crypto/raw_public_key.h"
 #include "platform/async/timeout.h"
 #include "support/log/captured_log.h"
-#include "support/netmon/scripted_network.h"
+#include "support/net/loopback_endpoint.h"
 
 namespace corvane {
 namespace {
@@ -28,45 +28,19 @@ using namespace std::chrono_literals;
 
 constexpr const char* kEcho = "kestrune/test-echo/1";
 
-std::shared_ptr<platform::netmon::Network> scripted_network() {
-  platform::netmon::State s;
-  s.local_addresses.regular = {asio::ip::make_address("127.0.0.1"), asio::ip::make_address("::1")};
-  s.have_v4 = true;
-  s.have_v6 = true;
-  s.default_route_interface = "lo";
-  return std::make_shared<test_support::netmon::ScriptedNetwork>(s);
-}
-
 ConnectOptions with_extras(std::vector<std::string> extras) {
   ConnectOptions o;
   o.extra_alpns = std::move(extras);
   return o;
 }
 
-enum class Family { Both, V4Only, V6Only };
+using Family = test_support::net::LoopbackFamily;
+using test_support::net::loopback_addr_of;
 
-// A builder on 127.0.0.1 and ::1 (or one of them), relays disabled, the default provider.
 EndpointBuilder loopback_builder(std::vector<std::string> alpns = {}, Family family = Family::Both) {
-  EndpointBuilder b;
-  b.set_default_crypto_provider();
-  b.transports.clear();
-  if (family != Family::V6Only)
-    b.transports.push_back(
-        {tr::ip::IpTransportConfig(tr::ip::IpTransportConfig::V4{{asio::ip::make_address_v4("127.0.0.1"), 8}, 0, true, false})});
-  if (family != Family::V4Only)
-    b.transports.push_back(
-        {tr::ip::IpTransportConfig(tr::ip::IpTransportConfig::V6{{asio::ip::make_address_v6("::1"), 128}, 0, 0, true, false})});
-  b.accepted_alpns = std::move(alpns);
-  b.network = scripted_network();
-  b.port_mapping_disabled = true;
-  return b;
+  return test_support::net::loopback_endpoint_builder(std::move(alpns), {.family = family});
 }
 
-EndpointAddr addr_of(const Endpoint& ep) {
-  std::set<SocketAddr> direct;
-  for (const auto& s : ep.bound_sockets()) direct.insert(socket::from_udp_endpoint(s));
-  return EndpointAddr::from_parts(ep.id(), std::nullopt, direct);
-}
 
 // Echoes the first bidirectional stream of one connection back to its end.
 asio::awaitable<void> echo_one(Connection conn) {
@@ -114,7 +88,7 @@ struct Pair {
 TEST(EndpointConnect, ReachesAnotherEndpointByIdAndMovesBytesThroughAnEcho) {
   Pair p;
   async::spawn(*p.rt, serve_echo(*p.a));
-  auto conn = p.rt->block_on(p.b->connect(addr_of(*p.a), kEcho));
+  auto conn = p.rt->block_on(p.b->connect(loopback_addr_of(*p.a), kEcho));
   ASSERT_TRUE(conn) << error_report(conn.error());
   EXPECT_EQ(conn->remote_id(), p.a->id());
   EXPECT_EQ(conn->alpn(), kEcho);
@@ -140,7 +114,7 @@ TEST(EndpointConnect, EndpointsBoundToOneAddressFamilyOnlyConnect) {
     Pair p(family);
     ASSERT_EQ(p.a->bound_sockets().size(), 1u);
     async::spawn(*p.rt, serve_echo(*p.a));
-    auto conn = p.rt->block_on(p.b->connect(addr_of(*p.a), kEcho));
+    auto conn = p.rt->block_on(p.b->connect(loopback_addr_of(*p.a), kEcho));
     ASSERT_TRUE(conn) << error_report(conn.error());
     EXPECT_EQ(conn->remote_id(), p.a->id());
     const std::vector<std::uint8_t> data(4096, 0x5a);
@@ -169,11 +143,11 @@ TEST(EndpointConnect, TheOptionsTransportSettingsApplyToThatConnectionOnly) {
   quiet->connection.path_keep_alive.reset();
   ConnectOptions options;
   options.transport_config = quiet;
-  auto connecting = p.rt->block_on(p.b->connect_with_opts(addr_of(*p.a), kEcho, options));
+  auto connecting = p.rt->block_on(p.b->connect_with_opts(loopback_addr_of(*p.a), kEcho, options));
   ASSERT_TRUE(connecting) << error_report(connecting.error());
   auto short_lived = p.rt->block_on(connecting->established());
   ASSERT_TRUE(short_lived) << error_report(short_lived.error());
-  auto usual = p.rt->block_on(p.b->connect(addr_of(*p.a), kEcho));
+  auto usual = p.rt->block_on(p.b->connect(loopback_addr_of(*p.a), kEcho));
   ASSERT_TRUE(usual) << error_report(usual.error());
 
   auto reason = p.rt->block_on(async::timeout(async::Clock::real(), 5s, short_lived->wait_closed()));
@@ -460,13 +434,13 @@ TEST(EndpointConnect, RefusalsComeInTheirOrderBeforeAnythingReachesTheSocket) {
     return p.rt->block_on(p.b->connect_with_opts(std::move(addr), std::move(alpn), std::move(o)));
   };
   // Own id: after the hooks, before the socket hears of it.
-  auto self = start(addr_of(*p.b), kEcho);
+  auto self = start(loopback_addr_of(*p.b), kEcho);
   ASSERT_FALSE(self);
   EXPECT_EQ(self.error().message(), "Connecting to ourself is not supported");
   EXPECT_EQ(p.hook->pre, 1);
   EXPECT_EQ(p.b->socket_handle()->socket()->mapped_addrs.endpoint_addrs.len(), 0u);
   // Empty ALPN, extras or not.
-  auto empty = start(addr_of(*p.a), "", with_extras({"b", "c"}));
+  auto empty = start(loopback_addr_of(*p.a), "", with_extras({"b", "c"}));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "Invalid ALPN");
   // No address and no lookup service.
@@ -485,7 +459,7 @@ TEST(EndpointConnect, RefusalsComeInTheirOrderBeforeAnythingReachesTheSocket) {
   // Closed: before any hook.
   p.rt->block_on(p.b->close());
   const int asked = p.hook->pre;
-  auto closed = p.rt->block_on(p.b->connect(addr_of(*p.a), kEcho));
+  auto closed = p.rt->block_on(p.b->connect(loopback_addr_of(*p.a), kEcho));
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().kind(), ConnectErrorKind::Connect);
   EXPECT_EQ(error_report(closed.error()), "Endpoint is closed");
@@ -496,13 +470,13 @@ TEST(EndpointConnect, OffersTheAlpnsInOrderAndLogsTheLifecycleEvents) {
   HookedPair p({"c", "b"});
   CapturedLog log("corvane=trace");
   async::spawn(*p.rt, serve_echo(*p.a));
-  auto connecting = p.rt->block_on(p.b->connect_with_opts(addr_of(*p.a), "a", with_extras({"b", "c"})));
+  auto connecting = p.rt->block_on(p.b->connect_with_opts(loopback_addr_of(*p.a), "a", with_extras({"b", "c"})));
   ASSERT_TRUE(connecting) << error_report(connecting.error());
   auto conn = p.rt->block_on(connecting->established());
   ASSERT_TRUE(conn) << error_report(conn.error());
   EXPECT_TRUE(conn->alpn() == "b" || conn->alpn() == "c") << conn->alpn();
   // A second connect reuses the remote's mapped address.
-  auto second = p.rt->block_on(p.b->connect(addr_of(*p.a), "b"));
+  auto second = p.rt->block_on(p.b->connect(loopback_addr_of(*p.a), "b"));
   ASSERT_TRUE(second) << error_report(second.error());
   EXPECT_EQ(p.b->socket_handle()->socket()->mapped_addrs.endpoint_addrs.len(), 1u);
   EXPECT_NE(second->stable_id(), conn->stable_id());
@@ -546,7 +520,7 @@ TEST(EndpointConnect, APostHandshakeDenialClosesWithItsCodeAtThePeer) {
     }
     co_return co_await conn->wait_closed();
   }(*p.a));
-  auto r = p.rt->block_on(p.b->connect(addr_of(*p.a), kEcho));
+  auto r = p.rt->block_on(p.b->connect(loopback_addr_of(*p.a), kEcho));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ConnectErrorKind::Connecting);
   EXPECT_EQ(error_report(r.error()), "Connection was rejected locally");
@@ -566,7 +540,7 @@ TEST(EndpointConnect, WaitClosedReturnsThePeersCloseToEveryWaiterAndAtOnceAfterw
     if (!conn) co_return std::nullopt;
     co_return *conn;
   }(*p.a));
-  auto conn = p.rt->block_on(p.b->connect(addr_of(*p.a), kEcho));
+  auto conn = p.rt->block_on(p.b->connect(loopback_addr_of(*p.a), kEcho));
   ASSERT_TRUE(conn) << error_report(conn.error());
   auto accepted = p.rt->block_on(server.join()).value();
   ASSERT_TRUE(accepted);
@@ -607,7 +581,7 @@ TEST(EndpointAccept, ADeclinedRetryHandsTheAttemptBackAndItCanStillBeRefused) {
     }
     co_return "no validated attempt";
   }(*p.a));
-  auto r = p.rt->block_on(p.b->connect(addr_of(*p.a), kEcho));
+  auto r = p.rt->block_on(p.b->connect(loopback_addr_of(*p.a), kEcho));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ConnectErrorKind::Connecting);
   EXPECT_EQ(p.rt->block_on(server.join()).value(), "retry() with validated Incoming");

@@ -23,7 +23,7 @@
 #include "platform/log/log.h"
 #include "support/async/virtual_clock.h"
 #include "support/log/captured_log.h"
-#include "support/netmon/scripted_network.h"
+#include "support/net/loopback_endpoint.h"
 
 namespace corvane::protocol {
 namespace {
@@ -42,35 +42,10 @@ constexpr const char* kPair = "kestrune/pair/1";
 constexpr const char* kTarget = "corvane::protocol";
 constexpr const char* kFilter = "corvane::protocol=trace,corvane::endpoint=warn,router_test=info";
 
-std::shared_ptr<platform::netmon::Network> scripted_network() {
-  platform::netmon::State s;
-  s.local_addresses.regular = {asio::ip::make_address("127.0.0.1"), asio::ip::make_address("::1")};
-  s.have_v4 = true;
-  s.have_v6 = true;
-  s.default_route_interface = "lo";
-  return std::make_shared<test_support::netmon::ScriptedNetwork>(s);
-}
+using test_support::net::loopback_addr_of;
 
 EndpointBuilder loopback_builder() {
-  EndpointBuilder b;
-  b.set_default_crypto_provider();
-  b.transports = {
-      {tr::ip::IpTransportConfig(tr::ip::IpTransportConfig::V4{{asio::ip::make_address_v4("127.0.0.1"), 8}, 0, true, false})},
-      {tr::ip::IpTransportConfig(tr::ip::IpTransportConfig::V6{{asio::ip::make_address_v6("::1"), 128}, 0, 0, true, false})}};
-  b.network = scripted_network();
-  b.port_mapping_disabled = true;
-  // Loopback answers in microseconds: a connection closed before its first RTT sample drains in
-  // 3 PTOs of the initial RTT, which at the default 333 ms is seconds of waiting in every close.
-  auto quic = std::make_shared<QuicTransportConfig>(*default_quic_transport_config());
-  quic->connection.initial_rtt = 10ms;
-  b.quic_transport = std::move(quic);
-  return b;
-}
-
-EndpointAddr addr_of(const Endpoint& ep) {
-  std::set<SocketAddr> direct;
-  for (const auto& s : ep.bound_sockets()) direct.insert(socket::from_udp_endpoint(s));
-  return EndpointAddr::from_parts(ep.id(), std::nullopt, direct);
+  return test_support::net::loopback_endpoint_builder({}, {.short_initial_rtt = true});
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
@@ -217,11 +192,11 @@ struct Lab {
     }(std::move(b)));
   }
   Result<Connection, ConnectError> connect(std::string alpn) {
-    return rt->block_on(client->connect(addr_of(*server), std::move(alpn)));
+    return rt->block_on(client->connect(loopback_addr_of(*server), std::move(alpn)));
   }
   // The connection attempt without waiting for it.
   async::JoinHandle<Result<Connection, ConnectError>> start_connect(std::string alpn) {
-    return async::spawn(*rt, client->connect(addr_of(*server), std::move(alpn)));
+    return async::spawn(*rt, client->connect(loopback_addr_of(*server), std::move(alpn)));
   }
   void shutdown(const ProtocolRouter& router) { rt->block_on(router.shutdown()); }
 };
@@ -290,7 +265,7 @@ TEST(ProtocolRouterBuilder, NoHandlerStillStartsARouterThatRefusesEveryProtocol)
   ProtocolRouter router = lab.spawn(lab.builder());
   EXPECT_FALSE(router.is_shut_down());
   // The endpoint offers no ALPN: the handshake goes nowhere.
-  auto attempt = lab.rt->block_on(async::timeout(async::Clock::real(), 300ms, lab.client->connect(addr_of(*lab.server), kOffer)));
+  auto attempt = lab.rt->block_on(async::timeout(async::Clock::real(), 300ms, lab.client->connect(loopback_addr_of(*lab.server), kOffer)));
   EXPECT_FALSE(attempt && *attempt);
   lab.shutdown(router);
   EXPECT_TRUE(router.is_shut_down());
@@ -561,7 +536,7 @@ TEST(ProtocolRouterAccept, TheFilterDecidesEachAttempt) {
     // An ignored attempt never ends on its own: a short bound tells it from a refusal.
     const auto bound = c.connects ? std::chrono::milliseconds(5s) : 400ms;
     auto attempt =
-        lab.rt->block_on(async::timeout(async::Clock::real(), bound, lab.client->connect(addr_of(*lab.server), kOffer)));
+        lab.rt->block_on(async::timeout(async::Clock::real(), bound, lab.client->connect(loopback_addr_of(*lab.server), kOffer)));
     const bool connected = attempt && *attempt;
     EXPECT_EQ(connected, c.connects);
     if (c.connects) {
