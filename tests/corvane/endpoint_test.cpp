@@ -38,7 +38,7 @@ using Family = test_support::net::LoopbackFamily;
 using test_support::net::loopback_addr_of;
 
 EndpointBuilder loopback_builder(std::vector<std::string> alpns = {}, Family family = Family::Both) {
-  return test_support::net::loopback_endpoint_builder(std::move(alpns), {.family = family});
+  return test_support::net::loopback_endpoint_builder(std::move(alpns), {.family = family, .short_initial_rtt = true});
 }
 
 

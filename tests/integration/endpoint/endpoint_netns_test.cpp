@@ -112,18 +112,18 @@ TEST(EndpointNamespaces, AWrongIdAnUnservedAlpnAndAGonePeerFail) {
   {
     // A's addresses under another id: the TLS layer refuses A's key.
     const std::string other = corvane::SecretKey::generate().public_key().display();
-    Child b(lab.pair->b().name(), {"connect", addr, "v4", "1", "--id", other}, "b-id");
+    Child b(lab.pair->b().name(), {"connect", addr, "v4", "1", "--id", other, "--initial-rtt-ms", "10"}, "b-id");
     EXPECT_EQ(b.wait(30s), 1) << b.report();
     EXPECT_EQ(b.line("ERR ", 0ms).value_or("").rfind("Connecting ConnectionError", 0), 0u) << b.report();
   }
   {
-    Child b(lab.pair->b().name(), {"connect", addr, "v4", "1", "--alpn", "kestrune/unserved/1"}, "b-alpn");
+    Child b(lab.pair->b().name(), {"connect", addr, "v4", "1", "--alpn", "kestrune/unserved/1", "--initial-rtt-ms", "10"}, "b-alpn");
     EXPECT_EQ(b.wait(30s), 1) << b.report();
     EXPECT_EQ(b.line("ERR ", 0ms).value_or("").rfind("Connecting ConnectionError", 0), 0u) << b.report();
   }
   a.kill();
   {
-    Child b(lab.pair->b().name(), {"connect", addr, "v4", "1", "--timeout-ms", "1500"}, "b-gone");
+    Child b(lab.pair->b().name(), {"connect", addr, "v4", "1", "--timeout-ms", "500", "--initial-rtt-ms", "10"}, "b-gone");
     EXPECT_EQ(b.wait(30s), 1) << b.report();
     EXPECT_TRUE(b.line("ERR ", 0ms)) << b.report();
   }

@@ -9,7 +9,9 @@
 //         CLOSED <kind> <code>         when it ends (wait_closed; kind 0 = application close)
 //       Runs until killed.
 //   endpoint_peer connect <address JSON> <v4|v6|all> <bytes> [--alpn A] [--id HEX] [--timeout-ms N]
-//       Binds (relays disabled), connects to the address with only the chosen IP addresses (and the
+//                                    [--initial-rtt-ms N]
+//       Binds (relays disabled; the transport's initial RTT N ms when given, so that an attempt that
+//       fails before its first RTT sample drains in milliseconds instead of 3 PTOs of the default), connects to the address with only the chosen IP addresses (and the
 //       given id instead of the address's, when --id), moves <bytes> through the echo and closes
 //       with code 0. Prints "OK <remote id> <alpn>", or "ERR <ConnectError kind> <ConnectingError
 //       kind> <report's first line>" and exits 1.
@@ -25,6 +27,7 @@
 
 #include "core/signal/address_code.h"
 #include "corvane/endpoint.h"
+#include "corvane/quic_transport_config.h"
 #include "platform/async/clock.h"
 #include "platform/async/join_handle.h"
 #include "platform/async/runtime.h"
@@ -113,10 +116,12 @@ int run_connect(async::Runtime& rt, int argc, char** argv) {
   std::string alpn = kEcho;
   std::optional<corvane::EndpointId> id;
   auto timeout = 5000ms;
+  std::optional<std::chrono::milliseconds> initial_rtt;
   for (int i = 5; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--alpn") == 0) alpn = argv[i + 1];
     if (std::strcmp(argv[i], "--id") == 0) id = corvane::PublicKey::from_str(argv[i + 1]).value();
     if (std::strcmp(argv[i], "--timeout-ms") == 0) timeout = std::chrono::milliseconds(std::stoll(argv[i + 1]));
+    if (std::strcmp(argv[i], "--initial-rtt-ms") == 0) initial_rtt = std::chrono::milliseconds(std::stoll(argv[i + 1]));
   }
   corvane::EndpointAddr target(id ? *id : parsed->id);
   for (const auto& a : parsed->addrs) {
@@ -124,7 +129,13 @@ int run_connect(async::Runtime& rt, int argc, char** argv) {
     if (ip == nullptr) continue;
     if (family == "all" || (family == "v6") == ip->is_v6()) target.addrs.insert(a);
   }
-  auto ep = rt.block_on(builder(false, {}).bind(rt)).value();
+  corvane::EndpointBuilder b = builder(false, {});
+  if (initial_rtt) {
+    auto quic = std::make_shared<corvane::QuicTransportConfig>(*corvane::default_quic_transport_config());
+    quic->connection.initial_rtt = *initial_rtt;
+    b.quic_transport = std::move(quic);
+  }
+  auto ep = rt.block_on(std::move(b).bind(rt)).value();
   auto conn = rt.block_on(async::timeout(async::Clock::real(), timeout, ep.connect(target, alpn)));
   if (!conn) {
     say("ERR Timeout - connect did not complete in time");
