@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,7 +22,9 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
                           const ProcessOptions& options) {
   int out_pipe[2];
   int err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const bool pty = options.stderr_pty_columns != 0;
+  if (!pty && pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   const bool own_stdout = options.broken_stdout || options.closed_stdout || !options.stdout_path.empty();
   if (own_stdout) {
     close(out_pipe[0]);
@@ -39,15 +43,32 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   for (std::string& a : argv_storage) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  pid_t pid = fork();
+  pid_t pid = -1;
+  if (pty) {
+    winsize ws{};
+    ws.ws_col = options.stderr_pty_columns;
+    ws.ws_row = 24;
+    termios raw{};
+    cfmakeraw(&raw);
+    int leader = -1;
+    pid = forkpty(&leader, nullptr, &raw, &ws);
+    if (pid > 0) {
+      fcntl(leader, F_SETFD, FD_CLOEXEC);
+      err_pipe[0] = leader;
+      err_pipe[1] = -1;
+    }
+  } else {
+    pid = fork();
+  }
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    // With a pseudo-terminal it already is standard input, output and error; output goes back to its pipe.
     if (options.closed_stdout) {
       close(STDOUT_FILENO);
     } else {
       dup2(stdout_file >= 0 ? stdout_file : out_pipe[1], STDOUT_FILENO);
     }
-    dup2(err_pipe[1], STDERR_FILENO);
+    if (!pty) dup2(err_pipe[1], STDERR_FILENO);
     if (options.max_open_files != 0) {
       rlimit lim{options.max_open_files, options.max_open_files};
       if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(127);
@@ -65,7 +86,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     _exit(127);
   }
   close(out_pipe[1]);
-  close(err_pipe[1]);
+  if (err_pipe[1] >= 0) close(err_pipe[1]);
   if (stdout_file >= 0) close(stdout_file);
 
   ProcessResult result;
@@ -89,7 +110,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
       ssize_t got = read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
+      } else if (got == 0 || errno != EINTR) {  // a terminal's leader reads EIO once the child is gone
         close(fds[i].fd);
         fds[i].fd = -1;
         --open_count;
@@ -101,7 +122,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     if (f.fd >= 0) close(f.fd);
   }
   int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  while (wait4(pid, &wstatus, 0, &result.usage) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
