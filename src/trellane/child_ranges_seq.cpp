@@ -60,24 +60,62 @@ DecodeResult<ChildRangesSeq> ChildRangesSeq::decode(platform::codec::Reader& r) 
     }
     auto n = r.count(1);
     if (!n) return unexpected(std::move(n.error()));
-    ChunkRangeSet set;
-    std::uint64_t sum = 0, start = 0;
+    // The count was checked against the bytes left, so it bounds this allocation.
+    std::vector<std::uint64_t> runs;
+    runs.reserve(static_cast<std::size_t>(*n));
     for (std::uint64_t k = 0; k < *n; ++k) {
       auto d = r.varint_u64();
       if (!d) return unexpected(std::move(d.error()));
-      if (__builtin_add_overflow(sum, *d, &sum)) {
-        return unexpected(DecodeError::invalid_value("chunk boundary overflows 64 bits"));
-      }
-      if (k % 2 == 0) {
-        start = sum;
-        if (k + 1 == *n) set.add(start, std::nullopt);
-      } else {
-        set.add(start, sum);
-      }
+      runs.push_back(*d);
     }
-    entries.push_back({child, std::move(set)});
+    auto set = ChunkRangeSet::from_run_lengths(runs);
+    if (!set) return unexpected(std::move(set.error()));
+    entries.push_back({child, std::move(*set)});
   }
   return ChildRangesSeq(std::move(entries));
+}
+
+namespace {
+
+// Appends entries for children in increasing index: an entry goes in only where a child's set
+// differs from the set in force (the empty set before the first entry).
+class EntryCollapser {
+ public:
+  void child(std::uint64_t index, const ChunkRangeSet& ranges) {
+    const ChunkRangeSet& in_force = entries_.empty() ? empty_ : entries_.back().ranges;
+    if (!(ranges == in_force)) entries_.push_back({index, ranges});
+  }
+  bool last_is_empty() const { return entries_.empty() || entries_.back().ranges.is_empty(); }
+  std::vector<ChildRangesEntry> take() && { return std::move(entries_); }
+
+ private:
+  ChunkRangeSet empty_;
+  std::vector<ChildRangesEntry> entries_;
+};
+
+}  // namespace
+
+std::pair<ChildRangesSeq, std::uint64_t> ChildRangesSeq::from_dense_ranges(std::span<const ChunkRangeSet> ranges) {
+  EntryCollapser c;
+  for (std::size_t i = 0; i < ranges.size(); ++i) c.child(i, ranges[i]);
+  return {ChildRangesSeq(std::move(c).take()), ranges.size()};
+}
+
+ChildRangesSeq ChildRangesSeq::from_child_map(const std::map<std::uint64_t, ChunkRangeSet>& children) {
+  // The same entries as collapsing the dense list 0..last, without building it: a gap between two
+  // children holds empty sets, which only matter right after a non-empty one.
+  EntryCollapser c;
+  const ChunkRangeSet empty;
+  std::optional<std::uint64_t> last;
+  for (const auto& [index, ranges] : children) {
+    if (ranges.is_empty()) continue;
+    if (last && *last + 1 < index) c.child(*last + 1, empty);
+    c.child(index, ranges);
+    last = index;
+  }
+  // Nothing after the last child; no child follows 2^64 - 1, so it needs no closing entry.
+  if (!c.last_is_empty() && *last != UINT64_MAX) c.child(*last + 1, empty);
+  return ChildRangesSeq(std::move(c).take());
 }
 
 std::optional<std::pair<std::uint64_t, const ChunkRangeSet*>> ChildRangesSeqIter::next() {

@@ -10,7 +10,9 @@
 // from the one before.
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -42,6 +44,14 @@ class ChildRangesSeq {
 
   const std::vector<ChildRangesEntry>& entries() const { return entries_; }
 
+  // Asks for exactly the non-empty sets of `children` (child index -> set) and nothing of any other
+  // child: the collapsed entries, closed by an empty entry after the last child.
+  static ChildRangesSeq from_child_map(const std::map<std::uint64_t, ChunkRangeSet>& children);
+  // Per-child sets in child order from child 0, collapsed: an entry wherever a set differs from the
+  // one before it (the empty set before child 0). No closing entry, so the last set holds for every
+  // later child. Returns the entries and the number of sets consumed.
+  static std::pair<ChildRangesSeq, std::uint64_t> from_dense_ranges(std::span<const ChunkRangeSet> ranges);
+
   // Exactly two entries: child 0 (any set, empty too) and child 1 with the empty set.
   bool is_root_only() const;
 
@@ -53,8 +63,8 @@ class ChildRangesSeq {
   //   VarintOverflow a varint longer than 64 bits;
   //   InvalidValue   a running sum overflows 64 bits, or a child-index delta of 0 after the first
   //                  entry (indexes must strictly increase).
-  // Each set is the union of the ranges its boundary pairs describe: a pair whose end is not above its
-  // start adds nothing; an odd last boundary opens a range to the end.
+  // Each set is ChunkRangeSet::from_run_lengths of its boundary deltas (an overflowing sum is
+  // InvalidValue too).
   static platform::codec::DecodeResult<ChildRangesSeq> decode(platform::codec::Reader& r);
 
   friend bool operator==(const ChildRangesSeq&, const ChildRangesSeq&) = default;

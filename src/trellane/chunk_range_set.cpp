@@ -88,6 +88,82 @@ void ChunkRangeSet::add(const ChunkRangeSet& other) {
   }
 }
 
+namespace {
+
+// Sweeps both boundary lists in order; membership of each set flips at each of its boundaries and
+// holds after its last one. A boundary goes out wherever keep(in a, in b) changes.
+template <class Keep>
+std::vector<std::uint64_t> combine(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b, Keep keep) {
+  std::vector<std::uint64_t> out;
+  out.reserve(a.size() + b.size());
+  std::size_t i = 0, j = 0;
+  bool in_a = false, in_b = false, in_out = false;
+  while (i < a.size() || j < b.size()) {
+    std::uint64_t at;
+    if (j == b.size() || (i < a.size() && a[i] < b[j])) {
+      at = a[i++];
+      in_a = !in_a;
+    } else if (i == a.size() || b[j] < a[i]) {
+      at = b[j++];
+      in_b = !in_b;
+    } else {
+      at = a[i++];
+      ++j;
+      in_a = !in_a;
+      in_b = !in_b;
+    }
+    const bool now = keep(in_a, in_b);
+    if (now != in_out) {
+      out.push_back(at);
+      in_out = now;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+ChunkRangeSet ChunkRangeSet::union_with(const ChunkRangeSet& other) const {
+  return ChunkRangeSet(combine(view(), other.view(), [](bool x, bool y) { return x || y; }));
+}
+
+ChunkRangeSet ChunkRangeSet::difference(const ChunkRangeSet& other) const {
+  return ChunkRangeSet(combine(view(), other.view(), [](bool x, bool y) { return x && !y; }));
+}
+
+bool ChunkRangeSet::is_subset_of(const ChunkRangeSet& other) const { return difference(other).is_empty(); }
+
+platform::codec::DecodeResult<ChunkRangeSet> ChunkRangeSet::from_run_lengths(std::span<const std::uint64_t> runs) {
+  // Runs arrive in increasing position, so ranges are appended in order; a present run that starts
+  // where the previous one ended (an absent run of 0) extends it instead.
+  std::vector<std::uint64_t> out;
+  out.reserve(runs.size());
+  std::uint64_t s = 0;
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    std::uint64_t end;
+    if (__builtin_add_overflow(s, runs[k], &end)) {
+      return platform::error::unexpected(platform::codec::DecodeError::invalid_value("chunk boundary overflows 64 bits"));
+    }
+    if (k % 2 == 1 && runs[k] > 0) {
+      if (!out.empty() && out.back() == s) {
+        out.back() = end;
+      } else {
+        out.push_back(s);
+        out.push_back(end);
+      }
+    }
+    s = end;
+  }
+  if (runs.size() % 2 == 1) {
+    if (!out.empty() && out.back() == s) {
+      out.pop_back();
+    } else {
+      out.push_back(s);
+    }
+  }
+  return ChunkRangeSet(out);
+}
+
 std::string ChunkRangeSet::debug() const {
   const auto b_ = this->b_.view();
   std::string s = "{";

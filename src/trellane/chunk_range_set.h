@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/codec/reader.h"
 #include "trellane/chunk_num.h"
 
 namespace trellane {
@@ -79,6 +80,22 @@ class ChunkRangeSet {
   // This set united with [start, end) (end absent: open to the end); nothing for end <= start.
   void add(std::uint64_t start, std::optional<std::uint64_t> end);
   void add(const ChunkRangeSet& other);
+
+  // Set algebra chunk by chunk, an open last range standing for every chunk from its start on; each
+  // runs in one pass over both boundary lists.
+  //   union_with: the chunks of either set (touching or overlapping ranges join);
+  //   difference: the chunks of this set not in `other` (open minus bounded stays open);
+  //   is_subset_of: every chunk of this set is in `other` (an open set only of a set open from no
+  //                 later start).
+  ChunkRangeSet union_with(const ChunkRangeSet& other) const;
+  ChunkRangeSet difference(const ChunkRangeSet& other) const;
+  bool is_subset_of(const ChunkRangeSet& other) const;
+
+  // The set from runs of chunks that alternate absent, present, absent, ... starting with an absent
+  // run: each present run of length r > 0 at position s adds [s, s + r); an odd count of runs opens
+  // [sum of all runs, infinity). This is the wire form of a set (first boundary, then differences).
+  // Fails (InvalidValue) when the running sum overflows 64 bits; the runs usually come from a peer.
+  static platform::codec::DecodeResult<ChunkRangeSet> from_run_lengths(std::span<const std::uint64_t> runs);
 
   // "{[0, 8), [16, ..)}"-style text for test messages.
   std::string debug() const;

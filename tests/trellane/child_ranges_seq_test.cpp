@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <vector>
 
 namespace trellane {
@@ -109,6 +110,47 @@ TEST(ChildRangesSeq, DecodedPairsThatSelectNothingAddNothing) {
   auto merged = ChildRangesSeq::decode(rd2);
   ASSERT_TRUE(merged);
   EXPECT_EQ(merged->entries()[0].ranges, ChunkRangeSet::range(0, 6));
+}
+
+TEST(ChildRangesSeq, FromChildMapAsksForExactlyTheMappedChildren) {
+  const auto all = ChunkRangeSet::all();
+  const auto r = ChunkRangeSet::range(3, 7);
+  using Map = std::map<std::uint64_t, ChunkRangeSet>;
+  struct Case {
+    const char* what;
+    Map map;
+    std::vector<ChildRangesEntry> entries;
+  } cases[] = {
+      {"empty map", {}, {}},
+      {"root whole", {{0, all}}, {{0, all}, {1, {}}}},
+      {"child 2 whole", {{2, all}}, {{2, all}, {3, {}}}},
+      {"equal neighbours collapse", {{0, all}, {1, all}}, {{0, all}, {2, {}}}},
+      {"empty sets are ignored", {{0, {}}, {1, r}, {4, {}}}, {{1, r}, {2, {}}}},
+      {"a gap closes and reopens", {{0, all}, {3, all}, {4, r}}, {{0, all}, {1, {}}, {3, all}, {4, r}, {5, {}}}},
+      {"far children need no dense list", {{std::uint64_t{1} << 60, r}}, {{std::uint64_t{1} << 60, r}, {(std::uint64_t{1} << 60) + 1, {}}}},
+      {"the last child has no closing entry", {{UINT64_MAX, r}}, {{UINT64_MAX, r}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ChildRangesSeq::from_child_map(c.map).entries(), c.entries) << c.what;
+  }
+  // Asked child by child, the sequence selects the map's non-empty entries and nothing else.
+  const Map sparse{{1, r}, {2, r}, {5, all}};
+  EXPECT_EQ(take(ChildRangesSeq::from_child_map(sparse), 10),
+            (std::vector<std::pair<std::uint64_t, ChunkRangeSet>>{{1, r}, {2, r}, {5, all}}));
+}
+
+TEST(ChildRangesSeq, FromDenseRangesCollapsesRunsAndLeavesTheLastOpen) {
+  const auto all = ChunkRangeSet::all();
+  const auto r = ChunkRangeSet::range(0, 3);
+  auto [none, n0] = ChildRangesSeq::from_dense_ranges({});
+  EXPECT_TRUE(none.entries().empty());
+  EXPECT_EQ(n0, 0u);
+  const std::vector<ChunkRangeSet> dense{{}, {}, all, all, r, {}, r};
+  auto [seq_, count] = ChildRangesSeq::from_dense_ranges(dense);
+  EXPECT_EQ(count, dense.size());
+  EXPECT_EQ(seq_.entries(), (std::vector<ChildRangesEntry>{{2, all}, {4, r}, {5, {}}, {6, r}}));
+  // The last set stays in force after the list.
+  EXPECT_EQ(take(seq_, 5).back(), (std::pair<std::uint64_t, ChunkRangeSet>{7, r}));
 }
 
 }  // namespace

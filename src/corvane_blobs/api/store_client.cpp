@@ -35,7 +35,48 @@ asio::awaitable<RpcResult<ImportTrellaneHandle>> open_import(
   if (!opened) co_return platform::error::unexpected(std::move(opened.error()));
   co_return ImportTrellaneHandle{std::move(opened->first), std::move(opened->second)};
 }
+template <class T>
+asio::awaitable<platform::error::Result<T, BlobApiError>> value_reply(asio::awaitable<RpcResult<T>> call) {
+  auto reply = co_await std::move(call);
+  if (!reply) co_return platform::error::unexpected(BlobApiError::rpc(std::move(reply.error())));
+  co_return std::move(*reply);
+}
+
+asio::awaitable<platform::error::Result<void, BlobApiError>> io_reply(asio::awaitable<RpcResult<blobs::IoResult<void>>> call) {
+  auto reply = co_await std::move(call);
+  if (!reply) co_return platform::error::unexpected(BlobApiError::rpc(std::move(reply.error())));
+  if (!*reply) co_return platform::error::unexpected(BlobApiError::inner(std::move(reply->error())));
+  co_return platform::error::Result<void, BlobApiError>{};
+}
+
 }  // namespace
+
+asio::awaitable<platform::error::Result<void, BlobApiError>> StoreClient::delete_blobs(std::vector<blobs::Hash> hashes) const {
+  blobs::BlobDeleteRequest request{std::move(hashes), false};
+  KESTRUNE_TRACE(kTarget, blobs::request_debug(request));
+  return io_reply(call_once(std::move(request)));
+}
+
+asio::awaitable<platform::error::Result<void, BlobApiError>> StoreClient::clear_protected() const {
+  return io_reply(call_once(blobs::ClearProtectedRequest{}));
+}
+
+asio::awaitable<platform::error::Result<void, BlobApiError>> StoreClient::sync_db() const {
+  return io_reply(call_once(blobs::SyncDbRequest{}));
+}
+
+asio::awaitable<platform::error::Result<std::vector<blobs::TagListItem>, BlobApiError>> StoreClient::list_tags(
+    std::optional<blobs::Tag> from, std::optional<blobs::Tag> to, bool raw, bool hash_seq) const {
+  blobs::ListTagsRequest request{hash_seq, raw, std::move(from), std::move(to)};
+  KESTRUNE_TRACE(kTarget, blobs::request_debug(request));
+  return value_reply(call_once(std::move(request)));
+}
+
+asio::awaitable<platform::error::Result<std::vector<blobs::HashAndFormat>, BlobApiError>> StoreClient::list_temp_tags()
+    const {
+  KESTRUNE_TRACE(kTarget, blobs::request_debug(blobs::ListTempTagsRequest{}));
+  return value_reply(call_once(blobs::ListTempTagsRequest{}));
+}
 
 blobs::ImportProgress StoreClient::import_bytes(blobs::ImportBytes options) const {
   KESTRUNE_TRACE(kTarget, blobs::request_debug(options));

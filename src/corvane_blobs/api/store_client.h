@@ -33,10 +33,13 @@
 // codec, not an open door.
 
 #include <cstddef>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "corvane_blobs/api/blob_api_error.h"
 #include "corvane_blobs/api/blobs/import_progress.h"
+#include "corvane_blobs/api/blobs/local_state.h"
 #include "corvane_blobs/api/blobs/pending_items.h"
 #include "corvane_blobs/api/rpc_error.h"
 #include "corvane_blobs/api/store_message.h"
@@ -190,6 +193,29 @@ class StoreClient {
   // and `result` report a closed channel.
   asio::awaitable<RpcResult<ImportTrellaneHandle>> import_trellane(blobs::ImportTrellaneRequest request,
                                                                    std::size_t capacity) const;
+
+  // Deletes the listed blobs (the store skips those it protects: `force` is always false here).
+  // Errors: `Rpc` when the request cannot be delivered or its reply is dropped, `Inner` with the
+  // store's error. The same for the calls below that the store answers with a result.
+  asio::awaitable<platform::error::Result<void, BlobApiError>> delete_blobs(std::vector<blobs::Hash> hashes) const;
+  // Empties the set of hashes the store protects from deletes.
+  asio::awaitable<platform::error::Result<void, BlobApiError>> clear_protected() const;
+  // Flushes the metadata database.
+  asio::awaitable<platform::error::Result<void, BlobApiError>> sync_db() const;
+  // The tags from `from` (included) to `to` (excluded), absent bounds open, of the formats asked for;
+  // each entry a tag or the error of reading it.
+  asio::awaitable<platform::error::Result<std::vector<blobs::TagListItem>, BlobApiError>> list_tags(
+      std::optional<blobs::Tag> from, std::optional<blobs::Tag> to, bool raw, bool hash_seq) const;
+  // Every value a live temp tag protects.
+  asio::awaitable<platform::error::Result<std::vector<blobs::HashAndFormat>, BlobApiError>> list_temp_tags() const;
+
+  // What the store holds of `request`'s content (local_state.h): the root's first Bitfield; unless
+  // the request asks for the root alone, also the hashes the store can read of the root as a hash
+  // sequence (failed items skipped) and the first Bitfield of each requested child among them, up
+  // to the first position past the last hash read. Store requests go one after the other. Errors:
+  // those of `await_first_bitfield` for the root or a child.
+  asio::awaitable<platform::error::Result<blobs::LocalBlobState, BlobApiError>> local_state(
+      protocol::GetRequest request) const;
 
   // Sends `ShutdownRequest` and waits for its reply. Fails when the request cannot be delivered or
   // the reply is dropped unanswered.

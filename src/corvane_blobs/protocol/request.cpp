@@ -57,6 +57,12 @@ DecodeResult<GetRequest> GetRequest::decode(Reader& r) {
 
 std::vector<std::uint8_t> GetRequest::to_request_bytes() const { return with_kind(BlobRequestKind::Get, *this); }
 
+GetRequest GetRequest::from_content(const format::HashAndFormat& content) {
+  std::vector<trellane::ChildRangesEntry> entries{{0, ChunkRangeSet::all()}};
+  if (content.format == format::ContentFormat::Raw) entries.push_back({1, ChunkRangeSet()});
+  return GetRequest{content.hash, *ChildRangesSeq::from_entries(std::move(entries))};
+}
+
 std::string GetRequest::debug() const {
   return platform::text::DebugStruct("Get").field("hash", hash.to_hex()).finish_non_exhaustive();
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "corvane_blobs/format/hash.h"
+#include "corvane_blobs/format/hash_and_format.h"
 #include "platform/codec/reader.h"
 #include "platform/codec/writer.h"
 #include "platform/error/error.h"
@@ -44,6 +45,10 @@ using trellane::ChunkRangeSet;
 struct GetRequest {
   Hash hash;
   ChildRangesSeq ranges;
+
+  // The request for the whole of `content`: a raw blob as (0, {0}), (1, {}) (nothing of any child);
+  // a hash sequence as (0, {0}) (the root and every child whole).
+  static GetRequest from_content(const format::HashAndFormat& content);
 
   // The body alone (hash, ranges).
   void encode(platform::codec::Writer& w) const;

@@ -37,14 +37,15 @@ bool Bitfield::is_complete() const noexcept {
   return contains_range(ranges_, 0, chunk_count(size_));
 }
 
+bool Bitfield::is_validated() const noexcept {
+  if (size_ == 0) return ranges_.is_all();
+  return ranges_.contains(chunk_count(size_) - 1);
+}
+
 BitfieldStatus Bitfield::status() const noexcept {
   BitfieldStatus s;
   s.complete = is_complete();
-  if (size_ == 0) {
-    if (ranges_.is_all()) s.validated_size = 0;
-  } else if (ranges_.contains(chunk_count(size_) - 1)) {
-    s.validated_size = size_;
-  }
+  if (is_validated()) s.validated_size = size_;
   return s;
 }
 

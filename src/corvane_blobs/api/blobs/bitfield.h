@@ -42,6 +42,9 @@ class Bitfield {
   const ChunkRangeSet& ranges() const noexcept { return ranges_; }
 
   bool is_complete() const noexcept;
+  // Whether the data proves the size: the chunk holding its last byte is present (size 0: the ranges
+  // are the set of all chunks). The one rule behind `BitfieldStatus::validated_size` too.
+  bool is_validated() const noexcept;
   BitfieldStatus status() const noexcept;
 
   // Merges `received` into this value: the ranges become the union; the size becomes that of the side

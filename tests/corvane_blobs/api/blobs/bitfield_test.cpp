@@ -54,6 +54,33 @@ TEST(Bitfield, StatusFollowsTheChunksOfTheSize) {
   }
 }
 
+TEST(Bitfield, IsValidatedWhenTheChunkOfTheLastByteIsPresent) {
+  struct Case {
+    std::vector<std::uint64_t> ranges;
+    std::uint64_t size;
+    bool want;
+  };
+  // 100000 bytes end in chunk 97.
+  const Case cases[] = {
+      {{97}, 100000, true},       // a range starts at the last chunk
+      {{10, 97}, 100000, false},  // a range ends at it: absent
+      {{90}, 100000, true},       // inside an open range
+      {{90, 99}, 100000, true},   // inside a bounded one
+      {{10, 20}, 100000, false},  // before it, past every range
+      {{}, 100000, false},
+      {{0}, 0, true},             // size 0: exactly the set of all chunks
+      {{}, 0, false},
+      {{0, 5}, 0, false},
+      {{1}, 1025, true},          // 1025 bytes end in chunk 1
+      {{0, 1}, 1025, false},
+  };
+  for (const auto& c : cases) {
+    Bitfield b(set(c.ranges), c.size);
+    EXPECT_EQ(b.is_validated(), c.want) << b.to_string();
+    EXPECT_EQ(b.status().validated_size.has_value(), c.want) << b.to_string();
+  }
+}
+
 TEST(Bitfield, UpdateUnitesRangesAndTakesTheFurtherReachingSize) {
   struct Case {
     Bitfield mine, received;
