@@ -1,6 +1,6 @@
 #include "corvane_blobs/format/collection.h"
 
-#include "platform/codec/reader.h"
+#include "corvane_blobs/format/collection_meta_reader.h"
 #include "platform/codec/writer.h"
 
 namespace corvane_blobs::format {
@@ -37,20 +37,15 @@ std::vector<std::uint8_t> Collection::root_bytes(const Hash& meta_hash) const {
 
 platform::error::Result<Collection> Collection::from_blobs(const HashSeq& root, std::span<const std::uint8_t> meta) {
   if (root.empty()) return unexpected(Error("empty hash seq"));
-  platform::codec::Reader r(meta);
+  CollectionMetaReader reader(meta.size());
+  reader.push(meta);
   Collection c;
-  auto fail = [](platform::codec::DecodeError e) {
-    return unexpected(platform::error::context("invalid collection metadata", std::move(e)));
-  };
-  if (auto header = r.bytes(kHeader.size()); !header) return fail(std::move(header.error()));
-  // Every name takes at least its one-byte length.
-  auto count = r.count(1);
-  if (!count) return fail(std::move(count.error()));
-  c.names_.reserve(static_cast<std::size_t>(*count));
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    auto name = r.string();
-    if (!name) return fail(std::move(name.error()));
-    c.names_.push_back(std::move(*name));
+  for (;;) {
+    auto step = reader.next();
+    if (!step) return unexpected(std::move(step.error()));
+    if (*step != CollectionMetaReader::Step::Name) break;  // End: the whole blob was fed, never NeedMore
+    if (c.names_.empty()) c.names_.reserve(static_cast<std::size_t>(*reader.count()));  // bounded by the size
+    c.names_.push_back(reader.name());
   }
   if (c.names_.size() + 1 != root.size()) return unexpected(Error("names and links length mismatch"));
   auto it = root.iter();
