@@ -1,5 +1,8 @@
 #include "scripted_store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <random>
 
 #include "platform/async/join_handle.h"
@@ -89,6 +92,36 @@ asio::awaitable<void> read_ranges(api::Message<api::blobs::ExportRangesRequest> 
   }
 }
 
+asio::awaitable<void> export_to_path(api::Message<api::blobs::ExportPathRequest> m, std::optional<Bytes> data,
+                                    std::optional<int> fail) {
+  using Item = api::blobs::ExportPathItem;
+  auto failed = [&](int err) { return Item{Item::Failed{platform::error::IoError::from_errno(err, "writing target")}}; };
+  if (!data) {
+    Item item{Item::Failed{platform::error::IoError(platform::error::IoKind::NotFound, "no entry found")}};
+    auto op = put(m.tx, std::move(item));
+    (void)co_await std::move(op);
+    co_return;
+  }
+  Item size{Item::SizeKnown{data->size()}};
+  auto sent = put(m.tx, std::move(size));
+  if (!co_await std::move(sent)) co_return;
+  int fd = ::open(m.request.target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  Item end{Item::Finished{}};
+  if (fd < 0) {
+    end = failed(errno);
+  } else {
+    const std::size_t n = fail ? data->size() / 2 : data->size();
+    if (::write(fd, data->data(), n) != static_cast<ssize_t>(n)) {
+      end = failed(errno);
+    } else if (fail) {
+      end = failed(*fail);
+    }
+    ::close(fd);
+  }
+  auto op = put(m.tx, std::move(end));
+  (void)co_await std::move(op);
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_store(platform::async::Receiver<api::StoreMessage> inbox, std::shared_ptr<ScriptedStore> s) {
@@ -109,6 +142,11 @@ asio::awaitable<void> serve_store(platform::async::Receiver<api::StoreMessage> i
       auto it = s->blobs.find(rr->request.hash);
       if (it == s->blobs.end()) continue;
       platform::async::spawn(read_ranges(std::move(*rr), it->second, s->range_read_cut));
+    } else if (auto* ep = std::get_if<api::Message<api::blobs::ExportPathRequest>>(&*m)) {
+      ++s->path_exports;
+      auto it = s->blobs.find(ep->request.hash);
+      platform::async::spawn(export_to_path(std::move(*ep), it == s->blobs.end() ? std::nullopt : std::optional<Bytes>(it->second),
+                                            s->export_path_errno));
     } else if (auto* ob = std::get_if<api::Message<api::blobs::ObserveRequest>>(&*m)) {
       ++s->observes;
       auto it = s->blobs.find(ob->request.hash);

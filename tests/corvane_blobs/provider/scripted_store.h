@@ -26,6 +26,10 @@ struct ScriptedStore {
   bool observe_silent = false;
   // Byte-range reads stop after this many bytes (nullopt: they deliver all).
   std::optional<std::size_t> range_read_cut;
+  // Export to a path: the blob's bytes written to the target (created or truncated, as the store
+  // does); with `export_path_errno`, only half of them, then a Failed item with that error.
+  std::optional<int> export_path_errno;
+  std::atomic<int> path_exports{0};
   // Shutdown: answered after this many messages more arrived (0: at once); never when negative.
   int shutdown_replies = 1;
 
