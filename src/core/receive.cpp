@@ -1,0 +1,135 @@
+#include "core/receive.h"
+
+#include <chrono>
+#include <system_error>
+
+#include "core/connection_path.h"
+#include "core/data_dir.h"
+#include "core/receive_export.h"
+#include "core/transfer_history.h"
+#include "corvane_blobs/format/ticket.h"
+#include "platform/async/timeout.h"
+#include "platform/error/io_error.h"
+#include "platform/text/utf8.h"
+
+namespace core {
+
+using platform::error::Error;
+using platform::error::Result;
+using platform::error::unexpected;
+
+namespace {
+
+constexpr int kAttempts = 3;
+constexpr std::chrono::seconds kAttemptBound{15};
+constexpr std::chrono::milliseconds kAttemptPause{750};
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+asio::awaitable<Result<corvane::Connection>> connect_to_sender(const corvane::Endpoint& endpoint,
+                                                                corvane::EndpointAddr addr,
+                                                                platform::async::Clock& clock) {
+  std::optional<std::string> last_error;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    auto connect = endpoint.connect(addr, std::string(kBlobsAlpn));
+    auto bounded = platform::async::timeout(clock, kAttemptBound, std::move(connect));
+    auto outcome = co_await std::move(bounded);
+    if (outcome && *outcome) co_return std::move(**outcome);
+    last_error.reset();
+    if (outcome) last_error = outcome->error().display();  // else the 15 s ran out
+    if (attempt < kAttempts) {
+      auto pause = platform::async::sleep_for(clock, attempt * kAttemptPause);
+      co_await std::move(pause);
+    }
+  }
+  std::string message = "could not reach the sender (are they still online?)";
+  if (last_error) message += ": " + *last_error;
+  co_return unexpected(Error(std::move(message)));
+}
+
+// Steps 4 on: everything that ends in the row being finished.
+asio::awaitable<Result<std::uint64_t>> receive_after_row(ReceiveServices& services,
+                                                         corvane_blobs::format::Ticket ticket,
+                                                         std::filesystem::path output,
+                                                         std::optional<ReceiveProgress>& progress) {
+  std::filesystem::path absolute = output;
+  if (output.is_relative()) {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) co_return unexpected(platform::error::IoError::from_errno(ec.value(), "reading the current directory"));
+    absolute = cwd / output;
+  }
+  auto bind = services.bind_endpoint();
+  auto endpoint = co_await std::move(bind);
+  if (!endpoint) co_return unexpected(std::move(endpoint.error()));
+  auto open = services.open_store();
+  auto store = co_await std::move(open);
+  if (!store) co_return unexpected(std::move(store.error()));
+
+  auto reach = connect_to_sender(*endpoint, ticket.addr, *services.clock);
+  auto connection = co_await std::move(reach);
+  if (!connection) co_return unexpected(std::move(connection.error()));
+
+  const corvane_blobs::format::HashAndFormat content{ticket.hash, ticket.format};
+  std::function<void(std::uint64_t)> on_progress = [&progress](std::uint64_t n) {
+    if (progress && *progress) (*progress)(n, std::nullopt);
+  };
+  auto fetch = services.fetch(*store, *connection, content, std::move(on_progress));
+  auto fetched = co_await std::move(fetch);
+  if (!fetched) co_return unexpected(std::move(fetched.error()));
+
+  if (services.speed_hud && services.speed_hud()) remember_connection_path(describe_connection_path(*connection));
+
+  auto write = export_received(*store, content, absolute);
+  auto written = co_await std::move(write);
+  if (!written) co_return unexpected(std::move(written.error()));
+  co_return *fetched;
+}
+
+}  // namespace
+
+std::string received_file_name(const std::filesystem::path& output) {
+  std::string last;
+  for (const auto& part : output) {
+    std::string p = part.string();
+    if (p.empty() || p == "." || p == "/") continue;
+    last = p;
+  }
+  if (last.empty() || last == "..") return "download";
+  return platform::text::utf8_lossy(last);
+}
+
+asio::awaitable<Result<std::uint64_t>> receive_ticket(ReceiveServices services, std::string ticket_text,
+                                                      std::filesystem::path output,
+                                                      std::optional<ReceiveProgress> progress) {
+  auto ticket = corvane_blobs::format::parse_ticket(trim(ticket_text));
+  if (!ticket) {
+    co_return unexpected(platform::error::context("that doesn't look like a Kestrune ticket", std::move(ticket.error())));
+  }
+  auto db = history_db_path();
+  if (!db) co_return unexpected(std::move(db.error()));
+  auto row = insert_transfer(*db, "receive", received_file_name(output),
+                             platform::text::utf8_lossy(output.string()), ticket->hash.to_hex(), 0);
+
+  auto work = receive_after_row(services, std::move(*ticket), output, progress);
+  auto outcome = co_await std::move(work);
+
+  if (row) {
+    if (outcome) {
+      (void)finish_transfer(*db, *row, "done", *outcome, std::nullopt);
+    } else {
+      (void)finish_transfer(*db, *row, "failed", std::nullopt, outcome.error().display());
+    }
+  }
+  progress.reset();
+  if (outcome && services.start_warp) services.start_warp(output);
+  co_return outcome;
+}
+
+}  // namespace core

@@ -1,0 +1,133 @@
+#include "core/receive.h"
+
+#include <gtest/gtest.h>
+
+#include "core/scratch.h"
+#include "core/transfer_history.h"
+#include "corvane/secret_key.h"
+#include "corvane_blobs/format/ticket.h"
+#include "platform/async/join_handle.h"
+#include "platform/async/runtime.h"
+#include "support/async/virtual_clock.h"
+#include "support/net/loopback_endpoint.h"
+
+namespace core {
+namespace {
+
+namespace fs = std::filesystem;
+using corvane_blobs::format::ContentFormat;
+using corvane_blobs::format::Hash;
+using corvane_blobs::format::Ticket;
+
+std::string ticket_text(ContentFormat format = ContentFormat::Raw) {
+  auto key = corvane::SecretKey::from_bytes(std::array<std::uint8_t, 32>{9});
+  Ticket t(corvane::EndpointAddr(key.public_key()), format, Hash::of(std::vector<std::uint8_t>{1, 2, 3}));
+  return t.to_string();
+}
+
+// Services whose endpoint cannot be bound: the receive stops right after its row was inserted.
+ReceiveServices refusing_bind() {
+  ReceiveServices s;
+  s.bind_endpoint = []() -> asio::awaitable<platform::error::Result<corvane::Endpoint>> {
+    co_return platform::error::unexpected(platform::error::Error("no sockets here"));
+  };
+  return s;
+}
+
+std::string run(ReceiveServices services, std::string ticket, fs::path output) {
+  auto rt = platform::async::Runtime::create({.worker_threads = 1});
+  auto got = (*rt)->block_on(receive_ticket(std::move(services), std::move(ticket), std::move(output), std::nullopt));
+  return got ? "" : got.error().chain();
+}
+
+TEST(ReceiveTicket, ADamagedTicketFailsBeforeAnyRowIsWritten) {
+  core_test::ScratchHome home;
+  for (std::string bad : {std::string("hello"), ticket_text().substr(0, 30), "node" + ticket_text().substr(4)}) {
+    std::string got = run(refusing_bind(), bad, "out");
+    EXPECT_EQ(got.rfind("that doesn't look like a Kestrune ticket: ", 0), 0u) << got;
+  }
+  EXPECT_FALSE(fs::exists(home.db()));  // not even the database was made
+}
+
+TEST(ReceiveTicket, TheRowKeepsTheOutputAsGivenAndEndsFailedWithTheErrorsOwnMessage) {
+  struct Case {
+    std::string ticket;
+    std::string output;
+    std::string file_name;
+  };
+  const std::string t = ticket_text(ContentFormat::HashSeq);
+  const Case cases[] = {
+      {"  " + t + "\n", "photos", "photos"},  // white space at both ends is no part of the ticket
+      {t, "a/b/", "b"},
+      {t, "/tmp/x/..", "download"},
+      {t, "..", "download"},
+      {t, "/", "download"},
+      {t, std::string("caf\xe9"), "caf\xef\xbf\xbd"},  // not UTF-8: lossy in the row
+  };
+  for (const Case& c : cases) {
+    core_test::ScratchHome home;
+    EXPECT_EQ(run(refusing_bind(), c.ticket, c.output), "no sockets here");
+    auto rows = query_transfers(home.db(), 10);
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->size(), 1u);
+    const TransferRecord& row = rows->front();
+    EXPECT_EQ(row.direction, "receive");
+    EXPECT_EQ(row.file_name, c.file_name) << c.output;
+    EXPECT_EQ(row.path, c.output == std::string("caf\xe9") ? "caf\xef\xbf\xbd" : c.output);
+    EXPECT_EQ(row.hash, Hash::of(std::vector<std::uint8_t>{1, 2, 3}).to_hex());
+    EXPECT_EQ(row.status, "failed");
+    EXPECT_EQ(row.error, "no sockets here");
+    EXPECT_EQ(row.size, 0);
+  }
+}
+
+// Nothing answers at the ticket's address (a bound socket that reads nothing): three attempts bounded
+// by 15 s with 750 ms and 1,500 ms between them, then the message without a suffix at 47.25 s.
+TEST(ReceiveTicket, GivesUpAfterThreeAttemptsOfFifteenSecondsEach) {
+  core_test::ScratchHome home;
+  auto rt = platform::async::Runtime::create({.worker_threads = 2}).value();
+  platform::async::testing::VirtualClock clock;
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto sender = corvane::SecretKey::generate();
+  std::set<corvane::SocketAddr> direct{corvane::socket::from_udp_endpoint(silent.local_endpoint())};
+  Ticket ticket(corvane::EndpointAddr::from_parts(sender.public_key(), std::nullopt, direct), ContentFormat::Raw,
+                Hash::of(std::vector<std::uint8_t>{1}));
+
+  ReceiveServices services;
+  auto* runtime = rt.get();
+  services.bind_endpoint = [runtime]() -> asio::awaitable<platform::error::Result<corvane::Endpoint>> {
+    // The builder lives in this frame: its bind reads it while it runs.
+    auto builder = test_support::net::loopback_endpoint_builder(
+        {}, {.family = test_support::net::LoopbackFamily::V4Only, .short_initial_rtt = true});
+    auto bind = std::move(builder).bind(*runtime);
+    auto ep = co_await std::move(bind);
+    if (!ep) co_return platform::error::unexpected(platform::error::Error(ep.error().message()));
+    co_return std::move(*ep);
+  };
+  services.open_store = []() -> asio::awaitable<platform::error::Result<corvane_blobs::api::StoreClient>> {
+    co_return corvane_blobs::api::StoreClient::local().first;  // never asked: nothing is fetched
+  };
+  services.clock = &clock;
+
+  std::string outcome = rt->block_on([&]() -> asio::awaitable<std::string> {
+    auto receive = platform::async::spawn(
+        receive_ticket(std::move(services), ticket.to_string(), home.path() / "out", std::nullopt));
+    using namespace std::chrono_literals;
+    // Attempt 1 at 0 s, attempt 2 at 15.75 s, attempt 3 at 32.25 s, given up at 47.25 s.
+    for (auto step : {15000ms, 750ms, 15000ms, 1500ms, 15000ms}) {
+      co_await clock.wait_for_timers(1);
+      clock.advance(step);
+    }
+    auto got = co_await receive.join();
+    co_return got && !*got ? (*got).error().chain() : std::string("no failure");
+  }());
+  EXPECT_EQ(outcome, "could not reach the sender (are they still online?)");
+  auto rows = query_transfers(home.db(), 10);
+  ASSERT_TRUE(rows && rows->size() == 1);
+  EXPECT_EQ(rows->front().status, "failed");
+  EXPECT_EQ(rows->front().error, "could not reach the sender (are they still online?)");
+}
+
+}  // namespace
+}  // namespace core
