@@ -87,9 +87,7 @@ const char* const kNames[] = {
     "CreateTagRequest",    "ListTempTagsRequest", "CreateTempTagRequest", "SyncDbRequest",
     "WaitIdleRequest",     "ShutdownRequest",   "ClearProtectedRequest"};
 
-// Disabled: on a loaded machine the final item of the byte import below sometimes never arrives
-// and the test waits for ever (seen in parallel runs only); the fault is being chased.
-TEST(StoreDispatch, DISABLED_EveryKindLogsOneTraceLineInArrivalOrderInsideItsSpanAndReachesItsDestination) {
+TEST(StoreDispatch, EveryKindLogsOneTraceLineInArrivalOrderInsideItsSpanAndReachesItsDestination) {
   test_support::CapturedLog log("corvane_blobs::store::fs=trace");
   const HashAndFormat v = value_of(7);
   with_store([&](StoreClient c) -> asio::awaitable<void> {
@@ -121,24 +119,36 @@ TEST(StoreDispatch, DISABLED_EveryKindLogsOneTraceLineInArrivalOrderInsideItsSpa
       auto import = co_await c.call_updates(ImportTrellaneRequest{v.hash, 10}, 4);
       EXPECT_TRUE(import.has_value());
       if (import) {
+        // The entity's import runs until its item stream ends; an empty one writes nothing and succeeds.
+        { auto no_items = std::move(import->first); }
         auto reply = co_await import->second.recv();
-        EXPECT_FALSE(reply && reply->has_value());  // no entity serves it in this build
+        EXPECT_TRUE(reply && reply->has_value());
       }
     }
     {
       Span s(kNames[4]);
       auto items = co_await c.call_items(ExportTrellaneRequest{v.hash, {}}, 4);
-      if (items) (void)co_await drain(std::move(*items));
+      std::vector<EncodedItem> got;
+      if (items) got = co_await drain(std::move(*items));
+      // A blob the store does not know: one failure.
+      EXPECT_TRUE(got.size() == 1 && std::holds_alternative<EncodedItem::Failed>(got[0].value));
     }
     {
       Span s(kNames[5]);
       auto items = co_await c.call_items(ExportRangesRequest{v.hash, {}}, 4);
-      if (items) (void)co_await drain(std::move(*items));
+      std::vector<ExportRangesItem> got;
+      if (items) got = co_await drain(std::move(*items));
+      EXPECT_TRUE(got.size() == 1 && std::holds_alternative<ExportRangesItem::Error>(got[0].value));
     }
     {
       Span s(kNames[6]);
       auto items = co_await c.call_items(ObserveRequest{v.hash}, 4);
-      if (items) (void)co_await drain(std::move(*items));
+      EXPECT_TRUE(items.has_value());
+      if (items) {
+        // An observation goes on until its receiver goes; the first update of an unknown blob is empty.
+        auto first = co_await items->recv();
+        EXPECT_TRUE(first.has_value() && *first == Bitfield());
+      }
     }
     {
       Span s(kNames[7]);
@@ -170,7 +180,9 @@ TEST(StoreDispatch, DISABLED_EveryKindLogsOneTraceLineInArrivalOrderInsideItsSpa
       Span s(kNames[11]);
       ExportPathRequest request{v.hash, ExportMode::Copy, std::filesystem::path(std::string("/nonexistent/target"))};
       auto items = co_await c.call_items(std::move(request), 4);
-      if (items) (void)co_await drain(std::move(*items));
+      std::vector<ExportPathItem> got;
+      if (items) got = co_await drain(std::move(*items));
+      EXPECT_TRUE(got.size() == 1 && std::holds_alternative<ExportPathItem::Failed>(got[0].value));
     }
     {
       Span s(kNames[12]);
@@ -233,8 +245,9 @@ TEST(StoreDispatch, DISABLED_EveryKindLogsOneTraceLineInArrivalOrderInsideItsSpa
   });
   std::vector<test_support::CapturedEvent> lines;
   for (auto& e : log.events()) {
-    // The owner's own ShutdownRequest at close comes last, outside any span.
-    if (e.target == kTarget && e.level == Level::Trace && e.message.rfind("(", 0) == 0 && !e.spans.empty()) {
+    // The owner's own ShutdownRequest at close comes last, outside any span. An entity's command logs
+    // its request once more inside its own command span, below the request span: not a dispatch line.
+    if (e.target == kTarget && e.level == Level::Trace && e.message.rfind("(", 0) == 0 && e.spans.size() == 1) {
       lines.push_back(e);
     }
   }
@@ -316,9 +329,7 @@ TEST(StoreDispatch, BatchScopesAndTempTagsAreCountedPerScopeAndListedWhileTheirS
   EXPECT_TRUE(log.contains(Level::Trace, kTarget, "created scope 2"));
 }
 
-// Disabled: fails on a loaded machine (seen in parallel runs only), with the same import road as
-// the test above; the fault is being chased.
-TEST(StoreDispatch, DISABLED_AfterShutdownMetadataRequestsCloseUnansweredWhileTasksAreStillServed) {
+TEST(StoreDispatch, AfterShutdownMetadataRequestsCloseUnansweredWhileTasksAreStillServed) {
   with_store([&](StoreClient c) -> asio::awaitable<void> {
     auto awaited_17 = co_await c.call_once(ShutdownRequest{});
     EXPECT_TRUE((awaited_17).has_value());
