@@ -74,6 +74,22 @@ class RequestWriteError : public KindedError<RequestWriteErrorKind> {
       : KindedError(kind, std::move(message), where) {}
 };
 
+enum class AtClosingNextErrorKind { Read };
+
+// The closing step of a get failed to read past the last blob. Shows its cause's text.
+class AtClosingNextError : public KindedError<AtClosingNextErrorKind> {
+ public:
+  static AtClosingNextError read(IoError cause, Location where = Location::current()) {
+    AtClosingNextError e(AtClosingNextErrorKind::Read, where);
+    e.set_cause(std::move(cause));
+    e.set_transparent();
+    return e;
+  }
+
+ private:
+  AtClosingNextError(AtClosingNextErrorKind kind, Location where) : KindedError(kind, "AtClosingNextError::Read", where) {}
+};
+
 // The steps of a get, in order, then the local and request failures.
 enum class GetErrorKind { InitialNext, ConnectedNext, AtBlobHeaderNext, Decode, RpcSend, AtClosingNext, LocalFailure, BadRequest };
 

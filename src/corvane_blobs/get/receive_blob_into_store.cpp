@@ -1,0 +1,149 @@
+#include "corvane_blobs/get/receive_blob_into_store.h"
+
+#include <array>
+#include <cstring>
+#include <optional>
+
+#include "corvane_blobs/get/response_decoder.h"
+#include "platform/async/race.h"
+#include "platform/log/log.h"
+
+namespace corvane_blobs::get {
+
+namespace {
+
+namespace asio = boost::asio;
+using api::blobs::ContentItem;
+using api::blobs::LeafItem;
+using api::blobs::ParentItem;
+using platform::error::Error;
+using platform::error::IoError;
+using platform::error::IoKind;
+using platform::error::unexpected;
+
+constexpr const char* kTarget = "corvane_blobs::get";
+
+template <class T>
+using GetResult = platform::error::Result<T, GetError>;
+
+const format::Hash& empty_hash() {
+  static const format::Hash h = format::Hash::of({});
+  return h;
+}
+
+ContentItem to_content(DecodeItem item) {
+  if (auto* parent = std::get_if<DecodedParent>(&item)) {
+    ParentItem out;
+    out.node = parent->node.value;
+    std::memcpy(out.pair.data(), parent->left.data(), 32);
+    std::memcpy(out.pair.data() + 32, parent->right.data(), 32);
+    return out;
+  }
+  auto& leaf = std::get<DecodedLeaf>(item);
+  return LeafItem{leaf.offset, api::blobs::Bytes(std::move(leaf.data))};
+}
+
+// The state both activities of one blob share; it lives in the step's frame, which outlives them.
+struct Feed {
+  ResponseDecoder* decoder;
+  RequestCounters* counters;
+  std::optional<platform::async::Sender<ContentItem>> items;  // dropped at the blob's end or a failure
+  platform::async::Sender<GetProgressItem>* progress;
+  std::optional<GetError> failure;
+  bool done = false;
+};
+
+// Reads, verifies and hands on every item of the blob, then drops the item sender so the store knows
+// the blob is complete.
+asio::awaitable<void> feed(Feed& f) {
+  for (;;) {
+    auto op = decode_blob_response(*f.decoder, *f.counters);
+    auto step = co_await std::move(op);
+    if (!step) {
+      f.items.reset();
+      f.failure = GetError::decode(std::move(step.error()));
+      co_return;
+    }
+    if (std::holds_alternative<DecodedEnd>(*step)) break;
+    GetProgressItem count{GetProgressItem::Progress{f.counters->payload_bytes_read}};
+    auto report = f.progress->send(std::move(count));
+    if (!co_await std::move(report)) {
+      f.items.reset();
+      f.failure = GetError::make(GetErrorKind::LocalFailure, Error("sending progress failed: the receiver is gone"));
+      co_return;
+    }
+    ContentItem content = to_content(std::move(*step));
+    auto hand = f.items->send(std::move(content));
+    if (!co_await std::move(hand)) {
+      f.items.reset();
+      f.failure = GetError::make(GetErrorKind::RpcSend, Error("sending to the import failed: the store ended it"));
+      co_return;
+    }
+  }
+  f.items.reset();
+  f.done = true;
+}
+
+GetError import_outcome_error(std::optional<api::blobs::IoResult<void>> outcome) {
+  if (!outcome) {
+    return GetError::make(GetErrorKind::LocalFailure,
+                          Error("error reading from import stream: the store dropped the result channel"));
+  }
+  return GetError::make(GetErrorKind::LocalFailure, std::move(outcome->error()));
+}
+
+}  // namespace
+
+asio::awaitable<GetResult<std::unique_ptr<GetReader>>> receive_blob_into_store(
+    std::unique_ptr<GetReader> reader, format::Hash hash, trellane::ChunkRangeSet ranges, api::StoreClient store,
+    platform::async::Sender<GetProgressItem> progress) {
+  auto head = util::recv_stream_read_up_to(*reader->source, 8);
+  auto header = co_await std::move(head);
+  if (!header) co_return unexpected(GetError::make(GetErrorKind::AtBlobHeaderNext, std::move(header.error())));
+  if (header->size() < 8) co_return unexpected(GetError::bare(GetErrorKind::AtBlobHeaderNext));
+  reader->counters.other_bytes_read += 8;
+  std::uint64_t size = 0;
+  for (int i = 0; i < 8; ++i) size |= std::uint64_t{(*header)[i]} << (8 * i);
+
+  ResponseDecoder decoder(hash.as_bytes(), ranges, size, *reader->source);
+  if (size == 0) {
+    if (hash != empty_hash()) {
+      co_return unexpected(GetError::decode(DecodeError::leaf_hash_mismatch(trellane::ChunkNum{0})));
+    }
+    for (;;) {
+      auto op = decode_blob_response(decoder, reader->counters);
+      auto step = co_await std::move(op);
+      if (!step) co_return unexpected(GetError::decode(std::move(step.error())));
+      if (std::holds_alternative<DecodedEnd>(*step)) co_return std::move(reader);
+    }
+  }
+
+  const std::size_t buffer_size = import_buffer_size(size);
+  KESTRUNE_TRACE(kTarget, "get blob", {"size", size}, {"buffer_size", static_cast<std::uint64_t>(buffer_size)});
+  auto open = store.import_trellane(api::blobs::ImportTrellaneRequest{hash, size}, buffer_size);
+  auto opened = co_await std::move(open);
+  if (!opened) co_return unexpected(GetError::make(GetErrorKind::LocalFailure, std::move(opened.error())));
+
+  Feed f{&decoder, &reader->counters, std::move(opened->items), &progress, std::nullopt, false};
+  platform::async::OneshotReceiver<api::blobs::IoResult<void>> result = std::move(opened->result);
+  // Feeding runs until the blob ends or fails, or until the store answers first (only a failed or an
+  // abandoned import answers before its items end).
+  auto feeding = feed(f);
+  auto raced = platform::async::detail::race(std::move(feeding), result.select_source());
+  co_await std::move(raced);
+  if (f.failure) co_return unexpected(std::move(*f.failure));
+  if (!f.done) {
+    auto early = result.try_recv();
+    if (early && *early) {
+      co_return unexpected(GetError::make(GetErrorKind::LocalFailure,
+                                          Error("the store ended the import before the blob's last item")));
+    }
+    co_return unexpected(import_outcome_error(early ? std::optional(std::move(*early)) : std::nullopt));
+  }
+  auto wait = result.recv();
+  auto outcome = co_await std::move(wait);
+  if (!outcome || !*outcome) co_return unexpected(import_outcome_error(std::move(outcome)));
+  co_return std::move(reader);
+}
+
+}  // namespace corvane_blobs::get
