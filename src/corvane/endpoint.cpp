@@ -175,7 +175,10 @@ asio::awaitable<Result<Connecting, ConnectStartError>> Endpoint::connect_with_op
   const auto client = make_client_config(*inner_->crypto, alpns);
   const platform::quic::ConnectionConfig* transport =
       options.transport_config ? &options.transport_config->connection : nullptr;
-  auto quic_connecting = handle->quic().connect(client, mapped.socket_addr(), endpoint_server_name(remote), transport);
+  const std::optional<std::uint64_t> send_window =
+      options.transport_config ? std::optional(options.transport_config->send_window) : std::nullopt;
+  auto quic_connecting =
+      handle->quic().connect(client, mapped.socket_addr(), endpoint_server_name(remote), transport, send_window);
   if (!quic_connecting) co_return unexpected(ConnectStartError::quic(std::move(quic_connecting.error())));
   co_return Connecting(std::move(*quic_connecting), std::make_shared<const Endpoint>(*this), remote);
 }

@@ -44,8 +44,7 @@ class Endpoint;
 struct ConnectOptions {
   // Offered after the main ALPN, in this order.
   std::vector<std::string> extra_alpns;
-  // This connection's transport settings; none: the endpoint's. Only the connection part applies:
-  // the send window is the endpoint's, shared by all its connections.
+  // This connection's transport settings, its send window included; none: the endpoint's.
   std::shared_ptr<const QuicTransportConfig> transport_config;
 };
 

@@ -157,6 +157,36 @@ TEST(EndpointConnect, TheOptionsTransportSettingsApplyToThatConnectionOnly) {
   usual->close(0, "done");
 }
 
+// The send window is part of those settings: one write takes at most what that connection's window
+// leaves, while a connection on the endpoint's 10 MB window takes a large write at once.
+TEST(EndpointConnect, TheOptionsSendWindowBoundsThatConnectionsWrites) {
+  Pair p;
+  async::spawn(*p.rt, serve_echo(*p.a));
+  auto small = std::make_shared<QuicTransportConfig>(*default_quic_transport_config());
+  small->send_window = 16 * 1024;
+  ConnectOptions options;
+  options.transport_config = small;
+  auto connecting = p.rt->block_on(p.b->connect_with_opts(loopback_addr_of(*p.a), kEcho, options));
+  ASSERT_TRUE(connecting) << error_report(connecting.error());
+  auto bounded = p.rt->block_on(connecting->established());
+  ASSERT_TRUE(bounded) << error_report(bounded.error());
+  auto usual = p.rt->block_on(p.b->connect(loopback_addr_of(*p.a), kEcho));
+  ASSERT_TRUE(usual) << error_report(usual.error());
+  const std::vector<std::uint8_t> data(200 * 1024, 7);
+  auto first_write = [&](Connection& c) {
+    return p.rt->block_on([&]() -> asio::awaitable<std::size_t> {
+      auto s = co_await c.open_bi();
+      if (!s) co_return 0;
+      auto written = co_await s->first.write(data);
+      co_return written ? *written : 0;
+    }());
+  };
+  EXPECT_EQ(first_write(*bounded), 16u * 1024);
+  EXPECT_EQ(first_write(*usual), data.size());
+  bounded->close(0, "done");
+  usual->close(0, "done");
+}
+
 // --- Errors
 
 TEST(EndpointErrors, RenderAsTheConventionsSay) {

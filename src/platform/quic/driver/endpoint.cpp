@@ -76,7 +76,8 @@ void Endpoint::set_server_config(std::optional<crypto::TlsServerConfig> server) 
 
 error::Result<Connecting, ConnectError> Endpoint::connect(const crypto::TlsClientConfig& tls,
                                                           const udp::Endpoint& remote, std::string_view server_name,
-                                                          const ConnectionConfig* transport) {
+                                                          const ConnectionConfig* transport,
+                                                          std::optional<std::uint64_t> send_window) {
   const auto& driver = token_->driver;
   if (!valid_server_name(server_name))
     return tl::unexpected(ConnectError(ConnectErrorKind::InvalidServerName, "invalid server name"));
@@ -96,6 +97,7 @@ error::Result<Connecting, ConnectError> Endpoint::connect(const crypto::TlsClien
       return tl::unexpected(ConnectError(ConnectErrorKind::TooManyConnections, "too many connections"));
     h = driver->core.connect(tls, server_name, to_peer_address(remote), driver->now(), transport);
     driver->connections[h].side = Side::Client;
+    driver->connections[h].send_window = send_window;
   }
   auto ref = std::make_shared<detail::ConnectionRef>(driver, h);
   driver->kick();

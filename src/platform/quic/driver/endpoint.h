@@ -60,12 +60,13 @@ class Endpoint {
   void set_server_config(std::optional<crypto::TlsServerConfig> server);
 
   // Starts a connection to `remote` (IPv6, IPv4 or ::ffff: form) with `transport` (null: the
-  // endpoint's settings; read during the call only). Errors (nothing was sent): EndpointStopping
+  // endpoint's settings; read during the call only) and `send_window` (none: the endpoint's). Errors (nothing was sent): EndpointStopping
   // after close(), InvalidServerName, InvalidRemoteAddress (also a remote the socket cannot reach,
   // DatagramSocket::reaches), TooManyConnections.
   error::Result<Connecting, ConnectError> connect(const crypto::TlsClientConfig& tls, const udp::Endpoint& remote,
                                                   std::string_view server_name,
-                                                  const ConnectionConfig* transport = nullptr);
+                                                  const ConnectionConfig* transport = nullptr,
+                                                  std::optional<std::uint64_t> send_window = std::nullopt);
 
   // The next connection attempt to this endpoint; nullopt once the endpoint is closed.
   asio::awaitable<std::optional<Incoming>> accept();

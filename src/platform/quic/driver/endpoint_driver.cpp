@@ -113,6 +113,12 @@ void EndpointDriver::take_ready_waiters_locked(async::detail::Woken& woken) {
 
 void EndpointDriver::kick() { (void)kick_.first.try_send(std::monostate{}); }
 
+std::uint64_t EndpointDriver::send_window_locked(ConnectionHandle h) const {
+  auto it = connections.find(h);
+  if (it != connections.end() && it->second.send_window) return *it->second.send_window;
+  return config.send_window;
+}
+
 std::optional<ConnectionError> EndpointDriver::error_locked(ConnectionHandle h) {
   if (quic::Connection* c = core.connection(h)) {
     if (c->close_reason()) return ConnectionError::from(*c->close_reason());

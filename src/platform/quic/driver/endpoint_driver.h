@@ -79,6 +79,8 @@ struct ConnectionInfo {
   crypto::PeerIdentity peer;
   Duration rtt{};
   std::uint64_t congestion_window = 0;
+  // This connection's own send window (a connect's transport settings); none: the endpoint's.
+  std::optional<std::uint64_t> send_window;
 };
 
 // Datagrams of one segmented send: equal-size ones to one destination (the last may be shorter).
@@ -112,6 +114,8 @@ class EndpointDriver {
   std::optional<ConnectionError> error_locked(ConnectionHandle h);
   // Under `mu`: the live core connection, or null once it is closing or gone.
   quic::Connection* usable_locked(ConnectionHandle h);
+  // Under `mu`: how much written data the connection may hold unacknowledged.
+  std::uint64_t send_window_locked(ConnectionHandle h) const;
 
   // Guards everything below and the core.
   mutable std::mutex mu;

@@ -57,9 +57,10 @@ asio::awaitable<error::Result<std::size_t, StreamError>> SendStream::write(std::
     if (auto code = c->stream_stopped(id)) return R(tl::unexpected(StreamError::stopped(*code)));
     if (data.empty()) return R(0);
     const std::uint64_t buffered = c->send_unacked();  // the window is the connection's
-    if (buffered >= d.config.send_window || c->send_unsent() >= kUnsentLimit) return std::nullopt;
+    const std::uint64_t window = d.send_window_locked(ref->handle());
+    if (buffered >= window || c->send_unsent() >= kUnsentLimit) return std::nullopt;
     const std::size_t n = static_cast<std::size_t>(
-        std::min<std::uint64_t>({data.size(), d.config.send_window - buffered, kMaxWritePerLock}));
+        std::min<std::uint64_t>({data.size(), window - buffered, kMaxWritePerLock}));
     if (!c->write(id, data.first(n))) return R(tl::unexpected(StreamError::closed_stream()));
     kick = true;
     return R(n);
@@ -68,9 +69,10 @@ asio::awaitable<error::Result<std::size_t, StreamError>> SendStream::write(std::
     // rather than many small ones, and once what it wrote before mostly went out.
     auto& d = *ref->driver();
     quic::Connection* c = d.usable_locked(ref->handle());
-    const std::uint64_t refill = std::min<std::uint64_t>(kRefill, d.config.send_window / 2);
+    const std::uint64_t window = d.send_window_locked(ref->handle());
+    const std::uint64_t refill = std::min<std::uint64_t>(kRefill, window / 2);
     return !c || c->stream_stopped(id) ||
-           (c->send_unacked() + refill <= d.config.send_window && c->send_unsent() < kUnsentLimit);
+           (c->send_unacked() + refill <= window && c->send_unsent() < kUnsentLimit);
   });
   co_return co_await std::move(op);
 }
