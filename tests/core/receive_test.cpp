@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/connection_path.h"
 #include "core/scratch.h"
+#include "corvane_blobs/provider/scripted_store.h"
 #include "core/transfer_history.h"
 #include "corvane/secret_key.h"
+#include "corvane_blobs/format/collection.h"
 #include "corvane_blobs/format/ticket.h"
 #include "platform/async/join_handle.h"
 #include "platform/async/runtime.h"
@@ -127,6 +130,93 @@ TEST(ReceiveTicket, GivesUpAfterThreeAttemptsOfFifteenSecondsEach) {
   ASSERT_TRUE(rows && rows->size() == 1);
   EXPECT_EQ(rows->front().status, "failed");
   EXPECT_EQ(rows->front().error, "could not reach the sender (are they still online?)");
+}
+
+// A sender on loopback that only completes handshakes on the blob protocol and holds the connections.
+asio::awaitable<void> hold_connections(corvane::Endpoint ep, std::shared_ptr<std::vector<corvane::Connection>> held) {
+  for (;;) {
+    auto incoming = co_await ep.accept();
+    if (!incoming) co_return;
+    auto accepting = std::move(*incoming).accept();
+    if (!accepting) continue;
+    auto conn = co_await accepting->established();
+    if (conn) held->push_back(std::move(*conn));
+  }
+}
+
+// The whole road but the transfer itself: the fetch is a stand-in that finds the content already in
+// the store and reports progress; what the receive does around it is real (row, connection on
+// loopback, path text, export).
+TEST(ReceiveTicket, ASuccessRecordsTheBytesReadAndThePathAndWritesTheFolder) {
+  core_test::ScratchHome home;
+  auto rt = platform::async::Runtime::create({.worker_threads = 2}).value();
+  auto sender_builder = test_support::net::loopback_endpoint_builder(
+      {std::string(kBlobsAlpn)}, {.family = test_support::net::LoopbackFamily::V4Only, .short_initial_rtt = true});
+  auto sender = rt->block_on(std::move(sender_builder).bind(*rt)).value();
+  auto held = std::make_shared<std::vector<corvane::Connection>>();
+  platform::async::spawn(*rt, hold_connections(sender, held));
+
+  auto store = std::make_shared<corvane_blobs::testing::ScriptedStore>();
+  const Hash a = store->add({'a'});
+  const Hash b = store->add({'b', 'b'});
+  const auto meta = corvane_blobs::format::Collection::from_entries({{"x/a.txt", a}, {"b.txt", b}}).meta_bytes();
+  const Hash root = store->add(corvane_blobs::testing::hash_seq_bytes({store->add(meta), a, b}));
+  Ticket ticket(test_support::net::loopback_addr_of(sender), ContentFormat::HashSeq, root);
+
+  auto [client, inbox] = corvane_blobs::api::StoreClient::local();
+  auto serving = platform::async::spawn(*rt, corvane_blobs::testing::serve_store(std::move(inbox), store));
+  std::vector<std::uint64_t> reported;
+  bool warped = false;
+  ReceiveServices services;
+  auto* runtime = rt.get();
+  services.bind_endpoint = [runtime]() -> asio::awaitable<platform::error::Result<corvane::Endpoint>> {
+    auto builder = test_support::net::loopback_endpoint_builder(
+        {}, {.family = test_support::net::LoopbackFamily::V4Only, .short_initial_rtt = true});
+    auto bind = std::move(builder).bind(*runtime);
+    auto ep = co_await std::move(bind);
+    if (!ep) co_return platform::error::unexpected(platform::error::Error(ep.error().message()));
+    co_return std::move(*ep);
+  };
+  services.open_store = [client = client]() -> asio::awaitable<platform::error::Result<corvane_blobs::api::StoreClient>> {
+    co_return client;
+  };
+  services.fetch = [&](corvane_blobs::api::StoreClient, corvane::Connection conn, corvane_blobs::format::HashAndFormat content,
+                       std::function<void(std::uint64_t)> progress) -> asio::awaitable<platform::error::Result<std::uint64_t>> {
+    EXPECT_EQ(conn.alpn(), kBlobsAlpn);
+    EXPECT_EQ(content.hash, root);
+    for (std::uint64_t n : {1000u, 5000u}) progress(n);
+    co_return 5123u;
+  };
+  services.speed_hud = [] { return true; };
+  services.start_warp = [&](const fs::path& p) { warped = p == fs::path("got"); };
+
+  ReceiveProgress on_progress = [&](std::uint64_t n, std::optional<std::uint64_t> total) {
+    EXPECT_EQ(total, std::nullopt);
+    reported.push_back(n);
+  };
+  fs::current_path(home.path());  // the output is relative: joined to the current directory
+  auto got = rt->block_on(receive_ticket(std::move(services), ticket.to_string(), "got", on_progress));
+  ASSERT_TRUE(got.has_value()) << got.error().chain();
+  EXPECT_EQ(*got, 5123u);
+  EXPECT_EQ(reported, (std::vector<std::uint64_t>{1000, 5000}));
+  EXPECT_TRUE(warped);
+  auto path = last_connection_path();
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(path->rfind("direct \u00b7 LAN (", 0), 0u) << *path;
+  EXPECT_TRUE(fs::is_regular_file(home.path() / "got" / "x" / "a.txt"));
+  EXPECT_EQ(fs::file_size(home.path() / "got" / "b.txt"), 2u);
+  auto rows = query_transfers(home.db(), 10);
+  ASSERT_TRUE(rows && rows->size() == 1);
+  EXPECT_EQ(rows->front().status, "done");
+  EXPECT_EQ(rows->front().size, 5123);
+  EXPECT_EQ(rows->front().path, "got");
+  EXPECT_EQ(rows->front().error, std::nullopt);
+
+  { auto gone = std::move(client); }
+  store->open_observations.clear();
+  (void)rt->block_on(serving.join());
+  held->clear();
+  rt->block_on(sender.close());
 }
 
 }  // namespace
