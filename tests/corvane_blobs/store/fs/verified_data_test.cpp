@@ -517,8 +517,12 @@ TEST_F(VerifiedDataTest, ForcedDeleteDuringAnImportKeepsTheOpenFilesAndTheNextBa
   std::vector<ContentItem> rest(items.begin() + 6, items.end());
   items.resize(6);
   run(feed(tx, std::move(items)));
-  for (int i = 0; i < 2000 && !h->bitfield(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(bitfield_text(h), Bitfield(set({0, 32}), 102400).to_string());
+  // The handle has a bitfield as soon as the import loaded the blob's state, before the batch is
+  // written: wait for the batch's own bitfield, not for any.
+  const std::string first_batch = Bitfield(set({0, 32}), 102400).to_string();
+  for (int i = 0; i < 10000 && bitfield_text(h) != first_batch; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(bitfield_text(h), first_batch);
   auto deleted = run([](meta::MetaDb db, Hash hash) -> asio::awaitable<bool> {
     auto [tx, rx] = platform::async::oneshot<IoResult<void>>();
     auto op = db.send(meta::MetaCommand::of(meta::Delete{api::blobs::BlobDeleteRequest{{hash}, true}, std::move(tx)}));
