@@ -59,26 +59,35 @@ asio::awaitable<platform::error::Result<void, LocalHashSeqError>> LocalHashSeq::
   const std::uint64_t start = window * kWindowHashes * format::Hash::kLength;
   const std::uint64_t end = std::min(size_, start + kWindowHashes * format::Hash::kLength);
   bytes_.assign(static_cast<std::size_t>(end - start), 0);
-  auto op = store_.call_items(blobs::ExportRangesRequest{hash_, blobs::ByteRangeSet{trellane::ChunkRangeSet::range(start, end)}}, 4);
+  // A window is one chunk group: its verified export, the store checking it against the tree.
+  constexpr std::uint64_t kGroupChunks = 16;
+  auto op = store_.call_items(
+      blobs::ExportTrellaneRequest{hash_, trellane::ChunkRangeSet::range(window * kGroupChunks, (window + 1) * kGroupChunks)},
+      4);
   auto items = co_await std::move(op);
   if (!items) co_return unexpected(LocalHashSeqError(LocalHashSeqErrorKind::Store, std::move(items.error())));
   std::uint64_t next = start;
+  bool finished = false;
   for (;;) {
-    std::optional<blobs::ExportRangesItem> item = co_await items->recv();
+    std::optional<blobs::EncodedItem> item = co_await items->recv();
     if (!item) break;
-    if (auto* err = std::get_if<blobs::ExportRangesItem::Error>(&item->value)) {
-      co_return unexpected(LocalHashSeqError(LocalHashSeqErrorKind::Read, std::move(err->error)));
+    if (auto* failed = std::get_if<blobs::EncodedItem::Failed>(&item->value)) {
+      co_return unexpected(LocalHashSeqError(LocalHashSeqErrorKind::Read, std::move(failed->error)));
     }
-    auto* data = std::get_if<blobs::ExportRangesItem::Data>(&item->value);
-    if (data == nullptr) continue;
-    const auto piece = data->data.span();
-    if (data->offset != next || piece.size() > end - next) {
+    if (std::holds_alternative<blobs::EncodedItem::Finished>(item->value)) {
+      finished = true;
+      break;
+    }
+    auto* leaf = std::get_if<blobs::EncodedItem::Leaf>(&item->value);
+    if (leaf == nullptr) continue;
+    const auto piece = leaf->data.span();
+    if (leaf->offset != next || piece.size() > end - next) {
       co_return unexpected(LocalHashSeqError(LocalHashSeqErrorKind::ShortRead));
     }
     std::memcpy(bytes_.data() + (next - start), piece.data(), piece.size());
     next += piece.size();
   }
-  if (next != end) co_return unexpected(LocalHashSeqError(LocalHashSeqErrorKind::ShortRead));
+  if (!finished || next != end) co_return unexpected(LocalHashSeqError(LocalHashSeqErrorKind::ShortRead));
   window_ = window;
   co_return R{};
 }

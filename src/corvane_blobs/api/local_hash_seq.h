@@ -3,16 +3,16 @@
 //
 // `open` takes the blob's state from the store (the first state of an observation) and checks it
 // before anything is read: the blob must be complete and its size a multiple of 32. Then `get(i)`
-// reads the window of 512 hashes (one chunk group, 16 KiB) that holds hash i with a byte-range
-// read, and keeps that one window; walking the sequence in order reads every byte once, and a
-// sequence of any size costs at most 16 KiB of memory. A window read that ends before all of its
-// bytes arrived is an error, never a shorter sequence.
+// reads the window of 512 hashes (one chunk group, 16 KiB) that holds hash i with a verified export
+// of that group, and keeps that one window; walking the sequence in order reads every byte once, and
+// a sequence of any size costs at most 16 KiB of memory. A window read that ends before all of its
+// bytes arrived (or without the export's end item) is an error, never a shorter sequence.
 //
 // Errors (`LocalHashSeqError`):
 //   Store            "store request failed"       the store could not be asked (cause: RpcError)
 //   NotComplete      "blob not complete"           the store does not hold the whole blob
 //   InvalidHashSeq   "invalid hash sequence"       its size is not a multiple of 32
-//   Read             "reading hash sequence failed" the byte-range read reported an error (cause)
+//   Read             "reading hash sequence failed" the export reported an error (cause)
 //   ShortRead        "hash sequence read ended early" a window came back with bytes missing
 //
 // One coroutine uses a reader at a time; copies of the store client are taken, so the reader may

@@ -48,7 +48,9 @@ asio::awaitable<bool> put(platform::async::Sender<T>& tx, T item) {
   co_return sent.has_value();
 }
 
-asio::awaitable<void> export_blob(api::Message<api::blobs::ExportTrellaneRequest> m, Bytes data) {
+// `cut`: the export stops, without its end item, before the chunk data would pass this many bytes.
+asio::awaitable<void> export_blob(api::Message<api::blobs::ExportTrellaneRequest> m, Bytes data,
+                                  std::optional<std::size_t> cut = std::nullopt) {
   {
     EncodedItem size{EncodedItem::Size{data.size()}};
     auto op = put(m.tx, std::move(size));
@@ -64,6 +66,8 @@ asio::awaitable<void> export_blob(api::Message<api::blobs::ExportTrellaneRequest
       p.pair = i.pair;
       out.value = p;
     } else {
+      if (cut && i.data.size() > *cut) co_return;
+      if (cut) *cut -= i.data.size();
       api::blobs::Bytes piece(Bytes(i.data.begin(), i.data.end()));
       out.value = EncodedItem::Leaf{i.offset, piece};
     }
@@ -136,7 +140,11 @@ asio::awaitable<void> serve_store(platform::async::Receiver<api::StoreMessage> i
       ++s->exports;
       auto it = s->blobs.find(ex->request.hash);
       if (it == s->blobs.end()) continue;  // nothing held: the export ends without its end item
-      platform::async::spawn(export_blob(std::move(*ex), it->second));
+      // Exactly one whole chunk group: a hash sequence's window.
+      const auto b = ex->request.ranges.boundaries();
+      const bool window = b.size() == 2 && b[0] % 16 == 0 && b[1] == b[0] + 16;
+      if (window) ++s->range_reads;
+      platform::async::spawn(export_blob(std::move(*ex), it->second, window ? s->range_read_cut : std::nullopt));
     } else if (auto* rr = std::get_if<api::Message<api::blobs::ExportRangesRequest>>(&*m)) {
       ++s->range_reads;
       auto it = s->blobs.find(rr->request.hash);

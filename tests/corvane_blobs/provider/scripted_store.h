@@ -24,7 +24,8 @@ struct ScriptedStore {
   bool observe_ends = false;
   // Without scripted states: no state at all (else the blob's own, or the empty state).
   bool observe_silent = false;
-  // Byte-range reads stop after this many bytes (nullopt: they deliver all).
+  // Reads of a hash sequence's window (byte-range reads, or verified exports of exactly one whole
+  // chunk group) stop after this many bytes, without an end (nullopt: they deliver all).
   std::optional<std::size_t> range_read_cut;
   // Export to a path: the blob's bytes written to the target (created or truncated, as the store
   // does); with `export_path_errno`, only half of them, then a Failed item with that error.
@@ -35,7 +36,7 @@ struct ScriptedStore {
 
   std::atomic<int> exports{0};
   std::atomic<int> observes{0};
-  std::atomic<int> range_reads{0};
+  std::atomic<int> range_reads{0};  // window reads, as above
   std::atomic<int> shutdowns{0};
 
   // Observations kept open for the store's life.
