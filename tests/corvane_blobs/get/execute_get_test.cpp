@@ -58,7 +58,7 @@ Bytes hex_request(const format::Hash& h, std::initializer_list<std::uint8_t> tai
 // What the raw provider does on the one stream the requester opens.
 struct Script {
   Bytes answer;
-  std::optional<std::uint64_t> reset;  // reset with this code once the first Progress item was seen
+  std::optional<std::uint64_t> reset{};  // reset with this code once the first Progress item was seen
   bool open_streams = false;           // open 2 + 2 streams of its own and fill them first
 };
 
@@ -204,19 +204,19 @@ TEST(ExecuteGet, RawProviderAnswers) {
   const Bytes mid_whole = testing::verified_stream(d.mid, all);
   const Bytes small_whole = testing::verified_stream(d.small, all);
   struct Expect {
-    std::optional<GetErrorKind> error;
-    std::optional<DecodeErrorKind> decode;
+    std::optional<GetErrorKind> error{};
+    std::optional<DecodeErrorKind> decode{};
     std::uint64_t decode_value = 0;
-    std::optional<RequestCounters> counters;
-    std::optional<std::size_t> progress;
+    std::optional<RequestCounters> counters{};
+    std::optional<std::size_t> progress{};
   };
   struct Case {
     const char* name;
     GetRequest request;
     Script script;
     Expect expect;
-    std::optional<Bytes> request_bytes;
-    std::function<asio::awaitable<void>(api::StoreClient)> check;
+    std::optional<Bytes> request_bytes{};
+    std::function<asio::awaitable<void>(api::StoreClient)> check{};
   };
   const format::Hash empty = format::Hash::of({});
   std::vector<Case> cases = {
@@ -301,6 +301,18 @@ TEST(ExecuteGet, RawProviderAnswers) {
        {d.hs, root_only},
        {testing::verified_stream(d.small, all), std::nullopt, true},
        {.counters = RequestCounters{0, 39, 3000, 8}, .progress = 1}},
+      {"a hash-sequence root of 3 with (0, {0}): root and children 1 to 3, no end check",
+       {d.h3, seq({{0, all}})},
+       {cat({testing::verified_stream(d.seq3, all), testing::verified_stream(d.a, all),
+             testing::verified_stream(d.b, all), testing::verified_stream(d.c, all), Bytes{0x5a}})},
+       {.counters = RequestCounters{0, 37, 96 + 62'000, 8 * 4 + 64 * 3}},
+       hex_request(d.h3, {0x01, 0x00, 0x01, 0x00}),
+       [&](api::StoreClient s) -> asio::awaitable<void> {
+         for (const auto* blob : {&d.a, &d.b, &d.c}) {
+           auto op = expect_blob(s, format::Hash::of(*blob), *blob);
+           co_await std::move(op);
+         }
+       }},
       {"a root of 100 bytes asked with children: stored, then bad request",
        {d.hodd, seq({{0, all}})},
        {testing::verified_stream(d.odd, all)},
@@ -447,6 +459,47 @@ TEST(ReceiveBlobIntoStore, ImportBufferSize) {
                                                          {32'768, 4},    {1'015'807, 63}, {1'015'808, 64},
                                                          {1ull << 40, 64}};
   for (auto [size, want] : table) EXPECT_EQ(import_buffer_size(size), want) << size;
+}
+
+// Through the real provider (serving from memory): a hash sequence's root and its three children land
+// in the store bit-exact.
+TEST(ExecuteGet, RealProviderServesARootAndItsChildren) {
+  const Blobs d;
+  auto held = std::make_shared<testing::ScriptedStore>();
+  held->add(d.a);
+  held->add(d.b);
+  held->add(d.c);
+  held->add(d.seq3);
+  store::fs::testing::StoreRoot dir;
+  testing::with_quic_pair([&](Connection client, Connection server) -> asio::awaitable<void> {
+    auto [provider_store, inbox] = api::StoreClient::local();
+    auto serving = platform::async::spawn(testing::serve_store(std::move(inbox), held));
+    auto protocol = std::make_unique<const provider::BlobsProtocol>(provider_store);
+    auto accepting = platform::async::spawn(protocol->accept(handed_over(server)));
+    { Connection gone = std::move(server); }
+    auto start = store::fs::start_fs_store(dir.root());
+    auto started = co_await std::move(start);
+    EXPECT_TRUE(started.has_value());
+    if (started) {
+      auto [tx, rx] = platform::async::channel<GetProgressItem>(4096);
+      auto get = execute_get(started->client, handed_over(client), GetRequest{d.h3, seq({{0, ChunkRangeSet::all()}})},
+                             std::move(tx));
+      auto got = co_await std::move(get);
+      EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().chain());
+      if (got) EXPECT_EQ(got->counters.payload_bytes_read, 96u + 62'000u);
+      for (const auto* blob : {&d.seq3, &d.a, &d.b, &d.c}) {
+        auto op = expect_blob(started->client, format::Hash::of(*blob), *blob);
+        co_await std::move(op);
+      }
+      auto closing = close_store(std::move(*started));
+      co_await std::move(closing);
+    }
+    client.close(0, "done");
+    (void)co_await accepting.join();
+    protocol.reset();
+    { api::StoreClient gone = std::move(provider_store); }
+    (void)co_await serving.join();
+  });
 }
 
 }  // namespace

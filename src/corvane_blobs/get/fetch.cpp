@@ -1,0 +1,31 @@
+#include "corvane_blobs/get/fetch.h"
+
+#include "corvane_blobs/get/execute_get.h"
+
+namespace corvane_blobs::get {
+
+namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<platform::error::Result<Stats, GetError>> run_fetch(
+    api::StoreClient store, corvane::Connection connection, format::HashAndFormat content,
+    platform::async::Sender<GetProgressItem> progress) {
+  auto look = store.local_state(protocol::GetRequest::from_content(content));
+  auto local = co_await std::move(look);
+  if (!local) co_return platform::error::unexpected(GetError::make(GetErrorKind::LocalFailure, std::move(local.error())));
+  if (local->is_complete()) co_return Stats{};
+  auto get = execute_get(std::move(store), std::move(connection), local->missing(), std::move(progress));
+  co_return co_await std::move(get);
+}
+
+}  // namespace
+
+GetProgress fetch(api::StoreClient store, corvane::Connection connection, format::HashAndFormat content) {
+  return make_get_progress([store = std::move(store), connection = std::move(connection),
+                            content](platform::async::Sender<GetProgressItem> progress) {
+    return run_fetch(store, connection, content, std::move(progress));
+  });
+}
+
+}  // namespace corvane_blobs::get
