@@ -46,7 +46,8 @@ BlobsProtocol::BlobsProtocol(api::StoreClient store, std::optional<EventSender> 
     : inner_(std::make_shared<const BlobsInner>(
           BlobsInner{std::move(store), events ? *events : EventSender(), std::move(served)})) {}
 
-asio::awaitable<void> BlobsProtocol::accept(corvane::Connection connection) const {
+asio::awaitable<platform::error::Result<void, corvane::AcceptError>> BlobsProtocol::accept(
+    corvane::Connection connection) const {
   std::shared_ptr<const BlobsInner> inner = inner_;
   const std::uint64_t connection_id = connection.stable_id();
   platform::log::OwnedSpan span;
@@ -58,6 +59,7 @@ asio::awaitable<void> BlobsProtocol::accept(corvane::Connection connection) cons
                                          inner->served);
   auto op = platform::async::in_span(std::move(span), std::move(body));
   co_await std::move(op);
+  co_return platform::error::Result<void, corvane::AcceptError>{};
 }
 
 asio::awaitable<void> BlobsProtocol::shutdown() const {

@@ -1,6 +1,8 @@
 #pragma once
 // `BlobsProtocol`: the handler of the blob transfer protocol ("/corvane-bytes/4") for the protocol
-// router. Every connection the router hands over is served by `accept` in its own task; every
+// router (corvane/protocol/protocol_handler.h: register it under `protocol::kBlobsAlpn`). Every
+// connection the router hands over is served by `accept` in its own task; `accept` always succeeds,
+// since a connection's failures end only that connection and are the handler's to log. Every
 // bidirectional stream the peer opens carries one request and is served by a detached task of its
 // own (provider_stream.h), inside span "stream" (`stream_id` = QUIC stream id / 4) nested in span
 // "connection" (`connection_id` = the connection's stable id). The spans travel with the tasks.
@@ -28,6 +30,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "corvane/connection.h"
+#include "corvane/protocol/protocol_handler.h"
 #include "corvane_blobs/api/store_client.h"
 #include "corvane_blobs/provider/events.h"
 #include "corvane_blobs/provider/served_roots.h"
@@ -40,18 +43,19 @@ struct BlobsInner {
   std::shared_ptr<const ServedRoots> served;  // null: every hash is served
 };
 
-class BlobsProtocol {
+class BlobsProtocol final : public corvane::protocol::ProtocolHandler {
  public:
   // `events` absent: the default sender.
   explicit BlobsProtocol(api::StoreClient store, std::optional<EventSender> events = std::nullopt,
                          std::shared_ptr<const ServedRoots> served = nullptr);
 
   // Serves one connection until it ends or is refused; never fails.
-  asio::awaitable<void> accept(corvane::Connection connection) const;
-  asio::awaitable<void> shutdown() const;
+  asio::awaitable<platform::error::Result<void, corvane::AcceptError>> accept(
+      corvane::Connection connection) const override;
+  asio::awaitable<void> shutdown() const override;
 
   // "BlobsProtocol { inner: BlobsInner { store: StoreClient, events: EventSender { .. } } }"
-  std::string debug() const;
+  std::string debug() const override;
 
  private:
   std::shared_ptr<const BlobsInner> inner_;

@@ -59,6 +59,10 @@ class NetnsChild {
       status_ = -1;
     }
   }
+  // Sends `sig` to the program (`ip netns exec` execs it in place, so the child is the program).
+  void interrupt(int sig) {
+    if (pid_ > 0 && !status_) ::kill(pid_, sig);
+  }
   // The exit code once it exited within `limit`; -1 if it did not (or died by a signal).
   int wait(std::chrono::milliseconds limit) {
     const auto stop = std::chrono::steady_clock::now() + limit;
