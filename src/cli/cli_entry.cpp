@@ -1,5 +1,7 @@
 #include "cli/cli_entry.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -9,6 +11,8 @@
 
 #include "cli/cli_main.h"
 #include "cli/standard_output.h"
+#include "core/blob_store.h"
+#include "corvane_blobs/store/fs/store_runtime.h"
 #include "platform/async/runtime.h"
 #include "platform/error/panic.h"
 
@@ -33,6 +37,15 @@ int cli_entry(int argc, const char* const* argv) {
     auto runtime = platform::async::Runtime::create();
     if (!runtime) platform::error::panic("Failed building the Runtime: " + runtime.error().message());
     platform::error::Result<void> outcome = (*runtime)->block_on(cli_main(argc, argv));
+    if (core::process_blob_store().abandoned() || corvane_blobs::store::fs::running_detached_stores() != 0) {
+      // A store thread may still run (a load given up at its bound, a store that did not stop in
+      // time): no static destructor may run beside it, so the process ends here, output flushed.
+      std::optional<std::string> lost = finish_standard_output();
+      if (outcome && lost) outcome = tl::unexpected(platform::error::Error(*lost));
+      if (!outcome) write_report(outcome.error());
+      std::fflush(stderr);
+      ::_exit(outcome ? 0 : 1);
+    }
     (*runtime)->shutdown();
     runtime->reset();
     // A value on standard output that did not get out fails a command that otherwise succeeded.

@@ -14,7 +14,8 @@ namespace cli::commands {
 
 using platform::error::Result;
 
-Result<void> run(CliCommand::Send args);
+// Asynchronous: serves until Ctrl-C.
+platform::async::asio::awaitable<Result<void>> run(CliCommand::Send args);
 Result<void> run(CliCommand::Receive args);
 Result<void> run(CliCommand::Turbo args);
 // Asynchronous: the scan runs on the blocking pool, never on the main thread or a worker.

@@ -54,7 +54,13 @@ asio::awaitable<platform::error::Result<StoreActorState, IoError>> load_fs_store
   meta::MetaActorOptions meta_options;
   meta_options.limits = options.batch;
   // Opened right here, on this worker thread: nothing else runs on the store yet.
-  auto actor = meta::open_meta_database(db_path, std::move(meta_rx), deletions, std::move(meta_options));
+  bool repair_reported = false;
+  const mosk::RepairCallback repair = [&](mosk::RepairProgress&) {
+    if (repair_reported || !hooks.repair_began) return;
+    repair_reported = true;
+    hooks.repair_began();
+  };
+  auto actor = meta::open_meta_database(db_path, std::move(meta_rx), deletions, std::move(meta_options), repair);
   if (!actor) co_return platform::error::unexpected(meta::actor_error_to_io(std::move(actor.error())));
 
   auto context = std::make_shared<StoreContext>(StoreContext{std::move(options), db,

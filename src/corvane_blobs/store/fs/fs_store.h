@@ -42,6 +42,9 @@ struct FsStore {
 // need a task of their own in the set, e.g. one that panics or keeps sending internal commands).
 struct FsStoreHooks {
   std::vector<std::function<asio::awaitable<void>(std::shared_ptr<StoreContext>)>> tasks;
+  // Called once, on a store thread, when opening "blobs.db" starts a repair of it (the file was not
+  // closed cleanly); the repair then runs to its end inside the start-up.
+  std::function<void()> repair_began;
 };
 
 asio::awaitable<platform::error::Result<FsStore, platform::error::IoError>> start_fs_store(

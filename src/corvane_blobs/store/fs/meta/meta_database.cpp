@@ -37,10 +37,11 @@ mosk::Result<void, platform::error::Error> MoskMetaStore::commit(std::unique_ptr
 platform::error::Result<MetaActor, ActorError> open_meta_database(const std::filesystem::path& path,
                                                                   platform::async::Receiver<MetaCommand> rx,
                                                                   std::shared_ptr<DeleteSet> ds,
-                                                                  MetaActorOptions options) {
+                                                                  MetaActorOptions options,
+                                                                  const mosk::RepairCallback& repair) {
   auto backend = lock_meta_database_file(path);
   if (!backend) return platform::error::unexpected(std::move(backend.error()));
-  auto db = mosk::open_database(std::move(*backend), true, kPageSize, std::nullopt, kCacheSize);
+  auto db = mosk::open_database(std::move(*backend), true, kPageSize, std::nullopt, kCacheSize, repair);
   if (!db) {
     if (db.error().kind() == mosk::DatabaseErrorKind::UpgradeRequired) {
       return platform::error::unexpected(ActorError::other(

@@ -26,10 +26,10 @@ class MoskMetaStore final : public MetaStore {
 // and a 1 GiB page cache, creates the four tables in its first write transaction and returns the actor,
 // ready to run. A file of an older engine format is refused with `Other`, "migration from mosk v{N} no
 // longer supported; upgrade with an older mosk version first"; every other failure of the file, its
-// lock or the engine is `Database`. On failure nothing stays open.
-platform::error::Result<MetaActor, ActorError> open_meta_database(const std::filesystem::path& path,
-                                                                  platform::async::Receiver<MetaCommand> rx,
-                                                                  std::shared_ptr<DeleteSet> ds,
-                                                                  MetaActorOptions options = {});
+// lock or the engine is `Database`. On failure nothing stays open. `repair` sees the progress of a
+// repair when the file was not closed cleanly (called on this thread, during the open).
+platform::error::Result<MetaActor, ActorError> open_meta_database(
+    const std::filesystem::path& path, platform::async::Receiver<MetaCommand> rx, std::shared_ptr<DeleteSet> ds,
+    MetaActorOptions options = {}, const mosk::RepairCallback& repair = mosk::ignore_repair_progress);
 
 }  // namespace corvane_blobs::store::fs::meta
