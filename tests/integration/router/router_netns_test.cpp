@@ -96,14 +96,15 @@ TEST(RouterNamespaces, ServesSeveralAlpnsAndKeepsEveryFailureToItsConnection) {
   ASSERT_NE(none, std::string::npos) << s.peer->report();
   EXPECT_NE(s.find("Task finished", none), std::string::npos) << s.peer->report();
 
-  // A failing accept is logged and the router goes on.
-  (void)s.run({"connect", s.addr, "kestrune/test-fail/1", "0"}, "fail");
+  // A failing accept is logged and the router goes on. The client stays a moment: one that closes at
+  // once can end the connection before the server's handshake completes, and no handler runs then.
+  (void)s.run({"connect", s.addr, "kestrune/test-fail/1", "0", "--hold-ms", "300"}, "fail");
   EXPECT_NE(s.find("Handling incoming connection ended with error: Not allowed."), std::string::npos)
       << s.peer->report();
   EXPECT_EQ(s.run({"connect", s.addr, "kestrune/test-echo/1", "1000"}, "echo2"), "OK");
 
   // A handler that throws ends the router: handler shutdowns, then the endpoint's close.
-  (void)s.run({"connect", s.addr, "kestrune/test-throw/1", "0"}, "throw");
+  (void)s.run({"connect", s.addr, "kestrune/test-throw/1", "0", "--hold-ms", "300"}, "throw");
   const std::size_t panicked = s.find("Task panicked: ");
   ASSERT_NE(panicked, std::string::npos) << s.peer->report();
   const std::size_t shutdown = s.find("SHUTDOWN echo", panicked);
