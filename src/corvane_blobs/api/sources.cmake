@@ -5,5 +5,6 @@ target_sources(kestrune_corvane_blobs PRIVATE
   api/blobs/local_state.cpp
   api/blobs/observe.cpp
   api/blobs/read_blob_bytes.cpp
+  api/collection_store.cpp
   api/hash_seq/walk.cpp
   api/tags/tags.cpp)

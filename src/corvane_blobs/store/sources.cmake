@@ -52,4 +52,5 @@ target_sources(kestrune_corvane_blobs PRIVATE
   store/fs/trellane_file/blob_storage.cpp
   store/util/sparse_mem_file.cpp
   util/temp_tag.cpp
-  util/temp_tag_scope.cpp)
+  util/temp_tag_scope.cpp
+  store/gc/gc.cpp)

@@ -5,6 +5,7 @@
 
 #include "corvane_blobs/store/fs/entity_manager_loop.h"
 #include "corvane_blobs/store/fs/meta/meta_database.h"
+#include "corvane_blobs/store/gc/gc.h"
 #include "platform/async/join_handle.h"
 #include "platform/async/spawn_blocking.h"
 #include "platform/log/log.h"
@@ -83,8 +84,13 @@ asio::awaitable<platform::error::Result<StoreActorState, IoError>> load_fs_store
 
 asio::awaitable<platform::error::Result<FsStore, IoError>> start_fs_store(std::filesystem::path root,
                                                                          FsStoreHooks hooks) {
+  return start_fs_store(root, StoreOptions::new_(root), std::move(hooks));
+}
+
+asio::awaitable<platform::error::Result<FsStore, IoError>> start_fs_store(std::filesystem::path root,
+                                                                         StoreOptions options, FsStoreHooks hooks) {
   const auto db_path = root / "blobs.db";
-  StoreOptions options = StoreOptions::new_(root);
+  const std::optional<GcConfig> gc = options.gc;
   platform::async::Runtime::Options rt_options;
   rt_options.thread_name = next_store_thread_name;
   auto built = platform::async::Runtime::create(rt_options);
@@ -113,6 +119,7 @@ asio::awaitable<platform::error::Result<FsStore, IoError>> start_fs_store(std::f
     co_return platform::error::unexpected(std::move(*failure));
   }
   (void)platform::async::spawn(handoff->runtime(), entity_manager_loop(std::move(**loaded)));
+  if (gc) (void)platform::async::spawn(handoff->runtime(), gc::gc_loop(owner.weak_client(), *gc));
   co_return FsStore{std::move(client), std::move(owner)};
 }
 

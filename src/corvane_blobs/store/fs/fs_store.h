@@ -49,6 +49,12 @@ struct FsStoreHooks {
 
 asio::awaitable<platform::error::Result<FsStore, platform::error::IoError>> start_fs_store(
     std::filesystem::path root, FsStoreHooks hooks = {});
+// The same with options of the caller's (StoreOptions::new_(root) and changes). Only when they carry a
+// `GcConfig` does the garbage collector's loop (store/gc/gc.h) start on the store's runtime once the
+// store is up. It reaches the store through the owner's client (StoreOwner::weak_client), held only
+// during a cycle, so it never keeps the store running: closing or dropping the owner ends it.
+asio::awaitable<platform::error::Result<FsStore, platform::error::IoError>> start_fs_store(
+    std::filesystem::path root, StoreOptions options, FsStoreHooks hooks = {});
 
 // The start-up task, on the store runtime; see above. On an error everything it made is released,
 // `runtime` included.

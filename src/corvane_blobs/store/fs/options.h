@@ -5,9 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "corvane_blobs/format/hash.h"
+#include "corvane_blobs/store/gc/live_set.h"
+#include "platform/async/clock.h"
 #include "platform/error/io_error.h"
 
 namespace corvane_blobs::store::fs {
@@ -47,7 +50,12 @@ struct InlineLimits {
 
 // Settings of the garbage collector; a store without them never collects.
 struct GcConfig {
+  // The wait before every run.
   std::chrono::nanoseconds interval{};
+  // Asked before every run (store/gc/live_set.h); none: every cycle runs.
+  std::shared_ptr<const gc::ProtectCallback> protect_callback;
+  // What the interval is measured on; it must outlive the store.
+  platform::async::Clock* clock = &platform::async::Clock::real();
 };
 
 struct StoreOptions {

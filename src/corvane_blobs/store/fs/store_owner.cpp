@@ -15,7 +15,7 @@ const char* close_outcome_name(CloseOutcome outcome) noexcept {
 }
 
 StoreOwner::StoreOwner(api::StoreClient client, std::shared_ptr<detail::RuntimeHandoff> handoff)
-    : client_(std::move(client)), handoff_(std::move(handoff)), done_(handoff_->take_done_receiver()) {}
+    : client_(std::make_shared<const api::StoreClient>(std::move(client))), handoff_(std::move(handoff)), done_(handoff_->take_done_receiver()) {}
 
 StoreOwner::~StoreOwner() {
   if (!handoff_) return;  // moved from

@@ -48,8 +48,12 @@ class StoreOwner {
   asio::awaitable<CloseOutcome> close(std::chrono::milliseconds limit,
                                       platform::async::Clock& clock = platform::async::Clock::real());
 
+  // The owner's client for a task of the store's own that must not keep the store running (the
+  // garbage collector): gone once `close` has released it or the owner is dropped.
+  std::weak_ptr<const api::StoreClient> weak_client() const { return client_; }
+
  private:
-  std::optional<api::StoreClient> client_;
+  std::shared_ptr<const api::StoreClient> client_;
   std::shared_ptr<detail::RuntimeHandoff> handoff_;
   std::optional<platform::async::OneshotReceiver<std::monostate>> done_;
   bool stopped_ = false;
