@@ -105,7 +105,7 @@ TEST(CliE2e, EmptyCommandLineAndBareContactShowTheirHelpOnStandardError) {
 // and no log line while logging is off.
 TEST(CliE2e, SubcommandsWithoutServicesFailWithStatusOne) {
   const std::vector<Args> cases = {
-      {"receive", "T"}, {"turbo", "T"},     {"qr"},           {"scan", "p"},
+      {"turbo", "T"},     {"qr"},           {"scan", "p"},
       {"enroll", "+1"},   {"verify", "+1", "1"}, {"lookup", "+1"},
       {"push", "f", "--to", "a"},       {"listen"},         {"drop"},         {"web", "f"}};
   for (const Args& args : cases) {

@@ -16,7 +16,8 @@ using platform::error::Result;
 
 // Asynchronous: serves until Ctrl-C.
 platform::async::asio::awaitable<Result<void>> run(CliCommand::Send args);
-Result<void> run(CliCommand::Receive args);
+// Asynchronous: connects, fetches and exports on the main runtime.
+platform::async::asio::awaitable<Result<void>> run(CliCommand::Receive args);
 Result<void> run(CliCommand::Turbo args);
 // Asynchronous: the scan runs on the blocking pool, never on the main thread or a worker.
 platform::async::asio::awaitable<Result<void>> run(CliCommand::Health args);
