@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/connection_path.h"
+#include "core/receive_services.h"
+#include "core/settings.h"
 #include "core/scratch.h"
 #include "corvane_blobs/provider/scripted_store.h"
 #include "core/transfer_history.h"
@@ -147,8 +149,13 @@ asio::awaitable<void> hold_connections(corvane::Endpoint ep, std::shared_ptr<std
 // The whole road but the transfer itself: the fetch is a stand-in that finds the content already in
 // the store and reports progress; what the receive does around it is real (row, connection on
 // loopback, path text, export).
-TEST(ReceiveTicket, ASuccessRecordsTheBytesReadAndThePathAndWritesTheFolder) {
-  core_test::ScratchHome home;
+// `features_cache`: the cached service flags (none: not set). Returns the path text afterwards.
+std::optional<std::string> receive_on_loopback(const core_test::ScratchHome& home,
+                                               std::optional<std::string> features_cache) {
+  if (features_cache) {
+    EXPECT_TRUE(put_setting("features_cache", *features_cache).has_value());
+    EXPECT_TRUE(put_setting("features_fetched_at", std::to_string(std::time(nullptr))).has_value());
+  }
   auto rt = platform::async::Runtime::create({.worker_threads = 2}).value();
   auto sender_builder = test_support::net::loopback_endpoint_builder(
       {std::string(kBlobsAlpn)}, {.family = test_support::net::LoopbackFamily::V4Only, .short_initial_rtt = true});
@@ -187,7 +194,7 @@ TEST(ReceiveTicket, ASuccessRecordsTheBytesReadAndThePathAndWritesTheFolder) {
     for (std::uint64_t n : {1000u, 5000u}) progress(n);
     co_return 5123u;
   };
-  services.speed_hud = [] { return true; };
+  services.speed_hud = process_receive_services().speed_hud;  // the cached flag
   services.start_warp = [&](const fs::path& p) { warped = p == fs::path("got"); };
 
   ReceiveProgress on_progress = [&](std::uint64_t n, std::optional<std::uint64_t> total) {
@@ -196,17 +203,16 @@ TEST(ReceiveTicket, ASuccessRecordsTheBytesReadAndThePathAndWritesTheFolder) {
   };
   fs::current_path(home.path());  // the output is relative: joined to the current directory
   auto got = rt->block_on(receive_ticket(std::move(services), ticket.to_string(), "got", on_progress));
-  ASSERT_TRUE(got.has_value()) << got.error().chain();
+  EXPECT_TRUE(got.has_value()) << got.error().chain();
+  if (!got) return std::nullopt;
   EXPECT_EQ(*got, 5123u);
   EXPECT_EQ(reported, (std::vector<std::uint64_t>{1000, 5000}));
   EXPECT_TRUE(warped);
-  auto path = last_connection_path();
-  ASSERT_TRUE(path.has_value());
-  EXPECT_EQ(path->rfind("direct \u00b7 LAN (", 0), 0u) << *path;
   EXPECT_TRUE(fs::is_regular_file(home.path() / "got" / "x" / "a.txt"));
   EXPECT_EQ(fs::file_size(home.path() / "got" / "b.txt"), 2u);
   auto rows = query_transfers(home.db(), 10);
-  ASSERT_TRUE(rows && rows->size() == 1);
+  EXPECT_TRUE(rows && rows->size() == 1);
+  if (!rows || rows->empty()) return std::nullopt;
   EXPECT_EQ(rows->front().status, "done");
   EXPECT_EQ(rows->front().size, 5123);
   EXPECT_EQ(rows->front().path, "got");
@@ -217,6 +223,21 @@ TEST(ReceiveTicket, ASuccessRecordsTheBytesReadAndThePathAndWritesTheFolder) {
   (void)rt->block_on(serving.join());
   held->clear();
   rt->block_on(sender.close());
+  return last_connection_path();
+}
+
+TEST(ReceiveTicket, ASuccessRecordsTheBytesReadAndThePathAndWritesTheFolder) {
+  // The slot lives for the process and is never cleared: the case that must store nothing runs first.
+  {
+    core_test::ScratchHome home;
+    EXPECT_EQ(receive_on_loopback(home, R"({"speed_hud": false, "warp_mode": false})"), std::nullopt);
+  }
+  {
+    core_test::ScratchHome home;
+    auto path = receive_on_loopback(home, std::nullopt);  // a flag the cache does not name reads as on
+    ASSERT_TRUE(path.has_value());
+    EXPECT_EQ(path->rfind("direct \u00b7 LAN (", 0), 0u) << *path;
+  }
 }
 
 }  // namespace
