@@ -4,6 +4,8 @@
 #include "core/device_endpoint.h"
 #include "core/feature_flags.h"
 #include "core/warp.h"
+#include "corvane_blobs/get/get_progress.h"
+#include "corvane_blobs/protocol/request.h"
 #include "platform/async/runtime.h"
 
 namespace core {
@@ -19,9 +21,28 @@ ReceiveServices process_receive_services() {
     auto open = open_blob_store();
     co_return co_await std::move(open);
   };
-  s.fetch = [](corvane_blobs::api::StoreClient, corvane::Connection, corvane_blobs::format::HashAndFormat,
-               std::function<void(std::uint64_t)>) -> asio::awaitable<platform::error::Result<std::uint64_t>> {
-    co_return platform::error::unexpected(platform::error::Error("fetching is not available in this build yet"));
+  s.fetch = [](corvane_blobs::api::StoreClient store, corvane::Connection connection,
+               corvane_blobs::format::HashAndFormat content,
+               std::function<void(std::uint64_t)> progress) -> asio::awaitable<platform::error::Result<std::uint64_t>> {
+    auto ask = store.local_state(corvane_blobs::protocol::GetRequest::from_content(content));
+    auto local = co_await std::move(ask);
+    if (!local) co_return platform::error::unexpected(std::move(local.error()));
+    if (local->is_complete()) co_return std::uint64_t{0};  // nothing to read from the sender
+    auto get = corvane_blobs::get::execute_get_with_progress(store, std::move(connection), local->missing());
+    auto items = std::move(get).into_stream();
+    while (true) {
+      auto next = items.next();
+      auto item = co_await std::move(next);
+      if (!item) break;
+      if (auto* p = std::get_if<corvane_blobs::get::GetProgressItem::Progress>(&item->value)) {
+        progress(p->payload_bytes_read);
+      } else if (auto* done = std::get_if<corvane_blobs::get::GetProgressItem::Done>(&item->value)) {
+        co_return done->stats.counters.payload_bytes_read;
+      } else if (auto* err = std::get_if<corvane_blobs::get::GetProgressItem::Error>(&item->value)) {
+        co_return platform::error::unexpected(std::move(err->error));
+      }
+    }
+    co_return platform::error::unexpected(platform::error::Error("stream closed without result"));
   };
   s.speed_hud = [] { return is_feature_enabled("speed_hud"); };
   s.start_warp = [](const std::filesystem::path& output) { start_warp(output); };
