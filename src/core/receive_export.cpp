@@ -32,28 +32,35 @@ asio::awaitable<Result<std::uint64_t>> complete_size(StoreClient store, Hash has
   co_return first->size();
 }
 
-// Bytes [start, end) of a complete blob by byte-range read, appended to `out` as they arrive.
+// Bytes [start, end) of a complete blob, `start` a multiple of one chunk group (16 KiB) and `end` at
+// most one group further: the verified export of that group, appended to `out` as it arrives.
 asio::awaitable<Result<void>> read_range(StoreClient store, Hash hash, std::uint64_t start, std::uint64_t end,
                                          std::vector<std::uint8_t>& out) {
+  constexpr std::uint64_t kChunk = 1024;
   auto op = store.call_items(
-      blobs::ExportRangesRequest{hash, blobs::ByteRangeSet{trellane::ChunkRangeSet::range(start, end)}}, 4);
+      blobs::ExportTrellaneRequest{hash, trellane::ChunkRangeSet::range(start / kChunk, (end + kChunk - 1) / kChunk)}, 4);
   auto items = co_await std::move(op);
   if (!items) co_return unexpected(platform::error::context("store request failed", std::move(items.error())));
   std::uint64_t next = start;
+  bool finished = false;
   for (;;) {
-    std::optional<blobs::ExportRangesItem> item = co_await items->recv();
+    std::optional<blobs::EncodedItem> item = co_await items->recv();
     if (!item) break;
-    if (auto* err = std::get_if<blobs::ExportRangesItem::Error>(&item->value)) {
-      co_return unexpected(platform::error::context("reading collection metadata", std::move(err->error)));
+    if (auto* failed = std::get_if<blobs::EncodedItem::Failed>(&item->value)) {
+      co_return unexpected(platform::error::context("reading collection metadata", std::move(failed->error)));
     }
-    auto* data = std::get_if<blobs::ExportRangesItem::Data>(&item->value);
-    if (data == nullptr) continue;
-    auto piece = data->data.span();
-    if (data->offset != next || piece.size() > end - next) break;
+    if (std::holds_alternative<blobs::EncodedItem::Finished>(item->value)) {
+      finished = true;
+      break;
+    }
+    auto* leaf = std::get_if<blobs::EncodedItem::Leaf>(&item->value);
+    if (leaf == nullptr) continue;
+    auto piece = leaf->data.span();
+    if (leaf->offset != next || piece.size() > end - next) break;
     out.insert(out.end(), piece.begin(), piece.end());
     next += piece.size();
   }
-  if (next != end) co_return unexpected(Error("collection metadata read ended early"));
+  if (!finished || next != end) co_return unexpected(Error("collection metadata read ended early"));
   co_return Result<void>{};
 }
 

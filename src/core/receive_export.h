@@ -3,9 +3,10 @@
 // under the output path.
 //
 // A single blob is exported to the output path itself. A collection is read in bounded windows: its
-// hash sequence a window of 512 hashes at a time (`LocalHashSeq`), its metadata blob 16 KiB at a time
-// by byte-range reads through `CollectionMetaReader`, twice: a first pass checks the whole metadata
-// (header, count, every length and UTF-8, names no longer than 4,096 bytes) and keeps nothing; then the
+// hash sequence a window of 512 hashes at a time (`LocalHashSeq`), its metadata blob one chunk group
+// (16 KiB) at a time by verified export through `CollectionMetaReader`, twice: a first pass checks the
+// whole metadata (header, count, every length and UTF-8, names no longer than 4,096 bytes) and keeps
+// nothing; then the
 // count is checked against the sequence, the output folder made, and a second pass exports one entry
 // at a time. Memory for a collection of any size is a few windows and one name.
 //

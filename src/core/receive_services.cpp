@@ -4,8 +4,7 @@
 #include "core/device_endpoint.h"
 #include "core/feature_flags.h"
 #include "core/warp.h"
-#include "corvane_blobs/get/get_progress.h"
-#include "corvane_blobs/protocol/request.h"
+#include "corvane_blobs/get/fetch.h"
 #include "platform/async/runtime.h"
 
 namespace core {
@@ -24,11 +23,7 @@ ReceiveServices process_receive_services() {
   s.fetch = [](corvane_blobs::api::StoreClient store, corvane::Connection connection,
                corvane_blobs::format::HashAndFormat content,
                std::function<void(std::uint64_t)> progress) -> asio::awaitable<platform::error::Result<std::uint64_t>> {
-    auto ask = store.local_state(corvane_blobs::protocol::GetRequest::from_content(content));
-    auto local = co_await std::move(ask);
-    if (!local) co_return platform::error::unexpected(std::move(local.error()));
-    if (local->is_complete()) co_return std::uint64_t{0};  // nothing to read from the sender
-    auto get = corvane_blobs::get::execute_get_with_progress(store, std::move(connection), local->missing());
+    auto get = corvane_blobs::get::fetch(std::move(store), std::move(connection), content);
     auto items = std::move(get).into_stream();
     while (true) {
       auto next = items.next();
