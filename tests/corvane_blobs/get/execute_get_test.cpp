@@ -177,7 +177,7 @@ asio::awaitable<void> expect_blob(api::StoreClient store, format::Hash hash, Byt
   auto op = api::blobs::read_blob_bytes(store, hash);
   auto got = co_await std::move(op);
   EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().chain());
-  if (got) EXPECT_TRUE(Bytes(got->span().begin(), got->span().end()) == data);
+  if (got) { EXPECT_TRUE(Bytes(got->span().begin(), got->span().end()) == data); }
 }
 
 // Content the cases share.
@@ -334,7 +334,7 @@ TEST(ExecuteGet, RawProviderAnswers) {
     if (c.expect.error) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().kind(), *c.expect.error) << r.error().chain();
-      if (*c.expect.error == GetErrorKind::AtBlobHeaderNext) EXPECT_EQ(r.error().cause(), nullptr);
+      if (*c.expect.error == GetErrorKind::AtBlobHeaderNext) { EXPECT_EQ(r.error().cause(), nullptr); }
       if (c.expect.decode) {
         ASSERT_NE(r.error().decode_error(), nullptr);
         EXPECT_EQ(r.error().decode_error()->kind(), *c.expect.decode) << r.error().chain();
@@ -342,12 +342,12 @@ TEST(ExecuteGet, RawProviderAnswers) {
       }
     } else {
       ASSERT_TRUE(r.has_value()) << r.error().chain();
-      if (c.expect.counters) EXPECT_EQ(r->counters, *c.expect.counters) << r->counters.debug();
+      if (c.expect.counters) { EXPECT_EQ(r->counters, *c.expect.counters) << r->counters.debug(); }
     }
-    if (c.expect.progress) EXPECT_EQ(out.progress.size(), *c.expect.progress);
+    if (c.expect.progress) { EXPECT_EQ(out.progress.size(), *c.expect.progress); }
     // Progress counts grow with every verified item.
-    for (std::size_t i = 1; i < out.progress.size(); ++i) EXPECT_LE(out.progress[i - 1], out.progress[i]);
-    if (c.request_bytes) EXPECT_TRUE(out.saw.request == *c.request_bytes) << out.saw.request.size();
+    for (std::size_t i = 1; i < out.progress.size(); ++i) { EXPECT_LE(out.progress[i - 1], out.progress[i]); }
+    if (c.request_bytes) { EXPECT_TRUE(out.saw.request == *c.request_bytes) << out.saw.request.size(); }
     if (c.script.open_streams) {
       EXPECT_EQ(out.saw.stop_codes, (std::vector<std::optional<std::uint64_t>>(4, std::uint64_t{0})));
     }
@@ -458,7 +458,7 @@ TEST(ReceiveBlobIntoStore, ImportBufferSize) {
   const std::pair<std::uint64_t, std::size_t> table[] = {{1, 2},         {16'383, 2},    {16'384, 3},
                                                          {32'768, 4},    {1'015'807, 63}, {1'015'808, 64},
                                                          {1ull << 40, 64}};
-  for (auto [size, want] : table) EXPECT_EQ(import_buffer_size(size), want) << size;
+  for (auto [size, want] : table) { EXPECT_EQ(import_buffer_size(size), want) << size; }
 }
 
 // Through the real provider (serving from memory): a hash sequence's root and its three children land
@@ -486,7 +486,7 @@ TEST(ExecuteGet, RealProviderServesARootAndItsChildren) {
                              std::move(tx));
       auto got = co_await std::move(get);
       EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().chain());
-      if (got) EXPECT_EQ(got->counters.payload_bytes_read, 96u + 62'000u);
+      if (got) { EXPECT_EQ(got->counters.payload_bytes_read, 96u + 62'000u); }
       for (const auto* blob : {&d.seq3, &d.a, &d.b, &d.c}) {
         auto op = expect_blob(started->client, format::Hash::of(*blob), *blob);
         co_await std::move(op);

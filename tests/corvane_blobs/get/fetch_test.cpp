@@ -101,19 +101,19 @@ TEST(Fetch, ResumesWhereTheStoreStoppedAndSendsNothingForCompleteContent) {
       auto second = fetch(store, handed_over(client), content).complete();
       auto done = co_await std::move(second);
       EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().chain());
-      if (done) EXPECT_EQ(done->counters.payload_bytes_read, total - have);
+      if (done) { EXPECT_EQ(done->counters.payload_bytes_read, total - have); }
       for (std::size_t i = 0; i < files.size(); ++i) {
         auto op = api::blobs::read_blob_bytes(store, entries[i].second);
         auto got = co_await std::move(op);
         EXPECT_TRUE(got.has_value());
-        if (got) EXPECT_TRUE(Bytes(got->span().begin(), got->span().end()) == files[i]) << i;
+        if (got) { EXPECT_TRUE(Bytes(got->span().begin(), got->span().end()) == files[i]) << i; }
       }
       // Third fetch: nothing missing, nothing asked of the provider.
       const int exports = held->exports;
       auto third = fetch(store, handed_over(client), content).complete();
       auto nothing = co_await std::move(third);
       EXPECT_TRUE(nothing.has_value());
-      if (nothing) EXPECT_EQ(*nothing, Stats{});
+      if (nothing) { EXPECT_EQ(*nothing, Stats{}); }
       EXPECT_EQ(held->exports, exports);
       { api::StoreClient gone = std::move(store); }
       { auto drop = std::move(started->client); }
