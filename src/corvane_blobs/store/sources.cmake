@@ -18,6 +18,8 @@ target_sources(kestrune_corvane_blobs PRIVATE
   store/fs/entity_manager_loop.cpp
   store/fs/entity_unavailable.cpp
   store/fs/entry_state.cpp
+  store/fs/export_path.cpp
+  store/fs/export_ranges.cpp
   store/fs/export_trellane.cpp
   store/fs/file_system.cpp
   store/fs/fs_store.cpp

@@ -7,8 +7,6 @@ namespace corvane_blobs::store::fs {
 
 using platform::error::unexpected;
 
-namespace {
-
 std::vector<std::string> union_paths(const std::vector<std::string>& stored, const std::vector<std::string>& added) {
   std::vector<std::string> all = stored;
   all.insert(all.end(), added.begin(), added.end());
@@ -23,6 +21,8 @@ std::vector<std::string> union_paths(const std::vector<std::string>& stored, con
   }
   return out;
 }
+
+namespace {
 
 platform::error::Result<DataLocation, MergeInconsistency> merge_data(const DataLocation& stored,
                                                                      const DataLocation& update) {

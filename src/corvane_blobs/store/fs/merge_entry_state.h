@@ -8,6 +8,7 @@
 // of one size join their path lists (stored first, sorted by path, equal paths once).
 
 #include <string>
+#include <vector>
 
 #include "corvane_blobs/store/fs/entry_state.h"
 #include "platform/error/error.h"
@@ -19,6 +20,10 @@ namespace corvane_blobs::store::fs {
 struct MergeInconsistency {
   std::string msg;
 };
+
+// Two path lists as one: `stored` then `added`, stably sorted in path order (component by component),
+// every path equal (as a path) to the one before it dropped, so the first of equal paths stays.
+std::vector<std::string> union_paths(const std::vector<std::string>& stored, const std::vector<std::string>& added);
 
 platform::error::Result<EntryState, MergeInconsistency> merge_entry_state(const EntryState& stored,
                                                                           const EntryState& update);
