@@ -1,0 +1,151 @@
+// Exports of one blob to a path through the store's command body, on a real "blobs.db" and real files.
+// One process does one step, so its peak RSS is that step's:
+//
+//   bench_blob_export import SRC DIR                     copies SRC into a fresh store in DIR (owned
+//                                                        data) and prints its hash
+//   bench_blob_export export DIR HASH TARGET copy|reference
+//                                                        exports the blob to TARGET until `Finished`
+//
+// The export prints "seconds S rss_kib R".
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "corvane_blobs/store/fs/export_path.h"
+#include "corvane_blobs/store/fs/finish_import.h"
+#include "corvane_blobs/store/fs/import/import_path.h"
+#include "corvane_blobs/store/fs/meta/meta_database.h"
+#include "platform/async/join_handle.h"
+#include "platform/async/runtime.h"
+
+namespace fs = corvane_blobs::store::fs;
+namespace meta = corvane_blobs::store::fs::meta;
+namespace blobs = corvane_blobs::api::blobs;
+namespace asio = platform::async::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_blob_export: %s\n", what.c_str());
+  std::exit(1);
+}
+
+long rss_kib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+fs::Hash read_hash(const std::string& hex) {
+  std::array<std::uint8_t, 32> b{};
+  for (int i = 0; i < 32; ++i) b[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  return fs::Hash(b);
+}
+
+// The store's side: a metadata actor on DIR/blobs.db and the per-blob context.
+struct Store {
+  explicit Store(const std::filesystem::path& dir) : options(fs::StoreOptions::new_(dir)) {
+    std::filesystem::create_directories(options.path.data_path);
+    std::filesystem::create_directories(options.path.temp_path);
+    ds = std::make_shared<fs::DeleteSet>(options.path, fs::real_file_system(), registry);
+    auto [tx, rx] = meta::meta_channel();
+    auto opened = meta::open_meta_database(dir / "blobs.db", std::move(rx), ds);
+    if (!opened) die("open: " + opened.error().chain());
+    rt = std::move(*platform::async::Runtime::create({.worker_threads = 2}));
+    actor.emplace(platform::async::spawn(*rt, meta::meta_actor_handle(std::move(*opened))));
+    db.emplace(std::move(tx));
+  }
+  ~Store() {
+    db.reset();
+    rt->block_on([](platform::async::JoinHandle<platform::error::Result<void, meta::ActorError>> h) -> asio::awaitable<void> {
+      auto op = h.join();
+      (void)co_await std::move(op);
+    }(std::move(*actor)));
+  }
+  fs::trellane_file::StorageContext ctx(const fs::Hash& hash) {
+    return fs::trellane_file::StorageContext{options, hash, fs::real_file_system(), registry, protect};
+  }
+
+  struct NoProtect final : fs::trellane_file::PendingDeletions {
+    void protect(const fs::Hash& h, std::span<const fs::BlobFilePart> parts) override { (void)h, (void)parts; }
+  };
+  fs::StoreOptions options;
+  fs::OpenFileRegistry registry;
+  NoProtect protect;
+  std::shared_ptr<fs::DeleteSet> ds;
+  std::unique_ptr<platform::async::Runtime> rt;
+  std::optional<platform::async::JoinHandle<platform::error::Result<void, meta::ActorError>>> actor;
+  std::optional<meta::MetaDb> db;
+};
+
+int import_blob(const std::string& src, const std::filesystem::path& dir) {
+  std::filesystem::remove_all(dir);
+  Store store(dir);
+  auto options = std::make_shared<fs::StoreOptions>(store.options);
+  auto [tx, rx] = platform::async::channel<blobs::ImportProgressItem>(1 << 16);
+  auto entry = store.rt->block_on(fs::import::import_path({src, blobs::ImportMode::Copy, corvane_blobs::format::ContentFormat::Raw, {}},
+                                                          fs::import::ImportContext{options, &fs::real_file_system()}, tx));
+  if (!entry) die("import: " + entry.error().message());
+  const auto hash = entry->hash;
+  corvane_blobs::util::TempTag tag(corvane_blobs::format::HashAndFormat{hash, corvane_blobs::format::ContentFormat::Raw});
+  auto [ftx, frx] = platform::async::channel<blobs::ImportProgressItem>(4);
+  store.rt->block_on(fs::finish_import(std::make_shared<fs::BlobFileHandle>(), store.ctx(hash), *store.db,
+                                       std::move(*entry), std::move(tag), ftx));
+  auto last = frx.try_recv();
+  if (!last || !std::holds_alternative<blobs::ImportProgressItem::Finished>(last->value)) die("finishing the import failed");
+  std::printf("%s\n", hash.to_hex().c_str());
+  return 0;
+}
+
+int export_blob(const std::filesystem::path& dir, const std::string& hex, const std::string& target, const std::string& mode) {
+  const auto hash = read_hash(hex);
+  Store store(dir);
+  const auto start = Clock::now();
+  auto [tx, rx] = platform::async::channel<blobs::ExportPathItem>(32);
+  const auto how = mode == "reference" ? blobs::ExportMode::TryReference : blobs::ExportMode::Copy;
+  // The requester reads the items next to the export, as a receiving command does.
+  const auto here = platform::async::Placement::worker(0);
+  auto task = platform::async::spawn(*store.rt, fs::export_path(std::make_shared<fs::BlobFileHandle>(), store.ctx(hash),
+                                                                *store.db, {hash, how, target}, std::move(tx)), here);
+  auto reader = platform::async::spawn(*store.rt, [](platform::async::Receiver<blobs::ExportPathItem> rx) -> asio::awaitable<bool> {
+    bool done = false;
+    for (;;) {
+      auto next = rx.recv();
+      auto item = co_await std::move(next);
+      if (!item) co_return done;
+      if (auto* f = std::get_if<blobs::ExportPathItem::Failed>(&item->value)) {
+        std::fprintf(stderr, "bench_blob_export: export: %s\n", f->error.message().c_str());
+      }
+      done = std::holds_alternative<blobs::ExportPathItem::Finished>(item->value);
+    }
+  }(std::move(rx)), here);
+  const bool finished = store.rt->block_on([](platform::async::JoinHandle<bool> r) -> asio::awaitable<bool> {
+    auto op = r.join();
+    auto got = co_await std::move(op);
+    co_return got && *got;
+  }(std::move(reader)));
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  store.rt->block_on([](auto a) -> asio::awaitable<void> {
+    auto x = a.join();
+    (void)co_await std::move(x);
+  }(std::move(task)));
+  if (!finished) die("export did not finish");
+  std::printf("seconds %.4f rss_kib %ld\n", secs, rss_kib());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 3 && args[0] == "import") return import_blob(args[1], args[2]);
+  if (args.size() == 5 && args[0] == "export") return export_blob(args[1], args[2], args[3], args[4]);
+  std::fprintf(stderr, "usage: bench_blob_export import SRC DIR | export DIR HASH TARGET copy|reference\n");
+  return 2;
+}
