@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -99,18 +102,30 @@ asio::awaitable<Seen> import_stream(const api::StoreClient& client, std::vector<
   co_return co_await std::move(seen);
 }
 
-std::filesystem::path write_file(const std::filesystem::path& path, std::size_t size) {
+// `size` bytes that differ per seed and show no short period.
+std::vector<std::uint8_t> content(std::size_t size, std::uint32_t seed) {
+  std::vector<std::uint8_t> out(size);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : out) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  return out;
+}
+
+std::filesystem::path write_file(const std::filesystem::path& path, std::size_t size, std::uint32_t seed = 0) {
+  const auto bytes = content(size, seed);
   std::ofstream out(path, std::ios::binary);
-  for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>(i * 7 + 3));
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return path;
 }
 
-// Runs `body` against a freshly started store at `dir`, then closes it.
+// Runs `body` against a store started at `root`, then closes it.
 template <class F>
-void with_store(const StoreRoot& dir, F body) {
+void with_store(const std::filesystem::path& root, F body) {
   auto rt = testing::app_runtime();
   rt->block_on([&]() -> asio::awaitable<void> {
-    auto started = co_await start_fs_store(dir.root());
+    auto started = co_await start_fs_store(root);
     EXPECT_TRUE(started.has_value());
     if (!started) co_return;
     auto run = body(started->client);
@@ -123,7 +138,7 @@ void with_store(const StoreRoot& dir, F body) {
 
 TEST(StoreImport, ImportsOfNothingFinishWithTheEmptyBlobOnEveryRoad) {
   StoreRoot dir;
-  with_store(dir, [&](const api::StoreClient& client) -> asio::awaitable<void> {
+  with_store(dir.root(), [&](const api::StoreClient& client) -> asio::awaitable<void> {
     auto empty = write_file(dir.root().parent_path() / "empty", 0);
     auto bytes = import_bytes(client, {});
     auto seen = co_await std::move(bytes);
@@ -144,7 +159,7 @@ TEST(StoreImport, ImportsOfNothingFinishWithTheEmptyBlobOnEveryRoad) {
 
 TEST(StoreImport, AFailedImportEndsItsStreamWithOneFailedItemAndLeavesTheStoreServing) {
   StoreRoot dir;
-  with_store(dir, [&](const api::StoreClient& client) -> asio::awaitable<void> {
+  with_store(dir.root(), [&](const api::StoreClient& client) -> asio::awaitable<void> {
     const auto fifo = dir.root().parent_path() / "fifo";
     EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
@@ -178,6 +193,196 @@ TEST(StoreImport, AFailedImportEndsItsStreamWithOneFailedItemAndLeavesTheStoreSe
     auto bytes = import_bytes(client, {});
     seen = co_await std::move(bytes);
     EXPECT_EQ(seen.finished, empty_blob_hash());
+  });
+}
+
+// The blobs the round-trip test imports, one per road: (size, seed, how).
+enum class Road { Bytes, Stream, PathCopy, PathReference };
+struct Blob {
+  std::size_t size;
+  std::uint32_t seed;
+  Road road;
+};
+// Inline data; a 16385-byte copy (data file, outboard inline); a referenced file; a copy whose outboard
+// (16448 bytes) is above the inline limit, so a file; a stream of 3 x 10000 bytes.
+const std::vector<Blob> kBlobs = {{16384, 1, Road::Bytes},
+                                  {16385, 2, Road::PathCopy},
+                                  {20000, 3, Road::PathReference},
+                                  {4210689, 4, Road::PathCopy},
+                                  {30000, 5, Road::Stream}};
+
+constexpr const char* kReopenVar = "KESTRUNE_STORE_IMPORT_REOPEN";
+
+// Opens the store at $KESTRUNE_STORE_IMPORT_REOPEN and prints one line per blob of kBlobs: its hash's
+// status ("complete SIZE", "partial", "absent"). Skipped unless started by the test below.
+TEST(StoreImportChild, ReopensTheStoreAndPrintsWhatItHolds) {
+  const char* root = std::getenv(kReopenVar);
+  if (root == nullptr) GTEST_SKIP() << "runs only as the round-trip test's child";
+  with_store(root, [&](const api::StoreClient& client) -> asio::awaitable<void> {
+    for (const auto& b : kBlobs) {
+      const auto data = content(b.size, b.seed);
+      auto call = client.call_once(api::blobs::BlobStatusRequest{format::Hash::of(data)});
+      auto status = co_await std::move(call);
+      std::string line = "absent";
+      if (status && std::holds_alternative<api::blobs::BlobStatusReply::Complete>(status->value)) {
+        line = "complete " + std::to_string(std::get<api::blobs::BlobStatusReply::Complete>(status->value).size);
+      } else if (status && std::holds_alternative<api::blobs::BlobStatusReply::Partial>(status->value)) {
+        line = "partial";
+      }
+      std::printf("status %s\n", line.c_str());
+    }
+    std::fflush(stdout);
+  });
+}
+
+// Runs the child above on `root` and returns its status lines.
+std::vector<std::string> reopen_in_new_process(const std::filesystem::path& root) {
+  int out[2];
+  EXPECT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::setenv(kReopenVar, root.c_str(), 1);
+    ::execl("/proc/self/exe", "reopen-child", "--gtest_filter=StoreImportChild.ReopensTheStoreAndPrintsWhatItHolds",
+            nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char chunk[512];
+  for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; (at = text.find("status ", at)) != std::string::npos;) {
+    const auto eol = text.find('\n', at);
+    lines.push_back(text.substr(at + 7, eol - at - 7));
+    at = eol;
+  }
+  return lines;
+}
+
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+TEST(StoreImport, EveryRoadMakesACompleteBlobThatTheStoreReopenedInANewProcessFinds) {
+  StoreRoot dir;
+  const auto sources = dir.root().parent_path();
+  std::set<std::string> owned;  // the files the data directory must hold afterwards
+  with_store(dir.root(), [&](const api::StoreClient& client) -> asio::awaitable<void> {
+    const StoreOptions options = StoreOptions::new_(dir.root());
+    for (const auto& b : kBlobs) {
+      const auto data = content(b.size, b.seed);
+      const auto hash = format::Hash::of(data);
+      Seen seen;
+      if (b.road == Road::Bytes) {
+        auto op = import_bytes(client, data);
+        seen = co_await std::move(op);
+      } else if (b.road == Road::Stream) {
+        std::vector<std::vector<std::uint8_t>> chunks;
+        for (std::size_t at = 0; at < data.size(); at += 10000) {
+          chunks.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at),
+                              data.begin() + static_cast<std::ptrdiff_t>(std::min(at + 10000, data.size())));
+        }
+        auto op = import_stream(client, std::move(chunks), true);
+        seen = co_await std::move(op);
+      } else {
+        const auto file = write_file(sources / ("source-" + std::to_string(b.seed)), b.size, b.seed);
+        auto op = import_path(client, file, b.road == Road::PathCopy ? ImportMode::Copy : ImportMode::TryReference);
+        seen = co_await std::move(op);
+      }
+      EXPECT_EQ(seen.items.empty() ? "" : seen.items.back(), "Finished") << b.size;
+      if (seen.failed) ADD_FAILURE() << b.size << ": " << seen.failed->message();
+      EXPECT_EQ(seen.finished, hash) << b.size;
+      if (b.road == Road::PathCopy || b.road == Road::Stream) owned.insert(options.path.data_file(hash).filename());
+      if (b.size > 4210688) owned.insert(options.path.outboard_file(hash).filename());
+      auto call = client.call_once(api::blobs::BlobStatusRequest{hash});
+      auto status = co_await std::move(call);
+      EXPECT_TRUE(status && *status == api::blobs::BlobStatusReply{api::blobs::BlobStatusReply::Complete{b.size}})
+          << b.size;
+    }
+  });
+  const StoreOptions options = StoreOptions::new_(dir.root());
+  EXPECT_EQ(names_in(options.path.data_path), owned);
+  EXPECT_TRUE(names_in(options.path.temp_path).empty());
+  std::vector<std::string> expected;
+  for (const auto& b : kBlobs) expected.push_back("complete " + std::to_string(b.size));
+  EXPECT_EQ(reopen_in_new_process(dir.root()), expected);
+}
+
+constexpr const char* kCrashVar = "KESTRUNE_STORE_IMPORT_CRASH";
+constexpr std::uint64_t kCrashSize = std::uint64_t{64} << 20;
+
+// Starts the store at $KESTRUNE_STORE_IMPORT_CRASH/store and imports the file "big" beside it in
+// `Copy` with a progress channel of one item that it never reads: `SizeKnown` fills it, the counting
+// reports are dropped, and the import stops at `CopyFinished`, before hashing and finishing, whatever
+// the speed of the copy. Runs until killed. Skipped unless started by the test below.
+TEST(StoreImportChild, ImportsUntilKilled) {
+  const char* base = std::getenv(kCrashVar);
+  if (base == nullptr) GTEST_SKIP() << "runs only as the crash test's child";
+  with_store(std::filesystem::path(base) / "store", [&](const api::StoreClient& client) -> asio::awaitable<void> {
+    ImportPathRequest request{std::filesystem::path(base) / "big", ImportMode::Copy, format::ContentFormat::Raw, {}};
+    auto call = client.call_items(std::move(request), 1);
+    auto rx = co_await std::move(call);
+    if (!rx) co_return;
+    for (;;) ::pause();
+  });
+}
+
+// The size of the one file in `dir` once it has some bytes, waiting for it (bounded: 30 s).
+std::optional<std::uint64_t> wait_for_written_temp_file(const std::filesystem::path& dir) {
+  for (int i = 0; i < 30000; ++i) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      const auto size = std::filesystem::file_size(e.path(), ec);
+      if (!ec && size > 0) return size;
+    }
+    ::usleep(1000);
+  }
+  return std::nullopt;
+}
+
+TEST(StoreImport, AnImportKilledDuringItsCopyLeavesItsTemporaryFileAndTheSameImportThenSucceeds) {
+  StoreRoot dir;
+  const auto base = dir.root().parent_path();
+  write_file(base / "big", kCrashSize, 9);
+  const StoreOptions options = StoreOptions::new_(dir.root());
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, 1);
+    ::setenv(kCrashVar, base.c_str(), 1);
+    ::execl("/proc/self/exe", "import-crash-child", "--gtest_filter=StoreImportChild.ImportsUntilKilled", nullptr);
+    ::_exit(127);
+  }
+  // Killed once its copy has begun: during the copy, or stopped after it before anything was finished.
+  const auto written = wait_for_written_temp_file(options.path.temp_path);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(written.has_value()) << "the child's copy never began";
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+  // The store opens over the killed one's files; the temporary file stays (nothing removes those).
+  with_store(dir.root(), [&](const api::StoreClient& client) -> asio::awaitable<void> {
+    const auto temps = names_in(options.path.temp_path);
+    EXPECT_EQ(temps.size(), 1u);
+    auto op = import_path(client, base / "big");
+    auto seen = co_await std::move(op);
+    if (seen.failed) ADD_FAILURE() << seen.failed->message();
+    EXPECT_TRUE(seen.finished.has_value());
+    if (!seen.finished) co_return;
+    auto call = client.call_once(api::blobs::BlobStatusRequest{*seen.finished});
+    auto status = co_await std::move(call);
+    EXPECT_TRUE(status && *status == api::blobs::BlobStatusReply{api::blobs::BlobStatusReply::Complete{kCrashSize}});
+    // The new import used a temporary file of its own; the killed one's is still there.
+    for (const auto& t : temps) EXPECT_TRUE(std::filesystem::exists(options.path.temp_path / t)) << t;
   });
 }
 
