@@ -1,6 +1,8 @@
 #include "corvane_blobs/store/fs/entity_commands.h"
 
 #include "corvane_blobs/store/fs/blob_state.h"
+#include "corvane_blobs/store/fs/export_path.h"
+#include "corvane_blobs/store/fs/export_ranges.h"
 #include "corvane_blobs/store/fs/export_trellane.h"
 #include "corvane_blobs/store/fs/finish_import.h"
 #include "corvane_blobs/store/fs/import_trellane.h"
@@ -31,17 +33,6 @@ EntityUnavailable entity_unavailable_of(EntityAccess::Kind kind) noexcept {
 
 namespace {
 
-// The failure answer of a command, built like its unavailable reply. (Items are built before the
-// co_await: braced temporaries inside one are destroyed twice by the compiler.)
-asio::awaitable<void> send_failure(api::Message<blobs::ExportRangesRequest> message, IoError error) {
-  blobs::ExportRangesItem item{blobs::ExportRangesItem::Error{std::move(error)}};
-  (void)co_await message.tx.send(std::move(item));
-}
-asio::awaitable<void> send_failure(api::Message<blobs::ExportPathRequest> message, IoError error) {
-  blobs::ExportPathItem item{blobs::ExportPathItem::Failed{std::move(error)}};
-  (void)co_await message.tx.send(std::move(item));
-}
-
 template <class M>
 asio::awaitable<void> reply_unavailable(M message, EntityAccess::Kind kind) {
   auto reply = reply_entity_unavailable(std::move(message), entity_unavailable_of(kind));
@@ -52,15 +43,6 @@ asio::awaitable<void> reply_unavailable(M message, EntityAccess::Kind kind) {
 // message goes.
 asio::awaitable<void> finish_import_unavailable(FinishImportMessage message, EntityAccess::Kind kind) {
   auto reply = reply_entity_unavailable(std::move(message.tx), entity_unavailable_of(kind));
-  co_await std::move(reply);
-}
-
-// Until their bodies exist: load the blob's state, then answer "not available".
-template <class M>
-asio::awaitable<void> not_available_body(EntityContext ctx, M message) {
-  auto load = load_trellane_file_state(ctx.handle, ctx.storage(), ctx.store->db);
-  co_await std::move(load);
-  auto reply = send_failure(std::move(message), not_available_error());
   co_await std::move(reply);
 }
 
@@ -88,6 +70,16 @@ asio::awaitable<void> import_trellane_body(EntityContext ctx, api::Message<blobs
   co_await std::move(body);
 }
 
+asio::awaitable<void> export_ranges_body(EntityContext ctx, api::Message<blobs::ExportRangesRequest> message) {
+  auto body = export_ranges(ctx.handle, ctx.storage(), ctx.store->db, std::move(message.request), std::move(message.tx));
+  co_await std::move(body);
+}
+
+asio::awaitable<void> export_path_body(EntityContext ctx, api::Message<blobs::ExportPathRequest> message) {
+  auto body = export_path(ctx.handle, ctx.storage(), ctx.store->db, std::move(message.request), std::move(message.tx));
+  co_await std::move(body);
+}
+
 asio::awaitable<void> finish_import_body(EntityContext ctx, FinishImportMessage message) {
   auto body = finish_import(ctx.handle, ctx.storage(), ctx.store->db, std::move(message.entry), std::move(message.tag),
                             std::move(message.tx));
@@ -106,7 +98,7 @@ EntityOperation export_trellane_operation(api::Message<blobs::ExportTrellaneRequ
 }
 
 EntityOperation export_ranges_operation(api::Message<blobs::ExportRangesRequest> message) {
-  return make_entity_task("export_ranges", std::move(message), &not_available_body<api::Message<blobs::ExportRangesRequest>>,
+  return make_entity_task("export_ranges", std::move(message), &export_ranges_body,
                           &reply_unavailable<api::Message<blobs::ExportRangesRequest>>);
 }
 
@@ -116,7 +108,7 @@ EntityOperation import_trellane_operation(api::Message<blobs::ImportTrellaneRequ
 }
 
 EntityOperation export_path_operation(api::Message<blobs::ExportPathRequest> message) {
-  return make_entity_task("export_path", std::move(message), &not_available_body<api::Message<blobs::ExportPathRequest>>,
+  return make_entity_task("export_path", std::move(message), &export_path_body,
                           &reply_unavailable<api::Message<blobs::ExportPathRequest>>);
 }
 
