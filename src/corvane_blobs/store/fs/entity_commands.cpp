@@ -13,8 +13,6 @@
 namespace corvane_blobs::store::fs {
 
 namespace blobs = api::blobs;
-using platform::error::IoError;
-using platform::error::IoKind;
 
 platform::log::OwnedSpan entity_command_span(const char* name, const Hash& hash) {
   if (!platform::log::detail::level_may_be_enabled(platform::log::Level::Info) ||
@@ -24,8 +22,6 @@ platform::log::OwnedSpan entity_command_span(const char* name, const Hash& hash)
   platform::log::Span span(name, {{"hash", hash.short_text()}});
   return platform::log::OwnedSpan::current();
 }
-
-IoError not_available_error() { return IoError(IoKind::Other, "not available in this build yet"); }
 
 EntityUnavailable entity_unavailable_of(EntityAccess::Kind kind) noexcept {
   return kind == EntityAccess::Kind::Busy ? EntityUnavailable::Busy : EntityUnavailable::Dead;

@@ -79,19 +79,14 @@ EntityOperation make_entity_task(const char* name, Msg message, Body body, Unava
 // Busy -> `EntityUnavailable::Busy`, Dead -> `EntityUnavailable::Dead`. Precondition: not Ready.
 EntityUnavailable entity_unavailable_of(EntityAccess::Kind kind) noexcept;
 
-// The six commands. Observe (observe_blob.h), export of verified ranges (export_trellane.h), import of
-// verified data (import_trellane.h) and the finishing of an import (finish_import.h) run their bodies
-// on the entity's handle. The exports of byte ranges and to a path load the blob's state and then
-// answer like their unavailable reply with an I/O error of kind other, "not available in this build
-// yet", until their bodies exist.
+// The six commands, each running its body on the entity's handle: observe (observe_blob.h), export of
+// verified ranges (export_trellane.h), export of byte ranges (export_ranges.h), import of verified data
+// (import_trellane.h), export to a path (export_path.h) and the finishing of an import (finish_import.h).
 EntityOperation observe_operation(api::Message<api::blobs::ObserveRequest> message);
 EntityOperation export_trellane_operation(api::Message<api::blobs::ExportTrellaneRequest> message);
 EntityOperation export_ranges_operation(api::Message<api::blobs::ExportRangesRequest> message);
 EntityOperation import_trellane_operation(api::Message<api::blobs::ImportTrellaneRequest> message);
 EntityOperation export_path_operation(api::Message<api::blobs::ExportPathRequest> message);
 EntityOperation finish_import_operation(FinishImportMessage message);
-
-// The error the placeholder bodies answer with.
-platform::error::IoError not_available_error();
 
 }  // namespace corvane_blobs::store::fs

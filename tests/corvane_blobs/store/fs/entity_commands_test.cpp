@@ -1,5 +1,8 @@
 #include "corvane_blobs/store/fs/entity_commands.h"
 
+#include <fstream>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -132,7 +135,7 @@ TEST_F(EntityCommandsTest, FinishImportOnAFullInboxSendsOneFailureAndReleasesIts
 
 // Each command runs its body on the entity's handle: an observer sees the import of verified data on
 // the same handle, the verified export sends what was imported, a finished import is complete for the
-// next command. The exports of byte ranges and to a path answer "not available in this build yet". The
+// next command, the export to a path writes the blob's bytes and the read of byte ranges sends them. The
 // test serves the manager inbox as the store's main loop does, so an actor that goes idle between two
 // commands hands its later commands back and starts again.
 TEST_F(EntityCommandsTest, CommandsRunTheirBodiesOnTheEntity) {
@@ -186,20 +189,24 @@ TEST_F(EntityCommandsTest, CommandsRunTheirBodiesOnTheEntity) {
     EXPECT_TRUE(finished);
     EXPECT_EQ(exported, b.data);
 
+    const auto target = store()->options.path.data_path.parent_path() / "out" / "a.bin";
     auto [ptx, prx] = async::channel<blobs::ExportPathItem>(4);
-    auto path_op = export_path_operation({blobs::ExportPathRequest{a, {}, "/tmp/x"}, std::move(ptx), {}, {}});
+    auto path_op = export_path_operation({blobs::ExportPathRequest{a, blobs::ExportMode::Copy, target}, std::move(ptx), {}, {}});
     (void)co_await route(a, std::move(path_op));
-    auto path_item = co_await recv_serving(prx);
-    auto* failed = path_item ? std::get_if<blobs::ExportPathItem::Failed>(&path_item->value) : nullptr;
-    EXPECT_TRUE(failed && failed->error.message() == "not available in this build yet" &&
-                failed->error.kind() == IoKind::Other);
+    std::optional<blobs::ExportPathItem> last;
+    while (auto path_item = co_await recv_serving(prx)) last = std::move(path_item);
+    EXPECT_TRUE(last && std::holds_alternative<blobs::ExportPathItem::Finished>(last->value));
+    std::ifstream written(target, std::ios::binary);
+    EXPECT_EQ(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(written), {}), b.data);
 
     auto [rtx, rrx] = async::channel<blobs::ExportRangesItem>(4);
-    auto ranges_op = export_ranges_operation({blobs::ExportRangesRequest{a, {}}, std::move(rtx), {}, {}});
+    auto ranges_op = export_ranges_operation(
+        {blobs::ExportRangesRequest{a, blobs::ByteRangeSet{*trellane::ChunkRangeSet::from_boundaries({0, 1000})}},
+         std::move(rtx), {}, {}});
     (void)co_await route(a, std::move(ranges_op));
     auto range_item = co_await recv_serving(rrx);
-    auto* error = range_item ? std::get_if<blobs::ExportRangesItem::Error>(&range_item->value) : nullptr;
-    EXPECT_TRUE(error && error->error.message() == "not available in this build yet");
+    auto* data = range_item ? std::get_if<blobs::ExportRangesItem::Data>(&range_item->value) : nullptr;
+    EXPECT_TRUE(data && data->offset == 0 && std::vector<std::uint8_t>(data->data.span().begin(), data->data.span().end()) == b.data);
 
     // The finishing of an import of a buffer: `Finished` carries the temp tag; the blob is complete.
     auto entry = co_await import_memory(c.data);

@@ -178,7 +178,8 @@ TEST(StoreDispatch, EveryKindLogsOneTraceLineInArrivalOrderInsideItsSpanAndReach
     }
     {
       Span s(kNames[11]);
-      ExportPathRequest request{v.hash, ExportMode::Copy, std::filesystem::path(std::string("/nonexistent/target"))};
+      // A relative target is refused before anything is written (nothing is created outside the test).
+      ExportPathRequest request{v.hash, ExportMode::Copy, std::filesystem::path(std::string("relative/target"))};
       auto items = co_await c.call_items(std::move(request), 4);
       std::vector<ExportPathItem> got;
       if (items) got = co_await drain(std::move(*items));
