@@ -96,6 +96,16 @@ EndpointBuilder& EndpointBuilder::set_relay_mode(const RelayMode& mode) {
 }
 
 asio::awaitable<Result<Endpoint, EndpointBindError>> EndpointBuilder::bind(async::Runtime& rt) && {
+  return bind_owned(std::move(*this), rt);
+}
+
+asio::awaitable<Result<Endpoint, EndpointBindError>> EndpointBuilder::bind_owned(EndpointBuilder self,
+                                                                                 async::Runtime& rt) {
+  auto op = std::move(self).bind_in_place(rt);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<Endpoint, EndpointBindError>> EndpointBuilder::bind_in_place(async::Runtime& rt) && {
   SecretKey key = secret_key ? *secret_key : SecretKey::generate();
   if (!crypto_provider) co_return unexpected(EndpointBindError::invalid_crypto_provider());
   const auto suites = crypto_provider->tls13_suites();

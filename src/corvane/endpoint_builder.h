@@ -143,9 +143,16 @@ class EndpointBuilder {
   // entry gets the mode's map and option 1, or a new entry is appended.
   EndpointBuilder& set_relay_mode(const RelayMode& mode);
 
-  // Consumes the builder (see the top of this file). Runs on a task of `rt`, which must outlive the
-  // endpoint.
+  // Consumes the builder (see the top of this file): the operation holds it from the call on, so a
+  // temporary builder may be bound. Runs on a task of `rt`, which must outlive the endpoint.
   platform::async::asio::awaitable<platform::error::Result<Endpoint, EndpointBindError>> bind(
+      platform::async::Runtime& rt) &&;
+
+ private:
+  // The coroutine frame owns `self`; the body runs on it.
+  static platform::async::asio::awaitable<platform::error::Result<Endpoint, EndpointBindError>> bind_owned(
+      EndpointBuilder self, platform::async::Runtime& rt);
+  platform::async::asio::awaitable<platform::error::Result<Endpoint, EndpointBindError>> bind_in_place(
       platform::async::Runtime& rt) &&;
 };
 

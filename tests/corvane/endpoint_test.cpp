@@ -330,6 +330,16 @@ TEST(EndpointBind, AMissingOrTls12OnlyCryptoProviderFailsBeforeAnyTlsConfigurati
   rt->shutdown();
 }
 
+// The operation owns the builder from the call on: the temporary is gone before the bind runs.
+TEST(EndpointBind, ATemporaryBuilderCanBeBound) {
+  auto rt = async::Runtime::create({.worker_threads = 2}).value();
+  auto op = loopback_builder({kEcho}).bind(*rt);
+  auto ep = rt->block_on(std::move(op)).value();
+  EXPECT_FALSE(ep.bound_sockets().empty());
+  rt->block_on(ep.close());
+  rt->shutdown();
+}
+
 TEST(EndpointBind, TwoBindsWithoutAKeyGetTwoIdsAndLogTheBoundEvent) {
   auto rt = async::Runtime::create({.worker_threads = 2}).value();
   CapturedLog log("corvane::endpoint=info,corvane::socket=debug");
