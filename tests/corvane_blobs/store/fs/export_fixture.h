@@ -15,6 +15,7 @@
 #include "corvane_blobs/store/fs/import/import_bytes.h"
 #include "corvane_blobs/store/fs/import/import_path.h"
 #include "corvane_blobs/store/fs/meta/meta_fixture.h"
+#include "corvane_blobs/store/fs/store_meta_fixture.h"
 #include "corvane_blobs/store/fs/trellane_file/blob_fixture.h"
 #include "platform/async/join_handle.h"
 #include "platform/async/runtime.h"
@@ -28,44 +29,8 @@ using trellane_file::testing::make_blob;
 using trellane_file::testing::TestBlob;
 namespace stdfs = std::filesystem;
 
-class ExportTest : public ::testing::Test {
+class ExportTest : public StoreMetaTest {
  protected:
-  void SetUp() override {
-    rt_ = std::move(*platform::async::Runtime::create({.worker_threads = 2}));
-    stdfs::create_directories(dir_.options.path.temp_path);
-    start_meta();
-  }
-  void TearDown() override {
-    stop_meta();
-    rt_.reset();
-  }
-  void start_meta() {
-    engine_ = meta::testing::Engine::create(dir_.root / "blobs.db");
-    ds_ = std::make_shared<DeleteSet>(dir_.options.path, real_file_system(), dir_.registry);
-    auto [db, rx] = meta::meta_channel();
-    auto actor = meta::start_meta_actor(std::make_unique<meta::testing::TestMetaStore>(engine_), std::move(rx), ds_,
-                                        meta::MetaActorOptions{});
-    ASSERT_TRUE(actor) << actor.error().message();
-    actor_.emplace(platform::async::spawn(*rt_, meta::meta_actor_handle(std::move(*actor))));
-    db_.emplace(std::move(db));
-  }
-  void stop_meta() {
-    db_.reset();
-    if (actor_) {
-      rt_->block_on([](platform::async::JoinHandle<platform::error::Result<void, meta::ActorError>> h)
-                        -> asio::awaitable<void> {
-        auto op = h.join();
-        (void)co_await std::move(op);
-      }(std::move(*actor_)));
-      actor_.reset();
-    }
-    engine_.reset();
-  }
-
-  import::ImportContext import_ctx() {
-    auto o = std::make_shared<StoreOptions>(dir_.options);
-    return import::ImportContext{o, &dir_.fs};
-  }
   void finish(ImportEntry entry) {
     auto [tx, rx] = platform::async::channel<ImportProgressItem>(4);
     const Hash hash = entry.hash;
@@ -132,12 +97,6 @@ class ExportTest : public ::testing::Test {
     return e ? e->paths : std::vector<std::string>{"(not external)"};
   }
 
-  trellane_file::testing::StoreDir dir_;
-  std::unique_ptr<platform::async::Runtime> rt_;
-  std::shared_ptr<meta::testing::Engine> engine_;
-  std::shared_ptr<DeleteSet> ds_;
-  std::optional<meta::MetaDb> db_;
-  std::optional<platform::async::JoinHandle<platform::error::Result<void, meta::ActorError>>> actor_;
 };
 
 }  // namespace corvane_blobs::store::fs::testing
