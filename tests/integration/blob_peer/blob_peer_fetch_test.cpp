@@ -18,6 +18,7 @@
 #include "support/net/namespace.h"
 #include "support/net/netns_child.h"
 #include "support/paths.h"
+#include "peer_files.h"
 
 namespace {
 
@@ -27,22 +28,9 @@ using test_support::net::VethPair;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-std::string blob_peer() { return test_support::binary_dir() + "/tools/blob_peer/blob_peer"; }
-
-Bytes pattern(std::size_t n, unsigned seed) {
-  Bytes out(n);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : out) {
-    x = x * 1664525u + 1013904223u;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
-  return out;
-}
-
-void write_file(const fs::path& p, const Bytes& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
+using blob_peer_test::blob_peer;
+using blob_peer_test::pattern;
+using blob_peer_test::write_file;
 
 bool same_file(const fs::path& a, const fs::path& b) {
   const std::string command = "/usr/bin/cmp -s '" + a.string() + "' '" + b.string() + "'";
