@@ -122,13 +122,7 @@ int client(const std::string& id_text, std::uint16_t port, std::uint64_t bytes) 
     auto fetched = async::spawn(bench::fetch(*conn, bytes), ep->socket_handle()->quic().placement());
     auto joined = fetched.join();
     auto r = co_await std::move(joined);
-    if (!r) {
-      failure = r.error().message();
-    } else if (!*r) {
-      failure = r->error();
-    } else {
-      got = **r;
-    }
+    bench::take_fetch_result(r, got, failure);
     seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     conn->close(0, "done");
   }());
@@ -225,11 +219,7 @@ int bare_binds(std::uint64_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2 && std::string(argv[1]) == "--workers") {
-    g_workers = std::stoul(argv[2]);
-    argv += 2;
-    argc -= 2;
-  }
+  bench::take_workers_flag(argc, argv, g_workers);
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "server" && argc == 2) return server();
   if (mode == "client" && argc == 5)

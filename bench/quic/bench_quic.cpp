@@ -127,13 +127,7 @@ int client(std::uint16_t port, std::uint64_t bytes, std::size_t streams, std::si
     for (auto& f : fetches) {
       auto joined = f.join();
       auto r = co_await std::move(joined);
-      if (!r) {
-        failure = r.error().message();
-      } else if (!*r) {
-        failure = r->error();
-      } else {
-        got += **r;
-      }
+      bench::take_fetch_result(r, got, failure);
     }
     seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     for (auto& c : conns) c.close(0, "done");
@@ -204,11 +198,7 @@ int handshakes(double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2 && std::string(argv[1]) == "--workers") {
-    g_workers = std::stoul(argv[2]);
-    argv += 2;
-    argc -= 2;
-  }
+  bench::take_workers_flag(argc, argv, g_workers);
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "server" && (argc == 2 || argc == 3)) return server(argc == 3 ? std::stoul(argv[2]) : 1);
   if (mode == "client" && argc >= 4 && argc <= 6) {

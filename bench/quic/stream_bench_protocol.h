@@ -71,4 +71,27 @@ boost::asio::awaitable<platform::error::Result<std::uint64_t, std::string>> fetc
   co_return got;
 }
 
+// Takes a joined fetch's result: adds the bytes it received to `got`, or says in `failure` why it
+// stopped (the join failing or the fetch itself).
+template <typename Joined>
+void take_fetch_result(const Joined& joined, std::uint64_t& got, std::string& failure) {
+  if (!joined) {
+    failure = joined.error().message();
+  } else if (!*joined) {
+    failure = joined->error();
+  } else {
+    got += **joined;
+  }
+}
+
+// Reads a leading "--workers N" (the runtime's worker threads) into `workers` and drops it from the
+// arguments.
+inline void take_workers_flag(int& argc, char**& argv, std::size_t& workers) {
+  if (argc > 2 && std::string(argv[1]) == "--workers") {
+    workers = std::stoul(argv[2]);
+    argv += 2;
+    argc -= 2;
+  }
+}
+
 }  // namespace bench

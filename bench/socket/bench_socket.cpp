@@ -120,13 +120,7 @@ int client(std::uint16_t port, std::uint64_t bytes) {
     auto fetched = async::spawn(bench::fetch(*conn, bytes), ep->placement());
     auto joined = fetched.join();
     auto r = co_await std::move(joined);
-    if (!r) {
-      failure = r.error().message();
-    } else if (!*r) {
-      failure = r->error();
-    } else {
-      got = **r;
-    }
+    bench::take_fetch_result(r, got, failure);
     seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     conn->close(0, "done");
     auto idle = ep->wait_idle();
@@ -142,11 +136,7 @@ int client(std::uint16_t port, std::uint64_t bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2 && std::string(argv[1]) == "--workers") {
-    g_workers = std::stoul(argv[2]);
-    argv += 2;
-    argc -= 2;
-  }
+  bench::take_workers_flag(argc, argv, g_workers);
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "server" && argc == 2) return server();
   if (mode == "client" && argc == 4) return client(static_cast<std::uint16_t>(std::stoul(argv[2])), std::stoull(argv[3]));
