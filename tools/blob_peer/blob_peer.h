@@ -2,6 +2,7 @@
 // `blob_peer`: a test fixture program that serves content over the blob protocol or fetches it.
 //
 //   blob_peer serve [--store DIR] PATH...
+//   blob_peer serve-collection [--store DIR] [--extra-hash] [--drop-hash] [--meta FILE] [--root FILE] MANIFEST
 //   blob_peer fetch TICKET OUT [--store DIR]
 //
 // Both use a store of their own (DIR, or a fresh temporary directory removed at the end) and an
@@ -21,6 +22,7 @@ namespace blob_peer {
 
 // The subcommands; argv[0] is the subcommand's name. Exit codes: 0 done, 1 failed, 2 usage.
 int run_serve(int argc, char** argv);
+int run_serve_collection(int argc, char** argv);
 int run_fetch(int argc, char** argv);
 
 // The store directory: the one given, or a temporary one that goes with this object.

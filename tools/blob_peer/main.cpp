@@ -6,8 +6,13 @@
 int main(int argc, char** argv) {
   blob_peer::block_stop_signals();
   if (argc >= 2 && std::strcmp(argv[1], "serve") == 0) return blob_peer::run_serve(argc - 1, argv + 1);
+  if (argc >= 2 && std::strcmp(argv[1], "serve-collection") == 0) {
+    return blob_peer::run_serve_collection(argc - 1, argv + 1);
+  }
   if (argc >= 2 && std::strcmp(argv[1], "fetch") == 0) return blob_peer::run_fetch(argc - 1, argv + 1);
   std::cerr << "usage: blob_peer serve [--store DIR] PATH...\n"
+               "       blob_peer serve-collection [--store DIR] [--extra-hash] [--drop-hash] [--meta FILE] "
+               "[--root FILE] MANIFEST\n"
                "       blob_peer fetch TICKET OUT [--store DIR]\n";
   return 2;
 }
