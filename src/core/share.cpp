@@ -72,11 +72,12 @@ std::vector<FolderFile> folder_files(const std::string& root) {
   return out;
 }
 
-// Imports the file (by reference where the store can) and tags it in the store; its hash.
+// Imports the file (by reference where the store can) and tags it in the store; its hash. The store
+// records a referenced file by its path as UTF-8 text, so a file whose path is not UTF-8 is copied in.
 asio::awaitable<Result<Hash, Error>> import_tagged(StoreClient store, std::filesystem::path file) {
   blobs::ImportPathRequest request;
+  request.mode = platform::text::is_valid_utf8(file.native()) ? blobs::ImportMode::TryReference : blobs::ImportMode::Copy;
   request.path = std::move(file);
-  request.mode = blobs::ImportMode::TryReference;
   request.format = ContentFormat::Raw;
   auto progress = store.import_path(std::move(request));
   auto tagged_op = corvane_blobs::api::tags::await_import_with_tag(std::move(progress));

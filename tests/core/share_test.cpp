@@ -169,6 +169,34 @@ TEST(SharePath, FilesAndFoldersAreImportedNamedAndRecorded) {
       EXPECT_EQ(rows().at(0).file_name, "tree/ (2 files)");
     }
 
+    // Names that are not UTF-8, of a folder's file and of a file shared alone: shared all the same (the
+    // store cannot record such a path, so the file is copied in), the name mended with U+FFFD.
+    {
+      const std::string big(20'000, 'L');
+      home.write("latin/caf\xe9.bin", big);
+      auto folder_op = share_path(home.path() / "latin", kQuick);
+      auto folder = co_await std::move(folder_op);
+      EXPECT_TRUE(folder.has_value()) << (folder ? "" : folder.error().report());
+      auto file_op = share_path(home.path() / "latin" / "caf\xe9.bin", kQuick);
+      auto file = co_await std::move(file_op);
+      EXPECT_TRUE(file.has_value()) << (file ? "" : file.error().report());
+      if (!folder || !file) co_return;
+      EXPECT_EQ(file->hash, hash_of(big).to_hex());
+      EXPECT_EQ(rows().at(0).file_name, "caf\uFFFD.bin");
+      EXPECT_EQ(rows().at(1).file_name, "latin/ (1 files)");
+      auto store_op = open_blob_store();
+      auto store = co_await std::move(store_op);
+      EXPECT_TRUE(store.has_value());
+      if (!store) co_return;
+      auto load_op = corvane_blobs::format::Collection::load(*store, corvane_blobs::format::parse_ticket(folder->ticket).value().hash);
+      auto collection = co_await std::move(load_op);
+      EXPECT_TRUE(collection.has_value());
+      if (collection) {
+        EXPECT_EQ(collection->names(), std::vector<std::string>{"caf\uFFFD.bin"});
+        EXPECT_EQ(collection->hashes(), std::vector<Hash>{hash_of(big)});
+      }
+    }
+
     // The same content again: the same hash, a row of its own.
     {
       auto first_op = share_path("docs/report.txt", kQuick);
@@ -182,7 +210,7 @@ TEST(SharePath, FilesAndFoldersAreImportedNamedAndRecorded) {
       }
     }
     const std::size_t before = rows().size();
-    EXPECT_EQ(before, 4u);
+    EXPECT_EQ(before, 6u);
 
     // What cannot be shared records nothing.
     struct Refusal {
