@@ -13,9 +13,8 @@
 #include "corvane_blobs/store/fs/observe_blob.h"
 #include "corvane_blobs/store/fs/store_fixture.h"
 #include "corvane_blobs/store/fs/trellane_file/bitfield_image.h"
+#include "corvane_blobs/store/fs/verified_items.h"
 #include "support/log/captured_log.h"
-#include "trellane/outboard.h"
-#include "trellane/pre_order_chunk_iter.h"
 #include "trellane/verified_decoder.h"
 
 namespace corvane_blobs::store::fs {
@@ -26,6 +25,9 @@ using api::blobs::ContentItem;
 using api::blobs::EncodedItem;
 using trellane::ChunkRangeSet;
 using testing::batch;
+using testing::content_of;
+using testing::encoder_items;
+using testing::wire;
 using testing::make_blob;
 using testing::received;
 using testing::TestBlob;
@@ -55,54 +57,6 @@ std::string describe(const std::vector<EncodedItem>& items) {
         item.value);
   }
   return out.str();
-}
-
-std::vector<std::uint8_t> wire(const std::vector<EncodedItem>& items) {
-  std::vector<std::uint8_t> out;
-  for (const auto& item : items) {
-    if (const auto* s = std::get_if<EncodedItem::Size>(&item.value)) {
-      for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(s->size >> (8 * i)));
-    } else if (const auto* p = std::get_if<EncodedItem::Parent>(&item.value)) {
-      out.insert(out.end(), p->pair.begin(), p->pair.end());
-    } else if (const auto* l = std::get_if<EncodedItem::Leaf>(&item.value)) {
-      out.insert(out.end(), l->data.span().begin(), l->data.span().end());
-    }
-  }
-  return out;
-}
-
-// The content items of a verified stream, as a requester's decoder hands them over.
-std::vector<ContentItem> content_of(const std::vector<EncodedItem>& items) {
-  std::vector<ContentItem> out;
-  for (const auto& item : items) {
-    if (const auto* p = std::get_if<EncodedItem::Parent>(&item.value)) {
-      out.emplace_back(api::blobs::ParentItem{p->node.value, p->pair});
-    } else if (const auto* l = std::get_if<EncodedItem::Leaf>(&item.value)) {
-      out.emplace_back(api::blobs::LeafItem{l->offset, l->data});
-    }
-  }
-  return out;
-}
-
-// The items of the Trellane encoder for `ranges` of `blob`, in pre-order (what a requester's
-// decoder hands over once it has verified them).
-std::vector<ContentItem> encoder_items(const TestBlob& blob, const ChunkRangeSet& ranges) {
-  std::vector<ContentItem> out;
-  const auto truncated = ChunkRangeSet::from_view(trellane::truncate_ranges(ranges.view(), blob.size()));
-  trellane::PreOrderChunkIter walk(blob.size(), trellane::kGroupLog, 0, truncated);
-  while (auto item = walk.next()) {
-    if (item->is_parent()) {
-      const auto at = *trellane::outboard_offset(trellane::TreeNode{item->node.value >> 4}, blob.size());
-      api::blobs::ParentItem p{item->node.value, {}};
-      std::copy_n(blob.outboard.begin() + static_cast<std::ptrdiff_t>(at), 64, p.pair.begin());
-      out.emplace_back(p);
-    } else {
-      const auto first = blob.data.begin() + static_cast<std::ptrdiff_t>(item->start_chunk * 1024);
-      out.emplace_back(api::blobs::LeafItem{
-          item->start_chunk * 1024, api::blobs::Bytes(std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(item->size)))});
-    }
-  }
-  return out;
 }
 
 class VerifiedStore : public testing::TestStore {
@@ -523,6 +477,12 @@ TEST_F(VerifiedDataTest, ForcedDeleteDuringAnImportKeepsTheOpenFilesAndTheNextBa
   for (int i = 0; i < 10000 && bitfield_text(h) != first_batch; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(bitfield_text(h), first_batch);
+  // The handle shows the batch before its entry update is queued to the metadata actor: a delete sent
+  // in between would be undone by that update. Delete once the batch's entry is recorded.
+  bool recorded = false;
+  for (int i = 0; i < 10000 && !(recorded = entry(blob.hash).has_value()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(recorded);
   auto deleted = run([](meta::MetaDb db, Hash hash) -> asio::awaitable<bool> {
     auto [tx, rx] = platform::async::oneshot<IoResult<void>>();
     auto op = db.send(meta::MetaCommand::of(meta::Delete{api::blobs::BlobDeleteRequest{{hash}, true}, std::move(tx)}));
