@@ -1,0 +1,257 @@
+// A verified import killed with SIGKILL: the store is reopened over what the killed process left (its
+// metadata as far as it was committed, its files as written) and the import is taken up again.
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "corvane_blobs/store/fs/fs_store.h"
+#include "corvane_blobs/store/fs/trellane_file/blob_fixture.h"
+#include "corvane_blobs/store/fs/verified_items.h"
+#include "fs_store_fixture.h"
+#include "platform/async/join_handle.h"
+#include "trellane/verified_decoder.h"
+
+namespace corvane_blobs::store::fs {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace api::blobs;
+using api::StoreClient;
+using testing::encoder_items;
+using testing::StoreRoot;
+using testing::wire;
+using trellane::ChunkRangeSet;
+using trellane_file::testing::make_blob;
+using trellane_file::testing::TestBlob;
+
+constexpr const char* kCrashVar = "KESTRUNE_STORE_VERIFIED_CRASH";
+// Large enough for many batches (two chunk groups each), small enough to build quickly under the sanitizers.
+constexpr std::uint64_t kSize = std::uint64_t{8} << 20;
+constexpr std::uint8_t kSeed = 42;
+
+void say(const std::string& line) {
+  const std::string text = line + "\n";
+  (void)!::write(1, text.data(), text.size());
+}
+
+std::string boundaries_text(const ChunkRangeSet& ranges) {
+  std::string out;
+  for (auto b : ranges.view()) out += " " + std::to_string(b);
+  return out;
+}
+
+ChunkRangeSet parse_boundaries(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::uint64_t> b;
+  for (std::uint64_t x; in >> x;) b.push_back(x);
+  return ChunkRangeSet::from_boundaries(std::move(b)).value_or(ChunkRangeSet());
+}
+
+// Feeds the first eighth of `items`, waits for `go`, then feeds the rest but the stream's end: the import
+// stays open until the process is killed.
+asio::awaitable<void> feed(platform::async::Sender<ContentItem> tx, std::vector<ContentItem> items,
+                           platform::async::Receiver<int> go) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i == items.size() / 8) {
+      auto wait = go.recv();
+      if (!co_await std::move(wait)) co_return;
+    }
+    auto send = tx.send(std::move(items[i]));
+    if (!co_await std::move(send)) co_return;
+  }
+  say("fed");
+  for (;;) ::pause();
+}
+
+// Imports the test blob into the store at $KESTRUNE_STORE_VERIFIED_CRASH through a verified import
+// while observing it. Once an update shows more than the first batch (two chunk groups), whose metadata
+// update is therefore queued, it syncs the database and, once that is answered, prints "have" and the
+// chunk boundaries of that update and of every later one; the import goes on past its first eighth only
+// after the first of these lines. Runs until killed. Skipped unless started by the test below.
+TEST(StoreVerifiedCrashChild, ImportsObservedUntilKilled) {
+  const char* root = std::getenv(kCrashVar);
+  if (root == nullptr) GTEST_SKIP() << "runs only as the crash test's child";
+  const auto blob = make_blob(kSize, kSeed);
+  auto rt = std::move(*platform::async::Runtime::create({.worker_threads = 2}));
+  rt->block_on([&]() -> asio::awaitable<void> {
+    auto start = start_fs_store(root);
+    auto started = co_await std::move(start);
+    if (!started) co_return;
+    StoreClient c = started->client;
+    auto observe = c.call_items(ObserveRequest{blob.hash}, 4);
+    auto observed = co_await std::move(observe);
+    auto call = c.call_updates(ImportTrellaneRequest{blob.hash, blob.size()}, 32);
+    auto opened = co_await std::move(call);
+    if (!observed || !opened) co_return;
+    auto [go_tx, go_rx] = platform::async::channel<int>(1);
+    auto feeder = platform::async::spawn(
+        feed(std::move(opened->first), encoder_items(blob, ChunkRangeSet::all()), std::move(go_rx)),
+        platform::async::Placement::spread());
+    const ChunkRangeSet first_batch = *ChunkRangeSet::from_boundaries({0, 32});
+    bool synced = false;
+    for (;;) {
+      auto recv = observed->recv();
+      auto update = co_await std::move(recv);
+      if (!update) co_return;
+      if (!synced && !update->ranges().is_subset_of(first_batch)) {
+        auto sync = c.call_once(SyncDbRequest{});
+        auto done = co_await std::move(sync);
+        if (!done || !done->has_value()) co_return;
+        synced = true;
+      }
+      if (!synced) continue;
+      say("have" + boundaries_text(update->ranges()));
+      (void)go_tx.try_send(1);
+    }
+  }());
+}
+
+// Reads the child's lines until the `reports`-th "have" line or "fed" (everything sent but the end);
+// returns the last "have" line's boundaries (bounded: 30 s).
+std::optional<ChunkRangeSet> read_reports(int fd, int reports, bool& fed, std::string& text) {
+  std::optional<ChunkRangeSet> last;
+  int seen = 0;
+  std::size_t at = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (std::size_t eol; (eol = text.find('\n', at)) != std::string::npos; at = eol + 1) {
+      const std::string line = text.substr(at, eol - at);
+      if (line == "fed") fed = true;
+      if (line.rfind("have", 0) == 0) {
+        last = parse_boundaries(line.substr(4));
+        ++seen;
+      }
+      if (fed || seen >= reports) return last;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) return last;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  return last;
+}
+
+asio::awaitable<std::vector<EncodedItem>> export_of(StoreClient c, Hash hash, ChunkRangeSet ranges) {
+  std::vector<EncodedItem> items;
+  auto call = c.call_items(ExportTrellaneRequest{hash, std::move(ranges)}, 32);
+  auto rx = co_await std::move(call);
+  if (!rx) co_return items;
+  for (;;) {
+    auto recv = rx->recv();
+    auto next = co_await std::move(recv);
+    if (!next) co_return items;
+    items.push_back(std::move(*next));
+  }
+}
+
+TEST(StoreVerifiedCrash, AnImportKilledAfterASyncLeavesTheSyncedChunksWhichExportVerifiedAndTheRestCompletesIt) {
+  StoreRoot dir;
+  const auto blob = make_blob(kSize, kSeed);
+  std::random_device seed_source;
+  const unsigned seed = seed_source();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  const int reports = 1 + static_cast<int>(std::mt19937(seed)() % 4);  // the moment of the kill
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::setenv(kCrashVar, dir.root().c_str(), 1);
+    ::execl("/proc/self/exe", "verified-crash-child", "--gtest_filter=StoreVerifiedCrashChild.ImportsObservedUntilKilled",
+            nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  bool fed = false;
+  std::string text;
+  const auto last = read_reports(out[0], reports, fed, text);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(out[0]);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << text;
+  ASSERT_TRUE(last.has_value()) << "the child reported nothing after its sync: " << text;
+  ASSERT_FALSE(last->is_empty());
+
+  auto rt = std::move(*platform::async::Runtime::create({.worker_threads = 2}));
+  rt->block_on([&]() -> asio::awaitable<void> {
+    auto start = start_fs_store(dir.root());
+    auto started = co_await std::move(start);
+    EXPECT_TRUE(started.has_value());
+    if (!started) co_return;
+    StoreClient c = started->client;
+    // The entry the sync committed loads; the bitfield is rebuilt from the files the kill left.
+    auto observe = c.call_items(ObserveRequest{blob.hash}, 4);
+    auto observed = co_await std::move(observe);
+    EXPECT_TRUE(observed.has_value());
+    if (!observed) co_return;
+    auto recv = observed->recv();
+    auto have = co_await std::move(recv);
+    { auto done = std::move(*observed); }
+    EXPECT_TRUE(have.has_value());
+    if (!have) co_return;
+    EXPECT_EQ(have->size(), kSize);
+    EXPECT_TRUE(last->is_subset_of(have->ranges()))
+        << "reported" << boundaries_text(*last) << ", reopened" << boundaries_text(have->ranges());
+    EXPECT_FALSE(have->is_complete());
+    // The chunks reported before the kill export verified.
+    auto exporting = export_of(c, blob.hash, *last);
+    auto items = co_await std::move(exporting);
+    bool same = true;
+    auto decoded = trellane::decode_ranges(wire(items), blob.hash.as_bytes(), *last,
+                                           [&](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+                                             same = same && std::equal(bytes.begin(), bytes.end(),
+                                                                       blob.data.begin() + static_cast<std::ptrdiff_t>(offset));
+                                           });
+    EXPECT_TRUE(decoded) << decoded.error().message();
+    EXPECT_TRUE(same);
+    // The rest, imported, completes the blob.
+    auto rest = ChunkRangeSet::all().difference(have->ranges());
+    auto call = c.call_updates(ImportTrellaneRequest{blob.hash, blob.size()}, 32);
+    auto opened = co_await std::move(call);
+    EXPECT_TRUE(opened.has_value());
+    if (!opened) co_return;
+    for (auto& item : encoder_items(blob, rest)) {
+      auto send = opened->first.send(std::move(item));
+      if (!co_await std::move(send)) break;
+    }
+    { auto end = std::move(opened->first); }
+    auto reply_recv = opened->second.recv();
+    auto reply = co_await std::move(reply_recv);
+    EXPECT_TRUE(reply && reply->has_value()) << (reply && !*reply ? reply->error().message() : "no reply");
+    auto status_call = c.call_once(BlobStatusRequest{blob.hash});
+    auto blob_status = co_await std::move(status_call);
+    EXPECT_TRUE(blob_status && *blob_status == BlobStatusReply{BlobStatusReply::Complete{kSize}});
+    auto whole_export = export_of(c, blob.hash, ChunkRangeSet::all());
+    auto whole = co_await std::move(whole_export);
+    std::vector<std::uint8_t> got(kSize);
+    auto all = trellane::decode_ranges(wire(whole), blob.hash.as_bytes(), ChunkRangeSet::all(),
+                                       [&](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+                                         std::copy(bytes.begin(), bytes.end(), got.begin() + static_cast<std::ptrdiff_t>(offset));
+                                       });
+    EXPECT_TRUE(all && *all == kSize);
+    EXPECT_TRUE(got == blob.data);
+    { auto drop = std::move(c); }
+    { auto drop = std::move(started->client); }
+    auto close = started->owner.close(10s);
+    auto closed = co_await std::move(close);
+    EXPECT_EQ(closed, CloseOutcome::Stopped);
+  }());
+}
+
+}  // namespace
+}  // namespace corvane_blobs::store::fs
