@@ -1,5 +1,7 @@
-// A verified import killed with SIGKILL: the store is reopened over what the killed process left (its
-// metadata as far as it was committed, its files as written) and the import is taken up again.
+// Verified export and import between running stores and across processes: a round trip from one store
+// into another, checked after a reopen in a new process; and a verified import killed with SIGKILL,
+// after which the store is reopened over what the killed process left (its metadata as far as it was
+// committed, its files as written) and the import is taken up again.
 
 #include <poll.h>
 #include <signal.h>
@@ -9,12 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "corvane_blobs/api/blobs/import_progress.h"
 #include "corvane_blobs/store/fs/fs_store.h"
 #include "corvane_blobs/store/fs/trellane_file/blob_fixture.h"
 #include "corvane_blobs/store/fs/verified_items.h"
@@ -28,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace api::blobs;
 using api::StoreClient;
+using testing::content_of;
 using testing::encoder_items;
 using testing::StoreRoot;
 using testing::wire;
@@ -35,15 +40,151 @@ using trellane::ChunkRangeSet;
 using trellane_file::testing::make_blob;
 using trellane_file::testing::TestBlob;
 
-constexpr const char* kCrashVar = "KESTRUNE_STORE_VERIFIED_CRASH";
-// Large enough for many batches (two chunk groups each), small enough to build quickly under the sanitizers.
-constexpr std::uint64_t kSize = std::uint64_t{8} << 20;
-constexpr std::uint8_t kSeed = 42;
-
+// One line on standard output, unbuffered (a parent reads it while the child runs).
 void say(const std::string& line) {
   const std::string text = line + "\n";
   (void)!::write(1, text.data(), text.size());
 }
+
+asio::awaitable<std::vector<EncodedItem>> export_of(StoreClient c, Hash hash, ChunkRangeSet ranges) {
+  std::vector<EncodedItem> items;
+  auto call = c.call_items(ExportTrellaneRequest{hash, std::move(ranges)}, 32);
+  auto rx = co_await std::move(call);
+  if (!rx) co_return items;
+  for (;;) {
+    auto recv = rx->recv();
+    auto next = co_await std::move(recv);
+    if (!next) co_return items;
+    items.push_back(std::move(*next));
+  }
+}
+
+asio::awaitable<bool> import_items(StoreClient c, Hash hash, std::uint64_t size, std::vector<ContentItem> items) {
+  auto call = c.call_updates(ImportTrellaneRequest{hash, size}, 32);
+  auto opened = co_await std::move(call);
+  if (!opened) co_return false;
+  for (auto& item : items) {
+    auto send = opened->first.send(std::move(item));
+    if (!co_await std::move(send)) co_return false;
+  }
+  { auto end = std::move(opened->first); }
+  auto recv = opened->second.recv();
+  auto reply = co_await std::move(recv);
+  co_return reply && reply->has_value();
+}
+
+asio::awaitable<void> close_store(FsStore store) {
+  { auto drop = std::move(store.client); }
+  auto close = store.owner.close(10s);
+  auto outcome = co_await std::move(close);
+  EXPECT_EQ(outcome, CloseOutcome::Stopped);
+}
+
+constexpr const char* kReopenVar = "KESTRUNE_STORE_VERIFIED_REOPEN";
+
+constexpr std::uint64_t kRoundTripSize = 300000;
+constexpr std::uint8_t kRoundTripSeed = 7;
+
+// Starts the test binary again as a child that runs only the test `filter`, with `var` set to `value`
+// and its standard output on the returned descriptor.
+pid_t start_child(const char* filter, const char* var, const std::string& value, int& out_fd) {
+  int out[2];
+  if (::pipe(out) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::setenv(var, value.c_str(), 1);
+    const std::string arg = std::string("--gtest_filter=") + filter;
+    ::execl("/proc/self/exe", "store-verified-child", arg.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  out_fd = out[0];
+  return pid;
+}
+
+// Opens the store at $KESTRUNE_STORE_VERIFIED_REOPEN and prints "status complete SIZE" when it holds
+// the round-trip blob complete, then closes it. Skipped unless started by the round-trip test.
+TEST(StoreVerifiedReopenChild, PrintsTheBlobsStatus) {
+  const char* root = std::getenv(kReopenVar);
+  if (root == nullptr) GTEST_SKIP() << "runs only as the round-trip test's child";
+  const auto hash = make_blob(kRoundTripSize, kRoundTripSeed).hash;
+  auto rt = std::move(*platform::async::Runtime::create({.worker_threads = 2}));
+  rt->block_on([&]() -> asio::awaitable<void> {
+    auto start = start_fs_store(root);
+    auto started = co_await std::move(start);
+    EXPECT_TRUE(started.has_value());
+    if (!started) co_return;
+    auto call = started->client.call_once(BlobStatusRequest{hash});
+    auto status = co_await std::move(call);
+    if (status && std::holds_alternative<BlobStatusReply::Complete>(status->value)) {
+      say("status complete " + std::to_string(std::get<BlobStatusReply::Complete>(status->value).size));
+    }
+    auto close = close_store(std::move(*started));
+    co_await std::move(close);
+  }());
+}
+
+TEST(StoreVerifiedRoundTrip, AnExportOfOneStoreVerifiedAndImportedIntoAnotherIsThereBitExactAfterAReopen) {
+  StoreRoot a, b;
+  const auto blob = make_blob(kRoundTripSize, kRoundTripSeed);
+  auto rt = std::move(*platform::async::Runtime::create({.worker_threads = 2}));
+  rt->block_on([&]() -> asio::awaitable<void> {
+    auto start_a = start_fs_store(a.root());
+    auto from = co_await std::move(start_a);
+    auto start_b = start_fs_store(b.root());
+    auto to = co_await std::move(start_b);
+    EXPECT_TRUE(from.has_value() && to.has_value());
+    if (!from || !to) co_return;
+    {
+      auto import = from->client.import_bytes(ImportBytes{Bytes(blob.data), ContentFormat::Raw, Scope::global()});
+      auto done = await_import_done(std::move(import));
+      auto tag = co_await std::move(done);
+      EXPECT_TRUE(tag && tag->hash() == blob.hash);
+      auto exporting = export_of(from->client, blob.hash, ChunkRangeSet::all());
+      auto items = co_await std::move(exporting);
+      auto decoded = trellane::decode_ranges(wire(items), blob.hash.as_bytes(), ChunkRangeSet::all(), [](auto, auto) {});
+      EXPECT_TRUE(decoded && *decoded == blob.size());
+      auto importing = import_items(to->client, blob.hash, blob.size(), content_of(items));
+      auto imported = co_await std::move(importing);
+      EXPECT_TRUE(imported);
+      auto status_call = to->client.call_once(BlobStatusRequest{blob.hash});
+      auto status = co_await std::move(status_call);
+      EXPECT_TRUE(status && *status == BlobStatusReply{BlobStatusReply::Complete{blob.size()}});
+    }
+    auto close_a = close_store(std::move(*from));
+    co_await std::move(close_a);
+    auto close_b = close_store(std::move(*to));
+    co_await std::move(close_b);
+  }());
+  int out = -1;
+  const pid_t pid = start_child("StoreVerifiedReopenChild.PrintsTheBlobsStatus", kReopenVar, b.root().string(), out);
+  ASSERT_GT(pid, 0);
+  std::string child;
+  char chunk[512];
+  for (ssize_t n; (n = ::read(out, chunk, sizeof chunk)) > 0;) child.append(chunk, static_cast<std::size_t>(n));
+  ::close(out);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << child;
+  EXPECT_NE(child.find("status complete 300000\n"), std::string::npos) << child;
+  const auto source = b.root().parent_path() / "source";
+  {
+    std::FILE* f = std::fopen(source.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(blob.data.data(), 1, blob.data.size(), f), blob.data.size());
+    std::fclose(f);
+  }
+  const auto data_file = StoreOptions::new_(b.root()).path.data_file(blob.hash);
+  const std::string cmp = "cmp -s '" + source.string() + "' '" + data_file.string() + "'";
+  EXPECT_EQ(std::system(cmp.c_str()), 0) << cmp;
+}
+
+constexpr const char* kCrashVar = "KESTRUNE_STORE_VERIFIED_CRASH";
+// Large enough for many batches (two chunk groups each), small enough to build quickly under the sanitizers.
+constexpr std::uint64_t kSize = std::uint64_t{8} << 20;
+constexpr std::uint8_t kSeed = 42;
 
 std::string boundaries_text(const ChunkRangeSet& ranges) {
   std::string out;
@@ -144,19 +285,6 @@ std::optional<ChunkRangeSet> read_reports(int fd, int reports, bool& fed, std::s
   return last;
 }
 
-asio::awaitable<std::vector<EncodedItem>> export_of(StoreClient c, Hash hash, ChunkRangeSet ranges) {
-  std::vector<EncodedItem> items;
-  auto call = c.call_items(ExportTrellaneRequest{hash, std::move(ranges)}, 32);
-  auto rx = co_await std::move(call);
-  if (!rx) co_return items;
-  for (;;) {
-    auto recv = rx->recv();
-    auto next = co_await std::move(recv);
-    if (!next) co_return items;
-    items.push_back(std::move(*next));
-  }
-}
-
 TEST(StoreVerifiedCrash, AnImportKilledAfterASyncLeavesTheSyncedChunksWhichExportVerifiedAndTheRestCompletesIt) {
   StoreRoot dir;
   const auto blob = make_blob(kSize, kSeed);
@@ -164,25 +292,16 @@ TEST(StoreVerifiedCrash, AnImportKilledAfterASyncLeavesTheSyncedChunksWhichExpor
   const unsigned seed = seed_source();
   SCOPED_TRACE("seed " + std::to_string(seed));
   const int reports = 1 + static_cast<int>(std::mt19937(seed)() % 4);  // the moment of the kill
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::setenv(kCrashVar, dir.root().c_str(), 1);
-    ::execl("/proc/self/exe", "verified-crash-child", "--gtest_filter=StoreVerifiedCrashChild.ImportsObservedUntilKilled",
-            nullptr);
-    ::_exit(127);
-  }
-  ::close(out[1]);
+  int out = -1;
+  const pid_t pid = start_child("StoreVerifiedCrashChild.ImportsObservedUntilKilled", kCrashVar, dir.root().string(), out);
+  ASSERT_GT(pid, 0);
   bool fed = false;
   std::string text;
-  const auto last = read_reports(out[0], reports, fed, text);
+  const auto last = read_reports(out, reports, fed, text);
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  ::close(out[0]);
+  ::close(out);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << text;
   ASSERT_TRUE(last.has_value()) << "the child reported nothing after its sync: " << text;
   ASSERT_FALSE(last->is_empty());
@@ -221,18 +340,9 @@ TEST(StoreVerifiedCrash, AnImportKilledAfterASyncLeavesTheSyncedChunksWhichExpor
     EXPECT_TRUE(same);
     // The rest, imported, completes the blob.
     auto rest = ChunkRangeSet::all().difference(have->ranges());
-    auto call = c.call_updates(ImportTrellaneRequest{blob.hash, blob.size()}, 32);
-    auto opened = co_await std::move(call);
-    EXPECT_TRUE(opened.has_value());
-    if (!opened) co_return;
-    for (auto& item : encoder_items(blob, rest)) {
-      auto send = opened->first.send(std::move(item));
-      if (!co_await std::move(send)) break;
-    }
-    { auto end = std::move(opened->first); }
-    auto reply_recv = opened->second.recv();
-    auto reply = co_await std::move(reply_recv);
-    EXPECT_TRUE(reply && reply->has_value()) << (reply && !*reply ? reply->error().message() : "no reply");
+    auto importing = import_items(c, blob.hash, blob.size(), encoder_items(blob, rest));
+    auto imported = co_await std::move(importing);
+    EXPECT_TRUE(imported);
     auto status_call = c.call_once(BlobStatusRequest{blob.hash});
     auto blob_status = co_await std::move(status_call);
     EXPECT_TRUE(blob_status && *blob_status == BlobStatusReply{BlobStatusReply::Complete{kSize}});
@@ -246,10 +356,8 @@ TEST(StoreVerifiedCrash, AnImportKilledAfterASyncLeavesTheSyncedChunksWhichExpor
     EXPECT_TRUE(all && *all == kSize);
     EXPECT_TRUE(got == blob.data);
     { auto drop = std::move(c); }
-    { auto drop = std::move(started->client); }
-    auto close = started->owner.close(10s);
-    auto closed = co_await std::move(close);
-    EXPECT_EQ(closed, CloseOutcome::Stopped);
+    auto close = close_store(std::move(*started));
+    co_await std::move(close);
   }());
 }
 
