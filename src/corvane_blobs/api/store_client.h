@@ -39,10 +39,11 @@
 
 #include "corvane_blobs/api/blob_api_error.h"
 #include "corvane_blobs/api/blobs/import_progress.h"
-#include "corvane_blobs/api/blobs/local_state.h"
+#include "corvane_blobs/api/blobs/bitfield.h"
 #include "corvane_blobs/api/blobs/pending_items.h"
 #include "corvane_blobs/api/rpc_error.h"
 #include "corvane_blobs/api/store_message.h"
+#include "corvane_blobs/protocol/request.h"
 #include "platform/async/channel.h"
 #include "platform/async/executor.h"
 #include "platform/async/oneshot.h"
@@ -52,6 +53,10 @@
 namespace corvane_blobs::api {
 
 namespace asio = platform::async::asio;
+
+namespace blobs {
+class LocalBlobState;  // local_state.h
+}  // namespace blobs
 
 namespace detail {
 
@@ -209,11 +214,12 @@ class StoreClient {
   // Every value a live temp tag protects.
   asio::awaitable<platform::error::Result<std::vector<blobs::HashAndFormat>, BlobApiError>> list_temp_tags() const;
 
-  // What the store holds of `request`'s content (local_state.h): the root's first Bitfield; unless
-  // the request asks for the root alone, also the hashes the store can read of the root as a hash
-  // sequence (failed items skipped) and the first Bitfield of each requested child among them, up
-  // to the first position past the last hash read. Store requests go one after the other. Errors:
-  // those of `await_first_bitfield` for the root or a child.
+  // What the store holds of `request`'s content and what it lacks (local_state.h), in one pass: the
+  // root's first Bitfield; unless the request asks for the root alone, a verified export of the
+  // root's present ranges read as a hash sequence (failed items skipped) while it streams, and the
+  // first Bitfield of each requested child the store can name, in increasing child order. Requests
+  // are made in that order; the pass stops early once the missing request passes its size limit.
+  // Include local_state.h to call it. Errors: those of `await_first_bitfield` for the root or a child.
   asio::awaitable<platform::error::Result<blobs::LocalBlobState, BlobApiError>> local_state(
       protocol::GetRequest request) const;
 

@@ -2,6 +2,8 @@
 
 #include "corvane_blobs/get/execute_get.h"
 
+#include "corvane_blobs/api/blobs/local_state.h"
+
 namespace corvane_blobs::get {
 
 namespace {
@@ -15,7 +17,12 @@ asio::awaitable<platform::error::Result<Stats, GetError>> run_fetch(
   auto local = co_await std::move(look);
   if (!local) co_return platform::error::unexpected(GetError::make(GetErrorKind::LocalFailure, std::move(local.error())));
   if (local->is_complete()) co_return Stats{};
-  auto get = execute_get(std::move(store), std::move(connection), local->missing(), std::move(progress));
+  if (!local->missing()) {
+    // The request for what is missing would be refused by the get's own size check.
+    co_return platform::error::unexpected(
+        GetError::make(GetErrorKind::ConnectedNext, RequestWriteError::request_too_big()));
+  }
+  auto get = execute_get(std::move(store), std::move(connection), *local->missing(), std::move(progress));
   co_return co_await std::move(get);
 }
 

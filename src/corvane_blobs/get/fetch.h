@@ -7,8 +7,10 @@
 // Progress items and outcome the handle carries. An interrupted fetch therefore resumes where the
 // store stopped, and what was imported before an interruption stays.
 //
-// Errors: LocalFailure when reading the local state fails (cause: the BlobApiError), and every error
-// of `execute_get`.
+// Errors: LocalFailure when reading the local state fails (cause: the BlobApiError); ConnectedNext
+// with RequestTooBig, before any stream is opened, when the request for what is missing would pass
+// 1,048,576 bytes (the local state stops reading the store as soon as it knows); every error of
+// `execute_get`.
 
 #include "corvane/connection.h"
 #include "corvane_blobs/api/store_client.h"
