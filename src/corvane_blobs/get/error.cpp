@@ -70,10 +70,38 @@ IoError decode_error_to_io_error(const DecodeError& e) {
   return IoError(IoKind::Other, e.message());
 }
 
+std::string DecodeError::debug() const {
+  switch (kind()) {
+    case DecodeErrorKind::ChunkNotFound: return util::error_debug("ChunkNotFound", {}, where());
+    case DecodeErrorKind::ParentNotFound:
+      return util::error_debug("ParentNotFound", {}, where(), {{"node", TreeNode{value_}.debug()}});
+    case DecodeErrorKind::LeafNotFound:
+      return util::error_debug("LeafNotFound", {}, where(), {{"num", ChunkNum{value_}.debug()}});
+    case DecodeErrorKind::ParentHashMismatch:
+      return util::error_debug("ParentHashMismatch", {}, where(), {{"node", TreeNode{value_}.debug()}});
+    case DecodeErrorKind::LeafHashMismatch:
+      return util::error_debug("LeafHashMismatch", {}, where(), {{"num", ChunkNum{value_}.debug()}});
+    case DecodeErrorKind::Read:
+    case DecodeErrorKind::Write: break;
+  }
+  const std::string source = cause() != nullptr ? util::source_debug(*cause()) : std::string();
+  return util::error_debug(kind() == DecodeErrorKind::Read ? "Read" : "Write", source, where());
+}
+
 RequestWriteError RequestWriteError::write(IoError cause, Location where) {
   RequestWriteError e(RequestWriteErrorKind::Write, "write: " + cause.message(), where);
+  e.source_debug_ = util::source_debug(cause);
   e.set_cause(std::move(cause));
   return e;
+}
+
+std::string RequestWriteError::debug() const {
+  switch (kind()) {
+    case RequestWriteErrorKind::EncodeFailed: return util::error_debug("EncodeFailed", source_debug_, where());
+    case RequestWriteErrorKind::RequestTooBig: return util::error_debug("RequestTooBig", {}, where());
+    case RequestWriteErrorKind::Write: break;
+  }
+  return util::error_debug("Write", source_debug_, where());
 }
 
 namespace {
@@ -90,9 +118,26 @@ const char* get_error_message(GetErrorKind kind) {
   }
   return "GetError";
 }
+
+const char* get_error_variant(GetErrorKind kind) {
+  switch (kind) {
+    case GetErrorKind::InitialNext: return "InitialNext";
+    case GetErrorKind::ConnectedNext: return "ConnectedNext";
+    case GetErrorKind::AtBlobHeaderNext: return "AtBlobHeaderNext";
+    case GetErrorKind::Decode: return "Decode";
+    case GetErrorKind::RpcSend: return "RpcSend";
+    case GetErrorKind::AtClosingNext: return "AtClosingNext";
+    case GetErrorKind::LocalFailure: return "LocalFailure";
+    case GetErrorKind::BadRequest: return "BadRequest";
+  }
+  return "GetError";
+}
 }  // namespace
 
-GetError::GetError(GetErrorKind kind, Location where) : KindedError(kind, get_error_message(kind), where) {}
+GetError::GetError(GetErrorKind kind, Location where)
+    : KindedError(kind, get_error_message(kind), platform::error::captured(where)) {}
+
+std::string GetError::debug() const { return util::error_debug(get_error_variant(kind()), source_debug_, where()); }
 
 const DecodeError* GetError::decode_error() const noexcept {
   return kind() == GetErrorKind::Decode ? dynamic_cast<const DecodeError*>(cause()) : nullptr;

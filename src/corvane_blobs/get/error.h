@@ -1,12 +1,16 @@
 #pragma once
 // Errors of the blob requester: decoding a verified answer (`DecodeError`), writing a request
-// (`RequestWriteError`) and a whole get (`GetError`).
+// (`RequestWriteError`) and a whole get (`GetError`). Each records the place it was made only with
+// location capture on (its meta); `debug()` gives the record form "Variant { .., source: .., meta: .. }"
+// (util/error_debug.h), the plain form is report().
 
 #include <cstdint>
 #include <string>
 
 #include "platform/error/error.h"
 #include "platform/error/io_error.h"
+#include "platform/error/location_capture.h"
+#include "corvane_blobs/util/error_debug.h"
 #include "trellane/chunk_num.h"
 #include "trellane/tree_error.h"
 #include "trellane/tree_node.h"
@@ -38,10 +42,12 @@ class DecodeError : public KindedError<DecodeErrorKind> {
   // The node (parent variants) or chunk number (leaf variants); 0 otherwise.
   std::uint64_t value() const noexcept { return value_; }
   const IoError* io_error() const noexcept;
+  // "ParentNotFound { node: TreeNode(15), meta: None }", "Read { source: \"reset\", meta: None }".
+  std::string debug() const;
 
  private:
   DecodeError(DecodeErrorKind kind, std::string message, std::uint64_t value, Location where)
-      : KindedError(kind, std::move(message), where), value_(value) {}
+      : KindedError(kind, std::move(message), platform::error::captured(where)), value_(value) {}
   std::uint64_t value_ = 0;
 };
 
@@ -60,6 +66,7 @@ class RequestWriteError : public KindedError<RequestWriteErrorKind> {
   template <class E>
   static RequestWriteError encode_failed(E cause, Location where = Location::current()) {
     RequestWriteError e(RequestWriteErrorKind::EncodeFailed, "encoding request: " + cause.message(), where);
+    e.source_debug_ = util::source_debug(cause);
     e.set_cause(std::move(cause));
     return e;
   }
@@ -68,10 +75,12 @@ class RequestWriteError : public KindedError<RequestWriteErrorKind> {
     return {RequestWriteErrorKind::RequestTooBig, "request too big", where};
   }
   static RequestWriteError write(IoError cause, Location where = Location::current());
+  std::string debug() const;
 
  private:
   RequestWriteError(RequestWriteErrorKind kind, std::string message, Location where)
-      : KindedError(kind, std::move(message), where) {}
+      : KindedError(kind, std::move(message), platform::error::captured(where)) {}
+  std::string source_debug_;
 };
 
 enum class AtClosingNextErrorKind { Read };
@@ -81,13 +90,17 @@ class AtClosingNextError : public KindedError<AtClosingNextErrorKind> {
  public:
   static AtClosingNextError read(IoError cause, Location where = Location::current()) {
     AtClosingNextError e(AtClosingNextErrorKind::Read, where);
+    e.source_debug_ = util::source_debug(cause);
     e.set_cause(std::move(cause));
     e.set_transparent();
     return e;
   }
+  std::string debug() const { return util::error_debug("Read", source_debug_, where()); }
 
  private:
-  AtClosingNextError(AtClosingNextErrorKind kind, Location where) : KindedError(kind, "AtClosingNextError::Read", where) {}
+  AtClosingNextError(AtClosingNextErrorKind kind, Location where)
+      : KindedError(kind, "AtClosingNextError::Read", platform::error::captured(where)) {}
+  std::string source_debug_;
 };
 
 // The steps of a get, in order, then the local and request failures.
@@ -99,6 +112,7 @@ class GetError : public KindedError<GetErrorKind> {
   template <class E>
   static GetError make(GetErrorKind kind, E cause, Location where = Location::current()) {
     GetError e(kind, where);
+    e.source_debug_ = util::source_debug(cause);
     e.set_cause(std::move(cause));
     return e;
   }
@@ -110,9 +124,13 @@ class GetError : public KindedError<GetErrorKind> {
 
   // The DecodeError behind a Decode failure.
   const DecodeError* decode_error() const noexcept;
+  // "Decode { source: LeafHashMismatch { num: ChunkNum(0), meta: None }, meta: None }"; a variant
+  // made without a source shows only its meta.
+  std::string debug() const;
 
  private:
   GetError(GetErrorKind kind, Location where);
+  std::string source_debug_;
 };
 
 }  // namespace corvane_blobs::get

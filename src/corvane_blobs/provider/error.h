@@ -2,13 +2,16 @@
 // Errors of the blob provider: the event consumer's refusal (`ProgressError`) and the errors of the
 // request handlers. A handler error wraps its cause (the send of verified ranges, a store read, a
 // write to the requester); `stream_error_code` turns any of them into the application code the stream
-// is reset with. None of these is logged where it is made.
+// is reset with. None of these is logged where it is made. Each records the place it was made only
+// with location capture on (its meta); `debug()` gives the record form with source and meta.
 
 #include <cstdint>
 
 #include "corvane_blobs/api/progress_error.h"
 #include "platform/error/error.h"
 #include "platform/error/io_error.h"
+#include "platform/error/location_capture.h"
+#include "corvane_blobs/util/error_debug.h"
 
 namespace corvane_blobs::provider {
 
@@ -33,6 +36,7 @@ class HandleGetError : public KindedError<HandleGetErrorKind> {
   template <class E>
   static HandleGetError export_trellane(E cause, Location where = Location::current()) {
     HandleGetError e(HandleGetErrorKind::ExportTrellane, "HandleGetError::ExportTrellane", where);
+    e.source_debug_ = util::source_debug(cause);
     e.set_cause(std::move(cause));
     return e;
   }
@@ -41,8 +45,13 @@ class HandleGetError : public KindedError<HandleGetErrorKind> {
     return {HandleGetErrorKind::InvalidHashSeq, "Invalid hash sequence", where};
   }
 
+  // "Variant { source: .., meta: .. }" (util/error_debug.h); the plain form is report().
+  std::string debug() const;
+
  private:
-  HandleGetError(HandleGetErrorKind kind, std::string message, Location where) : KindedError(kind, std::move(message), where) {}
+  HandleGetError(HandleGetErrorKind kind, std::string message, Location where)
+      : KindedError(kind, std::move(message), platform::error::captured(where)) {}
+  std::string source_debug_;
 };
 
 enum class HandleGetManyErrorKind { ExportTrellane };
@@ -52,13 +61,18 @@ class HandleGetManyError : public KindedError<HandleGetManyErrorKind> {
   template <class E>
   static HandleGetManyError export_trellane(E cause, Location where = Location::current()) {
     HandleGetManyError e(HandleGetManyErrorKind::ExportTrellane, "HandleGetManyError::ExportTrellane", where);
+    e.source_debug_ = util::source_debug(cause);
     e.set_cause(std::move(cause));
     return e;
   }
 
+  // "Variant { source: .., meta: .. }" (util/error_debug.h); the plain form is report().
+  std::string debug() const;
+
  private:
   HandleGetManyError(HandleGetManyErrorKind kind, std::string message, Location where)
-      : KindedError(kind, std::move(message), where) {}
+      : KindedError(kind, std::move(message), platform::error::captured(where)) {}
+  std::string source_debug_;
 };
 
 enum class HandlePushErrorKind { ExportTrellane, InvalidHashSeq, Request };
@@ -69,6 +83,7 @@ class HandlePushError : public KindedError<HandlePushErrorKind> {
   template <class E>
   static HandlePushError export_trellane(E cause, Location where = Location::current()) {
     HandlePushError e(HandlePushErrorKind::ExportTrellane, "HandlePushError::ExportTrellane", where);
+    e.source_debug_ = util::source_debug(cause);
     e.set_cause(std::move(cause));
     return e;
   }
@@ -79,12 +94,18 @@ class HandlePushError : public KindedError<HandlePushErrorKind> {
   template <class E>
   static HandlePushError request(E cause, Location where = Location::current()) {
     HandlePushError e(HandlePushErrorKind::Request, "HandlePushError::Request", where);
+    e.source_debug_ = util::source_debug(cause);
     e.set_cause(std::move(cause));
     return e;
   }
 
+  // "Variant { source: .., meta: .. }" (util/error_debug.h); the plain form is report().
+  std::string debug() const;
+
  private:
-  HandlePushError(HandlePushErrorKind kind, std::string message, Location where) : KindedError(kind, std::move(message), where) {}
+  HandlePushError(HandlePushErrorKind kind, std::string message, Location where)
+      : KindedError(kind, std::move(message), platform::error::captured(where)) {}
+  std::string source_debug_;
 };
 
 enum class HandleObserveErrorKind { ObserveStreamClosed, RemoteClosed };
@@ -98,13 +119,18 @@ class HandleObserveError : public KindedError<HandleObserveErrorKind> {
   // Writing an update to the requester failed.
   static HandleObserveError remote_closed(platform::error::IoError cause, Location where = Location::current()) {
     HandleObserveError e(HandleObserveErrorKind::RemoteClosed, "HandleObserveError::RemoteClosed", where);
+    e.source_debug_ = util::source_debug(cause);
     e.set_cause(std::move(cause));
     return e;
   }
 
+  // "Variant { source: .., meta: .. }" (util/error_debug.h); the plain form is report().
+  std::string debug() const;
+
  private:
   HandleObserveError(HandleObserveErrorKind kind, std::string message, Location where)
-      : KindedError(kind, std::move(message), where) {}
+      : KindedError(kind, std::move(message), platform::error::captured(where)) {}
+  std::string source_debug_;
 };
 
 }  // namespace corvane_blobs::provider

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane_blobs/api/verified_export_error.h"
 #include "corvane_blobs/provider/error.h"
 
 namespace corvane_blobs {
@@ -53,6 +54,43 @@ TEST(BlobErrors, DisplayTexts) {
   // Wrapping variants keep their cause for reports.
   EXPECT_EQ(provider::HandleGetError::export_trellane(io).chain(), "HandleGetError::ExportTrellane: reset by peer");
   EXPECT_NE(get::GetError::decode(get::DecodeError::chunk_not_found()).decode_error(), nullptr);
+}
+
+// The record forms: the variant, its own fields, the source's debug form (or its text quoted) and the
+// meta, None with location capture off (the tests run without it).
+TEST(BlobErrors, DebugFormsShowVariantSourceAndMeta) {
+  const IoError io(IoKind::ConnectionReset, "reset by peer");
+  const auto export_io = api::VerifiedExportError::io(io);
+  struct Case {
+    std::string got;
+    std::string want;
+  } cases[] = {
+      {provider::HandleGetError::export_trellane(export_io).debug(),
+       "ExportTrellane { source: ExportTrellaneIo { source: \"reset by peer\", meta: None }, meta: None }"},
+      {provider::HandleGetError::invalid_hash_seq().debug(), "InvalidHashSeq { meta: None }"},
+      {provider::HandleGetManyError::export_trellane(export_io).debug(),
+       "ExportTrellane { source: ExportTrellaneIo { source: \"reset by peer\", meta: None }, meta: None }"},
+      {provider::HandlePushError::export_trellane(io).debug(), "ExportTrellane { source: \"reset by peer\", meta: None }"},
+      {provider::HandlePushError::invalid_hash_seq().debug(), "InvalidHashSeq { meta: None }"},
+      {provider::HandlePushError::request(Error("disk full")).debug(), "Request { source: \"disk full\", meta: None }"},
+      {provider::HandleObserveError::observe_stream_closed().debug(), "ObserveStreamClosed { meta: None }"},
+      {provider::HandleObserveError::remote_closed(io).debug(), "RemoteClosed { source: \"reset by peer\", meta: None }"},
+      {get::DecodeError::chunk_not_found().debug(), "ChunkNotFound { meta: None }"},
+      {get::DecodeError::parent_not_found(TreeNode{15}).debug(), "ParentNotFound { node: TreeNode(15), meta: None }"},
+      {get::DecodeError::leaf_hash_mismatch(ChunkNum{16}).debug(), "LeafHashMismatch { num: ChunkNum(16), meta: None }"},
+      {get::DecodeError::read(io).debug(), "Read { source: \"reset by peer\", meta: None }"},
+      {get::GetError::decode(get::DecodeError::leaf_hash_mismatch(ChunkNum{0})).debug(),
+       "Decode { source: LeafHashMismatch { num: ChunkNum(0), meta: None }, meta: None }"},
+      {get::GetError::make(get::GetErrorKind::ConnectedNext, get::RequestWriteError::request_too_big()).debug(),
+       "ConnectedNext { source: RequestTooBig { meta: None }, meta: None }"},
+      {get::GetError::bare(get::GetErrorKind::AtBlobHeaderNext).debug(), "AtBlobHeaderNext { meta: None }"},
+      {get::RequestWriteError::write(io).debug(), "Write { source: \"reset by peer\", meta: None }"},
+      {get::AtClosingNextError::read(io).debug(), "Read { source: \"reset by peer\", meta: None }"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+  // Without location capture no place is recorded, so nothing else about the errors changes.
+  EXPECT_EQ(provider::HandleGetError::invalid_hash_seq().where().line, 0u);
+  EXPECT_EQ(get::GetError::bare(get::GetErrorKind::InitialNext).where().line, 0u);
 }
 
 TEST(BlobErrors, StreamCodeIsThatOfTheInnermostRefusal) {
