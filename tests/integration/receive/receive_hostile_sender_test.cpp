@@ -7,10 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/codec/writer.h"
 #include "receive_processes.h"
 
 namespace {
@@ -50,10 +54,11 @@ class CraftedSender {
   CraftedSender(const std::string& ns, const fs::path& dir, const Crafted& c, const std::string& tag) {
     fs::create_directories(dir);
     std::ofstream manifest(dir / "manifest");
-    for (std::size_t i = 0; i < c.entries.size(); ++i) {
-      const fs::path f = dir / ("entry" + std::to_string(i));
-      write_text(f, c.entries[i].content);
-      manifest << hex(c.entries[i].name) << '\t' << f.string() << '\n';
+    std::map<std::string, fs::path> files;  // one file per content
+    for (const Entry& e : c.entries) {
+      auto [at, made] = files.emplace(e.content, dir / ("content" + std::to_string(files.size())));
+      if (made) write_text(at->second, e.content);
+      manifest << hex(e.name) << '\t' << at->second.string() << '\n';
     }
     manifest.close();
     std::vector<std::string> args{"serve-collection"};
@@ -179,6 +184,49 @@ TEST(ReceiveHostileSender, LinksInTheOutputFolderAreNeverWrittenThrough) {
     EXPECT_EQ(read_text(home.path() / "outside.txt"), "theirs");
     EXPECT_EQ(listing(home.path() / "out"), (std::vector<std::string>{"x", "y"}));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Metadata naming 100,000 entries while the root lists one is refused after its fetch; the receive
+// takes less than 16 MiB more memory at its peak than for metadata of 10 names: the names are read in
+// windows, one held at a time, never whole. (A root of 100,000 hashes costs the fetch a store round
+// per entry: too slow for a test in this build.)
+TEST(ReceiveHostileSender, AHugeCollectionIsRefusedWithoutGrowingTheReceiversMemory) {
+  auto ns = lone();
+  Home scratch;
+  const auto crafted = [&](std::size_t names) {
+    platform::codec::Writer w;
+    w.bytes({reinterpret_cast<const std::uint8_t*>("CollectionV0."), 13});
+    w.varint(names);
+    for (std::size_t i = 0; i < names; ++i) w.string("entry " + std::to_string(i) + ".txt");
+    const auto meta = std::move(w).take();
+    const fs::path file = scratch.path() / ("meta" + std::to_string(names));
+    write_text(file, std::string(meta.begin(), meta.end()));
+    return Crafted{"", {{"entry 0.txt", "same bytes"}}, {"--meta", file.string()}, "", {}};
+  };
+  CraftedSender few(ns->name(), scratch.path() / "few", crafted(10), "few");
+  CraftedSender many(ns->name(), scratch.path() / "many", crafted(100'000), "many");
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const ReceiveOptions measured{
+      .env = {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=1:thread_local_quarantine_size_kb=64"}}};
+  long peak_kib[2] = {0, 0};
+  std::size_t i = 0;
+  for (CraftedSender* s : {&few, &many}) {
+    const std::string ticket = s->ticket();
+    ASSERT_FALSE(ticket.empty()) << s->report();
+    Home home;
+    auto r = receive(ns->name(), home, {ticket, "-o", "out"}, measured);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_THAT(r.err, testing::HasSubstr("\nError: names and links length mismatch\n"));
+    EXPECT_FALSE(fs::exists(home.path() / "out"));
+    peak_kib[i++] = r.usage.ru_maxrss;
+  }
+  EXPECT_LT(peak_kib[1], peak_kib[0] + 16 * 1024);
+  std::cout << "peak RSS of the refused receive: " << peak_kib[1] << " KiB for 100,000 names, " << peak_kib[0]
+            << " KiB for 10\n";
 }
 
 }  // namespace

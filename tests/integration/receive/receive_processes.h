@@ -59,9 +59,17 @@ class Home {
   Home(const Home&) = delete;
   Home& operator=(const Home&) = delete;
   const fs::path& path() const { return root_; }
+  void set_setting(const std::string& key, const std::string& value) const {
+    (void)sqlite("INSERT OR REPLACE INTO settings VALUES ('" + key + "', '" + value + "');");
+  }
   std::string sqlite(const std::string& query) const {
     std::string out;
-    FILE* p = ::popen(("sqlite3 " + quoted(root_ / "kestrune" / "history.db") + " \"" + query + "\"").c_str(), "r");
+    std::string escaped;  // for the shell's double quotes
+    for (char c : query) {
+      if (c == '"' || c == '\\' || c == '$' || c == '`') escaped.push_back('\\');
+      escaped.push_back(c);
+    }
+    FILE* p = ::popen(("sqlite3 " + quoted(root_ / "kestrune" / "history.db") + " \"" + escaped + "\"").c_str(), "r");
     if (p == nullptr) return out;
     char buf[512];
     while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
