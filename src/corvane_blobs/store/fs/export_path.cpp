@@ -49,16 +49,21 @@ bool same_file(const FileMetadata& a, const FileMetadata& b) noexcept {
   return a.device == b.device && a.inode == b.inode;
 }
 
-// The target opened for writing, created or truncated. The open never waits (a FIFO has no reader to
+// The target opened for writing, created or emptied. The open never waits (a FIFO has no reader to
 // wait for), and what turns out not to be a regular file is refused before a byte is written.
+// A target that is already empty (as a failed clone attempt leaves it) is not truncated again: on
+// ext4 a truncation marks the file for write-back at its close, which would make the close of a
+// large copy wait for the submission of all its bytes.
 IoResult<std::shared_ptr<BlobFile>> create_target(FileSystem& fs, const std::filesystem::path& target) {
-  OpenOptions options = OpenOptions::create_truncate();
-  options.nonblock = true;
+  OpenOptions options{.write = true, .create = true, .nonblock = true};
   auto file = fs.open(target, options);
   if (!file) return file;
   auto m = (*file)->metadata();
   if (!m) return unexpected(std::move(m.error()));
   if (!m->is_regular()) return unexpected(refused("target is not a regular file"));
+  if (m->size > 0) {
+    if (auto emptied = (*file)->set_len(0); !emptied) return unexpected(std::move(emptied.error()));
+  }
   return file;
 }
 

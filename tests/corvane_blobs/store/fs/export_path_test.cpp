@@ -155,6 +155,7 @@ TEST_F(ExportPathTest, InlineDataIsWrittenAndItsEntryStaysInline) {
 TEST_F(ExportPathTest, ACopyReportsEachBlockOnPlainFilesAndTracesItsSteps) {
   const auto blob = owned_blob(3 << 20, 6);
   const auto target = dir_.root / "copy.out";
+  dir_.write(target, make_blob(4 << 20, 16).data);  // a longer file there ends as the blob's bytes
   test_support::CapturedLog log("corvane_blobs::store::fs=trace");
   EXPECT_EQ(run(blob.hash, ExportMode::Copy, target),
             (std::vector<std::string>{"Size(3145728)", "Progress(0)", "Progress(1048576)", "Progress(2097152)", "Done"}));
