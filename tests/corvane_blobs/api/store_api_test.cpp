@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "corvane_blobs/api/blobs/export_path.h"
 #include "corvane_blobs/api/blobs/import_progress.h"
@@ -285,6 +286,117 @@ TEST(StoreApi, ReadsAndObservationsOfCompleteAndPartialBlobs) {
     co_await std::move(close_full);
     auto close_part = close_store(std::move(*part));
     co_await std::move(close_part);
+  }());
+}
+
+// Runs one export to a path to its end: the blob's size, or the error.
+asio::awaitable<platform::error::Result<std::uint64_t, BlobApiError>> export_to(StoreClient client, Hash hash,
+                                                                               ExportMode mode,
+                                                                               std::filesystem::path target) {
+  auto progress = client.export_path(ExportPathRequest{hash, mode, std::move(target)});
+  auto done = await_export_path(std::move(progress));
+  co_return co_await std::move(done);
+}
+
+std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(StoreApi, ExportsToAPathCopyOrMoveTheBlobAndItStaysReadable) {
+  StoreRoot dir;
+  const auto out = dir.root().parent_path() / "out";
+  const auto big = content(1500000, 4);
+  const auto small = content(10, 5);
+  const Hash big_hash = Hash::of(big);
+  const auto data_file = store::fs::StoreOptions::new_(dir.root()).path.data_file(big_hash);
+  auto rt = store::fs::testing::app_runtime();
+  rt->block_on([&]() -> asio::awaitable<void> {
+    auto started = co_await start_fs_store(dir.root());
+    CO_ASSERT_TRUE(started.has_value());
+    StoreClient client = started->client;
+    std::vector<TempTag> keep;
+    for (const auto* data : {&big, &small}) {
+      auto imported = import_whole(client, *data);
+      auto tag = co_await std::move(imported);
+      CO_ASSERT_TRUE(tag.has_value());
+      keep.push_back(std::move(*tag));
+    }
+    CO_ASSERT_TRUE(std::filesystem::exists(data_file));
+
+    // Copy: the target holds the bytes (missing folders are made, an existing longer file is
+    // replaced) and the store keeps its own file.
+    std::filesystem::create_directories(out);
+    std::ofstream(out / "copy.bin", std::ios::binary) << std::string(2000000, 'x');
+    auto copy_op = export_to(client, big_hash, ExportMode::Copy, out / "copy.bin");
+    auto copied = co_await std::move(copy_op);
+    CO_ASSERT_TRUE(copied.has_value());
+    EXPECT_EQ(*copied, big.size());
+    EXPECT_EQ(file_bytes(out / "copy.bin"), big);
+    EXPECT_TRUE(std::filesystem::exists(data_file));
+
+    // TryReference on the same file system: the owned file moves to the target, and the blob is read
+    // from there from now on.
+    auto ref_op = export_to(client, big_hash, ExportMode::TryReference, out / "deep/ref.bin");
+    auto referenced = co_await std::move(ref_op);
+    CO_ASSERT_TRUE(referenced.has_value());
+    EXPECT_EQ(*referenced, big.size());
+    EXPECT_EQ(file_bytes(out / "deep/ref.bin"), big);
+    EXPECT_FALSE(std::filesystem::exists(data_file));
+    auto read_op = read_blob_bytes(client, big_hash);
+    auto read = co_await std::move(read_op);
+    CO_ASSERT_TRUE(read.has_value());
+    EXPECT_TRUE(std::equal(big.begin(), big.end(), read->span().begin(), read->span().end()));
+
+    // Inline bytes are written out in either mode; the empty blob needs no entry.
+    for (ExportMode mode : {ExportMode::Copy, ExportMode::TryReference}) {
+      const auto target = out / (mode == ExportMode::Copy ? "small.copy" : "small.ref");
+      auto small_op = export_to(client, Hash::of(small), mode, target);
+      auto written = co_await std::move(small_op);
+      CO_ASSERT_TRUE(written.has_value());
+      EXPECT_EQ(file_bytes(target), small);
+    }
+    auto empty_op = export_to(client, Hash::of({}), ExportMode::Copy, out / "empty");
+    auto empty = co_await std::move(empty_op);
+    CO_ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(*empty, 0u);
+    EXPECT_TRUE(std::filesystem::exists(out / "empty"));
+
+    // Failures come back as the store's error and write nothing.
+    struct Refusal {
+      const char* name;
+      Hash hash;
+      std::filesystem::path target;
+      std::string message;
+    } refusals[] = {
+        {"unknown blob", Hash::of(content(20, 6)), out / "unknown.bin", "no entry found"},
+        {"relative target", big_hash, "relative.bin", "path is not absolute"},
+    };
+    for (const auto& r : refusals) {
+      SCOPED_TRACE(r.name);
+      auto op = export_to(client, r.hash, ExportMode::Copy, r.target);
+      auto failed = co_await std::move(op);
+      CO_ASSERT_TRUE(!failed.has_value());
+      EXPECT_EQ(failed.error().kind(), BlobApiErrorKind::Inner);
+      CO_ASSERT_TRUE(failed.error().inner_source() != nullptr);
+      EXPECT_EQ(failed.error().inner_source()->message(), r.message);
+      EXPECT_FALSE(std::filesystem::exists(r.target));
+    }
+    keep.clear();
+    { auto drop = std::move(client); }
+    auto close = close_store(std::move(*started));
+    co_await std::move(close);
+  }());
+  // Reopened, the store still reads the blob from the file it was moved to.
+  rt->block_on([&]() -> asio::awaitable<void> {
+    auto again = co_await start_fs_store(dir.root());
+    CO_ASSERT_TRUE(again.has_value());
+    auto read_op = read_blob_bytes(again->client, big_hash);
+    auto read = co_await std::move(read_op);
+    CO_ASSERT_TRUE(read.has_value());
+    EXPECT_TRUE(std::equal(big.begin(), big.end(), read->span().begin(), read->span().end()));
+    auto close = close_store(std::move(*again));
+    co_await std::move(close);
   }());
 }
 
