@@ -1,9 +1,10 @@
 #pragma once
 // What the store's start-up, dispatch and main-loop tests share: a fresh root directory, an
-// application runtime of the test's own (the store builds its own beside it), and waits on captured
-// log lines.
+// application runtime of the test's own (the store builds its own beside it), waits on captured log
+// lines, and the test binary started again as a child process.
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -67,6 +68,25 @@ inline std::vector<std::string> thread_names_with(std::string_view prefix) {
     std::fclose(f);
   }
   return out;
+}
+
+// Starts the test binary again as a child that runs only the test `filter`, with `var` set to `value`
+// and its standard output on `out_fd`. Returns the child's pid (-1 when it could not be started).
+inline pid_t start_child(const char* filter, const char* var, const std::string& value, int& out_fd) {
+  int out[2];
+  if (::pipe(out) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::setenv(var, value.c_str(), 1);
+    const std::string arg = std::string("--gtest_filter=") + filter;
+    ::execl("/proc/self/exe", "store-test-child", arg.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  out_fd = out[0];
+  return pid;
 }
 
 }  // namespace corvane_blobs::store::fs::testing

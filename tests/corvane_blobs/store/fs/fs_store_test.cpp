@@ -1,5 +1,9 @@
 #include "corvane_blobs/store/fs/fs_store.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <fstream>
 #include <set>
 
@@ -116,6 +120,69 @@ TEST(FsStore, ADatabaseHeldByAnotherStoreFailsTheStart) {
     { auto drop = std::move(first->client); }
     auto awaited_3 = co_await first->owner.close(10s);
     EXPECT_EQ(awaited_3, CloseOutcome::Stopped);
+  }());
+}
+
+constexpr const char* kHolderVar = "KESTRUNE_FS_STORE_HOLDER";
+
+// Opens the store at $KESTRUNE_FS_STORE_HOLDER, prints "open" and holds it until killed. Skipped unless
+// started by the test below.
+TEST(FsStoreChild, HoldsTheStoreUntilKilled) {
+  const char* root = std::getenv(kHolderVar);
+  if (root == nullptr) GTEST_SKIP() << "runs only as the lock test's child";
+  auto rt = testing::app_runtime();
+  rt->block_on([&]() -> asio::awaitable<void> {
+    auto start = start_fs_store(root);
+    auto started = co_await std::move(start);
+    if (!started) co_return;
+    (void)!::write(1, "open\n", 5);
+    for (;;) ::pause();
+  }());
+}
+
+TEST(FsStore, ADatabaseHeldByAnotherProcessFailsTheStartAndIsFreeOnceThatProcessHasGone) {
+  StoreRoot dir;
+  int out = -1;
+  const pid_t pid = testing::start_child("FsStoreChild.HoldsTheStoreUntilKilled", kHolderVar, dir.root().string(), out);
+  ASSERT_GT(pid, 0);
+  std::string text;
+  for (int i = 0; i < 300 && text.find("open\n") == std::string::npos; ++i) {
+    pollfd p{out, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char chunk[512];
+    const ssize_t n = ::read(out, chunk, sizeof chunk);
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  const bool opened = text.find("open\n") != std::string::npos;
+  auto rt = testing::app_runtime();
+  if (opened) {
+    rt->block_on([&]() -> asio::awaitable<void> {
+      auto start = start_fs_store(dir.root());
+      auto second = co_await std::move(start);
+      EXPECT_FALSE(second.has_value());
+      if (!second) {
+        EXPECT_NE(second.error().message().find("Database already open. Cannot acquire lock."), std::string::npos)
+            << second.error().message();
+      }
+    }());
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(out);
+  ASSERT_TRUE(opened) << text;
+  EXPECT_TRUE(store_threads_gone());
+  // The holder's end released the lock: the store opens (repairing what the kill left open).
+  rt->block_on([&]() -> asio::awaitable<void> {
+    auto start = start_fs_store(dir.root());
+    auto again = co_await std::move(start);
+    EXPECT_TRUE(again.has_value()) << (again ? "" : again.error().message());
+    if (!again) co_return;
+    { auto drop = std::move(again->client); }
+    auto close = again->owner.close(10s);
+    auto closed = co_await std::move(close);
+    EXPECT_EQ(closed, CloseOutcome::Stopped);
   }());
 }
 

@@ -34,6 +34,7 @@ using namespace api::blobs;
 using api::StoreClient;
 using testing::content_of;
 using testing::encoder_items;
+using testing::start_child;
 using testing::StoreRoot;
 using testing::wire;
 using trellane::ChunkRangeSet;
@@ -84,25 +85,6 @@ constexpr const char* kReopenVar = "KESTRUNE_STORE_VERIFIED_REOPEN";
 
 constexpr std::uint64_t kRoundTripSize = 300000;
 constexpr std::uint8_t kRoundTripSeed = 7;
-
-// Starts the test binary again as a child that runs only the test `filter`, with `var` set to `value`
-// and its standard output on the returned descriptor.
-pid_t start_child(const char* filter, const char* var, const std::string& value, int& out_fd) {
-  int out[2];
-  if (::pipe(out) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::setenv(var, value.c_str(), 1);
-    const std::string arg = std::string("--gtest_filter=") + filter;
-    ::execl("/proc/self/exe", "store-verified-child", arg.c_str(), nullptr);
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  out_fd = out[0];
-  return pid;
-}
 
 // Opens the store at $KESTRUNE_STORE_VERIFIED_REOPEN and prints "status complete SIZE" when it holds
 // the round-trip blob complete, then closes it. Skipped unless started by the round-trip test.
