@@ -165,7 +165,8 @@ asio::awaitable<IoResult<void>> write_batch(std::shared_ptr<BlobFileHandle> hand
                                             api::blobs::Bitfield bitfield) {
   KESTRUNE_TRACE(kTarget, "write_batch bitfield=" + bitfield.to_string() + " batch=" + std::to_string(batch.size()));
   auto written = handle->write_batch(batch, bitfield, ctx);
-  if (!written) co_return unexpected(IoError(IoKind::Other, "write batch failed"));
+  // The storage's own error stays as the cause: a full disk must say so to whoever reports it.
+  if (!written) co_return unexpected(platform::error::with_cause(IoError(IoKind::Other, "write batch failed"), std::move(written.error())));
   if (!*written) co_return IoResult<void>();
   auto queue = db.merge_nowait(ctx.hash, std::move(**written));
   co_return co_await std::move(queue);

@@ -76,8 +76,9 @@ asio::awaitable<void> load_trellane_file_state(std::shared_ptr<BlobFileHandle> h
 // is checked here.
 //
 // Errors (kind other):
-//   "write batch failed"  the storage write failed (the handle stays `Poisoned`, every later batch and
-//                         read fails), or the state takes no data: `Poisoned`, or not loaded
+//   "write batch failed"  the storage write failed (its error is the cause; the handle stays
+//                         `Poisoned`, every later batch and read fails), or the state takes no data:
+//                         `Poisoned`, or not loaded
 //   "send update"         the metadata actor is gone; the new state is installed, the entry not queued
 // A batch on a `Complete` blob succeeds without writing.
 //

@@ -198,6 +198,8 @@ TEST_F(BlobStateTest, WriteBatchFailsOnAStateThatCannotTakeData) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "write batch failed");
   EXPECT_EQ(r.error().kind(), platform::error::IoKind::Other);
+  ASSERT_NE(r.error().cause(), nullptr);  // the file system's own error, kept for the report
+  EXPECT_NE(r.error().chain(), "write batch failed");
   dir_.fs.fail_at.reset();
   r = write(h, blob, true, {1});
   ASSERT_FALSE(r);
