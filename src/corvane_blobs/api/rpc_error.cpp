@@ -16,8 +16,19 @@ RpcError RpcError::item_recv(Error cause, Location where) {
   e.set_cause(std::move(cause));
   return e;
 }
+RpcError RpcError::send(std::string message, Location where) {
+  return RpcError(RpcErrorKind::Send, std::move(message), where);
+}
 RpcError RpcError::reply_recv(Location where) {
   return RpcError(RpcErrorKind::ReplyRecv, "the store dropped the reply", where);
+}
+RpcError RpcError::reply_recv(std::string message, Location where) {
+  return RpcError(RpcErrorKind::ReplyRecv, std::move(message), where);
+}
+RpcError RpcError::reply_recv(IoError cause, Location where) {
+  RpcError e(RpcErrorKind::ReplyRecv, "failed to read the reply: " + cause.display(), where);
+  e.set_cause(std::move(cause));
+  return e;
 }
 RpcError RpcError::write(IoError cause, Location where) {
   RpcError e(RpcErrorKind::Write, "failed to write the request: " + cause.display(), where);

@@ -23,10 +23,16 @@ class RpcError : public platform::error::KindedError<RpcErrorKind> {
   static RpcError open(platform::error::Error cause, Location where = Location::current());
   // "the store is not running": the message could not be delivered.
   static RpcError send(Location where = Location::current());
+  // The same kind for another channel's receiver that is gone, with that channel's own text.
+  static RpcError send(std::string message, Location where = Location::current());
   // An item channel broke; `cause` says why.
   static RpcError item_recv(platform::error::Error cause, Location where = Location::current());
   // "the store dropped the reply": the reply channel closed without a value.
   static RpcError reply_recv(Location where = Location::current());
+  // The same kind with a channel's own text (a reply slot dropped unanswered), or with the failure
+  // to read a reply (one that does not decode) as its cause.
+  static RpcError reply_recv(std::string message, Location where = Location::current());
+  static RpcError reply_recv(platform::error::IoError cause, Location where = Location::current());
   // Writing the encoded message failed: an I/O failure, a message too large (kind invalid data), or a
   // QUIC write error (kind not connected or connection reset, made by the QUIC layer).
   static RpcError write(platform::error::IoError cause, Location where = Location::current());

@@ -75,7 +75,8 @@ std::string BlobsProtocol::debug() const {
 asio::awaitable<void> handle_provider_connection(corvane::Connection connection, api::StoreClient store,
                                                  EventSender events, std::uint64_t connection_id,
                                                  std::shared_ptr<const ServedRoots> served) {
-  auto opened = events.connection_opened(connection_id);
+  auto announce = events.connection_opened(connection_id, connection.remote_id());
+  auto opened = co_await std::move(announce);
   if (!opened) {
     connection.close(opened.error().code(), refusal_reason(opened.error()));
     KESTRUNE_DEBUG(kProvider, "closing connection: " + opened.error().display());
@@ -101,7 +102,8 @@ asio::awaitable<void> handle_provider_connection(corvane::Connection connection,
     auto task = platform::async::in_span(std::move(span), run_stream(std::move(stream), store, served));
     platform::async::spawn(std::move(task));  // detached
   }
-  events.connection_ended(connection_id);
+  auto ended = events.connection_ended(connection_id);
+  (void)co_await std::move(ended);
 }
 
 }  // namespace corvane_blobs::provider

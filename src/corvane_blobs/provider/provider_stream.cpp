@@ -76,38 +76,51 @@ asio::awaitable<StreamResult> handle_provider_stream(ProviderStream stream, api:
     KESTRUNE_DEBUG(kTarget, "request for a hash that is not served");
     co_return refuse(stream, ProgressError::permission());
   }
-  auto tracker = stream.events.request_received(kind, stream.connection_id, request_id);
+  auto announce = stream.events.request_received(request, stream.connection_id, request_id);
+  auto tracker = co_await std::move(announce);
   if (!tracker) co_return refuse(stream, std::move(tracker.error()));
   if (kind == protocol::BlobRequestKind::Push) co_return refuse(stream, ProgressError::permission());
 
+  const std::uint64_t request_bytes = stream.request_bytes_read;
+  const auto accepted_at = stream.accepted_at;
   auto ended = util::await_request_stream_end(std::move(stream.recv_stream), std::move(stream.send_stream),
                                               std::move(*tracker));
   auto halves = co_await std::move(ended);
   if (!halves) co_return failed(std::move(halves.error()));
   SendSide side{std::move(halves->first), std::move(halves->second)};
+  auto stats = [&] {
+    return request_transfer_stats(side.payload_bytes_written, side.other_bytes_written, request_bytes, accepted_at);
+  };
 
+  std::shared_ptr<const platform::error::Error> failure;
+  std::uint64_t code = 3;
   if (auto* get = std::get_if<protocol::GetRequest>(&request)) {
     auto op = handle_get(*get, side, store, served.get());
     auto done = co_await std::move(op);
     if (!done) {
-      (void)side.stream.reset(stream_error_code(done.error()));
-      co_return failed(std::move(done.error()));
+      code = stream_error_code(done.error());
+      failure = std::make_shared<const HandleGetError>(std::move(done.error()));
     }
   } else if (auto* many = std::get_if<protocol::GetManyRequest>(&request)) {
     auto op = handle_get_many(*many, side, store);
     auto done = co_await std::move(op);
     if (!done) {
-      (void)side.stream.reset(stream_error_code(done.error()));
-      co_return failed(std::move(done.error()));
+      code = stream_error_code(done.error());
+      failure = std::make_shared<const HandleGetManyError>(std::move(done.error()));
     }
   } else if (auto* observe = std::get_if<protocol::ObserveRequest>(&request)) {
     auto op = handle_observe(*observe, side, store);
     auto done = co_await std::move(op);
-    if (!done) {
-      (void)side.stream.reset(3);
-      co_return failed(std::move(done.error()));
-    }
+    if (!done) failure = std::make_shared<const HandleObserveError>(std::move(done.error()));  // always 3
   }
+  if (failure) {
+    (void)side.stream.reset(code);
+    auto aborted = side.tracker.transfer_aborted(stats());
+    co_await std::move(aborted);
+    co_return platform::error::unexpected(std::move(failure));
+  }
+  auto completed = side.tracker.transfer_completed(stats());
+  co_await std::move(completed);
   co_return StreamResult{};
 }
 

@@ -27,7 +27,8 @@ asio::awaitable<SendResult> send_export_items(SendSide& side, platform::async::R
           api::RpcError::item_recv(platform::error::Error("the export ended before its last item"))));
     }
     if (auto* size = std::get_if<EncodedItem::Size>(&item->value)) {
-      side.tracker.transfer_started(index, hash, size->size);
+      auto started = side.tracker.transfer_started(index, hash, size->size);
+      co_await std::move(started);
       std::array<std::uint8_t, 8> le{};
       for (std::size_t i = 0; i < le.size(); ++i) le[i] = static_cast<std::uint8_t>(size->size >> (8 * i));
       auto wrote = co_await util::send_stream_write_slice(side.stream, le);

@@ -50,6 +50,7 @@ TEST(ProviderEventMessages, EncodingsOfTheFixedCases) {
   };
   const Case cases[] = {
       {"connection 5 ended", ProviderProto::connection_ended({5}), {0x02, 0x02, 0x05}},
+      {"connection 300 ended", ProviderProto::connection_ended({300}), {0x03, 0x02, 0xac, 0x02}},
       {"connected notify, no id", ProviderProto::connected({1, std::nullopt}, EventForm::Notify),
        {0x03, 0x01, 0x01, 0x00}},
       {"connected notify with an id", ProviderProto::connected({1, id}, EventForm::Notify),

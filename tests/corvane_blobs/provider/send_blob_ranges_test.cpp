@@ -81,12 +81,13 @@ struct Sent {
 // finishes on success; on failure waits for the requester to have read what was written (one byte
 // back) and resets with the error's code.
 asio::awaitable<Sent> provide(Connection server, std::optional<platform::async::Receiver<EncodedItem>> items,
-                              const api::StoreClient* store, const Export& e) {
+                              const api::StoreClient* store, const Export& e,
+                              std::optional<RequestTracker> tracker = std::nullopt) {
   auto accepted = co_await server.accept_bi();
   RecvStreamSource source(accepted->second);
   Bytes first(1);
   EXPECT_TRUE(co_await util::recv_stream_read_exact(source, first));
-  SendSide side{std::move(accepted->first), RequestTracker(0, 0)};
+  SendSide side{std::move(accepted->first), tracker ? std::move(*tracker) : RequestTracker(0, 0)};
   Sent out{SendResult{}};
   if (items) {
     out.result = co_await send_export_items(side, std::move(*items), e.hash, 0);
@@ -168,6 +169,70 @@ TEST(SendBlobRanges, ItemsBecomeTheVerifiedStreamOrFailWithTheirCause) {
   // What the whole send wrote verifies against the hash.
   EXPECT_EQ(trellane::decode_ranges(e.stream, e.root, ChunkRangeSet::all(), [](std::uint64_t, std::span<const std::uint8_t>) {}).value(),
             20000u);
+}
+
+// A consumer that fails the transfer does so after the first chunk group: that group is written and
+// counted, the send fails with `ClientError` carrying the consumer's `ProgressError`, and the code
+// follows from it.
+TEST(SendBlobRanges, TheConsumerEndsTheSendAfterTheGroupItHeardOf) {
+  const Export e = export_20000();
+  enum class Script { UpdatesClosed, RefuseLimit, RefusePermission, DropAnswer };
+  struct Case {
+    const char* name;
+    Script script;
+    api::ProgressErrorKind kind;
+    std::uint64_t code;
+  } cases[] = {
+      {"update channel closed", Script::UpdatesClosed, api::ProgressErrorKind::Internal, 3},
+      {"throttle refused for a limit", Script::RefuseLimit, api::ProgressErrorKind::Limit, 2},
+      {"throttle refused for permission", Script::RefusePermission, api::ProgressErrorKind::Permission, 1},
+      {"throttle answer dropped", Script::DropAnswer, api::ProgressErrorKind::Internal, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<EncodedItem> items = e.items;
+    items.push_back({EncodedItem::Finished{}});
+    const Bytes expect(e.stream.begin(), e.stream.begin() + 8 + 64 + 16384);
+    testing::with_quic_pair([&](Connection client, Connection server) -> asio::awaitable<void> {
+      auto [events, inbox] = EventClient::local();
+      std::optional<RequestTracker> tracker;
+      std::optional<platform::async::JoinHandle<void>> consumer;
+      if (c.script == Script::UpdatesClosed) {
+        auto [tx, rx] = platform::async::channel<RequestUpdate>(kRequestUpdateCapacity);
+        { auto gone = std::move(rx); }
+        tracker.emplace(4, 5, std::move(tx), true, std::nullopt);
+      } else {
+        tracker.emplace(4, 5, std::nullopt, false, events);
+        consumer = platform::async::spawn(
+            [](platform::async::Receiver<ProviderEvent> inbox, Script script) -> asio::awaitable<void> {
+              auto ev = co_await inbox.recv();
+              if (!ev || !ev->answer) {
+                ADD_FAILURE() << "no throttle request";
+                co_return;
+              }
+              EXPECT_EQ(ev->message, ProviderProto::throttle({4, 5, 16384}));
+              if (script == Script::RefuseLimit) (void)std::move(*ev->answer).send(EventAnswer::refuse(RefusalReason::Limit));
+              if (script == Script::RefusePermission) {
+                (void)std::move(*ev->answer).send(EventAnswer::refuse(RefusalReason::Permission));
+              }
+            }(std::move(inbox), c.script));
+      }
+      auto provider = platform::async::spawn(provide(server, filled(std::move(items)), nullptr, e, std::move(tracker)));
+      const std::optional<std::uint64_t> code = c.code;
+      co_await request(client, expect, code);
+      auto joined = co_await provider.join();
+      const Sent& sent = joined.value();
+      EXPECT_FALSE(sent.result.has_value());
+      if (!sent.result) {
+        EXPECT_EQ(sent.result.error().kind(), VerifiedExportErrorKind::ClientError);
+        auto* progress = dynamic_cast<const api::ProgressError*>(sent.result.error().cause());
+        EXPECT_TRUE(progress != nullptr && progress->kind() == c.kind) << sent.result.error().chain();
+      }
+      EXPECT_EQ(sent.payload, 16384u);
+      EXPECT_EQ(sent.other, 72u);
+      if (consumer) (void)co_await consumer->join();
+    });
+  }
 }
 
 TEST(SendBlobRanges, AStoppedStreamFailsAtTheSizeHeaderWithNothingCounted) {
