@@ -16,7 +16,10 @@
 // number of connections is the router's bound.
 //
 // With the default event settings (no consumer) no event is sent, a push is refused with code 1 and
-// Get, GetMany and Observe are served. With a set of served roots (served_roots.h), only those roots
+// Get, GetMany and Observe are served. With a consumer (events.h) the connection is announced before
+// its first stream is accepted (a refusal closes it with code 1 "permission", 2 "limit" or 3
+// "internal"), and its end is reported whatever the connected mode; a push the consumer lets through
+// is verified and imported (handle_push.h). With a set of served roots (served_roots.h), only those roots
 // and the children their hash sequences list are served.
 //
 // `shutdown` shuts the store down; it stops neither connections nor stream tasks. A failure is

@@ -8,6 +8,7 @@
 #include "corvane_blobs/provider/error.h"
 #include "corvane_blobs/provider/handle_get.h"
 #include "corvane_blobs/provider/handle_observe.h"
+#include "corvane_blobs/provider/handle_push.h"
 #include "corvane_blobs/provider/send_blob_ranges.h"
 #include "corvane_blobs/util/stream.h"
 #include "platform/log/log.h"
@@ -70,7 +71,6 @@ asio::awaitable<StreamResult> handle_provider_stream(ProviderStream stream, api:
   if (!got) co_return failed(std::move(got.error()));
   stream.request_bytes_read += got->body_bytes;
   protocol::BlobRequest request = std::move(got->request);
-  const protocol::BlobRequestKind kind = protocol::kind_of(request);
 
   if (served && !served_request(*served, request)) {
     KESTRUNE_DEBUG(kTarget, "request for a hash that is not served");
@@ -79,10 +79,24 @@ asio::awaitable<StreamResult> handle_provider_stream(ProviderStream stream, api:
   auto announce = stream.events.request_received(request, stream.connection_id, request_id);
   auto tracker = co_await std::move(announce);
   if (!tracker) co_return refuse(stream, std::move(tracker.error()));
-  if (kind == protocol::BlobRequestKind::Push) co_return refuse(stream, ProgressError::permission());
-
   const std::uint64_t request_bytes = stream.request_bytes_read;
   const auto accepted_at = stream.accepted_at;
+
+  if (auto* push = std::get_if<protocol::PushRequest>(&request)) {
+    util::RecvStreamSource source(stream.recv_stream);
+    auto op = handle_push(*push, source, store);
+    auto done = co_await std::move(op);
+    if (!done) {
+      (void)stream.recv_stream.stop(stream_error_code(done.error()));
+      auto aborted = tracker->transfer_aborted(make_transfer_stats(request_bytes, accepted_at));
+      co_await std::move(aborted);
+      co_return failed(std::move(done.error()));
+    }
+    auto completed = tracker->transfer_completed(make_transfer_stats(request_bytes, accepted_at));
+    co_await std::move(completed);
+    co_return StreamResult{};  // both halves released: the send half finishes with nothing written
+  }
+
   auto ended = util::await_request_stream_end(std::move(stream.recv_stream), std::move(stream.send_stream),
                                               std::move(*tracker));
   auto halves = co_await std::move(ended);

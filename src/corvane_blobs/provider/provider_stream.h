@@ -11,13 +11,18 @@
 // Then, in this order:
 //   - with a set of served roots, a Get, GetMany or Observe of a hash the set does not allow is
 //     refused: DEBUG "request for a hash that is not served", stream reset with code 1;
-//   - the request-received event; a refusal resets the send stream with its code (1, 2 or 3);
+//   - the request-received event (events.h); a refusal resets the send stream with its code (1, 2 or
+//     3), also for a push, and nothing further is read;
+//   - Push: the handler (handle_push.h) reads the pushed blobs from the receive half; a failure stops
+//     the receive half with `stream_error_code` (3 unless a consumer's refusal is its source). Nothing
+//     is written on the send half, which finishes when released;
 //   - Get, GetMany, Observe: the requester must have finished its side (a byte more is an error,
 //     without a reset); the receive half is released, the send half goes to the handler;
 //   - the handler; a failure resets the send stream with `stream_error_code` (Observe: always 3).
-//     On success the send half is dropped, which finishes it: the requester reads a clean end.
-// A push is refused by the default event settings before anything past its request is read; this
-// provider has no push handler, so a push that the settings let through is refused the same way.
+//     On success the send half is dropped, which finishes it: the requester reads a clean end;
+//   - the tracker's completed or aborted update with the request's statistics (a push's: nothing
+//     written, the request bytes read), then the tracker goes, which ends the consumer's channel.
+// With the default event settings a push is refused (code 1) before anything past its request is read.
 //
 // The task's outcome is discarded by the connection handler; nothing is logged for a failure here.
 

@@ -103,9 +103,19 @@ TEST(ProviderEventsLab, ConnectionModesAndRefusals) {
       const std::optional<format::Hash> h = co_await std::move(imp);
       // A consumer gone refuses every new connection, not just the first.
       for (int round = 0; round < (c.consumer == Consumer::Gone ? 2 : 1); ++round) {
-        auto connect = p->connect();
+        if (!h) break;
+        auto connect = p->try_connect();
         auto conn = co_await std::move(connect);
-        if (!conn || !h) break;
+        if (!conn) {
+          // Refused at once, before the client's handshake was through: the close is the outcome.
+          const auto* close = testing::connection_close_in(conn.error());
+          EXPECT_TRUE(c.consumer == Consumer::Gone && close != nullptr) << conn.error().chain();
+          if (close != nullptr && c.closed) {
+            EXPECT_EQ(close->code(), c.closed->first);
+            EXPECT_EQ(close->reason(), c.closed->second);
+          }
+          continue;
+        }
         // The request is in flight before the consumer answers: it must not be served first.
         auto asking = async::spawn(testing::ask(*conn, GetRequest{*h, root_only()}.to_request_bytes()));
         std::uint64_t connection_id = 0;

@@ -22,6 +22,7 @@
 #include "corvane_blobs/store/fs/fs_store.h"
 #include "corvane_blobs/util/stream.h"
 #include "platform/async/runtime.h"
+#include "platform/quic/driver/connection_error.h"
 #include "platform/quic/driver/stream_error.h"
 #include "support/net/loopback_endpoint.h"
 #include "support/net/namespace.h"
@@ -75,13 +76,19 @@ class Provider {
   const api::StoreClient& store() const { return store_->client; }
   const corvane::Endpoint& client_endpoint() const { return *client_; }
 
-  // A new connection from the client endpoint with the blob ALPN.
+  // A new connection from the client endpoint with the blob ALPN; a failure fails the test.
   asio::awaitable<std::optional<corvane::Connection>> connect() {
-    auto op = client_->connect(test_support::net::loopback_addr_of(*server_), std::string(protocol::kBlobsAlpn));
+    auto op = try_connect();
     auto conn = co_await std::move(op);
-    EXPECT_TRUE(conn.has_value());
+    EXPECT_TRUE(conn.has_value()) << conn.error().chain();
     if (!conn) co_return std::nullopt;
     co_return std::move(*conn);
+  }
+  // The same, failing as it comes: a provider that closes a connection at once may close it before
+  // the client's handshake is through.
+  asio::awaitable<platform::error::Result<corvane::Connection, corvane::ConnectError>> try_connect() {
+    auto op = client_->connect(test_support::net::loopback_addr_of(*server_), std::string(protocol::kBlobsAlpn));
+    co_return co_await std::move(op);
   }
 
   // Shuts the router (and with it the store) down and closes everything.
@@ -109,6 +116,14 @@ class Provider {
   std::optional<corvane::Endpoint> client_;
   std::optional<corvane::protocol::ProtocolRouter> router_;
 };
+
+// The connection close in the chain of `e`, if there is one.
+inline const platform::quic::driver::ConnectionError* connection_close_in(const platform::error::Error& e) {
+  for (const platform::error::Error* at = &e; at != nullptr; at = at->cause()) {
+    if (auto* close = dynamic_cast<const platform::quic::driver::ConnectionError*>(at)) return close;
+  }
+  return nullptr;
+}
 
 // What a raw requester read on a response stream: the bytes, then a clean end or a reset's code.
 struct Answer {
