@@ -1,8 +1,9 @@
 #pragma once
 // The messages a provider sends to an event consumer (`ProviderProto`), the updates it sends on a
 // request's update channel (`ProviderRequestItem`), and their compact encoding for a consumer in
-// another process (docs/formats/provider-events.md). This program builds its provider without a
-// consumer, so none of these is ever sent here; the codec is what a remote consumer reads.
+// another process (docs/formats/provider-events.md). In process they travel as values
+// (event_client.h); the application attaches no consumer, so there none is ever sent. The codec is
+// what a consumer in another process would read; no transport to one is built.
 //
 // A message is v(L) followed by L bytes: the tag (one byte, 0 to 11) and the payload's fields in
 // order. Integers are unsigned LEB128 varints; hashes and endpoint ids are 32 raw bytes. The ranges of
