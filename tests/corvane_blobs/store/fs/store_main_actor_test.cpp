@@ -10,6 +10,7 @@
 
 #include "corvane_blobs/store/fs/entity_manager_loop.h"
 #include "corvane_blobs/store/fs/fs_store.h"
+#include "corvane_blobs/store/fs/store_actor_state.h"
 #include "platform/async/join_handle.h"
 #include "platform/error/panic.h"
 #include "platform/log/span.h"
@@ -328,6 +329,47 @@ TEST(StoreDispatch, BatchScopesAndTempTagsAreCountedPerScopeAndListedWhileTheirS
   });
   EXPECT_TRUE(log.contains(Level::Trace, kTarget, "created scope 1"));
   EXPECT_TRUE(log.contains(Level::Trace, kTarget, "created scope 2"));
+}
+
+// On a main-loop state of the test's own (the store's client cannot drop a reply receiver before the
+// store answers): a temp tag whose requester has gone is counted, handed back by the failed reply and
+// released at once; a tag of the same value held by another requester stays listed.
+TEST(StoreDispatch, ATempTagWhoseRequesterHasGoneIsCountedAndReleasedAtOnce) {
+  test_support::CapturedLog log("corvane_blobs::util::temp_tag=trace");
+  const HashAndFormat v = value_of(4);
+  StoreRoot dir;
+  auto rt = testing::app_runtime();
+  auto [db, meta_rx] = meta::meta_channel();
+  auto [internal_tx, internal_rx] = platform::async::channel<StoreInternalCommand>(4);
+  auto [client, requests] = StoreClient::local();
+  auto context = std::make_shared<StoreContext>(
+      StoreContext{StoreOptions::new_(dir.root()), db, nullptr, nullptr, nullptr, std::move(internal_tx)});
+  StoreActorState state{context,           std::move(requests), std::move(internal_rx), platform::async::TaskSet<void>(),
+                        EntityManager(context), TempTagRegistry(), {}, std::nullopt};
+  auto create = [&](bool requester_stays) {
+    auto [tx, rx] = platform::async::oneshot<TempTag>();
+    std::optional<platform::async::OneshotReceiver<TempTag>> reply(std::move(rx));
+    if (!requester_stays) reply.reset();
+    api::Message<CreateTempTagRequest> m{CreateTempTagRequest{::corvane_blobs::util::Scope::global(), v}, std::move(tx), {},
+                                         platform::log::OwnedSpan::current()};
+    rt->block_on(store_main_actor(state, api::StoreMessage(std::move(m))));
+    std::optional<TempTag> tag;
+    if (reply) {
+      auto got = reply->try_recv();
+      if (got) tag.emplace(std::move(*got));
+    }
+    return tag;
+  };
+  auto held = create(true);
+  ASSERT_TRUE(held.has_value());
+  (void)create(false);
+  EXPECT_EQ(state.temp_tags.list(), std::vector<HashAndFormat>{v});
+  std::vector<std::string> lines;
+  for (const auto& e : log.events()) lines.push_back(e.message);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Creating temp tag " + v.debug(), "Creating temp tag " + v.debug(),
+                                             "Dropping temp tag " + v.debug()}));
+  held.reset();
+  EXPECT_TRUE(state.temp_tags.list().empty());
 }
 
 TEST(StoreDispatch, AfterShutdownMetadataRequestsCloseUnansweredWhileTasksAreStillServed) {
