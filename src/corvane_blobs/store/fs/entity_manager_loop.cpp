@@ -33,7 +33,7 @@ asio::awaitable<void> finish_import(StoreActorState& state, FinishImport command
       FinishImportMessage{std::move(command.entry), std::move(tag), std::move(command.progress), std::move(command.span)});
   auto route = state.manager.route_to_entity(hash, std::move(operation));
   auto run = co_await std::move(route);
-  if (run) state.tasks.spawn(std::move(*run), platform::async::Placement::spread());
+  if (run) state.tasks.spawn(std::move(*run), platform::async::Placement::here());
 }
 
 asio::awaitable<void> handle_internal(StoreActorState& state, StoreInternalCommand command) {
@@ -86,7 +86,7 @@ asio::awaitable<void> entity_manager_loop(StoreActorState state) {
         auto& message = std::get<0>(input);
         if (!message) break;  // the manager keeps a sender of its own inbox
         auto run = state.manager.apply(std::move(*message));
-        if (run) state.tasks.spawn(std::move(*run), platform::async::Placement::spread());
+        if (run) state.tasks.spawn(std::move(*run), platform::async::Placement::here());
         break;
       }
       case 1: {

@@ -100,9 +100,14 @@ asio::awaitable<platform::error::Result<FsStore, IoError>> start_fs_store(std::f
   auto [internal_tx, internal_rx] = platform::async::channel<StoreInternalCommand>(kInternalCapacity);
   StoreOwner owner(client, handoff);
 
+  // The metadata actor (started by the load) and the main loop share one worker: nearly every request
+  // goes from one to the other.
+  const platform::async::Placement home = handoff->runtime().resolve(platform::async::Placement::spread());
   auto load = platform::async::spawn(
-      handoff->runtime(), load_fs_store(db_path, StoreRuntime(handoff), std::move(requests), std::move(internal_rx),
-                                        std::move(internal_tx), std::move(options), std::move(hooks)));
+      handoff->runtime(),
+      load_fs_store(db_path, StoreRuntime(handoff), std::move(requests), std::move(internal_rx),
+                    std::move(internal_tx), std::move(options), std::move(hooks)),
+      home);
   auto op = load.join();
   auto loaded = co_await std::move(op);
   std::optional<IoError> failure;
@@ -118,7 +123,7 @@ asio::awaitable<platform::error::Result<FsStore, IoError>> start_fs_store(std::f
     (void)co_await std::move(close);
     co_return platform::error::unexpected(std::move(*failure));
   }
-  (void)platform::async::spawn(handoff->runtime(), entity_manager_loop(std::move(**loaded)));
+  (void)platform::async::spawn(handoff->runtime(), entity_manager_loop(std::move(**loaded)), home);
   if (gc) (void)platform::async::spawn(handoff->runtime(), gc::gc_loop(owner.weak_client(), *gc));
   co_return FsStore{std::move(client), std::move(owner)};
 }

@@ -19,9 +19,13 @@ using platform::log::OwnedSpan;
 
 constexpr const char* kTarget = "corvane_blobs::store::fs";
 
-// Starts `task` in the task set inside `span` (the request span, current at this moment).
-void spawn_in_span(StoreActorState& state, const OwnedSpan& span, asio::awaitable<void> task) {
-  state.tasks.spawn(platform::async::in_span(span, std::move(task)), platform::async::Placement::spread());
+// Starts `task` in the task set inside `span` (the request span, current at this moment). Tasks start
+// on the main loop's worker, beside the metadata actor: most requests are small, and a hop to another
+// worker costs more than their work. Work that may be large moves to a worker of its own where it
+// knows (the import tasks) or asks for one here (`where`).
+void spawn_in_span(StoreActorState& state, const OwnedSpan& span, asio::awaitable<void> task,
+                   platform::async::Placement where = platform::async::Placement::here()) {
+  state.tasks.spawn(platform::async::in_span(span, std::move(task)), where);
 }
 
 // Forwards a request to the metadata actor as the command `C` {request, reply, span}. A send that
@@ -70,7 +74,7 @@ void wait_idle(StoreActorState& state, Message<blobs::WaitIdleRequest> m) {
 asio::awaitable<void> route(StoreActorState& state, format::Hash hash, EntityOperation operation) {
   auto routed = state.manager.route_to_entity(hash, std::move(operation));
   auto run = co_await std::move(routed);
-  if (run) state.tasks.spawn(std::move(*run), platform::async::Placement::spread());
+  if (run) state.tasks.spawn(std::move(*run), platform::async::Placement::here());
 }
 
 template <class R>
@@ -114,9 +118,10 @@ asio::awaitable<void> dispatch(StoreActorState& state, api::StoreMessage message
       break;
     }
     case blobs::ImportByteStreamRequest::kTag: {
+      // The stream's size is not known before it ends: on a worker of its own from the start.
       auto m = std::get<Message<blobs::ImportByteStreamRequest>>(std::move(message));
       OwnedSpan span = m.span;
-      spawn_in_span(state, span, import::import_task(std::move(m), state.context));
+      spawn_in_span(state, span, import::import_task(std::move(m), state.context), platform::async::Placement::spread());
       break;
     }
     case blobs::ImportPathRequest::kTag: {

@@ -4,6 +4,7 @@
 #include "corvane_blobs/store/fs/import/import_bytes.h"
 #include "corvane_blobs/store/fs/import/import_path.h"
 #include "platform/async/span_executor.h"
+#include "platform/async/task_set.h"
 #include "platform/log/log.h"
 #include "platform/log/span.h"
 
@@ -46,9 +47,40 @@ asio::awaitable<void> finish(IoResult<ImportEntry> outcome, ProgressSender progr
   (void)co_await std::move(op);
 }
 
+// The import tasks start on the worker of the store's main loop, next to the metadata actor, so a
+// small import makes no hop between threads. An import that will copy or hash more than the inline
+// road's bytes runs its body on a worker of its own instead (the store imports several large files
+// in parallel, and the main loop stays free); aborting the task aborts that body at its next wait.
+template <class Body>
+asio::awaitable<IoResult<ImportEntry>> run_body(bool on_own_worker, Body body) {
+  if (!on_own_worker) {
+    auto here = body();
+    co_return co_await std::move(here);
+  }
+  platform::async::TaskSet<IoResult<ImportEntry>> own;
+  own.spawn(platform::async::in_span(platform::log::OwnedSpan::current(), body()),
+            platform::async::Placement::spread());
+  auto joined = own.join_next();
+  auto outcome = co_await std::move(joined);
+  if (!outcome || !*outcome) {
+    co_return platform::error::unexpected(platform::error::IoError(
+        platform::error::IoKind::Other,
+        "import task failed: " + (outcome ? outcome->error().message() : std::string("no outcome"))));
+  }
+  co_return std::move(**outcome);
+}
+
+// Whether `path` names a file too large for the inline road (the body asks again and decides).
+bool is_large_file(const ImportContext& ctx, const std::filesystem::path& path) {
+  auto m = ctx.fs->metadata(path, true);
+  return m && m->type == FileType::Regular && m->size > ctx.options->inline_limits.inline_data_limit;
+}
+
 asio::awaitable<void> run_bytes(api::Message<api::blobs::ImportBytes> m, std::shared_ptr<StoreContext> context) {
   ProgressSender progress = std::move(m.tx);
-  auto body = import_bytes(std::move(m.request), import_context(context), progress);
+  const ImportContext ctx = import_context(context);
+  const bool large = m.request.data.size() > ctx.options->inline_limits.inline_data_limit;
+  auto body = run_body(large, [&m, ctx, progress] { return import_bytes(std::move(m.request), ctx, progress); });
   auto outcome = co_await std::move(body);
   auto end = finish(std::move(outcome), std::move(progress), std::move(m.span), std::move(context));
   co_await std::move(end);
@@ -65,7 +97,9 @@ asio::awaitable<void> run_stream(api::Message<api::blobs::ImportByteStreamReques
 
 asio::awaitable<void> run_path(api::Message<api::blobs::ImportPathRequest> m, std::shared_ptr<StoreContext> context) {
   ProgressSender progress = std::move(m.tx);
-  auto body = import_path(std::move(m.request), import_context(context), progress);
+  const ImportContext ctx = import_context(context);
+  const bool large = is_large_file(ctx, m.request.path);
+  auto body = run_body(large, [&m, ctx, progress] { return import_path(std::move(m.request), ctx, progress); });
   auto outcome = co_await std::move(body);
   auto end = finish(std::move(outcome), std::move(progress), std::move(m.span), std::move(context));
   co_await std::move(end);

@@ -7,6 +7,11 @@
 // Each task runs inside an INFO span of target corvane_blobs::store::fs::import: "import_bytes" {data =
 // the byte count}, "import_byte_stream", "import_path" {path}. If the internal command channel has
 // closed, the entry is dropped with its open files and the requester's stream ends without a final item.
+//
+// Placement: the bytes and path tasks run where they are spawned (the main loop's worker) while their
+// data takes the inline road; a larger one runs its body on a worker of its own (a body that panics then
+// ends the import with one `Failed` "import task failed: ..."). The byte stream task is spawned on a
+// worker of its own by the dispatch.
 
 #include "corvane_blobs/api/store_message.h"
 #include "corvane_blobs/store/fs/store_context.h"
