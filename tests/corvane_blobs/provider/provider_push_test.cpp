@@ -79,6 +79,9 @@ std::vector<Case> cases(const Blobs& x) {
       {"children of a root not held", false, root, seq({{1, all}}), cat({vs(x.meta), vs(x.a)}), Outcome::ExportTrellane,
        {}, {&x.meta, &x.a}},
       {"one child of a root held", true, root, seq({{2, all}, {3, {}}}), vs(x.a), Outcome::Ok, {&x.a}, {&x.meta, &x.b}},
+      {"no ranges, the root held: nothing read", true, root, ChildRangesSeq(), {}, Outcome::Ok, {&x.root},
+       {&x.meta, &x.a}},
+      {"no ranges, the root not held", false, root, ChildRangesSeq(), {}, Outcome::ExportTrellane, {}, {&x.root}},
       {"a child that does not verify", false, root, seq({{0, all}}), cat({vs(x.root), vs(x.meta), bad_a, vs(x.b)}),
        Outcome::Request, {&x.root, &x.meta}, {&x.b}},
   };
