@@ -111,9 +111,13 @@ class Generator {
       Executor ex = co_await asio::this_coro::executor;
       auto cancel = std::make_shared<Cancel>(std::move(ex));
       state_ = std::make_unique<State>(State{std::move(items_rx), std::move(pulls_tx), cancel});
+      // The completion handler holds the signal: the spawned thread refers to the signal's slot until it
+      // has completed, which is after the body's frame (and any holder of `cancel` in it) is gone.
+      auto done = [keep = cancel](std::exception_ptr) {};
+      auto token = asio::bind_cancellation_slot(cancel->signal.slot(), std::move(done));
       asio::co_spawn(cancel->executor,
-                     run(std::exchange(body_, nullptr), items_tx, Yielder(items_tx, std::move(pulls_rx)), cancel),
-                     asio::bind_cancellation_slot(cancel->signal.slot(), asio::detached));
+                     run(std::exchange(body_, nullptr), items_tx, Yielder(items_tx, std::move(pulls_rx))),
+                     std::move(token));
     } else {
       (void)state_->pulls.try_send(Pull{});  // full: a request of a cancelled next() is still pending
     }
@@ -133,8 +137,7 @@ class Generator {
     std::shared_ptr<Cancel> cancel;
   };
 
-  // `cancel` lives as long as the body: the body's frame refers to the signal's slot until it ends.
-  static asio::awaitable<void> run(Body body, Sender<Event> failures, Yielder yielder, std::shared_ptr<Cancel> cancel) {
+  static asio::awaitable<void> run(Body body, Sender<Event> failures, Yielder yielder) {
     std::exception_ptr failure;
     try {
       auto run_body = body(std::move(yielder));
@@ -143,7 +146,6 @@ class Generator {
       failure = std::current_exception();
     }
     if (failure) (void)failures.try_send(Event(std::in_place_index<1>, failure));
-    (void)cancel;
   }
 
   Body body_;

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/async/join_handle.h"
 #include "platform/async/runtime.h"
 #include "platform/async/timeout.h"
 
@@ -131,6 +132,66 @@ TEST(Generator, DroppingTheReaderEndsTheBodyWhereverItWaits) {
     EXPECT_TRUE(*stopped_at_yield);
     EXPECT_TRUE(watch.expired());
     (void)tx;
+  };
+  rt->block_on(main());
+}
+
+// The body's executor and the dropping thread differ: the cancellation reaches the body from another
+// worker while it ends on its own, and the spawned body may still refer to the cancellation signal
+// after its frame is gone. Many rounds, so that every order of the two comes up.
+TEST(Generator, ABodyEndingAsItsReaderIsDroppedOnAnotherWorkerIsSafe) {
+  auto rt = *Runtime::create({.worker_threads = 4});
+  auto main = [&]() -> asio::awaitable<void> {
+    for (int round = 0; round < 2000; ++round) {
+      auto made = spawn(*rt, []() -> asio::awaitable<std::unique_ptr<Gen>> {
+        auto g = std::make_unique<Gen>([](Gen::Yielder y) -> asio::awaitable<void> {
+          auto first = yield_of(y, 1);
+          (void)co_await std::move(first);
+        });
+        auto a = next_of(*g);
+        EXPECT_EQ(co_await std::move(a), std::optional<int>(1));
+        co_return g;
+      }(), Placement::worker(0));
+      auto joined = made.join();
+      auto g = co_await std::move(joined);
+      if (!g.has_value()) {
+        ADD_FAILURE() << "round " << round;
+        co_return;
+      }
+      auto dropped = spawn(*rt, [](std::unique_ptr<Gen> g) -> asio::awaitable<void> {
+        g.reset();
+        co_return;
+      }(std::move(*g)), Placement::worker(1 + round % 3));
+      auto done = dropped.join();
+      auto gone = co_await std::move(done);
+      EXPECT_TRUE(gone.has_value());
+    }
+  };
+  rt->block_on(main());
+}
+
+// A body that fails before its first item, without ever waiting: its failure reaches the first next()
+// while the spawned body is still finishing, and the reader drops the generator at once.
+TEST(Generator, ABodyFailingAtOnceMayBeDroppedWhileItFinishes) {
+  auto rt = *Runtime::create({.worker_threads = 2});
+  auto main = []() -> asio::awaitable<void> {
+    for (int round = 0; round < 100; ++round) {
+      auto g = std::make_unique<Gen>([](Gen::Yielder) -> asio::awaitable<void> {
+        throw std::runtime_error("refused");
+        co_return;
+      });
+      try {
+        auto a = next_of(*g);
+        (void)co_await std::move(a);
+        ADD_FAILURE() << "no failure";
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "refused");
+      }
+      g.reset();
+      auto ex = co_await asio::this_coro::executor;
+      auto pass = asio::post(ex, asio::use_awaitable);
+      co_await std::move(pass);
+    }
   };
   rt->block_on(main());
 }
