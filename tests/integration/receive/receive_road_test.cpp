@@ -22,12 +22,22 @@ namespace {
 
 using namespace receive_test;
 
-// Files of every size around a chunk group's edge arrive equal, with the report, the LAN path and the
-// rows; a second receive of the same ticket goes to a numbered name and reads nothing.
+// Whether the store in `home` was closed clean: `recovery_required` (bit 1 of byte 9 of blobs.db) clear.
+bool closed_clean(const Home& home) {
+  std::ifstream db(home.path() / "kestrune" / "store" / "blobs.db", std::ios::binary);
+  char header[10] = {};
+  if (!db.read(header, sizeof header)) return false;
+  return (static_cast<unsigned char>(header[9]) & 2u) == 0;
+}
+
+// Files of every size around a chunk group's edge, and one of 64 MiB, arrive equal, with the report, the
+// LAN path and the rows, and both stores are closed clean; a second receive of the same ticket goes to a
+// numbered name and reads nothing; a dangling link at the default name is passed over; a receive in the
+// HOME of a running send meets its store's lock.
 TEST(ReceiveRoad, FilesArriveBitExactWithTheReportAndTheRows) {
   auto ns = lone();
   Home files;
-  const std::vector<std::size_t> sizes = {0, 1, 16383, 16384, 16385, 3u << 20};
+  const std::vector<std::size_t> sizes = {0, 1, 16383, 16384, 16385, 3u << 20, 64u << 20};
   std::vector<std::unique_ptr<Sender>> senders;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     const fs::path f = files.path() / ("f" + std::to_string(sizes[i]) + ".bin");
@@ -53,11 +63,33 @@ TEST(ReceiveRoad, FilesArriveBitExactWithTheReportAndTheRows) {
     EXPECT_THAT(again.err, testing::HasSubstr("\u2714 Received 0 B in "));
     EXPECT_TRUE(same_file(home.path() / "kestrune-download", home.path() / "kestrune-download (2)"));
     EXPECT_EQ(home.sqlite("SELECT size, status FROM transfers ORDER BY id"), std::to_string(sizes[i]) + "|done\n0|done\n");
+    EXPECT_TRUE(closed_clean(home)) << "the receiver's store";
+  }
+  // A dangling link named "kestrune-download" is passed over, and left as it is.
+  {
+    Home home;
+    fs::create_symlink(home.path() / "nowhere", home.path() / "kestrune-download");
+    auto r = receive(ns->name(), home, {senders[1]->ticket});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, testing::HasSubstr(" \u2192 kestrune-download (2)\n"));
+    EXPECT_TRUE(fs::is_symlink(home.path() / "kestrune-download"));
+    EXPECT_FALSE(fs::exists(home.path() / "nowhere"));
+    EXPECT_TRUE(same_file(files.path() / "f1.bin", home.path() / "kestrune-download (2)"));
+  }
+  // A receive in the HOME of a running send: the store is held, the lock error, nothing received.
+  {
+    auto r = receive(ns->name(), senders[1]->home, {senders[2]->ticket});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_THAT(r.err, testing::HasSubstr("\nError: database error: Database already open. Cannot acquire lock.\n"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(senders[1]->home.path() / "kestrune-download")));
+    EXPECT_EQ(senders[1]->home.sqlite("SELECT status FROM transfers WHERE direction = 'receive'"), "failed\n");
   }
   for (auto& s : senders) {
     s->child->interrupt(SIGINT);
     EXPECT_EQ(s->child->wait(20s), 0) << s->child->report();
-    EXPECT_THAT(s->home.sqlite("SELECT direction, status FROM transfers"), testing::Eq("send|stopped\n"));
+    EXPECT_THAT(s->home.sqlite("SELECT direction, status FROM transfers WHERE direction = 'send'"),
+                testing::Eq("send|stopped\n"));
+    EXPECT_TRUE(closed_clean(s->home)) << "the sender's store";
   }
 }
 
