@@ -37,17 +37,10 @@ bool same_file(const fs::path& a, const fs::path& b) {
   return std::system(command.c_str()) == 0;
 }
 
-class Scratch {
+// This test's scratch directory, /tmp/kst-blob-fetch-*.
+class Scratch : public blob_peer_test::Scratch {
  public:
-  Scratch() {
-    char tmpl[] = "/tmp/kst-blob-fetch-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-  }
-  ~Scratch() { fs::remove_all(root_); }
-  const fs::path& root() const { return root_; }
-
- private:
-  fs::path root_;
+  Scratch() : blob_peer_test::Scratch("/tmp/kst-blob-fetch-XXXXXX") {}
 };
 
 TEST(BlobPeerFetch, FetchesAFileAndAFolderEqualToTheirSourcesAndNothingTwice) {

@@ -59,17 +59,10 @@ constexpr long kMiB = 1024;  // in KiB, as ru_maxrss counts
 
 std::string rss_probe() { return test_support::binary_dir() + "/tests/integration/blob_peer/kestrune_rss_probe"; }
 
-class Scratch {
+// This test's scratch directory, /dev/shm/kst-blob-mem-*.
+class Scratch : public blob_peer_test::Scratch {
  public:
-  Scratch() {
-    char tmpl[] = "/dev/shm/kst-blob-mem-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-  }
-  ~Scratch() { fs::remove_all(root_); }
-  const fs::path& root() const { return root_; }
-
- private:
-  fs::path root_;
+  Scratch() : blob_peer_test::Scratch("/dev/shm/kst-blob-mem-XXXXXX") {}
 };
 
 // `size` bytes of repeatable content written a mebibyte at a time (the test process stays small).

@@ -69,17 +69,10 @@ bool recovery_required(const fs::path& db) {
   return !decoded || decoded->first.recovery_required;
 }
 
-class Scratch {
+// This test's scratch directory, /tmp/kst-blob-peer-*.
+class Scratch : public blob_peer_test::Scratch {
  public:
-  Scratch() {
-    char tmpl[] = "/tmp/kst-blob-peer-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-  }
-  ~Scratch() { fs::remove_all(root_); }
-  const fs::path& root() const { return root_; }
-
- private:
-  fs::path root_;
+  Scratch() : blob_peer_test::Scratch("/tmp/kst-blob-peer-XXXXXX") {}
 };
 
 // What one raw Get of a whole blob brought back: the bytes, or the reset code.

@@ -1,6 +1,8 @@
 #pragma once
 // What the blob_peer tests share: where the program is, and the files they serve.
 
+#include <stdlib.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -29,5 +31,24 @@ inline void write_file(const std::filesystem::path& p, const std::vector<std::ui
   std::ofstream(p, std::ios::binary)
       .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
+
+// A directory of the test's own, made from `pattern` (a mkdtemp template) and removed with all it holds.
+class Scratch {
+ public:
+  explicit Scratch(std::string pattern) {
+    pattern.push_back('\0');
+    root_ = ::mkdtemp(pattern.data());
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+};
 
 }  // namespace blob_peer_test
