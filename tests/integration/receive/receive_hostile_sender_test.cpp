@@ -46,6 +46,7 @@ struct Crafted {
   std::vector<std::string> options;  // of serve-collection; "FILE:<bytes>" is replaced by a file holding them
   std::string error;                 // the report's first line after "Error: "
   std::vector<std::string> written;  // what the output folder holds afterwards
+  std::string or_error = "";         // another the case may end with (a race on the wire), or none
 };
 
 // A served collection and its ticket.
@@ -108,7 +109,10 @@ TEST(ReceiveHostileSender, EveryCraftedCollectionFailsWithItsMessageAndNothingLe
       {"hash too few", {{"a", "1"}, {"b", "2"}}, {"--drop-hash"}, "names and links length mismatch", {}},
       {"empty root", {{"a", "1"}}, {"--root", "FILE:"}, "empty hash seq", {}},
       {"12-byte metadata", {{"a", "1"}}, {"--meta", "FILE:CollectionV0"}, "invalid collection metadata", {}},
-      {"33-byte raw as sequence", {{"a", "1"}}, {"--root", "FILE:" + std::string(33, 'r')}, "bad request", {}},
+      // The sender resets its stream once it finds the root is no sequence; the receiver finds the same
+      // first, or meets the reset while it still reads the root.
+      {"33-byte raw as sequence", {{"a", "1"}}, {"--root", "FILE:" + std::string(33, 'r')}, "bad request", {},
+       "GetError::Decode"},
       {"5000-byte name", {{"ok.txt", "fine"}, {long_name, "bad"}}, {}, "File name too long", {}},
   };
   std::vector<std::unique_ptr<CraftedSender>> senders;
@@ -126,7 +130,10 @@ TEST(ReceiveHostileSender, EveryCraftedCollectionFailsWithItsMessageAndNothingLe
     write_text(home.path() / "sentinel" / "keep.txt", "keep");
     auto r = receive(ns->name(), home, {ticket, "-o", "out"});
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_THAT(r.err, testing::HasSubstr("\nError: " + c.error + "\n"));
+    const std::string shown = c.or_error.empty() || r.err.find("\nError: " + c.or_error + "\n") == std::string::npos
+                                  ? c.error
+                                  : c.or_error;
+    EXPECT_THAT(r.err, testing::HasSubstr("\nError: " + shown + "\n"));
     EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
     EXPECT_EQ(listing(home.path() / "out"), c.written);
     for (const auto& w : c.written) EXPECT_EQ(read_text(home.path() / "out" / w), "fine");
@@ -135,7 +142,7 @@ TEST(ReceiveHostileSender, EveryCraftedCollectionFailsWithItsMessageAndNothingLe
     EXPECT_FALSE(fs::exists(fs::symlink_status(home.path() / "x")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(home.path() / "b")));
     EXPECT_FALSE(fs::exists("/abs"));
-    EXPECT_THAT(home.sqlite("SELECT status, error FROM transfers"), testing::StartsWith("failed|" + c.error));
+    EXPECT_THAT(home.sqlite("SELECT status, error FROM transfers"), testing::StartsWith("failed|" + shown));
   };
   std::vector<std::thread> workers;
   for (std::size_t w = 0; w < 4; ++w) {
