@@ -8,8 +8,6 @@
 //
 // The export prints "seconds S rss_kib R".
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +20,7 @@
 #include "corvane_blobs/store/fs/meta/meta_database.h"
 #include "platform/async/join_handle.h"
 #include "platform/async/runtime.h"
+#include "../support/meta_store.h"
 
 namespace fs = corvane_blobs::store::fs;
 namespace meta = corvane_blobs::store::fs::meta;
@@ -36,53 +35,7 @@ namespace {
   std::exit(1);
 }
 
-long rss_kib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
-
-fs::Hash read_hash(const std::string& hex) {
-  std::array<std::uint8_t, 32> b{};
-  for (int i = 0; i < 32; ++i) b[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-  return fs::Hash(b);
-}
-
-// The store's side: a metadata actor on DIR/blobs.db and the per-blob context.
-struct Store {
-  explicit Store(const std::filesystem::path& dir) : options(fs::StoreOptions::new_(dir)) {
-    std::filesystem::create_directories(options.path.data_path);
-    std::filesystem::create_directories(options.path.temp_path);
-    ds = std::make_shared<fs::DeleteSet>(options.path, fs::real_file_system(), registry);
-    auto [tx, rx] = meta::meta_channel();
-    auto opened = meta::open_meta_database(dir / "blobs.db", std::move(rx), ds);
-    if (!opened) die("open: " + opened.error().chain());
-    rt = std::move(*platform::async::Runtime::create({.worker_threads = 2}));
-    actor.emplace(platform::async::spawn(*rt, meta::meta_actor_handle(std::move(*opened))));
-    db.emplace(std::move(tx));
-  }
-  ~Store() {
-    db.reset();
-    rt->block_on([](platform::async::JoinHandle<platform::error::Result<void, meta::ActorError>> h) -> asio::awaitable<void> {
-      auto op = h.join();
-      (void)co_await std::move(op);
-    }(std::move(*actor)));
-  }
-  fs::trellane_file::StorageContext ctx(const fs::Hash& hash) {
-    return fs::trellane_file::StorageContext{options, hash, fs::real_file_system(), registry, protect};
-  }
-
-  struct NoProtect final : fs::trellane_file::PendingDeletions {
-    void protect(const fs::Hash& h, std::span<const fs::BlobFilePart> parts) override { (void)h, (void)parts; }
-  };
-  fs::StoreOptions options;
-  fs::OpenFileRegistry registry;
-  NoProtect protect;
-  std::shared_ptr<fs::DeleteSet> ds;
-  std::unique_ptr<platform::async::Runtime> rt;
-  std::optional<platform::async::JoinHandle<platform::error::Result<void, meta::ActorError>>> actor;
-  std::optional<meta::MetaDb> db;
-};
+using Store = bench::MetaStore;
 
 int import_blob(const std::string& src, const std::filesystem::path& dir) {
   std::filesystem::remove_all(dir);
@@ -104,7 +57,7 @@ int import_blob(const std::string& src, const std::filesystem::path& dir) {
 }
 
 int export_blob(const std::filesystem::path& dir, const std::string& hex, const std::string& target, const std::string& mode) {
-  const auto hash = read_hash(hex);
+  const auto hash = bench::read_hash(hex);
   Store store(dir);
   const auto start = Clock::now();
   auto [tx, rx] = platform::async::channel<blobs::ExportPathItem>(32);
@@ -125,18 +78,11 @@ int export_blob(const std::filesystem::path& dir, const std::string& hex, const 
       done = std::holds_alternative<blobs::ExportPathItem::Finished>(item->value);
     }
   }(std::move(rx)), here);
-  const bool finished = store.rt->block_on([](platform::async::JoinHandle<bool> r) -> asio::awaitable<bool> {
-    auto op = r.join();
-    auto got = co_await std::move(op);
-    co_return got && *got;
-  }(std::move(reader)));
+  const bool finished = bench::join_verdict(*store.rt, std::move(reader));
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  store.rt->block_on([](auto a) -> asio::awaitable<void> {
-    auto x = a.join();
-    (void)co_await std::move(x);
-  }(std::move(task)));
+  bench::join(*store.rt, std::move(task));
   if (!finished) die("export did not finish");
-  std::printf("seconds %.4f rss_kib %ld\n", secs, rss_kib());
+  std::printf("seconds %.4f rss_kib %ld\n", secs, bench::rss_kib());
   return 0;
 }
 

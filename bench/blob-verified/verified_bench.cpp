@@ -45,12 +45,6 @@ namespace {
   std::exit(1);
 }
 
-long rss_kib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
-
 std::filesystem::path outboard_path(const std::string& src) { return src + ".otrl4"; }
 
 void pread_all(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t len) {
@@ -76,12 +70,6 @@ int prepare(const std::string& src) {
       .write(reinterpret_cast<const char*>(computed.outboard.data()), static_cast<std::streamsize>(computed.outboard.size()));
   std::printf("%s\n", fs::Hash(computed.root).to_hex().c_str());
   return 0;
-}
-
-fs::Hash read_hash(const std::string& hex) {
-  std::array<std::uint8_t, 32> b{};
-  for (int i = 0; i < 32; ++i) b[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-  return fs::Hash(b);
 }
 
 using Store = bench::MetaStore;
@@ -114,7 +102,7 @@ asio::awaitable<void> produce(std::string src, std::uint64_t size, platform::asy
 int import_blob(const std::string& src, const std::filesystem::path& dir, const std::string& hex) {
   std::filesystem::remove_all(dir);
   const auto size = std::filesystem::file_size(src);
-  const auto hash = read_hash(hex);
+  const auto hash = bench::read_hash(hex);
   Store store(dir);
   const auto start = Clock::now();
   auto handle = std::make_shared<fs::BlobFileHandle>();
@@ -128,19 +116,15 @@ int import_blob(const std::string& src, const std::filesystem::path& dir, const 
   auto reply = store.rt->block_on(reply_rx.recv());
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   if (!reply || !*reply) die("import failed");
-  store.rt->block_on([](auto a, auto b) -> asio::awaitable<void> {
-    auto x = a.join();
-    (void)co_await std::move(x);
-    auto y = b.join();
-    (void)co_await std::move(y);
-  }(std::move(task), std::move(producer)));
+  bench::join(*store.rt, std::move(task));
+  bench::join(*store.rt, std::move(producer));
   if (!handle->bitfield() || !handle->bitfield()->is_complete()) die("not complete");
-  std::printf("seconds %.4f rss_kib %ld\n", secs, rss_kib());
+  std::printf("seconds %.4f rss_kib %ld\n", secs, bench::rss_kib());
   return 0;
 }
 
 int export_blob(const std::filesystem::path& dir, const std::string& hex) {
-  const auto hash = read_hash(hex);
+  const auto hash = bench::read_hash(hex);
   Store store(dir);
   const auto start = Clock::now();
   auto [tx, rx] = platform::async::channel<blobs::EncodedItem>(32);
@@ -158,18 +142,11 @@ int export_blob(const std::filesystem::path& dir, const std::string& hex) {
       done = std::holds_alternative<blobs::EncodedItem::Finished>(item->value);
     }
   }(std::move(rx)), here);
-  const bool finished = store.rt->block_on([](platform::async::JoinHandle<bool> r) -> asio::awaitable<bool> {
-    auto op = r.join();
-    auto got = co_await std::move(op);
-    co_return got && *got;
-  }(std::move(reader)));
+  const bool finished = bench::join_verdict(*store.rt, std::move(reader));
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  store.rt->block_on([](auto a) -> asio::awaitable<void> {
-    auto x = a.join();
-    (void)co_await std::move(x);
-  }(std::move(task)));
+  bench::join(*store.rt, std::move(task));
   if (!finished) die("export did not finish");
-  std::printf("seconds %.4f rss_kib %ld\n", secs, rss_kib());
+  std::printf("seconds %.4f rss_kib %ld\n", secs, bench::rss_kib());
   return 0;
 }
 

@@ -2,12 +2,16 @@
 // context, as the store's entities use them, without the store's main loop.
 #pragma once
 
+#include <sys/resource.h>
+
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "corvane_blobs/store/fs/delete_set.h"
 #include "corvane_blobs/store/fs/meta/meta_database.h"
@@ -67,5 +71,37 @@ struct MetaStore {
   std::optional<Actor> actor;
   std::optional<corvane_blobs::store::fs::meta::MetaDb> db;
 };
+
+// The hash named by its 64 lowercase hex digits, as the benchmarks print it.
+inline corvane_blobs::store::fs::Hash read_hash(const std::string& hex) {
+  std::array<std::uint8_t, 32> b{};
+  for (int i = 0; i < 32; ++i) b[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  return corvane_blobs::store::fs::Hash(b);
+}
+
+// This process's peak resident set so far, in KiB.
+inline long rss_kib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// Waits for a task on `rt` to end, whatever its result.
+template <class Handle>
+void join(platform::async::Runtime& rt, Handle task) {
+  rt.block_on([](Handle h) -> boost::asio::awaitable<void> {
+    auto op = h.join();
+    (void)co_await std::move(op);
+  }(std::move(task)));
+}
+
+// Waits for a reader task that answers whether it saw its stream's final item; false also when it failed.
+inline bool join_verdict(platform::async::Runtime& rt, platform::async::JoinHandle<bool> reader) {
+  return rt.block_on([](platform::async::JoinHandle<bool> r) -> boost::asio::awaitable<bool> {
+    auto op = r.join();
+    auto got = co_await std::move(op);
+    co_return got && *got;
+  }(std::move(reader)));
+}
 
 }  // namespace bench
