@@ -10,16 +10,15 @@
 #include <optional>
 #include <string>
 
-#include "corvane/secret_key.h"
 #include "corvane_blobs/api/blobs/observe.h"
 #include "corvane_blobs/api/blobs/read_blob_bytes.h"
 #include "corvane_blobs/get/receive_blob_into_store.h"
-#include "corvane_blobs/provider/blobs_protocol.h"
 #include "corvane_blobs/store/fs/fs_store.h"
 #include "corvane_blobs/util/quic_pair.h"
 #include "platform/async/join_handle.h"
 #include "platform/async/oneshot.h"
 #include "../provider/scripted_store.h"
+#include "real_provider.h"
 #include "../store/fs/fs_store_fixture.h"
 #include "support/log/captured_log.h"
 
@@ -38,9 +37,7 @@ using trellane::ChunkRangeSet;
 
 ChildRangesSeq seq(std::vector<ChildRangesEntry> entries) { return *ChildRangesSeq::from_entries(std::move(entries)); }
 
-corvane::Connection handed_over(Connection quic) {
-  return corvane::Connection(std::move(quic), corvane::SecretKey::generate().public_key(), "/corvane-bytes/4", nullptr);
-}
+using testing::handed_over;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -472,11 +469,7 @@ TEST(ExecuteGet, RealProviderServesARootAndItsChildren) {
   held->add(d.seq3);
   store::fs::testing::StoreRoot dir;
   testing::with_quic_pair([&](Connection client, Connection server) -> asio::awaitable<void> {
-    auto [provider_store, inbox] = api::StoreClient::local();
-    auto serving = platform::async::spawn(testing::serve_store(std::move(inbox), held));
-    auto protocol = std::make_unique<const provider::BlobsProtocol>(provider_store);
-    auto accepting = platform::async::spawn(protocol->accept(handed_over(server)));
-    { Connection gone = std::move(server); }
+    testing::RealProvider provider(held, std::move(server));
     auto start = store::fs::start_fs_store(dir.root());
     auto started = co_await std::move(start);
     EXPECT_TRUE(started.has_value());
@@ -495,10 +488,8 @@ TEST(ExecuteGet, RealProviderServesARootAndItsChildren) {
       co_await std::move(closing);
     }
     client.close(0, "done");
-    (void)co_await accepting.join();
-    protocol.reset();
-    { api::StoreClient gone = std::move(provider_store); }
-    (void)co_await serving.join();
+    auto stopping = provider.stop();
+    co_await std::move(stopping);
   });
 }
 

@@ -7,15 +7,14 @@
 
 #include <optional>
 
-#include "corvane/secret_key.h"
 #include "corvane_blobs/api/blobs/observe.h"
 #include "corvane_blobs/api/blobs/read_blob_bytes.h"
 #include "corvane_blobs/format/collection.h"
-#include "corvane_blobs/provider/blobs_protocol.h"
 #include "corvane_blobs/store/fs/fs_store.h"
 #include "corvane_blobs/util/quic_pair.h"
 #include "platform/async/join_handle.h"
 #include "../provider/scripted_store.h"
+#include "real_provider.h"
 #include "../store/fs/fs_store_fixture.h"
 
 namespace corvane_blobs::get {
@@ -26,9 +25,7 @@ using namespace std::chrono_literals;
 using platform::quic::driver::Connection;
 using testing::Bytes;
 
-corvane::Connection handed_over(Connection quic) {
-  return corvane::Connection(std::move(quic), corvane::SecretKey::generate().public_key(), "/corvane-bytes/4", nullptr);
-}
+using testing::handed_over;
 
 // The bytes of `size` that the chunks of `ranges` cover.
 std::uint64_t covered(const trellane::ChunkRangeSet& ranges, std::uint64_t size) {
@@ -60,11 +57,7 @@ TEST(Fetch, ResumesWhereTheStoreStoppedAndSendsNothingForCompleteContent) {
 
   store::fs::testing::StoreRoot dir;
   testing::with_quic_pair([&](Connection client, Connection server) -> asio::awaitable<void> {
-    auto [provider_store, inbox] = api::StoreClient::local();
-    auto serving = platform::async::spawn(testing::serve_store(std::move(inbox), held));
-    auto protocol = std::make_unique<const provider::BlobsProtocol>(provider_store);
-    auto accepting = platform::async::spawn(protocol->accept(handed_over(server)));
-    { Connection gone = std::move(server); }
+    testing::RealProvider provider(held, std::move(server));
     auto start = store::fs::start_fs_store(dir.root());
     auto started = co_await std::move(start);
     EXPECT_TRUE(started.has_value());
@@ -121,10 +114,8 @@ TEST(Fetch, ResumesWhereTheStoreStoppedAndSendsNothingForCompleteContent) {
       (void)co_await std::move(close);
     }
     client.close(0, "done");
-    (void)co_await accepting.join();
-    protocol.reset();
-    { api::StoreClient gone = std::move(provider_store); }
-    (void)co_await serving.join();
+    auto stopping = provider.stop();
+    co_await std::move(stopping);
   });
 }
 
