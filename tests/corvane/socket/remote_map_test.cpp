@@ -89,7 +89,9 @@ TEST(RemoteMap, CreatesOneActorPerRemoteKeepsItsAddressAndCleansUpAnIdleOne) {
   EXPECT_EQ(rig.map->mapped_addrs().endpoint_addrs.get_or_create(b).ip().to_string(), "fd15:70a:510b::2");
   EXPECT_TRUE(rig.map->remote_actors().contains(a));
 
-  // Nothing to do: both stop 60 s after their start and are cleaned up.
+  // Nothing to do: both stop 60 s after their start and are cleaned up. Each actor starts its idle deadline
+  // after it answered, so the clock moves only once both wait on theirs.
+  ASSERT_TRUE(eventually([&] { return rig.clock.pending_timers() == 2; }));
   rig.clock.advance(61s);
   ASSERT_TRUE(eventually([&] {
     std::size_t n = 0;
@@ -101,11 +103,14 @@ TEST(RemoteMap, CreatesOneActorPerRemoteKeepsItsAddressAndCleansUpAnIdleOne) {
     for (const auto& e : log.events()) n += e.message == "actor terminating";
     return n == 2;
   }));
-  rig.on_map([](RemoteMap& m) -> asio::awaitable<void> {
-    m.poll_actor_tasks();
-    co_return;
-  });
-  EXPECT_EQ(rig.map->task_count(), 0u);
+  // "actor terminating" is logged just before an actor's task returns: poll until both have.
+  ASSERT_TRUE(eventually([&] {
+    rig.on_map([](RemoteMap& m) -> asio::awaitable<void> {
+      m.poll_actor_tasks();
+      co_return;
+    });
+    return rig.map->task_count() == 0;
+  }));
   EXPECT_FALSE(rig.map->remote_actors().contains(a));
   EXPECT_TRUE(log.contains(Level::Trace, "corvane::socket::remote_map", "cleaned up RemoteStateActor"));
   // A fresh actor for `a` keeps the address it had.
