@@ -83,6 +83,8 @@ class Recorder {
   std::vector<std::string> notes_;
 };
 
+// A handler that closes at once can close before the client's connect has returned: tests that need the
+// client's side connected use Hang.
 enum class Accepts { Close, Hang, Fail, Throw };
 
 struct Behaviour {
@@ -366,7 +368,7 @@ TEST(ProtocolRouterShutdown, ReleasingTheLastHandleAbortsEverythingAndLeavesTheE
 TEST(ProtocolRouterShutdown, TheEndpointClosedByAnotherHolderShutsTheRouterDown) {
   Lab lab;
   auto b = lab.builder();
-  b.add_handler(kOffer, lab.handler("offer"));
+  b.add_handler(kOffer, lab.handler("offer", {.accept = Accepts::Hang}));
   ProtocolRouter router = lab.spawn(std::move(b));
   auto held1 = lab.connect(kOffer);  // kept open until the test ends
   ASSERT_TRUE(held1) << error_report(held1.error());
@@ -449,7 +451,7 @@ TEST(ProtocolRouterAccept, HandlerFailuresAreLoggedAndTheRouterKeepsAccepting) {
   auto b = lab.builder();
   b.add_handler(kOffer, lab.handler("offer", {.accept = Accepts::Fail}));
   b.add_handler(kPair, lab.handler("pair", {.fail_handshake = true}));
-  b.add_handler("kestrune/other/1", lab.handler("other"));
+  b.add_handler("kestrune/other/1", lab.handler("other", {.accept = Accepts::Hang}));
   ProtocolRouter router = lab.spawn(std::move(b));
   auto held3 = lab.connect(kOffer);  // kept open until the test ends
   ASSERT_TRUE(eventually([&] {
@@ -530,7 +532,7 @@ TEST(ProtocolRouterAccept, TheFilterDecidesEachAttempt) {
     Lab lab;
     CapturedLog log(kFilter);
     auto b = lab.builder();
-    b.add_handler(kOffer, lab.handler("offer"));
+    b.add_handler(kOffer, lab.handler("offer", {.accept = Accepts::Hang}));
     b.incoming_filter(c.filter);
     ProtocolRouter router = lab.spawn(std::move(b));
     // An ignored attempt never ends on its own: a short bound tells it from a refusal.

@@ -17,6 +17,7 @@
 #include "corvane_blobs/util/quic_pair.h"
 #include "platform/async/join_handle.h"
 #include "platform/async/oneshot.h"
+#include "platform/async/timeout.h"
 #include "../provider/scripted_store.h"
 #include "real_provider.h"
 #include "../store/fs/fs_store_fixture.h"
@@ -64,14 +65,20 @@ struct ProviderSaw {
   std::vector<std::optional<std::uint64_t>> stop_codes;  // of the streams it opened
 };
 
+// `read` fires once the request stream has ended (or could not be accepted): a connection closed before
+// then would discard the request's bytes however far they travelled.
 asio::awaitable<void> raw_provider(Connection server, Script script, platform::async::OneshotReceiver<bool> go_reset,
-                                   ProviderSaw* saw) {
+                                   ProviderSaw* saw, platform::async::OneshotSender<bool> read) {
   auto accept = server.accept_bi();
   auto pair = co_await std::move(accept);
-  if (!pair) co_return;
-  auto read = pair->second.read_to_end(2 << 20);
-  auto request = co_await std::move(read);
+  if (!pair) {
+    std::move(read).send(false);
+    co_return;
+  }
+  auto reading = pair->second.read_to_end(2 << 20);
+  auto request = co_await std::move(reading);
   if (request) saw->request.assign(request->begin(), request->end());
+  std::move(read).send(true);
   std::vector<platform::quic::driver::SendStream> own;
   if (script.open_streams) {
     // The answer waits until the requester has stopped all four, so they are dropped while it runs.
@@ -132,7 +139,9 @@ Outcome run_raw(GetRequest request, Script script,
     if (!started) co_return;
     auto [reset_tx, reset_rx] = platform::async::oneshot<bool>();
     const bool resets = script.reset.has_value();
-    auto provider = platform::async::spawn(raw_provider(server, std::move(script), std::move(reset_rx), &out.saw));
+    auto [read_tx, read_rx] = platform::async::oneshot<bool>();
+    auto provider = platform::async::spawn(
+        raw_provider(server, std::move(script), std::move(reset_rx), &out.saw, std::move(read_tx)));
     auto [tx, rx] = platform::async::channel<GetProgressItem>(4096);
     auto get = platform::async::spawn(execute_get(started->client, handed_over(client), std::move(request), std::move(tx)));
     std::optional<platform::async::OneshotSender<bool>> reset_signal(std::move(reset_tx));
@@ -154,6 +163,9 @@ Outcome run_raw(GetRequest request, Script script,
       auto looking = check(started->client);
       co_await std::move(looking);
     }
+    // A get can end (a local failure) before the provider has read the request it sent.
+    auto read_wait = platform::async::timeout(platform::async::Clock::real(), 10s, read_rx.recv());
+    (void)co_await std::move(read_wait);
     client.close(0, "done");
     (void)co_await provider.join();
     auto closing = close_store(std::move(*started));
@@ -430,7 +442,8 @@ TEST(ExecuteGet, StoreEndingTheImportMidBlob) {
       auto [reset_tx, reset_rx] = platform::async::oneshot<bool>();
       ProviderSaw saw;
       auto provider = platform::async::spawn(
-          raw_provider(server, {testing::verified_stream(data, ChunkRangeSet::all())}, std::move(reset_rx), &saw));
+          raw_provider(server, {testing::verified_stream(data, ChunkRangeSet::all())}, std::move(reset_rx), &saw,
+                       platform::async::oneshot<bool>().first));
       auto [tx, rx] = platform::async::channel<GetProgressItem>(4096);
       auto get = execute_get(store, handed_over(client),
                              GetRequest{h, seq({{0, ChunkRangeSet::all()}, {1, {}}})}, std::move(tx));

@@ -46,7 +46,7 @@ struct Crafted {
   std::vector<std::string> options;  // of serve-collection; "FILE:<bytes>" is replaced by a file holding them
   std::string error;                 // the report's first line after "Error: "
   std::vector<std::string> written;  // what the output folder holds afterwards
-  std::string or_error = "";         // another the case may end with (a race on the wire), or none
+  std::vector<std::string> or_errors{};  // others the case may end with (a race on the wire)
 };
 
 // A served collection and its ticket.
@@ -110,9 +110,10 @@ TEST(ReceiveHostileSender, EveryCraftedCollectionFailsWithItsMessageAndNothingLe
       {"empty root", {{"a", "1"}}, {"--root", "FILE:"}, "empty hash seq", {}},
       {"12-byte metadata", {{"a", "1"}}, {"--meta", "FILE:CollectionV0"}, "invalid collection metadata", {}},
       // The sender resets its stream once it finds the root is no sequence; the receiver finds the same
-      // first, or meets the reset while it still reads the root.
+      // first, or meets the reset while it still reads the root or before its size header (a reset lets
+      // the receiving side drop what it has not read yet).
       {"33-byte raw as sequence", {{"a", "1"}}, {"--root", "FILE:" + std::string(33, 'r')}, "bad request", {},
-       "GetError::Decode"},
+       {"GetError::Decode", "GetError::AtBlobHeaderNext"}},
       {"5000-byte name", {{"ok.txt", "fine"}, {long_name, "bad"}}, {}, "File name too long", {}},
   };
   std::vector<std::unique_ptr<CraftedSender>> senders;
@@ -130,9 +131,10 @@ TEST(ReceiveHostileSender, EveryCraftedCollectionFailsWithItsMessageAndNothingLe
     write_text(home.path() / "sentinel" / "keep.txt", "keep");
     auto r = receive(ns->name(), home, {ticket, "-o", "out"});
     EXPECT_EQ(r.status, 1) << r.err;
-    const std::string shown = c.or_error.empty() || r.err.find("\nError: " + c.or_error + "\n") == std::string::npos
-                                  ? c.error
-                                  : c.or_error;
+    std::string shown = c.error;
+    for (const auto& e : c.or_errors) {
+      if (r.err.find("\nError: " + e + "\n") != std::string::npos) shown = e;
+    }
     EXPECT_THAT(r.err, testing::HasSubstr("\nError: " + shown + "\n"));
     EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
     EXPECT_EQ(listing(home.path() / "out"), c.written);
