@@ -38,10 +38,22 @@ class OutboardPass {
   // end of the blob, and is not empty unless the blob is (the empty blob takes one empty piece).
   void feed(std::span<const std::uint8_t> piece, std::vector<OutboardRecord>& records);
 
+  // The same step for bytes hashed elsewhere (several pieces side by side on other threads): the next
+  // `bytes` bytes of the blob, given as the chaining values of their chunk groups (values[i] of the
+  // group at offset() + i x kGroupSize, a short last group's included). Precondition: as for feed(),
+  // the blob is larger than one group (its single group would be the root), and values.size() is the
+  // number of groups the bytes span.
+  void feed_values(std::uint64_t bytes, std::span<const Hash> values, std::vector<OutboardRecord>& records);
+
   // The root hash, once every byte has been fed (precondition).
   Hash finish() const;
 
  private:
+  // Walks the tree up to `end`, taking each leaf's value from `leaf(item, index of its group in the
+  // piece)`, and appends the records of the parents that complete.
+  template <typename LeafValue>
+  void walk(std::uint64_t start, std::uint64_t end, std::vector<OutboardRecord>& records, LeafValue&& leaf);
+
   std::uint64_t size_;
   std::uint64_t offset_ = 0;
   PostOrderChunkIter walk_;

@@ -40,6 +40,7 @@ target_sources(kestrune_corvane_blobs PRIVATE
   store/fs/import/import_entry.cpp
   store/fs/import/import_path.cpp
   store/fs/import/import_with_outboard.cpp
+  store/fs/import/parallel_refills.cpp
   store/fs/import/progress.cpp
   store/fs/observe_blob.cpp
   store/fs/open_file_registry.cpp

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <thread>
 
+#include "corvane_blobs/store/fs/import/parallel_refills.h"
+#include "platform/async/runtime.h"
 #include "platform/log/log.h"
 #include "platform/text/debug_text.h"
 #include "trellane/outboard.h"
@@ -15,6 +19,18 @@ using platform::error::unexpected;
 namespace {
 
 constexpr std::uint64_t kRefill = 1 << 20;  // a whole number of chunk groups
+// From this size on a file source is read and hashed on several threads (ParallelRefills): below it
+// the threads' start costs more than they save.
+constexpr std::uint64_t kParallelFrom = 4 << 20;
+constexpr std::size_t kMaxHelpers = 15;
+
+// Helper jobs for a file of `size` bytes: one per further core, none without a runtime (its blocking
+// pool runs them) or below kParallelFrom.
+std::size_t helpers_for(std::uint64_t size) {
+  if (size < kParallelFrom || platform::async::Runtime::current() == nullptr) return 0;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::min(cores - 1, kMaxHelpers);
+}
 
 // Where the records go: a buffer of the outboard's final size, or a temporary file. The records of one
 // refill lie mostly side by side (a whole subtree's parents are consecutive in pre-order), so a file
@@ -71,7 +87,10 @@ asio::awaitable<IoResult<ImportEntry>> import_with_outboard(ImportSource source,
   } else {
     memory = std::get<ImportSource::Memory>(source.value).data.span();
   }
-  std::vector<std::uint8_t> buffer(file ? static_cast<std::size_t>(std::min(size, kRefill)) : 0);
+  const std::size_t helpers = file ? helpers_for(size) : 0;
+  std::vector<std::uint8_t> buffer(file && helpers == 0 ? static_cast<std::size_t>(std::min(size, kRefill)) : 0);
+  // Started after the first refill's reports, so a requester gone before them sees no read.
+  std::optional<ParallelRefills> parallel;
 
   trellane::OutboardPass pass(size);
   std::vector<trellane::OutboardRecord> records;
@@ -87,6 +106,20 @@ asio::awaitable<IoResult<ImportEntry>> import_with_outboard(ImportSource source,
       group += trellane::kGroupSize;
     } while (group < offset + n);
 
+    records.clear();
+    if (helpers > 0) {
+      if (!parallel) parallel.emplace(*file, size, kRefill, &platform::async::Runtime::current()->blocking_pool(), helpers);
+      auto values = parallel->next();
+      if (!values) co_return unexpected(std::move(values.error()));
+      pass.feed_values(n, *values, records);
+      if (auto w = target.write(records); !w) co_return unexpected(std::move(w.error()));
+      offset += n;
+      if (offset < size) {
+        auto yield = yield_to_runtime();
+        co_await std::move(yield);
+      }
+      continue;
+    }
     std::span<const std::uint8_t> piece;
     if (file) {
       auto out = std::span<std::uint8_t>(buffer).first(static_cast<std::size_t>(n));
@@ -104,6 +137,7 @@ asio::awaitable<IoResult<ImportEntry>> import_with_outboard(ImportSource source,
       co_await std::move(yield);
     }
   } while (offset < size);
+  parallel.reset();
 
   ImportEntry entry{format::Hash(pass.finish()), format, scope, std::move(source), {}};
   if (target.file) {

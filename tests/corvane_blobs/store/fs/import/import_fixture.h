@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -139,7 +140,7 @@ class ImportTest : public ::testing::Test {
 class HookedFileSystem final : public FileSystem {
  public:
   std::function<void(const std::string& path, std::uint64_t offset)> on_read;
-  int reads = 0;
+  std::atomic<int> reads = 0;  // reads may come from several threads
 
   IoResult<std::shared_ptr<BlobFile>> open(const stdfs::path& path, OpenOptions o) override;
   IoResult<void> remove(const stdfs::path& p) override { return real_file_system().remove(p); }

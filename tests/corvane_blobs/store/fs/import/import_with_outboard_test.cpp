@@ -40,7 +40,9 @@ class ImportWithOutboard : public ImportTest {
 TEST_F(ImportWithOutboard, FileAndMemoryTargetsGiveTheBytesOfTheTreePassForSizesAroundGroupBoundaries) {
   std::mt19937_64 rng(11);
   std::vector<std::uint64_t> sizes{1, 16383, 16384, 16385, 32768, 32769, 49152, 49153, 1048576, 1048577,
-                                   2 * 1048576 + 16384 * 3 + 5};
+                                   2 * 1048576 + 16384 * 3 + 5,
+                                   // From 4 MiB a file source is read and hashed on several threads.
+                                   4 * 1048576, 5 * 1048576 + 16384 * 3 + 5};
   for (int i = 0; i < 4; ++i) sizes.push_back(rng() % (3 << 20));
   for (std::uint64_t size : sizes) {
     const auto data = pattern(size, static_cast<std::uint32_t>(size));
@@ -92,10 +94,14 @@ TEST_F(ImportWithOutboard, OneReportPerChunkGroupBeforeItIsRead) {
 }
 
 TEST_F(ImportWithOutboard, ASourceShorterThanItsSizeFails) {
-  auto r = hash(temp_source(pattern(40000), 50000));
-  ASSERT_FALSE(r.result);
-  EXPECT_EQ(r.result.error().kind(), IoKind::UnexpectedEof);
-  EXPECT_EQ(r.result.error().message(), "failed to fill whole buffer");
+  // One thread, and several (the file ends inside a refill that is not the first).
+  for (auto [bytes, size] : {std::pair<std::uint64_t, std::uint64_t>{40000, 50000}, {(5 << 20) - 7, 6 << 20}}) {
+    SCOPED_TRACE(size);
+    auto r = hash(temp_source(pattern(bytes), size));
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.result.error().kind(), IoKind::UnexpectedEof);
+    EXPECT_EQ(r.result.error().message(), "failed to fill whole buffer");
+  }
 }
 
 TEST_F(ImportWithOutboard, ARequesterGoneBeforeTheFirstGroupFailsBeforeAnyRead) {
