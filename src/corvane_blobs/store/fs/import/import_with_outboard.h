@@ -17,7 +17,8 @@ namespace corvane_blobs::store::fs::import {
 
 // Reads `source` once, from offset 0, in refills of at most 1 MiB into one reused buffer (a memory
 // source is read in place), hashes each refill's chunk groups side by side and writes their parents'
-// records. Before each refill it try-sends `OutboardHashed` {offset of each group in it}. Yields to the
+// records. A file source of 4 MiB or more is read and hashed on several threads at once (the
+// runtime's blocking pool helps, see parallel_refills.h); the records are written here, in order. Before each refill it try-sends `OutboardHashed` {offset of each group in it}. Yields to the
 // runtime once per refill. Resumes on the caller's executor.
 //
 // Returns the entry {hash, format, scope, source unchanged, outboard}, or:

@@ -29,7 +29,8 @@ struct ParallelRefills::State {
   std::vector<Slot> slots;  // refill i in slots[i % slots.size()]
 
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable ready;  // the caller waits for its refill; the destructor for `inside` == 0
+  std::condition_variable room;   // helpers wait for room in the ring
   std::uint64_t next_claim = 0;  // the first refill nobody has taken
   std::uint64_t consumed = 0;    // the refill the caller takes next (or holds)
   std::size_t live = 0;          // helper jobs submitted and not yet returned
@@ -68,7 +69,7 @@ struct ParallelRefills::State {
     }
     std::lock_guard lock(mu);
     slot.done = true;
-    cv.notify_all();
+    ready.notify_one();
   }
 
   // A helper job: takes refills while there are any; leaves when stopped, when all are taken, or when
@@ -86,14 +87,14 @@ struct ParallelRefills::State {
         continue;
       }
       if (s->stop || s->next_claim >= s->count) break;
-      if (s->cv.wait_for(lock, std::chrono::milliseconds(50)) == std::cv_status::timeout &&
+      if (s->room.wait_for(lock, std::chrono::milliseconds(50)) == std::cv_status::timeout &&
           s->next_claim >= s->consumed + s->slots.size()) {
         break;
       }
     }
     --s->inside;
     --s->live;
-    s->cv.notify_all();
+    s->ready.notify_one();
   }
 };
 
@@ -111,8 +112,8 @@ ParallelRefills::ParallelRefills(const BlobFile& file, std::uint64_t size, std::
 ParallelRefills::~ParallelRefills() {
   std::unique_lock lock(state_->mu);
   state_->stop = true;
-  state_->cv.notify_all();
-  state_->cv.wait(lock, [&] { return state_->inside == 0; });
+  state_->room.notify_all();
+  state_->ready.wait(lock, [&] { return state_->inside == 0; });
 }
 
 std::uint64_t ParallelRefills::count() const noexcept { return state_->count; }
@@ -147,7 +148,7 @@ IoResult<std::span<const trellane::Hash>> ParallelRefills::next() {
       previous.done = false;
       previous.error.reset();
       ++s.consumed;
-      s.cv.notify_all();
+      s.room.notify_one();
     }
     handed_ = true;
   }
@@ -161,7 +162,7 @@ IoResult<std::span<const trellane::Hash>> ParallelRefills::next() {
       lock.lock();
       continue;
     }
-    s.cv.wait(lock);
+    s.ready.wait(lock);
   }
   if (slot.error) return unexpected(std::move(*slot.error));
   return std::span<const trellane::Hash>(slot.values);
