@@ -23,6 +23,9 @@ constexpr std::uint64_t kRefill = 1 << 20;  // a whole number of chunk groups
 // the threads' start costs more than they save.
 constexpr std::uint64_t kParallelFrom = 4 << 20;
 constexpr std::size_t kMaxHelpers = 15;
+// Each thread of the parallel road reads into a buffer of its own: smaller refills keep the peak
+// memory of a large import near that of a small one, and are still large reads.
+constexpr std::uint64_t kParallelRefill = 256 << 10;
 
 // Helper jobs for a file of `size` bytes: one per further core, none without a runtime (its blocking
 // pool runs them) or below kParallelFrom.
@@ -91,12 +94,13 @@ asio::awaitable<IoResult<ImportEntry>> import_with_outboard(ImportSource source,
   std::vector<std::uint8_t> buffer(file && helpers == 0 ? static_cast<std::size_t>(std::min(size, kRefill)) : 0);
   // Started after the first refill's reports, so a requester gone before them sees no read.
   std::optional<ParallelRefills> parallel;
+  const std::uint64_t refill = helpers > 0 ? kParallelRefill : kRefill;
 
   trellane::OutboardPass pass(size);
   std::vector<trellane::OutboardRecord> records;
   std::uint64_t offset = 0;
   do {
-    const std::uint64_t n = std::min(size - offset, kRefill);
+    const std::uint64_t n = std::min(size - offset, refill);
     // One report per chunk group of the refill, each the offset where the group starts.
     std::uint64_t group = offset;
     do {
@@ -108,7 +112,7 @@ asio::awaitable<IoResult<ImportEntry>> import_with_outboard(ImportSource source,
 
     records.clear();
     if (helpers > 0) {
-      if (!parallel) parallel.emplace(*file, size, kRefill, &platform::async::Runtime::current()->blocking_pool(), helpers);
+      if (!parallel) parallel.emplace(*file, size, refill, &platform::async::Runtime::current()->blocking_pool(), helpers);
       auto values = parallel->next();
       if (!values) co_return unexpected(std::move(values.error()));
       pass.feed_values(n, *values, records);
