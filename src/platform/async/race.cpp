@@ -37,6 +37,10 @@ class Child final : public SelectSource {
     std::lock_guard lock(mu_);
     return failure_;
   }
+  bool done() {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
 
   asio::cancellation_signal signal;
 
@@ -70,6 +74,18 @@ asio::awaitable<void> race(asio::awaitable<void> op, SelectSource& stop) {
   auto child = std::make_shared<Child>();
   auto slot = child->signal.slot();
   asio::co_spawn(ex, std::move(op), ChildCompletion{child, ex, slot});
+
+  // This frame can be destroyed while suspended without ever resuming: at shutdown, when its wake-up
+  // had already fired (the stop source did) and its resumption was queued, a cancellation finds no
+  // wait left to end, so the hook below never runs. The child, still parked on a wait of its own,
+  // would then keep its frame, and whatever that owns, forever. Dropping this frame ends the child's
+  // wait too (on this executor, or with no worker running, as every other emission here).
+  struct CancelChildOnDrop {
+    Child& child;
+    ~CancelChildOnDrop() {
+      if (!child.done()) child.signal.emit(asio::cancellation_type::terminal);
+    }
+  } cancel_on_drop{*child};
 
   // A cancellation of the caller reaches the child at once, not only once the caller resumes: at
   // shutdown the caller never resumes, and a child left waiting could keep its own frames alive.

@@ -1,6 +1,11 @@
 #include "platform/async/cancellation_token.h"
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +59,53 @@ TEST(CancellationToken, CancellingAbandonsTheOperationsTiedToIt) {
   }());
   EXPECT_TRUE(abandoned);
   EXPECT_EQ(finished, 3);
+}
+
+// The token fires and the run's resumption is queued, but the runtime shuts down before it runs: the
+// dropped run still ends the operation it was running (whose frame would otherwise stay parked on its
+// wait, and keep all it owns, for good).
+TEST(CancellationToken, ARunDroppedAtShutdownAfterItsTokenFiredEndsItsOperation) {
+  auto rt = *Runtime::create({.worker_threads = 1});
+  using Flag = std::shared_ptr<std::atomic<bool>>;
+  const Flag parked = std::make_shared<std::atomic<bool>>(false);
+  const Flag ended = std::make_shared<std::atomic<bool>>(false);
+  const Flag blocking = std::make_shared<std::atomic<bool>>(false);
+  const auto until = [](const Flag& f) {
+    for (int i = 0; i < 10'000 && !f->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return f->load();
+  };
+  CancellationToken token;
+  auto [tx, rx] = channel<int>(1);
+  auto op = [](Receiver<int> rx, Flag parked, Flag ended) -> asio::awaitable<void> {
+    struct Ends {
+      Flag flag;
+      ~Ends() { flag->store(true); }
+    } ends{std::move(ended)};
+    auto recv = rx.recv();
+    parked->store(true);
+    (void)co_await std::move(recv);
+  }(std::move(rx), parked, ended);
+  auto run = [](CancellationToken token, asio::awaitable<void> op) -> asio::awaitable<void> {
+    auto until_cancelled = run_until_cancelled(std::move(token), std::move(op));
+    (void)co_await std::move(until_cancelled);
+  }(token, std::move(op));
+  spawn(*rt, std::move(run));
+  ASSERT_TRUE(until(parked));
+  // The only worker is held, so what the token wakes stays queued.
+  std::promise<void> release;
+  auto blocker = [](std::shared_future<void> go, Flag blocking) -> asio::awaitable<void> {
+    blocking->store(true);
+    go.wait();
+    co_return;
+  }(release.get_future().share(), blocking);
+  spawn(*rt, std::move(blocker));
+  ASSERT_TRUE(until(blocking));
+  token.cancel();
+  std::thread stopper([&] { rt->shutdown(); });
+  for (int i = 0; i < 10'000 && !rt->is_shutting_down(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  release.set_value();
+  stopper.join();
+  EXPECT_TRUE(ended->load());
 }
 
 }  // namespace
