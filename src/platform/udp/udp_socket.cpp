@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "platform/log/log.h"
 
@@ -30,6 +32,9 @@ using platform::error::Result;
 using platform::error::unexpected;
 
 constexpr const char* kTarget = "platform::udp";
+// How long a rebind waits for its old port to come free: 40 pauses of 5 ms.
+constexpr int kRebindAttempts = 40;
+constexpr std::chrono::milliseconds kRebindPause{5};
 
 IoError os_error(std::string_view what) { return IoError::from_errno(errno, what); }
 
@@ -121,8 +126,10 @@ Result<int, IoError> UdpSocket::open_and_bind(const Endpoint& addr) {
   sockaddr_storage ss{};
   socklen_t len = 0;
   to_sockaddr(addr, ipv6_, ss, len);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0)
-    return fail(os_error("binding UDP socket to " + describe(addr)));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    const int err = errno;  // describing the address may change errno
+    return fail(IoError::from_errno(err, "binding UDP socket to " + describe(addr)));
+  }
   return fd;
 }
 
@@ -202,6 +209,13 @@ Result<void, IoError> UdpSocket::rebind() {
   ::close(old_fd);
   fd_.store(-1);
   Result<int, IoError> fd = current ? open_and_bind(*current) : unexpected(current.error());
+  // A child this process forked holds a copy of the old socket until it runs its program, and the port
+  // stays bound until then: it comes free a moment later. Taken for longer (by another socket), the
+  // port goes and the requested address binds instead.
+  for (int attempt = 0; current && !fd && fd.error().os_error() == EADDRINUSE && attempt < kRebindAttempts; ++attempt) {
+    std::this_thread::sleep_for(kRebindPause);
+    fd = open_and_bind(*current);
+  }
   if (!fd) fd = open_and_bind(requested_);
   if (!fd) {
     // Keep a socket in place so later calls fail cleanly and the next rebind tries again.
@@ -266,7 +280,8 @@ Result<void, IoError> UdpSocket::send_one(int fd, const Transmit& t, std::span<c
     if (::sendmsg(fd, &msg, 0) >= 0) return {};
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return unexpected(IoError(IoKind::WouldBlock, "UDP send would block"));
-    return unexpected(os_error("sending UDP datagram to " + describe(t.destination)));
+    const int err = errno;  // describing the address may change errno
+    return unexpected(IoError::from_errno(err, "sending UDP datagram to " + describe(t.destination)));
   }
 }
 

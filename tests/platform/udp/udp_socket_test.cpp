@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace platform::udp {
@@ -130,6 +132,56 @@ TEST(UdpSocketTest, RebindKeepsThePortAndTheSocketWorking) {
   auto got = receive(*b, 2);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].second, data);
+}
+
+// A copy of the socket elsewhere (a child between fork and exec holds one) keeps the port bound after
+// the rebind closed ours: held for a moment, the rebind waits for it and keeps the port; held for good,
+// the socket moves to a fresh port and works.
+TEST(UdpSocketTest, RebindWaitsForAPortACopyStillHoldsAndMovesOnlyWhenItStaysTaken) {
+  for (const auto held : {std::chrono::milliseconds(50), std::chrono::milliseconds(2000)}) {
+    SCOPED_TRACE(held.count());
+    auto a = must_bind(ep("127.0.0.1", 0));
+    auto b = must_bind(ep("127.0.0.1", 0));
+    ASSERT_TRUE(a && b);
+    const auto before = b->local_addr().value();
+    const int copy = ::dup(b->native_handle());
+    ASSERT_GE(copy, 0);
+    std::thread closer([copy, held] {
+      std::this_thread::sleep_for(held);
+      ::close(copy);
+    });
+    const bool rebound = b->rebind().has_value();
+    const auto after = b->local_addr();
+    closer.join();
+    ASSERT_TRUE(rebound);
+    ASSERT_TRUE(after);
+    if (held < std::chrono::milliseconds(100)) {
+      EXPECT_EQ(*after, before);
+    } else {
+      EXPECT_NE(after->port(), before.port());
+    }
+    const std::vector<std::uint8_t> data = {7};
+    ASSERT_TRUE(a->try_send({*after, std::nullopt, data, std::nullopt, std::nullopt}).has_value());
+    auto got = receive(*b, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].second, data);
+  }
+}
+
+// The operating system's error reaches the message and the kind, not a later call's errno.
+TEST(UdpSocketTest, BindAndSendFailuresCarryTheSystemsError) {
+  auto a = must_bind(ep("127.0.0.1", 0));
+  ASSERT_TRUE(a);
+  auto taken = UdpSocket::bind(a->local_addr().value());
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().os_error(), EADDRINUSE);
+  EXPECT_NE(taken.error().message().find("Address already in use"), std::string::npos) << taken.error().message();
+  // A broadcast without SO_BROADCAST is refused with EACCES.
+  const std::vector<std::uint8_t> data = {1};
+  auto sent = a->try_send({ep("255.255.255.255", 9), std::nullopt, data, std::nullopt, std::nullopt});
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().os_error(), EACCES);
+  EXPECT_EQ(sent.error().kind(), platform::error::IoKind::PermissionDenied) << sent.error().message();
 }
 
 TEST(UdpSocketTest, EmptyDatagramIsDeliveredAsLengthZeroAndOversizeIsAnError) {
