@@ -1,4 +1,5 @@
-// Exports of one blob to a path through the store's command body, on a real "blobs.db" and real files.
+// Exports of one blob to a path through the store's request channel (StoreClient::export_path, then
+// await_export_path), on a real "blobs.db" and real files; the store's start and close are not timed.
 // One process does one step, so its peak RSS is that step's:
 //
 //   bench_blob_export import SRC DIR                     copies SRC into a fresh store in DIR (owned
@@ -14,7 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "corvane_blobs/store/fs/export_path.h"
+#include "corvane_blobs/api/blobs/export_path.h"
+#include "corvane_blobs/api/store_client.h"
+#include "corvane_blobs/store/fs/fs_store.h"
 #include "corvane_blobs/store/fs/finish_import.h"
 #include "corvane_blobs/store/fs/import/import_path.h"
 #include "corvane_blobs/store/fs/meta/meta_database.h"
@@ -58,30 +61,25 @@ int import_blob(const std::string& src, const std::filesystem::path& dir) {
 
 int export_blob(const std::filesystem::path& dir, const std::string& hex, const std::string& target, const std::string& mode) {
   const auto hash = bench::read_hash(hex);
-  Store store(dir);
-  const auto start = Clock::now();
-  auto [tx, rx] = platform::async::channel<blobs::ExportPathItem>(32);
   const auto how = mode == "reference" ? blobs::ExportMode::TryReference : blobs::ExportMode::Copy;
-  // The requester reads the items next to the export, as a receiving command does.
-  const auto here = platform::async::Placement::worker(0);
-  auto task = platform::async::spawn(*store.rt, fs::export_path(std::make_shared<fs::BlobFileHandle>(), store.ctx(hash),
-                                                                *store.db, {hash, how, target}, std::move(tx)), here);
-  auto reader = platform::async::spawn(*store.rt, [](platform::async::Receiver<blobs::ExportPathItem> rx) -> asio::awaitable<bool> {
-    bool done = false;
-    for (;;) {
-      auto next = rx.recv();
-      auto item = co_await std::move(next);
-      if (!item) co_return done;
-      if (auto* f = std::get_if<blobs::ExportPathItem::Failed>(&item->value)) {
-        std::fprintf(stderr, "bench_blob_export: export: %s\n", f->error.message().c_str());
-      }
-      done = std::holds_alternative<blobs::ExportPathItem::Finished>(item->value);
+  auto rt = std::move(*platform::async::Runtime::create({.worker_threads = 2}));
+  double secs = -1;
+  rt->block_on([&]() -> asio::awaitable<void> {
+    auto started = co_await fs::start_fs_store(dir);
+    if (!started) die("store start: " + started.error().message());
+    {
+      // Through the store's request channel, as a receiving command asks for it.
+      const auto start = Clock::now();
+      auto progress = started->client.export_path(blobs::ExportPathRequest{hash, how, target});
+      auto done = blobs::await_export_path(std::move(progress));
+      auto size = co_await std::move(done);
+      if (!size) die("export: " + size.error().report());
+      secs = std::chrono::duration<double>(Clock::now() - start).count();
     }
-  }(std::move(rx)), here);
-  const bool finished = bench::join_verdict(*store.rt, std::move(reader));
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  bench::join(*store.rt, std::move(task));
-  if (!finished) die("export did not finish");
+    { auto drop = std::move(started->client); }
+    auto close = started->owner.close(std::chrono::seconds(30));
+    (void)co_await std::move(close);
+  }());
   std::printf("seconds %.4f rss_kib %ld\n", secs, bench::rss_kib());
   return 0;
 }
