@@ -1,11 +1,12 @@
 // The bulk-stream protocol the QUIC, socket and endpoint benchmarks speak, so that their figures differ only by
 // the stack under it: the client opens a stream and writes the count of bytes it wants as 8 native-order bytes,
-// the server answers with that many bytes in 1 MiB writes and finishes the stream.
+// the server answers with that many bytes in 1 MiB writes (shared, not copied) and finishes the stream.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -26,10 +27,11 @@ inline boost::asio::awaitable<void> serve_stream(platform::quic::driver::SendStr
   if (!req || req->size() != 8) co_return;
   std::uint64_t left = 0;
   std::memcpy(&left, req->data(), 8);
-  const platform::quic::Bytes block(1 << 20, 0x5a);
+  // Handed to the stream without a copy, the way the provider writes the store's buffers.
+  const auto block = std::make_shared<const platform::quic::Bytes>(1 << 20, 0x5a);
   while (left > 0) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
-    auto wr = send.write_all(std::span(block).first(n));
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block->size()));
+    auto wr = send.write_all_shared(block, std::span(*block).first(n));
     if (!co_await std::move(wr)) co_return;
     left -= n;
   }

@@ -39,8 +39,9 @@ asio::awaitable<SendResult> send_export_items(SendSide& side, platform::async::R
       if (!wrote) co_return unexpected(api::export_error_io(std::move(wrote.error())));
       side.other_bytes_written += parent->pair.size();
     } else if (auto* leaf = std::get_if<EncodedItem::Leaf>(&item->value)) {
-      // The item keeps the store's buffer alive until the stream has taken every byte.
-      auto wrote = co_await util::send_stream_write_slice(side.stream, leaf->data.span());
+      // The stream takes the store's buffer over (no copy) and keeps it until the peer acknowledged it.
+      auto write = util::send_stream_write_shared(side.stream, leaf->data.buffer(), leaf->data.span());
+      auto wrote = co_await std::move(write);
       if (!wrote) co_return unexpected(api::export_error_io(std::move(wrote.error())));
       side.payload_bytes_written += leaf->data.size();
       auto progress = side.tracker.transfer_progress(leaf->offset + leaf->data.size());

@@ -43,6 +43,14 @@ asio::awaitable<IoResult<void>> send_stream_write_slice(SendStream& stream, std:
   co_return IoResult<void>{};
 }
 
+asio::awaitable<IoResult<void>> send_stream_write_shared(SendStream& stream, platform::quic::SharedBytes buffer,
+                                                         std::span<const std::uint8_t> bytes) {
+  auto write = stream.write_all_shared(std::move(buffer), bytes);
+  auto done = co_await std::move(write);
+  if (!done) co_return unexpected(stream_error_to_io_error(done.error()));
+  co_return IoResult<void>{};
+}
+
 asio::awaitable<IoResult<std::vector<std::uint8_t>>> recv_stream_read_up_to(ByteSource& source, std::size_t n) {
   // Read in steps of at most this much, so the buffer tracks what arrived.
   constexpr std::size_t kStep = 64 * 1024;

@@ -57,6 +57,10 @@ class RecvStreamSource final : public ByteSource {
 asio::awaitable<IoResult<void>> send_stream_write(SendStream& stream, std::vector<std::uint8_t> buffer);
 // Writes a borrowed slice (copied as the stream takes it): size headers, parent pairs.
 asio::awaitable<IoResult<void>> send_stream_write_slice(SendStream& stream, std::span<const std::uint8_t> bytes);
+// Writes `bytes`, which lie within `*buffer`, without copying them: the stream keeps the buffer until
+// the peer acknowledged them. Waits until the stream took all of them.
+asio::awaitable<IoResult<void>> send_stream_write_shared(SendStream& stream, platform::quic::SharedBytes buffer,
+                                                         std::span<const std::uint8_t> bytes);
 
 // Up to `n` bytes, fewer (possibly none) when the stream ends first. The result grows as bytes
 // arrive, so a large `n` pins no memory a peer has not sent.

@@ -479,6 +479,7 @@ tl::expected<void, TransportError> Connection::process_frames(std::size_t space,
             if (st && !st->stopped_code) st->stopped_code = f.error_code;
             if (st && st->can_send) {
               st->can_send = false;
+              st->send.abandon();
               // The final size is what was sent: bytes written but never sent consumed no credit.
               control_.push_back(encode(ResetStreamFrame{f.stream_id, f.error_code, st->credit.used()}));
             }
@@ -1010,6 +1011,13 @@ bool Connection::write(std::uint64_t stream, ByteSpan data) {
   return true;
 }
 
+bool Connection::write_shared(std::uint64_t stream, SharedBytes buffer, ByteSpan data) {
+  auto it = streams_.find(stream);
+  if (it == streams_.end() || !it->second->can_send || it->second->send.finished()) return false;
+  it->second->send.write_shared(std::move(buffer), data);
+  return true;
+}
+
 bool Connection::finish(std::uint64_t stream) {
   auto it = streams_.find(stream);
   if (it == streams_.end() || !it->second->can_send) return false;
@@ -1186,6 +1194,7 @@ bool Connection::reset_stream(std::uint64_t stream, std::uint64_t code) {
   Stream& st = *it->second;
   if (!st.can_send) return true;  // already reset (by us or on the peer's request)
   st.can_send = false;
+  st.send.abandon();
   control_.push_back(encode(ResetStreamFrame{stream, code, st.credit.used()}));
   return true;
 }

@@ -297,6 +297,8 @@ class Connection {
   std::optional<std::uint64_t> accept_stream(bool bidi);
   // Queues data (buffered without limit here: the caller bounds what it writes by `send_buffered`).
   bool write(std::uint64_t stream, ByteSpan data);
+  // Queues `data`, which lies within `*buffer`, without copying it (see SendStreamBuffer::write_shared).
+  bool write_shared(std::uint64_t stream, SharedBytes buffer, ByteSpan data);
   bool finish(std::uint64_t stream);
   std::uint64_t send_buffered(std::uint64_t stream) const;
   // What the application wrote on all its streams that the peer has not acknowledged yet (streams it

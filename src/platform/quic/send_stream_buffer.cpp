@@ -7,7 +7,8 @@
 namespace platform::quic {
 namespace {
 constexpr std::size_t kSpareBlocks = 4;
-}
+constexpr std::size_t kCopyBelow = 1024;
+}  // namespace
 
 // Both run for every packet sent (pending) and acknowledged (acked): ranges are extended or re-keyed
 // in place where they can, so the common cases (taking the front of a range, growing the one
@@ -76,26 +77,55 @@ void SendStreamBuffer::remove_range(std::map<std::uint64_t, std::uint64_t>& set,
   }
 }
 
+void SendStreamBuffer::append_segment(SharedBytes buffer, std::size_t start, std::size_t len, bool own) {
+  if (!segments_.empty()) {
+    Segment& last = segments_.back();
+    if (last.buffer == buffer && last.start + last.len == start) {  // the run goes on
+      last.len += len;
+      end_ += len;
+      return;
+    }
+  }
+  segments_.push_back(Segment{end_, std::move(buffer), start, len, own});
+  end_ += len;
+}
+
 void SendStreamBuffer::write(ByteSpan data) {
   KESTRUNE_ASSERT(!fin_, "no writes after finish");
   if (data.empty()) return;
+  const std::uint64_t from = end_;
   for (ByteSpan rest = data; !rest.empty();) {
-    if (blocks_.empty() || blocks_.back().size() == kBlockSize) {
+    if (!tail_ || tail_->size() == kBlockSize) {
       if (!spare_.empty()) {
-        blocks_.push_back(std::move(spare_.back()));
+        tail_ = std::move(spare_.back());
         spare_.pop_back();
-        blocks_.back().clear();
+        tail_->clear();
       } else {
-        blocks_.emplace_back();  // grows as written: a stream of a few bytes keeps a few bytes
+        tail_ = std::make_shared<Bytes>();  // grows as written: a stream of a few bytes keeps a few bytes
       }
     }
-    Bytes& b = blocks_.back();
-    const std::size_t n = std::min(rest.size(), kBlockSize - b.size());
-    b.insert(b.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n));
+    const std::size_t at = tail_->size();
+    const std::size_t n = std::min(rest.size(), kBlockSize - at);
+    tail_->insert(tail_->end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n));
+    append_segment(tail_, at, n, true);
     rest = rest.subspan(n);
   }
-  add_range(pending_, end_, end_ + data.size());
-  end_ += data.size();
+  add_range(pending_, from, end_);
+}
+
+void SendStreamBuffer::write_shared(SharedBytes buffer, ByteSpan data) {
+  KESTRUNE_ASSERT(!fin_, "no writes after finish");
+  if (data.empty()) return;
+  // A run of a few bytes costs more kept as a segment (and keeps its whole buffer alive) than copied.
+  if (data.size() < kCopyBelow) return write(data);
+  KESTRUNE_ASSERT(buffer != nullptr, "shared bytes come with their buffer");
+  const auto first = reinterpret_cast<std::uintptr_t>(buffer->data());
+  const auto at = reinterpret_cast<std::uintptr_t>(data.data());
+  KESTRUNE_ASSERT(at >= first && at - first <= buffer->size() && data.size() <= buffer->size() - (at - first),
+                  "shared bytes lie within their buffer");
+  const std::uint64_t from = end_;
+  append_segment(std::move(buffer), static_cast<std::size_t>(at - first), data.size(), false);
+  add_range(pending_, from, end_);
 }
 
 void SendStreamBuffer::finish() {
@@ -114,16 +144,19 @@ std::optional<SendStreamBuffer::Chunk> SendStreamBuffer::emit(std::size_t max, s
   if (!pending_.empty()) {
     auto it = pending_.begin();
     const std::uint64_t lo = it->first;
-    KESTRUNE_ASSERT(lo >= base_, "pending data is still buffered");
-    const std::size_t block = static_cast<std::size_t>((lo - base_) / kBlockSize);
-    const std::size_t in_block = static_cast<std::size_t>((lo - base_) % kBlockSize);
-    const std::uint64_t hi =
-        std::min({it->second, lo + max, std::max(limit, lo), lo + (kBlockSize - in_block)});
+    KESTRUNE_ASSERT(lo >= base_ && lo < end_, "pending data is still buffered");
+    // The segment holding lo: the last one starting at or before it.
+    auto seg = std::upper_bound(segments_.begin(), segments_.end(), lo,
+                                [](std::uint64_t v, const Segment& x) { return v < x.offset; });
+    KESTRUNE_ASSERT(seg != segments_.begin(), "pending data lies in a held segment");
+    --seg;
+    const std::uint64_t hi = std::min({it->second, lo + max, std::max(limit, lo), seg->offset + seg->len});
     if (hi > lo) {
       remove_range(pending_, lo, hi);
       const bool fin = fin_pending_ && hi == end_ && pending_.empty();
       if (fin) fin_pending_ = false;
-      ByteSpan bytes(blocks_[block].data() + in_block, static_cast<std::size_t>(hi - lo));
+      ByteSpan bytes(seg->buffer->data() + seg->start + static_cast<std::size_t>(lo - seg->offset),
+                     static_cast<std::size_t>(hi - lo));
       return Chunk{lo, bytes, fin};
     }
     return std::nullopt;
@@ -146,23 +179,47 @@ void SendStreamBuffer::on_acked(std::uint64_t offset, std::uint64_t length, bool
   release_acked_prefix();
 }
 
+void SendStreamBuffer::abandon() {
+  abandoned_ = true;
+  segments_.clear();
+  tail_.reset();
+  spare_.clear();
+  pending_.clear();
+  fin_pending_ = false;
+  base_ = end_;
+}
+
 void SendStreamBuffer::on_lost(std::uint64_t offset, std::uint64_t length, bool fin) {
-  // Only the parts not acknowledged meanwhile go out again.
-  std::map<std::uint64_t, std::uint64_t> again;
-  add_range(again, std::max(offset, base_), offset + length);
-  for (const auto& [lo, hi] : acked_) remove_range(again, lo, hi);
-  for (const auto& [lo, hi] : again) add_range(pending_, lo, hi);
+  if (abandoned_) return;
+  // Only the parts not acknowledged meanwhile go out again: the gaps between the acknowledged
+  // ranges that meet [lo, hi).
+  std::uint64_t lo = std::max(offset, base_);
+  const std::uint64_t hi = offset + length;
+  auto it = acked_.upper_bound(lo);
+  if (it != acked_.begin() && std::prev(it)->second > lo) --it;
+  while (lo < hi) {
+    if (it == acked_.end() || it->first >= hi) {
+      add_range(pending_, lo, hi);
+      break;
+    }
+    if (it->first > lo) add_range(pending_, lo, it->first);
+    lo = std::max(lo, it->second);
+    ++it;
+  }
   if (fin && !fin_acked_) fin_pending_ = true;
 }
 
 void SendStreamBuffer::release_acked_prefix() {
   if (acked_.empty() || acked_.begin()->first != 0) return;
   const std::uint64_t upto = acked_.begin()->second;
-  // Only whole blocks go; a few are kept for the writes to come.
-  while (upto - base_ >= kBlockSize && !blocks_.empty()) {
-    if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(blocks_.front()));
-    blocks_.pop_front();
-    base_ += kBlockSize;
+  while (!segments_.empty() && segments_.front().offset + segments_.front().len <= upto) {
+    Segment seg = std::move(segments_.front());
+    segments_.pop_front();
+    base_ = seg.offset + seg.len;
+    // An own block nothing else refers to any more (no later run, not the tail) is kept for the
+    // writes to come, up to a few.
+    if (seg.own && seg.buffer.use_count() == 1 && spare_.size() < kSpareBlocks)
+      spare_.push_back(std::const_pointer_cast<Bytes>(std::move(seg.buffer)));
   }
 }
 

@@ -3,20 +3,28 @@
 // application, which of them still have to go out (never sent, or sent in a packet declared lost),
 // and which the peer acknowledged. Acknowledged bytes at the front are released.
 //
-// The bytes are kept in fixed-size blocks: releasing moves nothing, and released blocks are reused
-// for later writes, so a long stream neither copies its buffered data around nor keeps faulting in
-// fresh memory. A chunk never spans two blocks.
+// The bytes are held as a sequence of segments, each a run of one buffer. A copying write appends to
+// the buffer's own blocks (fixed-size, reused once released, so a long stream neither copies its data
+// around nor keeps faulting in fresh memory); a shared write adopts the writer's buffer as a segment
+// of its own, and packets are sealed straight from it. A segment is released (its buffer's reference
+// dropped) once the peer acknowledged all of it. A chunk never spans two segments.
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <vector>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/quic/wire.h"
 
 namespace platform::quic {
+
+// An immutable buffer a writer hands to a stream instead of copying it: the stream keeps a reference
+// until the peer acknowledged the bytes it took from it (or the stream is gone). Nobody may change
+// the bytes once handed over.
+using SharedBytes = std::shared_ptr<const Bytes>;
 
 class SendStreamBuffer {
  public:
@@ -28,7 +36,11 @@ class SendStreamBuffer {
 
   static constexpr std::size_t kBlockSize = 256 * 1024;
 
+  // Copies `data` in.
   void write(ByteSpan data);
+  // Takes `data`, which lies within `*buffer`, without copying it; keeps `buffer` alive while any of
+  // those bytes is unacknowledged. Precondition: `buffer` is non-null when `data` is non-empty.
+  void write_shared(SharedBytes buffer, ByteSpan data);
   // No more data follows; the final size is what was written.
   void finish();
   bool finished() const noexcept { return fin_; }
@@ -46,6 +58,10 @@ class SendStreamBuffer {
   // offset). Marks it sent. nullopt when nothing can go.
   std::optional<Chunk> emit(std::size_t max, std::uint64_t limit);
 
+  // The stream was reset (by us, or for the peer's STOP_SENDING): nothing is sent again, so every
+  // held byte (and every writer's buffer) is let go at once. Counters stay; later losses are ignored.
+  void abandon();
+
   void on_acked(std::uint64_t offset, std::uint64_t length, bool fin);
   void on_lost(std::uint64_t offset, std::uint64_t length, bool fin);
   // Every byte and the FIN were acknowledged (an empty stream: just the FIN).
@@ -59,17 +75,30 @@ class SendStreamBuffer {
   static void add_range(std::map<std::uint64_t, std::uint64_t>& set, std::uint64_t lo, std::uint64_t hi);
   static void remove_range(std::map<std::uint64_t, std::uint64_t>& set, std::uint64_t lo, std::uint64_t hi);
   void release_acked_prefix();
+  void append_segment(SharedBytes buffer, std::size_t start, std::size_t len, bool own);
 
-  // Bytes from base_ on: every block is full (kBlockSize) except the last.
-  std::deque<Bytes> blocks_;
-  std::vector<Bytes> spare_;   // released blocks kept for reuse
-  std::uint64_t base_ = 0;     // offset of blocks_[0][0], a multiple of kBlockSize
+  // One run of stream bytes: [start, start + len) of *buffer, at stream offset `offset`. The pointer
+  // is taken at each emit, so an own block may grow (and move) while it is written.
+  struct Segment {
+    std::uint64_t offset;
+    SharedBytes buffer;
+    std::size_t start;
+    std::size_t len;
+    bool own;  // one of this buffer's blocks (reusable once released)
+  };
+
+  // Bytes from base_ on, contiguous and in order.
+  std::deque<Segment> segments_;
+  std::shared_ptr<Bytes> tail_;              // the own block copying writes append to (or null)
+  std::vector<std::shared_ptr<Bytes>> spare_;  // released own blocks kept for reuse
+  std::uint64_t base_ = 0;     // offset of the first byte still held
   std::uint64_t end_ = 0;      // total written
   std::map<std::uint64_t, std::uint64_t> pending_;  // [lo, hi) to send
   std::map<std::uint64_t, std::uint64_t> acked_;    // [lo, hi) acknowledged
   bool fin_ = false;
   bool fin_pending_ = false;
   bool fin_acked_ = false;
+  bool abandoned_ = false;
 };
 
 }  // namespace platform::quic

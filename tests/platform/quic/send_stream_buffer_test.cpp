@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 namespace platform::quic {
 namespace {
@@ -168,6 +170,106 @@ TEST(QuicSendStreamBuffer, RandomAcksAndLossesMatchAByteModel) {
   }
   EXPECT_TRUE(std::all_of(acked.begin(), acked.end(), [](bool b) { return b; }));
   EXPECT_FALSE(s.has_pending());
+}
+
+// A shared write is sent from the writer's own buffer, and the buffer is held only while some of its
+// bytes are unacknowledged; a run too short to be worth a segment is copied and holds nothing.
+TEST(QuicSendStreamBuffer, SharedWritesAreSentFromTheWritersBufferUntilAcknowledged) {
+  auto big = std::make_shared<const Bytes>(40000, 9);
+  auto small = std::make_shared<const Bytes>(100, 4);
+  SendStreamBuffer s;
+  s.write(Bytes(10, 1));
+  s.write_shared(big, ByteSpan(*big).subspan(5000, 30000));
+  s.write_shared(small, *small);
+  EXPECT_EQ(small.use_count(), 1);
+  EXPECT_EQ(big.use_count(), 2);
+  EXPECT_EQ(s.written(), 10u + 30000u + 100u);
+  std::vector<SendStreamBuffer::Chunk> sent;
+  while (auto c = s.emit(1200, 1 << 20)) sent.push_back(*c);
+  ASSERT_GE(sent.size(), 3u);
+  // The copied run ends its chunk; the shared run's chunks point into the writer's buffer.
+  EXPECT_EQ(sent[0].data.size(), 10u);
+  EXPECT_EQ(sent[1].offset, 10u);
+  EXPECT_EQ(sent[1].data.data(), big->data() + 5000);
+  std::uint64_t from_big = 0;
+  for (const auto& c : sent) {
+    const bool inside = c.data.data() >= big->data() && c.data.data() < big->data() + big->size();
+    if (c.offset >= 10 && c.offset < 30010) {
+      EXPECT_TRUE(inside) << c.offset;
+      EXPECT_LE(c.offset + c.data.size(), 30010u) << "a chunk stays within its segment";
+      from_big += c.data.size();
+    }
+  }
+  EXPECT_EQ(from_big, 30000u);
+  // Acknowledged out of order: the buffer goes only once the front reaches past all of it.
+  for (std::size_t i = sent.size(); i-- > 1;) s.on_acked(sent[i].offset, sent[i].data.size(), false);
+  EXPECT_EQ(big.use_count(), 2);
+  s.on_acked(0, 10, false);
+  EXPECT_EQ(big.use_count(), 1);
+}
+
+// Copied headers and shared runs interleaved (the shape of a verified export: a few bytes copied,
+// then a chunk group shared, many times over), sent with random sizes, losses and out-of-order
+// acknowledgements against a byte model: every chunk carries its bytes, nothing acknowledged goes
+// again, and every shared buffer is released at the end.
+TEST(QuicSendStreamBuffer, InterleavedCopiedAndSharedWritesMatchAByteModel) {
+  std::uint64_t state = 777;
+  auto rnd = [&](std::uint64_t n) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (state >> 33) % n;
+  };
+  Bytes model;
+  std::vector<std::weak_ptr<const Bytes>> buffers;
+  SendStreamBuffer s;
+  auto write_some = [&] {
+    Bytes header(1 + rnd(80));
+    for (auto& b : header) b = static_cast<std::uint8_t>(rnd(256));
+    s.write(header);
+    model.insert(model.end(), header.begin(), header.end());
+    // A group of up to 16 KiB, sometimes a slice of a larger buffer, sometimes below the copy size.
+    Bytes group(1 + rnd(20000));
+    for (std::size_t i = 0; i < group.size(); ++i) group[i] = static_cast<std::uint8_t>(i * 31 + model.size());
+    auto shared = std::make_shared<const Bytes>(std::move(group));
+    const std::size_t from = rnd(shared->size());
+    const ByteSpan run = ByteSpan(*shared).subspan(from, std::min<std::size_t>(shared->size() - from, 16384));
+    s.write_shared(shared, run);
+    model.insert(model.end(), run.begin(), run.end());
+    buffers.push_back(shared);
+  };
+  for (int i = 0; i < 20; ++i) write_some();
+  std::vector<bool> acked;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> flight;
+  for (int step = 0; step < 400000; ++step) {
+    if (model.size() < 600000 && rnd(40) == 0) write_some();
+    acked.resize(model.size(), false);
+    if (flight.empty() || rnd(3) == 0) {
+      if (auto c = s.emit(1 + rnd(1500), 1ull << 40)) {
+        ASSERT_TRUE(std::equal(c->data.begin(), c->data.end(), model.begin() + static_cast<std::ptrdiff_t>(c->offset)))
+            << c->offset;
+        for (std::size_t i = 0; i < c->data.size(); ++i) ASSERT_FALSE(acked[c->offset + i]) << c->offset + i;
+        flight.emplace_back(c->offset, c->data.size());
+        continue;
+      }
+      if (flight.empty()) {
+        if (model.size() >= 600000) break;
+        continue;
+      }
+    }
+    const std::size_t k = rnd(flight.size());
+    const auto [off, len] = flight[k];
+    flight.erase(flight.begin() + static_cast<std::ptrdiff_t>(k));
+    if (rnd(5) == 0) {
+      s.on_lost(off, len, false);
+    } else {
+      s.on_acked(off, len, false);
+      for (std::uint64_t i = off; i < off + len; ++i) acked[i] = true;
+    }
+  }
+  ASSERT_GE(model.size(), 600000u);
+  EXPECT_TRUE(std::all_of(acked.begin(), acked.end(), [](bool b) { return b; }));
+  EXPECT_FALSE(s.has_pending());
+  EXPECT_EQ(s.unacked(), 0u);
+  EXPECT_TRUE(std::all_of(buffers.begin(), buffers.end(), [](const auto& w) { return w.expired(); }));
 }
 
 }  // namespace

@@ -46,11 +46,21 @@ void SendStream::close_handle() {
 }
 
 asio::awaitable<error::Result<std::size_t, StreamError>> SendStream::write(std::span<const std::uint8_t> data) {
+  return write_some(nullptr, data);
+}
+
+asio::awaitable<error::Result<std::size_t, StreamError>> SendStream::write_shared(SharedBytes buffer,
+                                                                                 std::span<const std::uint8_t> data) {
+  return write_some(std::move(buffer), data);
+}
+
+asio::awaitable<error::Result<std::size_t, StreamError>> SendStream::write_some(SharedBytes buffer,
+                                                                               std::span<const std::uint8_t> data) {
   using R = error::Result<std::size_t, StreamError>;
   if (finished_ || reset_) co_return R(tl::unexpected(StreamError::closed_stream()));
   auto ref = connection_;
   const std::uint64_t id = id_;
-  auto op = detail::wait_until<R>(ref->driver(), [ref, id, data](bool& kick) -> std::optional<R> {
+  auto op = detail::wait_until<R>(ref->driver(), [ref, id, data, buffer](bool& kick) -> std::optional<R> {
     auto& d = *ref->driver();
     quic::Connection* c = d.usable_locked(ref->handle());
     if (!c) return R(tl::unexpected(StreamError::connection_lost(*d.error_locked(ref->handle()))));
@@ -59,9 +69,11 @@ asio::awaitable<error::Result<std::size_t, StreamError>> SendStream::write(std::
     const std::uint64_t buffered = c->send_unacked();  // the window is the connection's
     const std::uint64_t window = d.send_window_locked(ref->handle());
     if (buffered >= window || c->send_unsent() >= kUnsentLimit) return std::nullopt;
+    // A shared write copies nothing under the lock: only the window bounds it.
     const std::size_t n = static_cast<std::size_t>(
-        std::min<std::uint64_t>({data.size(), window - buffered, kMaxWritePerLock}));
-    if (!c->write(id, data.first(n))) return R(tl::unexpected(StreamError::closed_stream()));
+        std::min<std::uint64_t>({data.size(), window - buffered, buffer ? data.size() : kMaxWritePerLock}));
+    const bool taken = buffer ? c->write_shared(id, buffer, data.first(n)) : c->write(id, data.first(n));
+    if (!taken) return R(tl::unexpected(StreamError::closed_stream()));
     kick = true;
     return R(n);
   }, [ref, id] {
@@ -87,9 +99,22 @@ asio::awaitable<error::Result<void, StreamError>> SendStream::write_all(std::spa
   co_return error::Result<void, StreamError>{};
 }
 
+asio::awaitable<error::Result<void, StreamError>> SendStream::write_all_shared(SharedBytes buffer,
+                                                                               std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    auto op = write_shared(buffer, data);
+    auto r = co_await std::move(op);
+    if (!r) co_return tl::unexpected(r.error());
+    data = data.subspan(*r);
+  }
+  co_return error::Result<void, StreamError>{};
+}
+
 asio::awaitable<error::Result<void, StreamError>> SendStream::write_chunks(std::vector<Bytes> chunks) {
-  for (const Bytes& chunk : chunks) {
-    auto op = write_all(chunk);
+  for (Bytes& chunk : chunks) {
+    auto shared = std::make_shared<const Bytes>(std::move(chunk));
+    const std::span<const std::uint8_t> all(*shared);
+    auto op = write_all_shared(std::move(shared), all);
     auto r = co_await std::move(op);
     if (!r) co_return r;
   }

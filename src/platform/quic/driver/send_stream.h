@@ -14,6 +14,7 @@
 
 #include "platform/error/error.h"
 #include "platform/quic/driver/stream_error.h"
+#include "platform/quic/send_stream_buffer.h"
 #include "platform/quic/wire.h"
 
 namespace platform::quic::driver {
@@ -40,7 +41,16 @@ class SendStream {
   asio::awaitable<error::Result<std::size_t, StreamError>> write(std::span<const std::uint8_t> data);
   // Writes all of `data`; the errors of write().
   asio::awaitable<error::Result<void, StreamError>> write_all(std::span<const std::uint8_t> data);
-  // Writes whole owned chunks in order; the errors of write().
+  // Writes a prefix of `data`, which lies within `*buffer`, like write() but without copying it: the
+  // stream keeps `buffer` (whose bytes nobody may change any more) until the peer acknowledged every
+  // byte taken from it, or the stream is gone. Precondition: `buffer` is non-null for non-empty
+  // data. The errors of write().
+  asio::awaitable<error::Result<std::size_t, StreamError>> write_shared(SharedBytes buffer,
+                                                                       std::span<const std::uint8_t> data);
+  // Writes all of `data` (within `*buffer`) without copying it; the errors of write().
+  asio::awaitable<error::Result<void, StreamError>> write_all_shared(SharedBytes buffer,
+                                                                     std::span<const std::uint8_t> data);
+  // Writes whole owned chunks in order, each taken over without a copy; the errors of write().
   asio::awaitable<error::Result<void, StreamError>> write_chunks(std::vector<Bytes> chunks);
 
   // No more data: the peer reads to the end. Errors: ClosedStream when already finished or reset,
@@ -57,6 +67,9 @@ class SendStream {
  private:
   // On drop: finishes (see above) and releases the half.
   void close_handle();
+  // write() (null buffer: copied) and write_shared().
+  asio::awaitable<error::Result<std::size_t, StreamError>> write_some(SharedBytes buffer,
+                                                                     std::span<const std::uint8_t> data);
 
   std::shared_ptr<detail::ConnectionRef> connection_;
   std::uint64_t id_;

@@ -316,6 +316,62 @@ TEST(QuicDriver, StreamsAreForgottenOnceTheirHandlesAreDroppedAndHeldHandlesAnsw
   }());
 }
 
+// Shared writes (a slice of a larger buffer, whole chunks handed over) mixed with copied ones arrive
+// in order through a send window far smaller than they are; the writer's buffers are let go once the
+// peer acknowledged everything, and at once when the peer stops the stream.
+TEST(QuicDriver, SharedWritesArriveWholeAndTheirBuffersAreLetGo) {
+  EndpointConfig config;
+  config.send_window = 200000;
+  Pair p("127.0.0.1", config);
+  p.rt->block_on([&]() -> asio::awaitable<void> {
+    auto op = p.connect();
+    auto ends = co_await std::move(op);
+    Connection c = ends.first;
+    Connection s = ends.second;
+    const auto big = std::make_shared<const Bytes>(pattern(3 << 20, 1));
+    const Bytes header = pattern(10, 2);
+    Bytes expected = header;
+    expected.insert(expected.end(), big->begin() + 4096, big->end() - 4096);
+    const Bytes tail = pattern(70000, 3);
+    expected.insert(expected.end(), tail.begin(), tail.end());
+
+    auto reader = spawn(*p.rt, [](Connection server) -> asio::awaitable<Bytes> {
+      auto au = server.accept_uni();
+      auto peer = (co_await std::move(au)).value();
+      auto rd = peer.read_to_end(8 << 20);
+      co_return (co_await std::move(rd)).value();
+    }(s));
+    auto ou = c.open_uni();
+    auto uni = (co_await std::move(ou)).value();
+    auto w1 = uni.write_all(header);
+    EXPECT_TRUE((co_await std::move(w1)).has_value());
+    auto w2 = uni.write_all_shared(big, ByteSpan(*big).subspan(4096, big->size() - 8192));
+    EXPECT_TRUE((co_await std::move(w2)).has_value());
+    std::vector<Bytes> chunks;
+    chunks.push_back(tail);
+    auto w3 = uni.write_chunks(std::move(chunks));
+    EXPECT_TRUE((co_await std::move(w3)).has_value());
+    EXPECT_TRUE(uni.finish().has_value());
+    auto read = reader.join();
+    EXPECT_EQ((co_await std::move(read)).value(), expected);
+    auto st = uni.stopped();
+    EXPECT_EQ((co_await std::move(st)).value(), std::nullopt);  // everything acknowledged
+    EXPECT_EQ(big.use_count(), 1);
+
+    // A stopped stream holds nothing for a peer that will never take it.
+    auto ou2 = c.open_uni();
+    auto stopped = (co_await std::move(ou2)).value();
+    auto w4 = stopped.write_shared(big, *big);
+    EXPECT_GT((co_await std::move(w4)).value_or(0), 0u);
+    auto au2 = s.accept_uni();
+    { auto dropped = (co_await std::move(au2)).value(); }  // dropped unread: STOP_SENDING 0
+    auto st2 = stopped.stopped();
+    EXPECT_EQ((co_await std::move(st2)).value(), std::optional<std::uint64_t>(0));
+    EXPECT_EQ(big.use_count(), 1);
+    c.close(0, "done");
+  }());
+}
+
 TEST(QuicDriver, PeerSeesCloseCodesResetsAndStops) {
   Pair p;
   p.rt->block_on([&]() -> asio::awaitable<void> {
