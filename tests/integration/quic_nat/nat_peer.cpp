@@ -911,11 +911,12 @@ int run_netchange_client(char** argv) {
     };
     if (!co_await every_100ms_until([&] { return returned->load() >= 5; }, 30s, send_line))
       die("no echoes before the change");
+    // Each change of the host's addresses (the test makes them) is handed over as the socket's
+    // monitor would: once the addresses differ and a default route is there. The addresses are
+    // taken before the line below tells the test to change them.
+    auto before = addresses().regular;
     say("echo ok " + std::to_string(returned->load()));
 
-    // Each change of the host's addresses (the test makes them) is handed over as the socket's
-    // monitor would: once the addresses differ and a default route is there.
-    auto before = addresses().regular;
     quic::PathId current = first;  // the path carrying the echoes
     for (unsigned change = 1; change <= changes; ++change) {
       std::optional<corvane::socket::Hint> hint;
