@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "corvane_blobs/get/response_decoder.h"
 #include "platform/async/race.h"
@@ -43,44 +44,96 @@ ContentItem to_content(DecodeItem item) {
   return LeafItem{leaf.offset, api::blobs::Bytes(std::move(leaf.data))};
 }
 
+// Verified items go to the store in groups: a burst of sends wakes the store's import (on another
+// thread) once, where item-by-item sends wake it for nearly every item, and a cross-thread wake-up
+// costs more than writing a chunk group. A group ends after `kGroupLeaves` chunk groups, at the item
+// channel's capacity, at the blob's end and before any failure is reported, so every item that
+// verified still reaches the store. Counts go out at once, each before its item.
+constexpr std::size_t kGroupLeaves = 8;
+
 // The state both activities of one blob share; it lives in the step's frame, which outlives them.
 struct Feed {
   ResponseDecoder* decoder;
   RequestCounters* counters;
   std::optional<platform::async::Sender<ContentItem>> items;  // dropped at the blob's end or a failure
   platform::async::Sender<GetProgressItem>* progress;
+  std::size_t capacity;  // of the item channel
   std::optional<GetError> failure;
   bool done = false;
+  std::vector<ContentItem> group;  // verified, counted, not yet handed to the store; in stream order
+  std::size_t group_leaves = 0;
 };
+
+// Hands the group to the store in order: what fits goes at once, the rest waits for room item by
+// item. False once the store ended the import.
+asio::awaitable<bool> hand_over(Feed& f) {
+  bool ok = true;
+  for (auto& item : f.group) {
+    auto tried = f.items->try_send(std::move(item));
+    if (tried) continue;
+    if (tried.error().kind == platform::async::TrySendErrorKind::Closed) {
+      ok = false;
+      break;
+    }
+    auto wait = f.items->send(std::move(tried.error().value));
+    if (!co_await std::move(wait)) {
+      ok = false;
+      break;
+    }
+  }
+  f.group.clear();
+  f.group_leaves = 0;
+  co_return ok;
+}
 
 // Reads, verifies and hands on every item of the blob, then drops the item sender so the store knows
 // the blob is complete.
 asio::awaitable<void> feed(Feed& f) {
+  const auto store_ended = [] {
+    return GetError::make(GetErrorKind::RpcSend, Error("sending to the import failed: the store ended it"));
+  };
+  // What verified before a failure is the store's to keep.
+  const auto fail = [&f](GetError error) -> asio::awaitable<void> {
+    auto flush = hand_over(f);
+    (void)co_await std::move(flush);
+    f.items.reset();
+    f.failure = std::move(error);
+  };
   for (;;) {
     auto op = decode_blob_response(*f.decoder, *f.counters);
     auto step = co_await std::move(op);
     if (!step) {
-      f.items.reset();
-      f.failure = GetError::decode(std::move(step.error()));
+      auto failing = fail(GetError::decode(std::move(step.error())));
+      co_await std::move(failing);
       co_return;
     }
     if (std::holds_alternative<DecodedEnd>(*step)) break;
     GetProgressItem count{GetProgressItem::Progress{f.counters->payload_bytes_read}};
     auto report = f.progress->send(std::move(count));
     if (!co_await std::move(report)) {
-      f.items.reset();
-      f.failure = GetError::make(GetErrorKind::LocalFailure, Error("sending progress failed: the receiver is gone"));
+      auto failing =
+          fail(GetError::make(GetErrorKind::LocalFailure, Error("sending progress failed: the receiver is gone")));
+      co_await std::move(failing);
       co_return;
     }
-    ContentItem content = to_content(std::move(*step));
-    auto hand = f.items->send(std::move(content));
-    if (!co_await std::move(hand)) {
-      f.items.reset();
-      f.failure = GetError::make(GetErrorKind::RpcSend, Error("sending to the import failed: the store ended it"));
-      co_return;
+    if (std::holds_alternative<DecodedLeaf>(*step)) ++f.group_leaves;
+    f.group.push_back(to_content(std::move(*step)));
+    if (f.group_leaves >= kGroupLeaves || f.group.size() >= f.capacity) {
+      auto hand = hand_over(f);
+      if (!co_await std::move(hand)) {
+        f.items.reset();
+        f.failure = store_ended();
+        co_return;
+      }
     }
   }
+  auto hand = hand_over(f);
+  const bool handed = co_await std::move(hand);
   f.items.reset();
+  if (!handed) {
+    f.failure = store_ended();
+    co_return;
+  }
   f.done = true;
 }
 
@@ -124,7 +177,7 @@ asio::awaitable<GetResult<std::unique_ptr<GetReader>>> receive_blob_into_store(
   auto opened = co_await std::move(open);
   if (!opened) co_return unexpected(GetError::make(GetErrorKind::LocalFailure, std::move(opened.error())));
 
-  Feed f{&decoder, &reader->counters, std::move(opened->items), &progress, std::nullopt, false};
+  Feed f{&decoder, &reader->counters, std::move(opened->items), &progress, buffer_size, std::nullopt, false, {}, 0};
   platform::async::OneshotReceiver<api::blobs::IoResult<void>> result = std::move(opened->result);
   // Feeding runs until the blob ends or fails, or until the store answers first (only a failed or an
   // abandoned import answers before its items end).

@@ -30,8 +30,10 @@ constexpr std::size_t import_buffer_size(std::uint64_t size) noexcept {
 
 // Reads the answer for `hash` (requested `ranges`, cut here to the announced size) from `reader` and
 // hands every verified item to an import of that hash, sending `Progress` (payload_bytes_read after
-// the item) on `progress` before the item goes to the store. Reading and the store's import run
-// together; the first failure ends the step:
+// the item) on `progress` as soon as the item verified. Items reach the store in groups of up to eight
+// chunk groups with their parents (never more than the import channel holds); every item that
+// verified reaches it before a failure ends the step. Reading and the store's import run together;
+// the first failure ends the step:
 //   AtBlobHeaderNext  the stream ended before 8 bytes of header (no cause: the provider has no
 //                     answer for this blob), or the read failed (cause: the I/O error);
 //   Decode            size 0 with a hash other than the empty blob's (LeafHashMismatch 0), or an

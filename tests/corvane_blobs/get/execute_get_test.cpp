@@ -182,6 +182,32 @@ asio::awaitable<api::blobs::Bitfield> state_of(api::StoreClient store, format::H
   co_return got ? *got : api::blobs::Bitfield();
 }
 
+// The store's state of `hash` once it holds `chunks` (a failed get returns without waiting for the
+// store to write what it had handed over), or its last state after 20 s.
+asio::awaitable<api::blobs::Bitfield> state_once_holding(api::StoreClient store, format::Hash hash,
+                                                         std::vector<std::uint64_t> chunks) {
+  auto watch = [](api::StoreClient store, format::Hash hash, std::vector<std::uint64_t> chunks,
+                  api::blobs::Bitfield* last) -> asio::awaitable<bool> {
+    auto observing = store.observe(hash).open();
+    auto opened = co_await std::move(observing);
+    if (!opened) co_return false;
+    api::blobs::ObserveUpdateStream updates = api::blobs::observe_update_stream(std::move(*opened));
+    for (;;) {
+      auto next = updates.next();
+      auto st = co_await std::move(next);
+      if (!st) co_return false;
+      *last = *st;
+      bool all = true;
+      for (auto c : chunks) all = all && st->ranges().contains(c);
+      if (all) co_return true;
+    }
+  };
+  api::blobs::Bitfield last;
+  auto bounded = platform::async::timeout(platform::async::Clock::real(), 20s, watch(store, hash, chunks, &last));
+  (void)co_await std::move(bounded);
+  co_return last;
+}
+
 asio::awaitable<void> expect_blob(api::StoreClient store, format::Hash hash, Bytes data) {
   auto op = api::blobs::read_blob_bytes(store, hash);
   auto got = co_await std::move(op);
@@ -195,6 +221,8 @@ struct Blobs {
   Bytes mid = testing::random_bytes(20'000, 2);
   Bytes a = testing::random_bytes(2000, 3), b = testing::random_bytes(20'000, 4), c = testing::random_bytes(40'000, 5);
   Bytes odd = testing::random_bytes(100, 6);
+  Bytes wide = testing::random_bytes(16 * 16'384, 7);  // sixteen chunk groups
+  format::Hash hw = format::Hash::of(wide);
   format::Hash hs = format::Hash::of(small), hm = format::Hash::of(mid), ha = format::Hash::of(a),
                hb = format::Hash::of(b), hc = format::Hash::of(c), hodd = format::Hash::of(odd);
   Bytes seq3 = testing::hash_seq_bytes({ha, hb, hc});
@@ -281,10 +309,32 @@ TEST(ExecuteGet, RawProviderAnswers) {
        {.error = GetErrorKind::Decode, .decode = DecodeErrorKind::LeafHashMismatch, .decode_value = 16},
        std::nullopt,
        [&](api::StoreClient s) -> asio::awaitable<void> {
-         auto op = state_of(s, d.hm);
+         auto op = state_once_holding(s, d.hm, {0});
          auto st = co_await std::move(op);
          EXPECT_TRUE(st.ranges().contains(0)) << st.to_string();
          EXPECT_FALSE(st.ranges().contains(16)) << st.to_string();
+       }},
+      {"sixteen groups whole: a count after each of the 31 items, the blob complete",
+       {d.hw, root_only},
+       {testing::verified_stream(d.wide, all)},
+       {.counters = RequestCounters{0, 39, 16 * 16'384, 8 + 15 * 64}, .progress = 31},
+       std::nullopt,
+       [&](api::StoreClient s) { return expect_blob(s, d.hw, d.wide); }},
+      {"a flipped byte in the last of sixteen groups: the fifteen before it stay",
+       {d.hw, root_only},
+       {flipped(testing::verified_stream(d.wide, all), 8 + 15 * 64 + d.wide.size() - 1)},
+       {.error = GetErrorKind::Decode, .decode = DecodeErrorKind::LeafHashMismatch, .decode_value = 15 * 16},
+       std::nullopt,
+       [&](api::StoreClient s) -> asio::awaitable<void> {
+         std::vector<std::uint64_t> held;
+         for (std::uint64_t group = 0; group < 15; ++group) held.push_back(group * 16);
+         auto op = state_once_holding(s, d.hw, held);
+         auto st = co_await std::move(op);
+         for (std::uint64_t group = 0; group < 15; ++group) {
+           EXPECT_TRUE(st.ranges().contains(group * 16) && st.ranges().contains(group * 16 + 15))
+               << group << " " << st.to_string();
+         }
+         EXPECT_FALSE(st.ranges().contains(15 * 16)) << st.to_string();
        }},
       {"a flipped parent byte",
        {d.hm, root_only},
