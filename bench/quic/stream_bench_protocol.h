@@ -62,13 +62,15 @@ boost::asio::awaitable<platform::error::Result<std::uint64_t, std::string>> fetc
   auto wr = streams->first.write_all(req);
   co_await std::move(wr);
   (void)streams->first.finish();
+  // Read into one buffer reused for every read, the way the requester's byte source reads.
   std::uint64_t got = 0;
+  platform::quic::Bytes buffer(1 << 20);
   for (;;) {
-    auto rd = streams->second.read_chunk(1 << 20);
-    auto chunk = co_await std::move(rd);
-    if (!chunk) co_return tl::unexpected(chunk.error().message());
-    if (!*chunk) break;
-    got += (*chunk)->size();
+    auto rd = streams->second.read(buffer);
+    auto n = co_await std::move(rd);
+    if (!n) co_return tl::unexpected(n.error().message());
+    if (!*n) break;
+    got += **n;
   }
   co_return got;
 }

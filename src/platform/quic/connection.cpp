@@ -1056,7 +1056,21 @@ std::size_t Connection::read(std::uint64_t stream, Bytes& out, std::size_t max) 
   if (it == streams_.end()) return 0;
   Stream& st = *it->second;
   const std::size_t n = st.recv.read(out, max);
-  if (n == 0 && !st.recv.finished()) return 0;
+  on_stream_read(stream, st, n);
+  return n;
+}
+
+std::size_t Connection::read_into(std::uint64_t stream, std::span<std::uint8_t> out) {
+  auto it = streams_.find(stream);
+  if (it == streams_.end()) return 0;
+  Stream& st = *it->second;
+  const std::size_t n = st.recv.read_into(out);
+  on_stream_read(stream, st, n);
+  return n;
+}
+
+void Connection::on_stream_read(std::uint64_t stream, Stream& st, std::size_t n) {
+  if (n == 0 && !st.recv.finished()) return;
   st.window.on_consumed(n);
   conn_recv_.on_consumed(n);
   if (!st.recv.finished()) {
@@ -1065,7 +1079,6 @@ std::size_t Connection::read(std::uint64_t stream, Bytes& out, std::size_t max) 
     count_closed_peer_stream(stream, st);
   }
   if (auto limit = conn_recv_.take_update()) control_.push_back(encode(MaxDataFrame{*limit}));
-  return n;
 }
 
 void Connection::count_closed_peer_stream(std::uint64_t stream, Stream& st) {

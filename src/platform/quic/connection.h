@@ -51,6 +51,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <tl/expected.hpp>
@@ -311,6 +312,8 @@ class Connection {
   std::uint64_t received_unread() const;
   // Reads up to `max` bytes; returns how many were appended to `out`.
   std::size_t read(std::uint64_t stream, Bytes& out, std::size_t max);
+  // Reads up to `out.size()` bytes straight into `out`; returns how many.
+  std::size_t read_into(std::uint64_t stream, std::span<std::uint8_t> out);
   // Every byte up to the FIN has been read.
   bool read_finished(std::uint64_t stream) const;
   // Bytes wait at the stream's read offset (a read now takes some).
@@ -410,6 +413,8 @@ class Connection {
   tl::expected<void, TransportError> apply_peer_parameters(ByteSpan bytes);
   Stream* stream_for_peer_frame(std::uint64_t id, bool sending_side, tl::expected<void, TransportError>& err);
   void count_closed_peer_stream(std::uint64_t stream, Stream& st);
+  // After the application read `n` bytes of `stream`: credit to announce, a finished peer stream counted.
+  void on_stream_read(std::uint64_t stream, Stream& st, std::size_t n);
   // Drops the stream's record when both halves are released and finished (see release_send).
   void reap_stream_if_done(std::uint64_t stream);
   // A control frame we sent was acknowledged.

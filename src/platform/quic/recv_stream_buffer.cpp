@@ -100,49 +100,61 @@ void RecvStreamBuffer::discard() {
 std::size_t RecvStreamBuffer::readable() const {
   std::size_t n = 0;
   std::uint64_t at = read_;
-  for (auto it = chunks_.find(at); it != chunks_.end() && it->first == at; it = chunks_.find(at)) {
-    n += it->second.size();
-    at += it->second.size();
+  for (auto it = chunks_.begin(); it != chunks_.end() && it->first <= at; ++it) {
+    const std::uint64_t end = it->first + it->second.size();
+    n += static_cast<std::size_t>(end - at);
+    at = end;
   }
   return n;
 }
 
 std::size_t RecvStreamBuffer::read(Bytes& out, std::size_t max) {
   // Size `out` once: growing it chunk by chunk copies a large read several times over.
-  std::size_t want = 0;
-  std::uint64_t at = read_;
-  for (auto it = chunks_.begin(); it != chunks_.end() && it->first == at && want < max; ++it) {
-    want += it->second.size();
-    at += it->second.size();
-  }
-  const std::size_t need = out.size() + std::min(want, max);
+  const std::size_t need = out.size() + std::min(readable(), max);
   if (out.capacity() < need) out.reserve(std::max(need, out.capacity() * 2));  // callers may append repeatedly
   std::size_t taken = 0;
   while (taken < max) {
-    auto it = chunks_.begin();
-    if (it == chunks_.end() || it->first != read_) break;
-    Bytes& chunk = it->second;
-    const std::size_t n = std::min(max - taken, chunk.size());
-    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+    const ByteSpan front = front_bytes();
+    if (front.empty()) break;
+    const std::size_t n = std::min(max - taken, front.size());
+    out.insert(out.end(), front.begin(), front.begin() + static_cast<std::ptrdiff_t>(n));
     taken += n;
-    read_ += n;
-    held_ -= n;
-    if (n == chunk.size()) {
-      // Spent full-size chunks are kept for the next in-order run.
-      if (chunk.capacity() >= kCoalescedChunk && spare_.size() < kSpareChunks) {
-        chunk.clear();
-        spare_.push_back(std::move(chunk));
-      }
-      chunks_.erase(it);
-    } else {
-      // The rest moves to the front of its own buffer and the node is re-keyed: no allocation.
-      chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
-      auto node = chunks_.extract(it);
-      node.key() = read_;
-      chunks_.insert(std::move(node));
-    }
+    consume_front(n);
   }
   return taken;
+}
+
+std::size_t RecvStreamBuffer::read_into(std::span<std::uint8_t> out) {
+  std::size_t taken = 0;
+  while (taken < out.size()) {
+    const ByteSpan front = front_bytes();
+    if (front.empty()) break;
+    const std::size_t n = std::min(out.size() - taken, front.size());
+    std::copy_n(front.begin(), n, out.begin() + static_cast<std::ptrdiff_t>(taken));
+    taken += n;
+    consume_front(n);
+  }
+  return taken;
+}
+
+ByteSpan RecvStreamBuffer::front_bytes() const {
+  auto it = chunks_.begin();
+  if (it == chunks_.end() || it->first > read_) return {};
+  return ByteSpan(it->second).subspan(static_cast<std::size_t>(read_ - it->first));
+}
+
+void RecvStreamBuffer::consume_front(std::size_t n) {
+  auto it = chunks_.begin();
+  read_ += n;
+  held_ -= n;
+  if (read_ < it->first + it->second.size()) return;  // a partial read moves nothing: read_ is inside it
+  // Spent full-size chunks are kept for the next in-order run.
+  Bytes& chunk = it->second;
+  if (chunk.capacity() >= kCoalescedChunk && spare_.size() < kSpareChunks) {
+    chunk.clear();
+    spare_.push_back(std::move(chunk));
+  }
+  chunks_.erase(it);
 }
 
 }  // namespace platform::quic

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -29,9 +30,11 @@ class RecvStreamBuffer {
 
   // Contiguous bytes available at the read offset.
   std::size_t readable() const;
-  bool has_readable() const noexcept { return !chunks_.empty() && chunks_.begin()->first == read_; }
+  bool has_readable() const noexcept { return !chunks_.empty() && chunks_.begin()->first <= read_; }
   // Moves up to `max` contiguous bytes into `out`; returns how many.
   std::size_t read(Bytes& out, std::size_t max);
+  // Copies up to `out.size()` contiguous bytes into `out` and takes them; returns how many.
+  std::size_t read_into(std::span<std::uint8_t> out);
   std::uint64_t read_offset() const noexcept { return read_; }
   std::uint64_t highest() const noexcept { return highest_; }
   std::optional<std::uint64_t> final_size() const noexcept { return final_; }
@@ -44,13 +47,20 @@ class RecvStreamBuffer {
   void discard();
 
  private:
-  std::map<std::uint64_t, Bytes> chunks_;  // disjoint, all at or above read_
+  // Disjoint, keyed by their first byte; all above read_ except the front one, which may have been
+  // read partly (read_ lies inside it: a partial read moves no bytes).
+  std::map<std::uint64_t, Bytes> chunks_;
   std::vector<Bytes> spare_;               // spent chunks of full capacity, empty
   std::uint64_t read_ = 0;
   std::uint64_t highest_ = 0;
   std::optional<std::uint64_t> final_;
   std::uint64_t held_ = 0;
   bool discarding_ = false;
+
+  // The readable bytes of the front chunk (empty when none is at read_).
+  ByteSpan front_bytes() const;
+  // Takes `n` bytes (at most front_bytes().size()) from the front chunk; a spent chunk goes.
+  void consume_front(std::size_t n);
 };
 
 }  // namespace platform::quic

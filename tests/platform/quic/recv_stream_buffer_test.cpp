@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace platform::quic {
 namespace {
 
@@ -83,6 +85,59 @@ TEST(QuicRecvStreamBuffer, LongInOrderStreamReusesChunksAcrossPartialReads) {
   while (b.read(out, 70001) > 0) {
   }
   EXPECT_TRUE(b.finished());
+  EXPECT_EQ(out, all);
+}
+
+// Exact-size reads straight into a caller's buffer (a decoder's 8-byte headers, 64-byte parents and
+// 16 KiB groups), mixed with appending reads, while frames arrive out of order, duplicated and
+// overlapping the partly read front chunk: the bytes come back in order, what is readable and held
+// stays consistent, and nothing is left held at the end.
+TEST(QuicRecvStreamBuffer, ExactReadsIntoABufferWhileFramesArriveInAnyOrder) {
+  const std::size_t total = 400000;
+  Bytes all(total);
+  for (std::size_t i = 0; i < total; ++i) all[i] = static_cast<std::uint8_t>(i * 29 + (i >> 10));
+  std::uint64_t state = 99;
+  auto rnd = [&](std::uint64_t n) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (state >> 33) % n;
+  };
+  RecvStreamBuffer b;
+  Bytes out;
+  std::vector<std::pair<std::size_t, std::size_t>> frames;
+  for (std::size_t at = 0; at < total;) {
+    const std::size_t len = std::min<std::size_t>(1 + rnd(1400), total - at);
+    frames.emplace_back(at, len);
+    at += len;
+  }
+  const std::size_t sizes[] = {8, 64, 16384, 1, 70000};
+  std::size_t next = 0, read_calls = 0;
+  auto read_some = [&] {
+    if (++read_calls % 7 == 0) return b.read(out, 1 + rnd(5000));
+    Bytes into(sizes[rnd(5)]);
+    const std::size_t n = b.read_into(into);
+    EXPECT_LE(n, into.size());
+    out.insert(out.end(), into.begin(), into.begin() + static_cast<std::ptrdiff_t>(n));
+    return n;
+  };
+  while (next < frames.size() || b.readable() > 0) {
+    // Up to a few frames ahead, in a random order, some sent twice or with an older neighbour.
+    for (int k = 0; k < 4 && next < frames.size(); ++k) {
+      const std::size_t i = std::min(frames.size() - 1, next + rnd(3));
+      const auto [at, len] = frames[i];
+      ASSERT_TRUE(b.insert(at, ByteSpan(all).subspan(at, len), at + len == total));
+      if (i > 0 && rnd(4) == 0) {
+        const auto [pat, plen] = frames[i - 1];
+        ASSERT_TRUE(b.insert(pat, ByteSpan(all).subspan(pat, plen + len), at + len == total));
+      }
+      while (next < frames.size() && b.read_offset() + b.readable() >= frames[next].first + frames[next].second) ++next;
+    }
+    ASSERT_LE(b.readable(), b.held());
+    ASSERT_EQ(b.has_readable(), b.readable() > 0);
+    read_some();
+    ASSERT_EQ(out.size(), b.read_offset());
+  }
+  EXPECT_TRUE(b.finished());
+  EXPECT_EQ(b.held(), 0u);
   EXPECT_EQ(out, all);
 }
 

@@ -1,6 +1,5 @@
 #include "platform/quic/driver/recv_stream.h"
 
-#include <cstring>
 
 #include "platform/quic/driver/connection_ref.h"
 
@@ -39,29 +38,10 @@ asio::awaitable<error::Result<std::optional<Bytes>, StreamError>> RecvStream::re
   using R = error::Result<std::optional<Bytes>, StreamError>;
   if (stopped_) co_return R(tl::unexpected(StreamError::closed_stream()));
   if (ended_) co_return R(std::optional<Bytes>());
-  auto ref = connection_;
-  const std::uint64_t id = id_;
-  auto op = detail::wait_until<R>(ref->driver(), [ref, id, max](bool& kick) -> std::optional<R> {
-    auto& d = *ref->driver();
-    quic::Connection* c = d.core.connection(ref->handle());
-    if (c) {
-      if (auto code = c->stream_reset(id)) return R(tl::unexpected(StreamError::reset(*code)));
-      Bytes out;
-      const bool finished_before = c->read_finished(id);
-      const std::size_t n = c->read(id, out, max);
-      if (c->control_pending()) {  // flow-control credit or a stream slot to announce
-        kick = true;
-        d.send_soon.store(true, std::memory_order_relaxed);
-      }
-      if (n > 0) return R(std::optional<Bytes>(std::move(out)));
-      if (c->read_finished(id) || finished_before) return R(std::optional<Bytes>());
-    }
-    if (auto e = d.error_locked(ref->handle())) return R(tl::unexpected(StreamError::connection_lost(*e)));
-    return std::nullopt;
-  }, [ref, id] {
-    auto& d = *ref->driver();
-    quic::Connection* c = d.core.connection(ref->handle());
-    return !c || c->close_reason() || c->stream_reset(id) || c->stream_readable(id) || c->read_finished(id);
+  auto op = take<R>([max](quic::Connection& c, std::uint64_t id) -> std::optional<R> {
+    Bytes out;
+    if (c.read(id, out, max) == 0) return std::nullopt;
+    return R(std::optional<Bytes>(std::move(out)));
   });
   auto r = co_await std::move(op);
   if (!r && r.error().kind() == StreamErrorKind::Reset) ended_ = true;
@@ -72,12 +52,46 @@ asio::awaitable<error::Result<std::optional<Bytes>, StreamError>> RecvStream::re
 asio::awaitable<error::Result<std::optional<std::size_t>, StreamError>> RecvStream::read(std::span<std::uint8_t> buffer) {
   using R = error::Result<std::optional<std::size_t>, StreamError>;
   if (buffer.empty()) co_return R(std::optional<std::size_t>(0));
-  auto op = read_chunk(buffer.size());
+  if (stopped_) co_return R(tl::unexpected(StreamError::closed_stream()));
+  if (ended_) co_return R(std::optional<std::size_t>());
+  // Straight from the stream's reassembly into the caller's buffer: one copy, no allocation.
+  auto op = take<R>([buffer](quic::Connection& c, std::uint64_t id) -> std::optional<R> {
+    const std::size_t n = c.read_into(id, buffer);
+    if (n == 0) return std::nullopt;
+    return R(std::optional<std::size_t>(n));
+  });
   auto r = co_await std::move(op);
-  if (!r) co_return R(tl::unexpected(r.error()));
-  if (!*r) co_return R(std::optional<std::size_t>());
-  std::memcpy(buffer.data(), (*r)->data(), (*r)->size());
-  co_return R((*r)->size());
+  if (!r && r.error().kind() == StreamErrorKind::Reset) ended_ = true;
+  if (r && !*r) ended_ = true;
+  co_return r;
+}
+
+template <typename R, typename Take>
+asio::awaitable<R> RecvStream::take(Take take_some) {
+  auto ref = connection_;
+  const std::uint64_t id = id_;
+  auto op = detail::wait_until<R>(ref->driver(), [ref, id, take_some](bool& kick) -> std::optional<R> {
+    auto& d = *ref->driver();
+    quic::Connection* c = d.core.connection(ref->handle());
+    if (c) {
+      if (auto code = c->stream_reset(id)) return R(tl::unexpected(StreamError::reset(*code)));
+      const bool finished_before = c->read_finished(id);
+      std::optional<R> got = take_some(*c, id);
+      if (c->control_pending()) {  // flow-control credit or a stream slot to announce
+        kick = true;
+        d.send_soon.store(true, std::memory_order_relaxed);
+      }
+      if (got) return got;
+      if (c->read_finished(id) || finished_before) return R(typename R::value_type());
+    }
+    if (auto e = d.error_locked(ref->handle())) return R(tl::unexpected(StreamError::connection_lost(*e)));
+    return std::nullopt;
+  }, [ref, id] {
+    auto& d = *ref->driver();
+    quic::Connection* c = d.core.connection(ref->handle());
+    return !c || c->close_reason() || c->stream_reset(id) || c->stream_readable(id) || c->read_finished(id);
+  });
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<error::Result<Bytes, StreamError>> RecvStream::read_to_end(std::size_t limit) {

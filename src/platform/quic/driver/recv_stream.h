@@ -50,6 +50,10 @@ class RecvStream {
  private:
   // On drop: stops (see above) and releases the half.
   void close_handle();
+  // One read: waits until `take_some(core connection, id)` takes something, the stream ends (an
+  // empty value) or it fails.
+  template <typename R, typename Take>
+  asio::awaitable<R> take(Take take_some);
 
   std::shared_ptr<detail::ConnectionRef> connection_;
   std::uint64_t id_;
