@@ -96,8 +96,12 @@ error::Result<Connecting, ConnectError> Endpoint::connect(const crypto::TlsClien
     if (driver->core.connection_count() >= driver->config.max_connections)
       return tl::unexpected(ConnectError(ConnectErrorKind::TooManyConnections, "too many connections"));
     h = driver->core.connect(tls, server_name, to_peer_address(remote), driver->now(), transport);
-    driver->connections[h].side = Side::Client;
-    driver->connections[h].send_window = send_window;
+    detail::ConnectionInfo& info = driver->connections[h];
+    info.side = Side::Client;
+    info.send_window = send_window;
+    // Held from here: a driver turn before the handle below exists may already reap the connection (a
+    // Version Negotiation ends it at once), and its reason must stay for the handle to read.
+    info.has_handle = true;
   }
   auto ref = std::make_shared<detail::ConnectionRef>(driver, h);
   driver->kick();

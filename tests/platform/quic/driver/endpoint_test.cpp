@@ -728,7 +728,7 @@ TEST(QuicDriver, VersionNegotiationWithoutOurVersionFailsTheConnectAtOnce) {
       auto est = connecting.established();
       auto r = co_await std::move(est);
       CO_ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().kind(), ConnectionErrorKind::VersionMismatch);
+      EXPECT_EQ(r.error().kind(), ConnectionErrorKind::VersionMismatch) << r.error().message();
     }());
     EXPECT_EQ(clock.now(), start);
     ep.reset();
