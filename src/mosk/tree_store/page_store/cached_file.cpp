@@ -235,7 +235,10 @@ Result<void, StorageError> CachedFile::sync_data() noexcept {
 }
 
 Result<void, StorageError> CachedFile::resize(std::uint64_t len) noexcept {
-  invalidate_cache_all();
+  // Growing keeps every cached page: each lies inside the old length and keeps its bytes. Only pages
+  // reaching past a shorter end go (a later growth must read them back as zeros). Dropping them all
+  // on every growth made the next transactions read their whole working set from the file again.
+  invalidate_cache_from(len);
   if (io_failed()) return unexpected(refusal());
   if (auto r = file_->set_len(len); !r) return unexpected(failed(std::move(r.error())));
   return {};
@@ -247,6 +250,20 @@ void CachedFile::invalidate_cache(std::uint64_t offset, std::uint64_t len) noexc
   if (auto removed = shard.cache.remove(offset)) {
     KESTRUNE_ASSERT((*removed)->size() == len, "an invalidated page has the cached length");
     read_cache_bytes_.fetch_sub(len);
+  }
+}
+
+void CachedFile::invalidate_cache_from(std::uint64_t end) noexcept {
+  std::vector<std::uint64_t> beyond;
+  for (Shard& shard : read_cache_) {
+    std::unique_lock lock(shard.lock);
+    beyond.clear();
+    shard.cache.for_each([&](std::uint64_t offset, SharedBuffer& buffer) {
+      if (offset + buffer->size() > end) beyond.push_back(offset);
+    });
+    for (const std::uint64_t offset : beyond) {
+      if (auto removed = shard.cache.remove(offset)) read_cache_bytes_.fetch_sub((*removed)->size());
+    }
   }
 }
 

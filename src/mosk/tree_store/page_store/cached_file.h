@@ -52,11 +52,13 @@ class CachedFile {
   // The backend's `sync_data` alone: what already reached the file (writes, length changes) becomes
   // durable; the write buffer is left as it is.
   Result<void, StorageError> sync_data() noexcept;
-  // Empties the read cache, then sets the file length.
+  // Sets the file length; cached pages that reach past `len` are dropped first, the others stay.
   Result<void, StorageError> resize(std::uint64_t len) noexcept;
   Result<std::uint64_t, StorageError> len() const noexcept;
   void invalidate_cache(std::uint64_t offset, std::uint64_t len) noexcept;
   void invalidate_cache_all() noexcept;
+  // Drops the cached pages that reach past byte `end`.
+  void invalidate_cache_from(std::uint64_t end) noexcept;
   // Drops a buffered page without writing it.
   void cancel_pending_write(std::uint64_t offset) noexcept;
   // Marks the file closed and failed, then closes the backend (releasing its lock).

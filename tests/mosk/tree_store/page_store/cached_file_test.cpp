@@ -160,6 +160,29 @@ TEST(CachedFile, ExtendedFileReadsBackAsZeros) {
   EXPECT_EQ((*f.cached->read(70 * kPage, kPage, PageHint::None))->at(0), 0);
 }
 
+// Growing the file keeps the cached pages (no read goes to the file again); shrinking drops the ones
+// past the new end, so after growing again they read back as zeros, not as their old cached bytes.
+TEST(CachedFile, ResizeDropsOnlyCachedPagesPastTheNewEnd) {
+  Fixture f;
+  for (std::uint64_t p : {3, 40, 63}) ASSERT_TRUE(f.cached->read(p * kPage, kPage, PageHint::None));
+  const std::uint64_t cached_bytes = f.cached->read_cache_bytes();
+  ASSERT_TRUE(f.cached->resize(80 * kPage));
+  EXPECT_EQ(f.cached->read_cache_bytes(), cached_bytes);
+  const auto reads = f.file->read_count();
+  for (std::uint64_t p : {3, 40, 63}) EXPECT_EQ((*f.cached->read(p * kPage, kPage, PageHint::None))->at(0), p);
+  EXPECT_EQ(f.file->read_count(), reads);
+
+  ASSERT_TRUE(f.cached->resize(40 * kPage + kPage / 2));  // page 40 now reaches past the end
+  EXPECT_EQ(f.cached->read_cache_bytes(), kPage);
+  ASSERT_TRUE(f.cached->resize(80 * kPage));
+  EXPECT_EQ((*f.cached->read(3 * kPage, kPage, PageHint::None))->at(0), 3);
+  EXPECT_EQ(f.file->read_count(), reads);
+  EXPECT_EQ((*f.cached->read(40 * kPage, kPage, PageHint::None))->at(kPage / 2), 0);
+  EXPECT_EQ((*f.cached->read(40 * kPage, kPage, PageHint::None))->at(0), 40);
+  EXPECT_EQ((*f.cached->read(63 * kPage, kPage, PageHint::None))->at(0), 0);
+  EXPECT_EQ(f.file->read_count(), reads + 2);
+}
+
 // After the first failed file call every later access is refused without touching the file; pages
 // already in the read cache are still served. After close the refusal reads "Database has been closed".
 TEST(CachedFile, FirstIoFailureIsSticky) {
