@@ -28,17 +28,20 @@ IoResult<void> check_unchanged(const BlobFile& file, const FileMetadata& before,
 }  // namespace
 
 asio::awaitable<IoResult<ImportEntry>> import_path(api::blobs::ImportPathRequest request, ImportContext ctx,
-                                                  ProgressSender progress) {
+                                                  ProgressSender progress,
+                                                  std::optional<IoResult<FileMetadata>> followed) {
   const std::filesystem::path path = std::move(request.path);
   if (path.native().empty() || path.native().front() != '/') {
     co_return unexpected(IoError(IoKind::InvalidInput, "path must be absolute"));
   }
   // A file (links followed, neither a directory nor a link) or a link itself. Failures count as no.
-  auto followed = ctx.fs->metadata(path, true);
-  const bool is_file = followed && followed->type != FileType::Directory && followed->type != FileType::Symlink;
-  auto own = ctx.fs->metadata(path, false);
-  const bool is_link = own && own->type == FileType::Symlink;
-  if (!is_file && !is_link) co_return unexpected(IoError(IoKind::InvalidInput, "path is not a file or symlink"));
+  if (!followed) followed = ctx.fs->metadata(path, true);
+  const bool is_file = *followed && (*followed)->type != FileType::Directory && (*followed)->type != FileType::Symlink;
+  if (!is_file) {
+    auto own = ctx.fs->metadata(path, false);
+    const bool is_link = own && own->type == FileType::Symlink;
+    if (!is_link) co_return unexpected(IoError(IoKind::InvalidInput, "path is not a file or symlink"));
+  }
 
   // The opened file decides: a device, FIFO or socket has no end to read to, also behind a link. The
   // open does not wait for a FIFO's writer.

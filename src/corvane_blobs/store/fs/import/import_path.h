@@ -7,6 +7,8 @@
 // Progress sent here: `SizeKnown` {size} (waits), `Copied` {block offset} (try-sent, copy road only),
 // `CopyFinished` (waits; not on the reference road), then the `OutboardHashed` reports of the hashing.
 
+#include <optional>
+
 #include "corvane_blobs/api/blobs/requests.h"
 #include "corvane_blobs/store/fs/import/import_context.h"
 #include "corvane_blobs/store/fs/import/import_entry.h"
@@ -26,8 +28,10 @@ namespace corvane_blobs::store::fs::import {
 //     after its last read (the copy, or the hashing of a referenced file) from before its first;
 //   - broken pipe: the requester is gone; the errors of the copy and of the hashing.
 // A temporary file made before a failure stays in the temporary directory. Resumes on the caller's
-// executor; runs its file calls directly on it.
+// executor; runs its file calls directly on it. `followed`: the path's metadata (links followed) when
+// the caller has just asked for it; asked here otherwise.
 asio::awaitable<IoResult<ImportEntry>> import_path(api::blobs::ImportPathRequest request, ImportContext ctx,
-                                                  ProgressSender progress);
+                                                  ProgressSender progress,
+                                                  std::optional<IoResult<FileMetadata>> followed = std::nullopt);
 
 }  // namespace corvane_blobs::store::fs::import

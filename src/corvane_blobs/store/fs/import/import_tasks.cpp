@@ -70,10 +70,10 @@ asio::awaitable<IoResult<ImportEntry>> run_body(bool on_own_worker, Body body) {
   co_return std::move(**outcome);
 }
 
-// Whether `path` names a file too large for the inline road (the body asks again and decides).
-bool is_large_file(const ImportContext& ctx, const std::filesystem::path& path) {
-  auto m = ctx.fs->metadata(path, true);
-  return m && m->type == FileType::Regular && m->size > ctx.options->inline_limits.inline_data_limit;
+// Whether `followed` (a path's metadata, links followed) names a file too large for the inline road
+// (the body opens the file and decides).
+bool is_large_file(const ImportContext& ctx, const IoResult<FileMetadata>& followed) {
+  return followed && followed->type == FileType::Regular && followed->size > ctx.options->inline_limits.inline_data_limit;
 }
 
 asio::awaitable<void> run_bytes(api::Message<api::blobs::ImportBytes> m, std::shared_ptr<StoreContext> context) {
@@ -98,8 +98,11 @@ asio::awaitable<void> run_stream(api::Message<api::blobs::ImportByteStreamReques
 asio::awaitable<void> run_path(api::Message<api::blobs::ImportPathRequest> m, std::shared_ptr<StoreContext> context) {
   ProgressSender progress = std::move(m.tx);
   const ImportContext ctx = import_context(context);
-  const bool large = is_large_file(ctx, m.request.path);
-  auto body = run_body(large, [&m, ctx, progress] { return import_path(std::move(m.request), ctx, progress); });
+  auto followed = ctx.fs->metadata(m.request.path, true);
+  const bool large = is_large_file(ctx, followed);
+  auto body = run_body(large, [&m, ctx, progress, &followed] {
+    return import_path(std::move(m.request), ctx, progress, std::move(followed));
+  });
   auto outcome = co_await std::move(body);
   auto end = finish(std::move(outcome), std::move(progress), std::move(m.span), std::move(context));
   co_await std::move(end);
