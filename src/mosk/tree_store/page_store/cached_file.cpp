@@ -238,8 +238,12 @@ Result<void, StorageError> CachedFile::resize(std::uint64_t len) noexcept {
   // Growing keeps every cached page: each lies inside the old length and keeps its bytes. Only pages
   // reaching past a shorter end go (a later growth must read them back as zeros). Dropping them all
   // on every growth made the next transactions read their whole working set from the file again.
-  invalidate_cache_from(len);
-  if (io_failed()) return unexpected(refusal());
+  if (io_failed()) {
+    invalidate_cache_from(len);
+    return unexpected(refusal());
+  }
+  // A growth (the usual case) needs no walk over the cache at all.
+  if (auto current = file_->len(); !current || len < *current) invalidate_cache_from(len);
   if (auto r = file_->set_len(len); !r) return unexpected(failed(std::move(r.error())));
   return {};
 }
