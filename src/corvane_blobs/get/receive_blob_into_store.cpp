@@ -1,12 +1,14 @@
 #include "corvane_blobs/get/receive_blob_into_store.h"
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <vector>
 
 #include "corvane_blobs/get/response_decoder.h"
 #include "platform/async/race.h"
+#include "platform/async/timeout.h"
 #include "platform/log/log.h"
 
 namespace corvane_blobs::get {
@@ -51,6 +53,10 @@ ContentItem to_content(DecodeItem item) {
 // verified still reaches the store. Counts go out at once, each before its item.
 constexpr std::size_t kGroupLeaves = 8;
 
+// A store that ends an import for a reason (a full disk) closes its item channel before its answer
+// arrives; the get waits this long for that answer so the reason, not the closed channel, is reported.
+constexpr auto kStoreAnswerWait = std::chrono::seconds(2);
+
 // The state both activities of one blob share; it lives in the step's frame, which outlives them.
 struct Feed {
   ResponseDecoder* decoder;
@@ -60,6 +66,7 @@ struct Feed {
   std::size_t capacity;  // of the item channel
   std::optional<GetError> failure;
   bool done = false;
+  bool store_ended = false;  // the store closed the item channel: its answer holds the reason
   std::vector<ContentItem> group;  // verified, counted, not yet handed to the store; in stream order
   std::size_t group_leaves = 0;
 };
@@ -83,6 +90,7 @@ asio::awaitable<bool> hand_over(Feed& f) {
   }
   f.group.clear();
   f.group_leaves = 0;
+  if (!ok) f.store_ended = true;
   co_return ok;
 }
 
@@ -177,13 +185,19 @@ asio::awaitable<GetResult<std::unique_ptr<GetReader>>> receive_blob_into_store(
   auto opened = co_await std::move(open);
   if (!opened) co_return unexpected(GetError::make(GetErrorKind::LocalFailure, std::move(opened.error())));
 
-  Feed f{&decoder, &reader->counters, std::move(opened->items), &progress, buffer_size, std::nullopt, false, {}, 0};
+  Feed f{&decoder, &reader->counters, std::move(opened->items), &progress, buffer_size, std::nullopt, false, false, {}, 0};
   platform::async::OneshotReceiver<api::blobs::IoResult<void>> result = std::move(opened->result);
   // Feeding runs until the blob ends or fails, or until the store answers first (only a failed or an
   // abandoned import answers before its items end).
   auto feeding = feed(f);
   auto raced = platform::async::detail::race(std::move(feeding), result.select_source());
   co_await std::move(raced);
+  if (f.failure && f.store_ended) {
+    // The store ended the import; its answer, when it comes, says why.
+    auto answer = platform::async::timeout(platform::async::Clock::real(), kStoreAnswerWait, result.recv());
+    auto answered = co_await std::move(answer);
+    if (answered && *answered && !**answered) co_return unexpected(import_outcome_error(std::move(*answered)));
+  }
   if (f.failure) co_return unexpected(std::move(*f.failure));
   if (!f.done) {
     auto early = result.try_recv();

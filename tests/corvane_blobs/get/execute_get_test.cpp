@@ -463,13 +463,19 @@ TEST(ExecuteGet, RequestSizeLimit) {
 TEST(ExecuteGet, StoreEndingTheImportMidBlob) {
   const Bytes data = testing::random_bytes(200'000, 9);
   const format::Hash h = format::Hash::of(data);
-  for (bool report : {true, false}) {
-    SCOPED_TRACE(report ? "store reports a failure" : "store drops the items");
+  // How the store ends the import after its first item.
+  enum class Ending {
+    Reports,           // answers with a failure, the item receiver still open
+    DropsThenReports,  // closes the item receiver, then answers with a failure (a full disk)
+    Drops,             // closes the item receiver and never answers while the get runs
+  };
+  for (Ending ending : {Ending::Reports, Ending::DropsThenReports, Ending::Drops}) {
+    SCOPED_TRACE(static_cast<int>(ending));
     std::optional<platform::error::Result<Stats, GetError>> result;
     testing::with_quic_pair([&](Connection client, Connection server) -> asio::awaitable<void> {
       auto [store, inbox] = api::StoreClient::local();
       auto serving = platform::async::spawn(
-          [](platform::async::Receiver<api::StoreMessage> inbox, bool report) -> asio::awaitable<void> {
+          [](platform::async::Receiver<api::StoreMessage> inbox, Ending ending) -> asio::awaitable<void> {
             // What is kept lives until every client is gone.
             std::vector<api::StoreMessage> kept_messages;
             std::optional<platform::async::OneshotSender<api::blobs::IoResult<void>>> kept_reply;
@@ -478,17 +484,28 @@ TEST(ExecuteGet, StoreEndingTheImportMidBlob) {
               if (imp == nullptr) continue;
               auto first = imp->rx.recv();
               (void)co_await std::move(first);
-              if (report) {
-                // The item receiver stays open: only the result tells.
-                std::move(imp->tx).send(
-                    platform::error::unexpected(platform::error::IoError(IoKind::Other, "disk on fire")));
-                kept_messages.push_back(std::move(*m));
-              } else {
-                // The result stays pending; the item receiver goes with the message.
-                kept_reply.emplace(std::move(imp->tx));
+              const auto failure = [] {
+                return platform::error::unexpected(platform::error::IoError(IoKind::Other, "disk on fire"));
+              };
+              switch (ending) {
+                case Ending::Reports:
+                  std::move(imp->tx).send(failure());
+                  kept_messages.push_back(std::move(*m));
+                  break;
+                case Ending::DropsThenReports: {
+                  auto reply = std::move(imp->tx);
+                  { auto gone = std::move(imp->rx); }
+                  auto pause = platform::async::sleep_for(platform::async::Clock::real(), 100ms);
+                  co_await std::move(pause);
+                  std::move(reply).send(failure());
+                  break;
+                }
+                case Ending::Drops:
+                  kept_reply.emplace(std::move(imp->tx));
+                  break;
               }
             }
-          }(std::move(inbox), report));
+          }(std::move(inbox), ending));
       auto [reset_tx, reset_rx] = platform::async::oneshot<bool>();
       ProviderSaw saw;
       auto provider = platform::async::spawn(
@@ -505,11 +522,11 @@ TEST(ExecuteGet, StoreEndingTheImportMidBlob) {
     });
     ASSERT_TRUE(result.has_value());
     ASSERT_FALSE(result->has_value());
-    if (report) {
+    if (ending == Ending::Drops) {
+      EXPECT_EQ(result->error().kind(), GetErrorKind::RpcSend) << result->error().chain();
+    } else {
       EXPECT_EQ(result->error().kind(), GetErrorKind::LocalFailure);
       EXPECT_NE(result->error().chain().find("disk on fire"), std::string::npos) << result->error().chain();
-    } else {
-      EXPECT_EQ(result->error().kind(), GetErrorKind::RpcSend) << result->error().chain();
     }
   }
 }
