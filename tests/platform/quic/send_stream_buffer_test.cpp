@@ -9,6 +9,31 @@
 namespace platform::quic {
 namespace {
 
+// The byte-model tests' random source and their chunks in flight: a seeded generator, which bytes
+// the peer has acknowledged, and the ranges sent but neither acknowledged nor lost yet.
+struct AckModel {
+  std::uint64_t state;
+  std::vector<bool> acked;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> flight;
+
+  std::uint64_t rnd(std::uint64_t n) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (state >> 33) % n;
+  }
+  // Settles a random range in flight: lost one time in five, acknowledged otherwise.
+  void settle_one(SendStreamBuffer& s) {
+    const std::size_t k = rnd(flight.size());
+    const auto [off, len] = flight[k];
+    flight.erase(flight.begin() + static_cast<std::ptrdiff_t>(k));
+    if (rnd(5) == 0) {
+      s.on_lost(off, len, false);
+    } else {
+      s.on_acked(off, len, false);
+      for (std::uint64_t i = off; i < off + len; ++i) acked[i] = true;
+    }
+  }
+};
+
 TEST(QuicSendStreamBuffer, LostChunksGoAgainExceptWhatWasAckedMeanwhile) {
   SendStreamBuffer s;
   Bytes data(100);
@@ -137,38 +162,24 @@ TEST(QuicSendStreamBuffer, RandomAcksAndLossesMatchAByteModel) {
   constexpr std::size_t kTotal = 300000;
   Bytes stream(kTotal);
   for (std::size_t i = 0; i < kTotal; ++i) stream[i] = static_cast<std::uint8_t>(i * 13 + (i >> 8));
-  std::uint64_t state = 12345;
-  auto rnd = [&](std::uint64_t n) {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return (state >> 33) % n;
-  };
+  AckModel m{12345, std::vector<bool>(kTotal, false), {}};
   SendStreamBuffer s;
   s.write(ByteSpan(stream).first(kTotal / 2));
   s.write(ByteSpan(stream).subspan(kTotal / 2));
-  std::vector<bool> acked(kTotal, false);
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> flight;
   for (int step = 0; step < 200000 && !s.all_acked_or_empty(); ++step) {
-    if (flight.empty() || rnd(3) == 0) {
-      auto c = s.emit(1 + rnd(1500), kTotal);
+    if (m.flight.empty() || m.rnd(3) == 0) {
+      auto c = s.emit(1 + m.rnd(1500), kTotal);
       if (c) {
         ASSERT_TRUE(std::equal(c->data.begin(), c->data.end(), stream.begin() + static_cast<std::ptrdiff_t>(c->offset)));
-        for (std::size_t i = 0; i < c->data.size(); ++i) ASSERT_FALSE(acked[c->offset + i]) << c->offset + i;
-        flight.emplace_back(c->offset, c->data.size());
+        for (std::size_t i = 0; i < c->data.size(); ++i) ASSERT_FALSE(m.acked[c->offset + i]) << c->offset + i;
+        m.flight.emplace_back(c->offset, c->data.size());
         continue;
       }
-      if (flight.empty()) break;
+      if (m.flight.empty()) break;
     }
-    const std::size_t k = rnd(flight.size());
-    const auto [off, len] = flight[k];
-    flight.erase(flight.begin() + static_cast<std::ptrdiff_t>(k));
-    if (rnd(5) == 0) {
-      s.on_lost(off, len, false);
-    } else {
-      s.on_acked(off, len, false);
-      for (std::uint64_t i = off; i < off + len; ++i) acked[i] = true;
-    }
+    m.settle_one(s);
   }
-  EXPECT_TRUE(std::all_of(acked.begin(), acked.end(), [](bool b) { return b; }));
+  EXPECT_TRUE(std::all_of(m.acked.begin(), m.acked.end(), [](bool b) { return b; }));
   EXPECT_FALSE(s.has_pending());
 }
 
@@ -213,11 +224,8 @@ TEST(QuicSendStreamBuffer, SharedWritesAreSentFromTheWritersBufferUntilAcknowled
 // acknowledgements against a byte model: every chunk carries its bytes, nothing acknowledged goes
 // again, and every shared buffer is released at the end.
 TEST(QuicSendStreamBuffer, InterleavedCopiedAndSharedWritesMatchAByteModel) {
-  std::uint64_t state = 777;
-  auto rnd = [&](std::uint64_t n) {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return (state >> 33) % n;
-  };
+  AckModel m{777, {}, {}};
+  auto rnd = [&m](std::uint64_t n) { return m.rnd(n); };
   Bytes model;
   std::vector<std::weak_ptr<const Bytes>> buffers;
   SendStreamBuffer s;
@@ -237,36 +245,26 @@ TEST(QuicSendStreamBuffer, InterleavedCopiedAndSharedWritesMatchAByteModel) {
     buffers.push_back(shared);
   };
   for (int i = 0; i < 20; ++i) write_some();
-  std::vector<bool> acked;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> flight;
   for (int step = 0; step < 400000; ++step) {
     if (model.size() < 600000 && rnd(40) == 0) write_some();
-    acked.resize(model.size(), false);
-    if (flight.empty() || rnd(3) == 0) {
+    m.acked.resize(model.size(), false);
+    if (m.flight.empty() || rnd(3) == 0) {
       if (auto c = s.emit(1 + rnd(1500), 1ull << 40)) {
         ASSERT_TRUE(std::equal(c->data.begin(), c->data.end(), model.begin() + static_cast<std::ptrdiff_t>(c->offset)))
             << c->offset;
-        for (std::size_t i = 0; i < c->data.size(); ++i) ASSERT_FALSE(acked[c->offset + i]) << c->offset + i;
-        flight.emplace_back(c->offset, c->data.size());
+        for (std::size_t i = 0; i < c->data.size(); ++i) ASSERT_FALSE(m.acked[c->offset + i]) << c->offset + i;
+        m.flight.emplace_back(c->offset, c->data.size());
         continue;
       }
-      if (flight.empty()) {
+      if (m.flight.empty()) {
         if (model.size() >= 600000) break;
         continue;
       }
     }
-    const std::size_t k = rnd(flight.size());
-    const auto [off, len] = flight[k];
-    flight.erase(flight.begin() + static_cast<std::ptrdiff_t>(k));
-    if (rnd(5) == 0) {
-      s.on_lost(off, len, false);
-    } else {
-      s.on_acked(off, len, false);
-      for (std::uint64_t i = off; i < off + len; ++i) acked[i] = true;
-    }
+    m.settle_one(s);
   }
   ASSERT_GE(model.size(), 600000u);
-  EXPECT_TRUE(std::all_of(acked.begin(), acked.end(), [](bool b) { return b; }));
+  EXPECT_TRUE(std::all_of(m.acked.begin(), m.acked.end(), [](bool b) { return b; }));
   EXPECT_FALSE(s.has_pending());
   EXPECT_EQ(s.unacked(), 0u);
   EXPECT_TRUE(std::all_of(buffers.begin(), buffers.end(), [](const auto& w) { return w.expired(); }));

@@ -90,6 +90,17 @@ struct Pair {
     auto op = test::connect_pair(*rt, *client, *server, client_tls, server_addr, server_name);
     co_return co_await std::move(op);
   }
+
+  // Runs `body` on the runtime with the client's and the server's end of a fresh connection.
+  template <class Body>
+  void run_connected(Body body) {
+    rt->block_on([](Pair& p, Body body) -> asio::awaitable<void> {
+      auto op = p.connect();
+      auto ends = co_await std::move(op);
+      auto run = body(ends.first, ends.second);
+      co_await std::move(run);
+    }(*this, std::move(body)));
+  }
 };
 
 // Echoes every bidirectional stream the peer opens until the connection ends.
@@ -144,11 +155,7 @@ class QuicDriverLoopback : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(QuicDriverLoopback, HandshakeWithRawKeysAndStreamsBothWays) {
   Pair p(GetParam());
-  p.rt->block_on([&]() -> asio::awaitable<void> {
-    auto op = p.connect();
-    auto ends = co_await std::move(op);
-    Connection c = ends.first;
-    Connection s = ends.second;
+  p.run_connected([&](Connection c, Connection s) -> asio::awaitable<void> {
     // Each side sees the other's raw key and the protocol.
     EXPECT_EQ(std::get<crypto::RawPublicKeySpki>(c.peer_identity()), p.server_ctx->spki());
     EXPECT_EQ(std::get<crypto::RawPublicKeySpki>(s.peer_identity()), p.client_ctx->spki());
@@ -178,7 +185,7 @@ TEST_P(QuicDriverLoopback, HandshakeWithRawKeysAndStreamsBothWays) {
     auto st = send.stopped();
     EXPECT_EQ((co_await std::move(st)).value(), std::nullopt);  // all acknowledged
     c.close(0, "done");
-  }());
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, QuicDriverLoopback, ::testing::Values("127.0.0.1", "::1"));
@@ -224,15 +231,11 @@ TEST(QuicDriver, ManyStreamsBeyondTheConcurrencyLimit) {
   EndpointConfig config;
   config.transport.max_concurrent_bidi_streams = 16;
   Pair p("127.0.0.1", config);
-  p.rt->block_on([&]() -> asio::awaitable<void> {
-    auto op = p.connect();
-    auto ends = co_await std::move(op);
-    Connection c = ends.first;
-    Connection s = ends.second;
+  p.run_connected([&](Connection c, Connection s) -> asio::awaitable<void> {
     spawn(*p.rt, echo(s));
     auto all = concurrent_round_trips(*p.rt, c, 200, 1, 97);
     EXPECT_EQ(co_await std::move(all), 200);
-  }());
+  });
 }
 
 // Writers wait for room in a send window far smaller than what they write, while their own and
@@ -241,25 +244,17 @@ TEST(QuicDriver, ConcurrentStreamsBeyondATinySendWindow) {
   EndpointConfig config;
   config.send_window = 3000;
   Pair p("127.0.0.1", config);
-  p.rt->block_on([&]() -> asio::awaitable<void> {
-    auto op = p.connect();
-    auto ends = co_await std::move(op);
-    Connection c = ends.first;
-    Connection s = ends.second;
+  p.run_connected([&](Connection c, Connection s) -> asio::awaitable<void> {
     spawn(*p.rt, echo(s));
     auto all = concurrent_round_trips(*p.rt, c, 4, 200 << 10, 1001);
     EXPECT_EQ(co_await std::move(all), 4);
     c.close(0, "done");
-  }());
+  });
 }
 
 TEST(QuicDriver, StreamsAreForgottenOnceTheirHandlesAreDroppedAndHeldHandlesAnswerAsBefore) {
   Pair p;
-  p.rt->block_on([&]() -> asio::awaitable<void> {
-    auto op = p.connect();
-    auto ends = co_await std::move(op);
-    Connection c = ends.first;
-    Connection s = ends.second;
+  p.run_connected([&](Connection c, Connection s) -> asio::awaitable<void> {
     spawn(*p.rt, echo(s));
     // One request per stream, as the blob protocol does: the records stay bounded by what is in
     // progress instead of growing with every stream.
@@ -313,7 +308,7 @@ TEST(QuicDriver, StreamsAreForgottenOnceTheirHandlesAreDroppedAndHeldHandlesAnsw
       EXPECT_EQ(werr.error().kind(), StreamErrorKind::Stopped);
     }
     c.close(0, "done");
-  }());
+  });
 }
 
 // Shared writes (a slice of a larger buffer, whole chunks handed over) mixed with copied ones arrive
@@ -323,11 +318,7 @@ TEST(QuicDriver, SharedWritesArriveWholeAndTheirBuffersAreLetGo) {
   EndpointConfig config;
   config.send_window = 200000;
   Pair p("127.0.0.1", config);
-  p.rt->block_on([&]() -> asio::awaitable<void> {
-    auto op = p.connect();
-    auto ends = co_await std::move(op);
-    Connection c = ends.first;
-    Connection s = ends.second;
+  p.run_connected([&](Connection c, Connection s) -> asio::awaitable<void> {
     const auto big = std::make_shared<const Bytes>(pattern(3 << 20, 1));
     const Bytes header = pattern(10, 2);
     Bytes expected = header;
@@ -369,16 +360,12 @@ TEST(QuicDriver, SharedWritesArriveWholeAndTheirBuffersAreLetGo) {
     EXPECT_EQ((co_await std::move(st2)).value(), std::optional<std::uint64_t>(0));
     EXPECT_EQ(big.use_count(), 1);
     c.close(0, "done");
-  }());
+  });
 }
 
 TEST(QuicDriver, PeerSeesCloseCodesResetsAndStops) {
   Pair p;
-  p.rt->block_on([&]() -> asio::awaitable<void> {
-    auto op = p.connect();
-    auto ends = co_await std::move(op);
-    Connection c = ends.first;
-    Connection s = ends.second;
+  p.run_connected([&](Connection c, Connection s) -> asio::awaitable<void> {
 
     // A reset stream: the reader sees the code.
     auto ob = c.open_bi();
@@ -431,7 +418,7 @@ TEST(QuicDriver, PeerSeesCloseCodesResetsAndStops) {
     auto lost_write = co_await std::move(w4);
     CO_ASSERT_FALSE(lost_write.has_value());
     EXPECT_EQ(lost_write.error().kind(), StreamErrorKind::ConnectionLost);
-  }());
+  });
 }
 
 TEST(QuicDriver, ConnectRefusesBadArgumentsAndAfterClose) {
@@ -601,11 +588,7 @@ TEST(QuicDriver, IdleConnectionsTimeOutOnTheClock) {
   EndpointConfig config;
   config.clock = &clock;
   Pair p("127.0.0.1", config);
-  p.rt->block_on([&]() -> asio::awaitable<void> {
-    auto op = p.connect();
-    auto ends = co_await std::move(op);
-    Connection c = ends.first;
-    Connection s = ends.second;
+  p.run_connected([&](Connection c, Connection s) -> asio::awaitable<void> {
     auto rt1 = round_trip(c, pattern(10, 1));
     spawn(*p.rt, echo(s));
     co_await std::move(rt1);
@@ -625,7 +608,7 @@ TEST(QuicDriver, IdleConnectionsTimeOutOnTheClock) {
     EXPECT_EQ((co_await std::move(sc)).reason.kind(), ConnectionErrorKind::TimedOut);
     auto idle = p.server->wait_idle();
     co_await std::move(idle);
-  }());
+  });
 }
 
 // Clients bound to 127.0.0.2 to 127.0.0.40 connect one after another and keep their connections:
