@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -52,7 +53,22 @@ struct Counts {
   std::uint64_t most;
   std::uint64_t most_incoming;
   std::uint64_t most_handshakes;
+  std::uint64_t heap_kib;  // what the server's heap holds now
 };
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of the bytes its allocations hold.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// The bytes the process's allocations hold now, apart from what the allocator keeps for reuse.
+std::uint64_t live_heap_kib() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes() >> 10;
+#else
+  return mallinfo2().uordblks >> 10;
+#endif
+}
 
 std::uint64_t resident_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -97,7 +113,7 @@ std::uint64_t resident_kib(pid_t pid) {
     char c;
     while (::read(request_fd, &c, 1) == 1) {
       if (c == 'r') most_incoming = most_handshakes = 0;
-      const Counts counts{ep->open_connections(), most, most_incoming, most_handshakes};
+      const Counts counts{ep->open_connections(), most, most_incoming, most_handshakes, live_heap_kib()};
       (void)!::write(report_fd, &counts, sizeof counts);
     }
     stop = true;
@@ -260,6 +276,21 @@ TEST(QuicFlood, ServerProcess) {
   serve(report, request, std::chrono::milliseconds(handshake_timeout_ms));
 }
 
+// A stream through the server and back: once it is answered the server has read every datagram
+// that reached its socket before the stream did.
+asio::awaitable<bool> answered(Connection conn) {
+  auto op = conn.open_bi();
+  auto streams = co_await std::move(op);
+  if (!streams) co_return false;
+  const std::uint8_t one = 1;
+  auto wr = streams->first.write_all(std::span(&one, 1));
+  if (!(co_await std::move(wr))) co_return false;
+  (void)streams->first.finish();
+  auto rd = streams->second.read_to_end(64);
+  auto answer = co_await std::move(rd);
+  co_return answer && answer->size() == sizeof(std::uint64_t);
+}
+
 TEST(QuicFlood, ServerKeepsNoStateForJunkDropsHangingHandshakesAndServesARealClientThroughout) {
   Child child;
   auto rt = async::Runtime::create({.worker_threads = 2}).value();
@@ -273,19 +304,31 @@ TEST(QuicFlood, ServerKeepsNoStateForJunkDropsHangingHandshakesAndServesARealCli
     auto est = connecting.established();
     auto conn = (co_await std::move(est)).value();
     EXPECT_EQ(child.counts().now, 1u);
-    // Junk alone first, so the resident memory it leaves is not mixed with the transfer's buffers.
-    // A first round warms the receive path up (the allocator's caches, buffers touched once); what
-    // the next 20,000 leave behind is what they cost.
+    // Junk alone first, so the memory it leaves is not mixed with the transfer's buffers. A first
+    // round warms the receive path up (the allocator's caches, buffers touched once); what the next
+    // 20,000 leave behind, once the server has read them all, is what they cost.
     junk_initials(child.port, 10000);
+    auto warmed = answered(conn);
+    EXPECT_TRUE(co_await std::move(warmed));
+    const Counts before_junk = child.counts();
     const std::uint64_t rss_before = resident_kib(child.pid);
     junk_initials(child.port, 20000);
+    auto read_all = answered(conn);
+    EXPECT_TRUE(co_await std::move(read_all));
     const Counts after_junk = child.counts();
     EXPECT_EQ(after_junk.now, 1u);
     EXPECT_EQ(after_junk.most, 1u);  // not one of them made a connection
     const std::uint64_t rss_after = resident_kib(child.pid);
-    EXPECT_LT(rss_after, rss_before + 2048) << "resident KiB before " << rss_before << ", after " << rss_after;
-    std::fprintf(stderr, "flood: 20000 junk Initials, server resident %llu -> %llu KiB\n",
-                 static_cast<unsigned long long>(rss_before), static_cast<unsigned long long>(rss_after));
+    std::fprintf(stderr, "flood: 20000 junk Initials, server resident %llu -> %llu KiB, heap %llu -> %llu KiB\n",
+                 static_cast<unsigned long long>(rss_before), static_cast<unsigned long long>(rss_after),
+                 static_cast<unsigned long long>(before_junk.heap_kib),
+                 static_cast<unsigned long long>(after_junk.heap_kib));
+    // What the server holds says whether it kept state for them: a map entry for each would be a
+    // megabyte. Resident memory also moves with the allocator's caches of whichever worker threads
+    // read the flood, so it only bounds a copy of every datagram kept (20,000 x 1,200 bytes).
+    EXPECT_LT(after_junk.heap_kib, before_junk.heap_kib + 256)
+        << "heap KiB before " << before_junk.heap_kib << ", after " << after_junk.heap_kib;
+    EXPECT_LT(rss_after, rss_before + 16384) << "resident KiB before " << rss_before << ", after " << rss_after;
 
     // The transfer runs while both floods go on.
     auto transfer = async::spawn(*rt, [](Connection conn) -> asio::awaitable<std::uint64_t> {
