@@ -56,14 +56,14 @@ struct Counts {
   std::uint64_t heap_kib;  // what the server's heap holds now
 };
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizer runtime's count of the bytes its allocations hold.
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 // The bytes the process's allocations hold now, apart from what the allocator keeps for reuse.
 std::uint64_t live_heap_kib() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return __sanitizer_get_current_allocated_bytes() >> 10;
 #else
   return mallinfo2().uordblks >> 10;
