@@ -84,8 +84,9 @@ struct Server {
 TEST(RouterNamespaces, ServesSeveralAlpnsAndKeepsEveryFailureToItsConnection) {
   Server s;
   ASSERT_FALSE(s.addr.empty());
-  // A held connection stays with its handler while the next attempts are served.
-  Child holding = s.client({"connect", s.addr, "kestrune/test-hold/1", "0", "--hold-ms", "3000"}, "hold");
+  // A held connection stays with its handler while the next attempts are served. Its client waits
+  // for the server to close it, which the router's end does below.
+  Child holding = s.client({"connect", s.addr, "kestrune/test-hold/1", "0", "--hold-ms", "120000"}, "hold");
   ASSERT_NE(s.find("HELD 1"), std::string::npos) << s.peer->report();
   EXPECT_EQ(s.run({"connect", s.addr, "kestrune/test-echo/1", std::to_string(1 << 20)}, "echo"), "OK");
   EXPECT_EQ(holding.wait(0ms), -1) << "the held client is still connected";

@@ -13,7 +13,8 @@
 //       The router's events (target corvane::protocol) go to standard output when
 //       ROUTER_PEER_LOG holds a filter.
 //   router_peer connect <address JSON> <alpn> <bytes> [--hold-ms N]
-//       Connects, moves <bytes> through the echo (0: none), waits N ms, closes with code 0. Prints
+//       Connects, moves <bytes> through the echo (0: none), waits N ms or until the peer closes the
+//       connection, whichever comes first, closes with code 0. Prints
 //       "OK", or "ERR <report's first line>" and exits 1.
 //   router_peer flood <address JSON> <n>
 //       Starts <n> connects with kestrune/test-hold/1 at once, each bounded by 3 s; prints
@@ -187,7 +188,7 @@ int run_connect(async::Runtime& rt, int argc, char** argv) {
       }(**conn, std::move(data)));
       ok = back;
     }
-    if (hold > 0ms) std::this_thread::sleep_for(hold);
+    if (hold > 0ms) (void)rt.block_on(async::timeout(async::Clock::real(), hold, (**conn).wait_closed()));
     say(ok ? "OK" : "ERR echo mismatch");
     code = ok ? 0 : 1;
     (**conn).close(0, "done");
