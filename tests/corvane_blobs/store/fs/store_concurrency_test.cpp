@@ -16,6 +16,7 @@
 #include "fs_store_fixture.h"
 #include "platform/async/join_handle.h"
 #include "trellane/verified_decoder.h"
+#include "support/async/drain.h"
 
 namespace corvane_blobs::store::fs {
 namespace {
@@ -54,16 +55,7 @@ void with_store(Body body) {
   }());
 }
 
-template <class T>
-asio::awaitable<std::vector<T>> drain(platform::async::Receiver<T> rx) {
-  std::vector<T> items;
-  for (;;) {
-    auto recv = rx.recv();
-    auto next = co_await std::move(recv);
-    if (!next) co_return items;
-    items.push_back(std::move(*next));
-  }
-}
+using test_support::async::drain;
 
 asio::awaitable<std::vector<EncodedItem>> export_of(StoreClient c, Hash hash, ChunkRangeSet ranges) {
   auto call = c.call_items(ExportTrellaneRequest{hash, std::move(ranges)}, 2);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fs_store_fixture.h"
+#include "support/async/drain.h"
 
 namespace corvane_blobs::store::fs {
 namespace {
@@ -16,16 +17,7 @@ using namespace std::chrono_literals;
 using namespace api::blobs;
 using testing::StoreRoot;
 
-template <class T>
-asio::awaitable<std::vector<T>> drain(platform::async::Receiver<T> rx) {
-  std::vector<T> items;
-  for (;;) {
-    auto recv = rx.recv();
-    auto next = co_await std::move(recv);
-    if (!next) co_return items;
-    items.push_back(std::move(*next));
-  }
-}
+using test_support::async::drain;
 
 std::vector<std::uint8_t> bytes_of(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

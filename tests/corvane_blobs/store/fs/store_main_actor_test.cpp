@@ -15,6 +15,7 @@
 #include "platform/error/panic.h"
 #include "platform/log/span.h"
 #include "fs_store_fixture.h"
+#include "support/async/drain.h"
 
 namespace corvane_blobs::store::fs {
 namespace {
@@ -49,15 +50,7 @@ void with_store(Body body, FsStoreHooks hooks = {}) {
   }());
 }
 
-template <class T>
-asio::awaitable<std::vector<T>> drain(platform::async::Receiver<T> rx) {
-  std::vector<T> items;
-  for (;;) {
-    auto next = co_await rx.recv();
-    if (!next) co_return items;
-    items.push_back(std::move(*next));
-  }
-}
+using test_support::async::drain;
 
 bool single_failure(const std::vector<ImportProgressItem>& items) {
   return items.size() == 1 && std::holds_alternative<ImportProgressItem::Failed>(items[0].value);
