@@ -50,6 +50,36 @@ IoResult<std::optional<std::uint64_t>> pair_offset(std::uint64_t node, std::uint
   return off;
 }
 
+// Collects adjacent positioned writes to one file and writes each run at once; a write that does not
+// continue the run (or would make it longer than kMaxRun) writes the run first, so writes to the same
+// bytes keep their order.
+class RunWriter {
+ public:
+  explicit RunWriter(BlobFile& file) : file_(file) {}
+
+  IoResult<void> add(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    if (!run_.empty() && (offset != start_ + run_.size() || run_.size() + bytes.size() > kMaxRun)) {
+      if (auto ok = flush(); !ok) return ok;
+    }
+    if (run_.empty()) start_ = offset;
+    run_.insert(run_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+
+  IoResult<void> flush() {
+    if (run_.empty()) return {};
+    auto ok = write_all_at(file_, start_, run_);
+    run_.clear();
+    return ok;
+  }
+
+ private:
+  static constexpr std::size_t kMaxRun = 64 * 1024;
+  BlobFile& file_;
+  std::uint64_t start_ = 0;
+  std::vector<std::uint8_t> run_;
+};
+
 IoResult<HeldFile> open_held(const StorageContext& ctx, const std::filesystem::path& path) {
   // Register before opening: a concurrent delete then either ran first or leaves the file alone.
   auto registration = ctx.open_files.register_open(path);
@@ -216,6 +246,11 @@ IoResult<std::array<HeldFile, 3>> open_partial_files(const StorageContext& ctx) 
 }
 
 IoResult<void> PartialFileState::write_batch(std::uint64_t size, std::span<const ContentItem> batch) {
+  // A batch's size slots are adjacent (its leaves are), and so are its stored pairs (the outboard is
+  // in pre-order, as the items arrive): each run goes to its file as one write, since a system call
+  // costs far more than the few bytes of a slot or a pair. The bytes written are those of the items.
+  RunWriter slots(*sizes.file);
+  RunWriter pairs(*outboard.file);
   for (const auto& item : batch) {
     if (const auto* leaf = std::get_if<LeafItem>(&item)) {
       KESTRUNE_TRACE(kLogTarget, "write_batch f=" + data.file->path() + " o=" + std::to_string(leaf->offset) +
@@ -223,18 +258,18 @@ IoResult<void> PartialFileState::write_batch(std::uint64_t size, std::span<const
       if (!leaf->data.empty()) {
         if (auto ok = write_all_at(*data.file, leaf->offset, leaf->data.span()); !ok) return ok;
       }
-      if (auto ok = write_all_at(*sizes.file, (leaf->offset / kGroupSize) * 8, le64(size)); !ok) return ok;
+      if (auto ok = slots.add((leaf->offset / kGroupSize) * 8, le64(size)); !ok) return ok;
     } else {
       const auto& parent = std::get<ParentItem>(item);
       if (!is_stored_pair(parent.node, size)) continue;
       auto off = pair_offset(parent.node, size);
       if (!off) return unexpected(off.error());
       if (!*off) continue;
-      if (auto ok = write_all_at(*outboard.file, **off, std::span(parent.pair).first(32)); !ok) return ok;
-      if (auto ok = write_all_at(*outboard.file, **off + 32, std::span(parent.pair).subspan(32)); !ok) return ok;
+      if (auto ok = pairs.add(**off, parent.pair); !ok) return ok;
     }
   }
-  return {};
+  if (auto ok = slots.flush(); !ok) return ok;
+  return pairs.flush();
 }
 
 IoResult<std::pair<CompleteState, EntryState>> PartialFileState::into_complete(const StorageContext& ctx,

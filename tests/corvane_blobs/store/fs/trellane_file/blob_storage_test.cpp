@@ -354,5 +354,59 @@ TEST(BlobStorage, InlineLimitsAreInclusive) {
   }
 }
 
+// A batch's adjacent slots and pairs go to their files as runs: whatever the order and the gaps, and
+// with a pair sent twice, the files hold what the items say, the last item winning.
+TEST(BlobStorage, BatchWritesLandAsTheItemsSayWhateverTheirOrder) {
+  const auto blob = make_blob(10 * 16384 + 500);  // 11 groups
+  auto pairs = testing::parent_items(blob);
+  std::sort(pairs.begin(), pairs.end(), [&](const ContentItem& a, const ContentItem& b) {
+    const auto at = [&](const ContentItem& i) {
+      return *trellane::outboard_offset(trellane::TreeNode{std::get<ParentItem>(i).node >> 4}, blob.size());
+    };
+    return at(a) < at(b);
+  });
+  auto reversed = pairs;
+  std::reverse(reversed.begin(), reversed.end());
+  auto twice = pairs;
+  ParentItem wrong = std::get<ParentItem>(pairs[3]);
+  wrong.pair.fill(0xEE);
+  twice.insert(twice.begin() + 3, wrong);  // the right pair comes after it
+  twice.push_back(wrong);
+  twice.push_back(pairs[3]);
+  struct Case {
+    const char* name;
+    std::vector<ContentItem> pairs;
+    std::vector<std::uint64_t> groups;  // all but group 9: the blob stays partial, in its files
+  };
+  const Case cases[] = {
+      {"in outboard order", pairs, {0, 1, 2, 3, 4, 5, 6, 7, 8, 10}},
+      {"backwards, with gaps", reversed, {10, 8, 3, 2, 0}},
+      {"a pair twice", twice, {1, 2, 5, 6, 7}},
+  };
+  for (const auto& c : cases) {
+    StoreDir dir;
+    std::vector<ContentItem> items = c.pairs;
+    api::blobs::ChunkRangeSet chunks;
+    for (auto g : c.groups) {
+      items.emplace_back(testing::leaf_item(blob, g));
+      chunks.add(g * 16, api::blobs::chunk_count(std::min<std::uint64_t>(g * 16384 + 16384, blob.size())));
+    }
+    auto w = BlobStorage::write_batch(Absent{}, items, Bitfield(std::move(chunks), blob.size()), dir.ctx(blob.hash));
+    ASSERT_TRUE(w) << c.name;
+    ASSERT_NE(std::get_if<PartialFileState>(&w->state.value), nullptr) << c.name;
+    EXPECT_EQ(dir.read(dir.options.path.outboard_file(blob.hash)), blob.outboard) << c.name;
+    std::vector<std::uint8_t> want_sizes(8 * (*std::max_element(c.groups.begin(), c.groups.end()) + 1), 0);
+    const auto data = dir.read(dir.options.path.data_file(blob.hash));
+    for (auto g : c.groups) {
+      for (int i = 0; i < 8; ++i) want_sizes[8 * g + i] = static_cast<std::uint8_t>(blob.size() >> (8 * i));
+      const auto leaf = testing::leaf_item(blob, g);
+      ASSERT_GE(data.size(), g * 16384 + leaf.data.size()) << c.name;
+      EXPECT_TRUE(std::equal(leaf.data.span().begin(), leaf.data.span().end(), data.begin() + g * 16384))
+          << c.name << " group " << g;
+    }
+    EXPECT_EQ(dir.read(dir.options.path.sizes_file(blob.hash)), want_sizes) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace corvane_blobs::store::fs::trellane_file
