@@ -2,10 +2,10 @@
 // "blobs.db" and real files. One process does one step, so its peak RSS is that step's:
 //
 //   bench_blob_verified prepare SRC        writes SRC.otrl4 (the outboard) and prints the hash
-//   bench_blob_verified import SRC DIR     imports SRC into a fresh store in DIR until the reply: the
-//                                          producer reads SRC and SRC.otrl4 in pre-order, no hashing
-//   bench_blob_verified export SRC DIR     exports every chunk of the (complete) blob in DIR to an
-//                                          in-process reader; the store reads and checks every piece
+//   bench_blob_verified import SRC DIR HASH   imports SRC into a fresh store in DIR until the reply:
+//                                             the producer reads SRC and SRC.otrl4 in pre-order, no hashing
+//   bench_blob_verified export DIR HASH       exports every chunk of the (complete) blob in DIR to an
+//                                             in-process reader; the store reads and checks every piece
 //
 // Each timed step prints "seconds S rss_kib R".
 
