@@ -162,6 +162,10 @@ TEST(StoreImport, AFailedImportEndsItsStreamWithOneFailedItemAndLeavesTheStoreSe
   with_store(dir.root(), [&](const api::StoreClient& client) -> asio::awaitable<void> {
     const auto fifo = dir.root().parent_path() / "fifo";
     EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto to_fifo = dir.root().parent_path() / "to-fifo";
+    std::filesystem::create_symlink(fifo, to_fifo);
+    const auto to_zero = dir.root().parent_path() / "to-zero";
+    std::filesystem::create_symlink("/dev/zero", to_zero);
     struct Case {
       std::filesystem::path path;
       std::string message;
@@ -171,6 +175,8 @@ TEST(StoreImport, AFailedImportEndsItsStreamWithOneFailedItemAndLeavesTheStoreSe
         {dir.root().parent_path(), "path is not a file or symlink"},
         {"/dev/zero", "path is not a file or symlink"},
         {fifo, "path is not a file or symlink"},
+        {to_fifo, "path is not a file or symlink"},
+        {to_zero, "path is not a file or symlink"},
         {dir.root().parent_path() / "missing", "path is not a file or symlink"},
     };
     for (const auto& c : cases) {

@@ -34,4 +34,22 @@ asio::awaitable<IoResult<ImportEntry>> import_path(api::blobs::ImportPathRequest
                                                   ProgressSender progress,
                                                   std::optional<IoResult<FileMetadata>> followed = std::nullopt);
 
+// A file opened for import (read-only, without waiting for a FIFO's writer) with its metadata, taken
+// of the opened file before its first read.
+struct OpenedFile {
+  std::shared_ptr<BlobFile> file;
+  FileMetadata metadata;
+};
+
+// The regular file at the absolute path `path` (links followed), opened, with its metadata; nothing for
+// anything else or on any failure (a relative path is not looked at), which `import_path` then sorts
+// out. A regular file needs no look at the path first: one open and one metadata call answer whether it
+// is a file and how large it is.
+std::optional<OpenedFile> open_if_regular(const ImportContext& ctx, const std::filesystem::path& path);
+
+// `import_path` of the regular file `opened` from `open_if_regular(ctx, request.path)`: the same items,
+// result and errors, without the path's checks.
+asio::awaitable<IoResult<ImportEntry>> import_opened(api::blobs::ImportPathRequest request, OpenedFile opened,
+                                                    ImportContext ctx, ProgressSender progress);
+
 }  // namespace corvane_blobs::store::fs::import

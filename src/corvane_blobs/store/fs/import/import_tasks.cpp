@@ -98,12 +98,22 @@ asio::awaitable<void> run_stream(api::Message<api::blobs::ImportByteStreamReques
 asio::awaitable<void> run_path(api::Message<api::blobs::ImportPathRequest> m, std::shared_ptr<StoreContext> context) {
   ProgressSender progress = std::move(m.tx);
   const ImportContext ctx = import_context(context);
-  auto followed = ctx.fs->metadata(m.request.path, true);
-  const bool large = is_large_file(ctx, followed);
-  auto body = run_body(large, [&m, ctx, progress, &followed] {
-    return import_path(std::move(m.request), ctx, progress, std::move(followed));
-  });
-  auto outcome = co_await std::move(body);
+  IoResult<ImportEntry> outcome;
+  if (auto opened = open_if_regular(ctx, m.request.path)) {
+    // The usual case: the opened file alone tells its size and that it is a file.
+    const bool large = opened->metadata.size > ctx.options->inline_limits.inline_data_limit;
+    auto body = run_body(large, [&m, ctx, progress, &opened] {
+      return import_opened(std::move(m.request), std::move(*opened), ctx, progress);
+    });
+    outcome = co_await std::move(body);
+  } else {
+    auto followed = ctx.fs->metadata(m.request.path, true);
+    const bool large = is_large_file(ctx, followed);
+    auto body = run_body(large, [&m, ctx, progress, &followed] {
+      return import_path(std::move(m.request), ctx, progress, std::move(followed));
+    });
+    outcome = co_await std::move(body);
+  }
   auto end = finish(std::move(outcome), std::move(progress), std::move(m.span), std::move(context));
   co_await std::move(end);
 }

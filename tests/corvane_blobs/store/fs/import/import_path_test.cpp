@@ -124,6 +124,42 @@ TEST_F(ImportPath, PathsThatAreNoFileFailAtOnce) {
   EXPECT_TRUE(temp_files().empty());
 }
 
+TEST_F(ImportPath, OnlyARegularFileIsOpenedAheadAndItsImportSendsWhatThePathImportSends) {
+  const auto file = file_of(5000);
+  stdfs::create_symlink(file, dir_ / "to-file");
+  stdfs::create_directory(dir_ / "dir");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  stdfs::create_symlink(dir_ / "fifo", dir_ / "to-fifo");
+  stdfs::create_symlink(dir_ / "dir", dir_ / "to-dir");
+  struct Case {
+    stdfs::path path;
+    bool opened;
+  } cases[] = {
+      {file, true},           {dir_ / "to-file", true}, {"relative/f", false},   {dir_ / "dir", false},
+      {dir_ / "fifo", false}, {dir_ / "to-fifo", false}, {dir_ / "to-dir", false}, {"/dev/zero", false},
+      {dir_ / "missing", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto opened = open_if_regular(ctx(), c.path);
+    ASSERT_EQ(opened.has_value(), c.opened);
+    if (!opened) continue;
+    EXPECT_EQ(opened->metadata.size, 5000u);
+    ImportPathRequest request{c.path, ImportMode::Copy, format::ContentFormat::Raw, util::Scope{7}};
+    auto cx = ctx();
+    auto shared = std::make_shared<OpenedFile>(std::move(*opened));
+    auto ahead = run<ImportEntry>([request, cx, shared](ProgressSender p) {
+      return import_opened(request, std::move(*shared), cx, std::move(p));
+    });
+    auto by_path = import(c.path, ImportMode::Copy);
+    ASSERT_TRUE(ahead.result) << ahead.result.error().message();
+    ASSERT_TRUE(by_path.result);
+    EXPECT_EQ(ahead.items, by_path.items);
+    EXPECT_EQ(ahead.result->hash.to_hex(), b3sum(file));
+    EXPECT_EQ(ahead.result->hash, by_path.result->hash);
+  }
+}
+
 TEST_F(ImportPath, ALinkToADirectoryPassesTheCheckAndFailsAtItsRead) {
   stdfs::create_directory(dir_ / "dir");
   stdfs::create_symlink(dir_ / "dir", dir_ / "to-dir");
