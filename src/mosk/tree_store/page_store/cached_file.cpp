@@ -208,8 +208,12 @@ Result<void, StorageError> CachedFile::flush_write_buffer() noexcept {
     }
     if (auto r = backend_write_gathered(start, run); !r) return r;
   }
+  // Pages of one page size stay cached: the tree's working set, which the next transactions read
+  // again. A larger page holds one large value that is seldom read soon after; keeping it would grow the
+  // memory by every such value written, where letting it go here lets the next ones reuse its buffer.
   for (auto& [offset, buffer] : pages) {
     const std::uint64_t n = buffer->size();
+    if (n > page_size_) continue;
     if (read_cache_bytes_.fetch_add(n) + n > cache_size_) {
       read_cache_bytes_.fetch_sub(n);
       break;

@@ -46,6 +46,8 @@ class CachedFile {
   // bytes unless cached). At most one `PageMut` per offset may live.
   Result<PageMut, StorageError> write(std::uint64_t offset, std::uint64_t len, bool overwrite) noexcept;
   // Writes every buffered page to the file (no durability barrier); every `PageMut` must be dropped.
+  // The written pages of one page size move to the read cache while the budget allows; larger ones
+  // (a single large value each) are let go and read from the file when next asked for.
   Result<void, StorageError> flush_write_buffer() noexcept;
   // `flush_write_buffer`, then the backend's `sync_data`.
   Result<void, StorageError> flush() noexcept;

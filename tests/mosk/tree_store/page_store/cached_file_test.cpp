@@ -69,6 +69,32 @@ TEST(CachedFile, FlushedPageIsWrittenOnceThenServedFromTheReadCache) {
   EXPECT_EQ(f.cached->write_buffer_bytes(), 0U);
 }
 
+// A written page of several pages (one large value) is not kept by the flush: a run of large values
+// does not grow the memory by their size. It reads back from the file, and is cached once read.
+TEST(CachedFile, FlushKeepsPagesOfOnePageSizeAndLetsLargerOnesGo) {
+  Fixture f;
+  for (const auto& [first, n] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{7, 1}, {10, 2}}) {
+    auto page = f.cached->write(first * kPage, n * kPage, true);
+    ASSERT_TRUE(page);
+    std::fill(page->bytes_mut().begin(), page->bytes_mut().end(), static_cast<std::uint8_t>(0xA0 + first));
+  }
+  ASSERT_TRUE(f.cached->flush());
+  EXPECT_EQ(f.cached->write_buffer_bytes(), 0U);
+  EXPECT_EQ(f.cached->read_cache_bytes(), kPage);
+  const auto reads = f.file->read_count();
+  EXPECT_EQ((*f.cached->read(7 * kPage, kPage, PageHint::Clean))->at(0), 0xA7);
+  EXPECT_EQ(f.file->read_count(), reads);
+  for (int i = 0; i < 2; ++i) {
+    auto large = f.cached->read(10 * kPage, 2 * kPage, PageHint::None);
+    ASSERT_TRUE(large);
+    EXPECT_EQ((*large)->size(), 2 * kPage);
+    EXPECT_EQ((*large)->front(), 0xAA);
+    EXPECT_EQ((*large)->back(), 0xAA);
+  }
+  EXPECT_EQ(f.file->read_count(), reads + 1);
+  EXPECT_EQ(f.cached->read_cache_bytes(), 3 * kPage);
+}
+
 // Records how the flush hands pages to the backend.
 class GatherRecorder final : public StorageBackend {
  public:
