@@ -47,16 +47,6 @@ namespace {
 
 std::filesystem::path outboard_path(const std::string& src) { return src + ".otrl4"; }
 
-void pread_all(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t len) {
-  while (len > 0) {
-    const ssize_t n = ::pread(fd, out, len, static_cast<off_t>(offset));
-    if (n <= 0) die("short read");
-    out += n;
-    offset += static_cast<std::uint64_t>(n);
-    len -= static_cast<std::size_t>(n);
-  }
-}
-
 int prepare(const std::string& src) {
   const int fd = ::open(src.c_str(), O_RDONLY);
   if (fd < 0) die("open " + src);
@@ -74,22 +64,52 @@ int prepare(const std::string& src) {
 
 using Store = bench::MetaStore;
 
+// Positioned reads served from one window of the file: the producer's reads go forward through both
+// files (pre-order puts leaves in data order and pairs in outboard order), so a window read costs one
+// system call per kWindow bytes instead of one per item, and the figure is the import's, not the
+// producer's.
+class WindowedReader {
+ public:
+  explicit WindowedReader(int fd) : fd_(fd), window_(kWindow) {}
+  void read(std::uint64_t offset, std::uint8_t* out, std::size_t len) {
+    if (offset < start_ || offset + len > start_ + filled_) {
+      start_ = offset;
+      filled_ = 0;
+      while (filled_ < len) {
+        const ssize_t n = ::pread(fd_, window_.data() + filled_, window_.size() - filled_,
+                                  static_cast<off_t>(start_ + filled_));
+        if (n <= 0) die("short read");
+        filled_ += static_cast<std::size_t>(n);
+      }
+    }
+    std::memcpy(out, window_.data() + (offset - start_), len);
+  }
+
+ private:
+  static constexpr std::size_t kWindow = 256 * 1024;
+  int fd_;
+  std::vector<std::uint8_t> window_;
+  std::uint64_t start_ = 0;
+  std::size_t filled_ = 0;
+};
+
 // Reads the blob's verified items in pre-order from the data and outboard files, without hashing.
 asio::awaitable<void> produce(std::string src, std::uint64_t size, platform::async::Sender<blobs::ContentItem> tx) {
   const int data = ::open(src.c_str(), O_RDONLY);
   const int outboard = ::open(outboard_path(src).c_str(), O_RDONLY);
   if (data < 0 || outboard < 0) die("open source");
+  WindowedReader data_reader(data), outboard_reader(outboard);
   trellane::PreOrderChunkIter walk(size, trellane::kGroupLog, 0, trellane::ChunkRangeSet::all());
   while (auto item = walk.next()) {
     blobs::ContentItem out;
     if (item->is_parent()) {
       blobs::ParentItem p{item->node.value, {}};
       const auto at = trellane::outboard_offset(trellane::TreeNode{item->node.value >> trellane::kGroupLog}, size);
-      pread_all(outboard, *at, p.pair.data(), 64);
+      outboard_reader.read(*at, p.pair.data(), 64);
       out = p;
     } else {
       std::vector<std::uint8_t> bytes(static_cast<std::size_t>(item->size));
-      pread_all(data, item->start_chunk * 1024, bytes.data(), bytes.size());
+      data_reader.read(item->start_chunk * 1024, bytes.data(), bytes.size());
       out = blobs::LeafItem{item->start_chunk * 1024, blobs::Bytes(std::move(bytes))};
     }
     auto send = tx.send(std::move(out));
