@@ -137,7 +137,8 @@ TEST(EndpointConnect, TheOptionsTransportSettingsApplyToThatConnectionOnly) {
   Pair p;
   async::spawn(*p.rt, serve_echo(*p.a));
   auto quiet = std::make_shared<QuicTransportConfig>(*default_quic_transport_config());
-  quiet->connection.idle_timeout = 300ms;
+  // Short, yet long enough that a loaded machine's handshake fits in it.
+  quiet->connection.idle_timeout = 1500ms;
   quiet->connection.keep_alive.reset();
   quiet->connection.path_idle_timeout.reset();
   quiet->connection.path_keep_alive.reset();
@@ -150,7 +151,7 @@ TEST(EndpointConnect, TheOptionsTransportSettingsApplyToThatConnectionOnly) {
   auto usual = p.rt->block_on(p.b->connect(loopback_addr_of(*p.a), kEcho));
   ASSERT_TRUE(usual) << error_report(usual.error());
 
-  auto reason = p.rt->block_on(async::timeout(async::Clock::real(), 5s, short_lived->wait_closed()));
+  auto reason = p.rt->block_on(async::timeout(async::Clock::real(), 30s, short_lived->wait_closed()));
   ASSERT_TRUE(reason.has_value());
   EXPECT_EQ(reason->kind(), platform::quic::driver::ConnectionErrorKind::TimedOut);
   EXPECT_FALSE(usual->close_reason().has_value());

@@ -428,7 +428,8 @@ TEST(ProviderEventsLab, ThrottleAndAClosedUpdateChannel) {
       auto [client, inbox] = EventClient::local();
       EventMask mask;
       if (c.script == Script::CloseUpdates) {
-        mask.get = RequestEventMode::NotifyLog;
+        // Intercepted, so the transfer waits until the channel is closed, whatever the machine's load.
+        mask.get = RequestEventMode::InterceptLog;
       } else {
         mask.throttle = ThrottleEventMode::Intercept;
       }
@@ -456,6 +457,8 @@ TEST(ProviderEventsLab, ThrottleAndAClosedUpdateChannel) {
         auto ev = co_await std::move(next);
         if (!ev) co_return;
         ev->updates.reset();
+        EXPECT_TRUE(ev->answer.has_value());
+        if (ev->answer) EXPECT_TRUE(std::move(*ev->answer).send(EventAnswer::proceed()));
         auto read = testing::read_answer(opened->second);
         answer = co_await std::move(read);
         EXPECT_EQ(answer.reset, std::optional<std::uint64_t>(3));
