@@ -550,9 +550,10 @@ TEST(SocketActorReports, AnEmptyRelayMapOrAClosingSocketSkipsTheRun) {
   Rig rig(Rig::Options{.relay_map = false});
   rig.start();
   ASSERT_TRUE(eventually([&] { return log.contains(Level::Debug, "corvane::socket", "skipping net_report, empty RelayMap"); }));
+  // The slot is filled just after the line is logged, on the actor's thread.
+  ASSERT_TRUE(eventually([&] { return rig.sock->net_report.get() == NetReportSlot{std::nullopt, UpdateReason::Periodic}; }));
   EXPECT_EQ(rig.sock->metrics.net_report->portmap_attempts.get(), 0u);
   EXPECT_TRUE(rig.reasons_seen().empty());
-  EXPECT_EQ(rig.sock->net_report.get(), (NetReportSlot{std::nullopt, UpdateReason::Periodic}));
 
   rig.sock->relay_map.insert(RelayConfig{url("https://relay.example/"), std::nullopt, std::nullopt});
   rig.sock->shutdown.at_close_start.cancel();
