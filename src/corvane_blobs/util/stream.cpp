@@ -28,6 +28,12 @@ asio::awaitable<IoResult<std::size_t>> RecvStreamSource::read_some(std::span<std
   co_return got->value_or(0);
 }
 
+asio::awaitable<IoResult<std::size_t>> RecvStreamSource::read_full(std::span<std::uint8_t> buffer) {
+  auto got = co_await stream_->read_full(buffer);
+  if (!got) co_return unexpected(stream_error_to_io_error(got.error()));
+  co_return got->value_or(0);
+}
+
 asio::awaitable<IoResult<void>> send_stream_write(SendStream& stream, std::vector<std::uint8_t> buffer) {
   if (buffer.empty()) co_return IoResult<void>{};
   std::vector<std::vector<std::uint8_t>> chunks;
@@ -71,7 +77,7 @@ namespace {
 asio::awaitable<IoResult<void>> fill(ByteSource& source, std::span<std::uint8_t> buffer) {
   std::size_t filled = 0;
   while (filled < buffer.size()) {
-    auto got = co_await source.read_some(buffer.subspan(filled));
+    auto got = co_await source.read_full(buffer.subspan(filled));
     if (!got) co_return unexpected(std::move(got.error()));
     if (*got == 0) co_return unexpected(IoError(filled == 0 ? IoKind::UnexpectedEof : IoKind::InvalidData, ""));
     filled += *got;

@@ -41,6 +41,9 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // Reads at least one byte into a non-empty `buffer`: the count, or 0 at the end of the stream.
   virtual asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) = 0;
+  // read_some for a reader that needs all of `buffer` before it can go on: a source may wait until
+  // it can give more of it at once. The same bytes and errors as read_some.
+  virtual asio::awaitable<IoResult<std::size_t>> read_full(std::span<std::uint8_t> buffer) { return read_some(buffer); }
 };
 
 // A QUIC receive stream as a ByteSource; borrows the stream.
@@ -48,6 +51,8 @@ class RecvStreamSource final : public ByteSource {
  public:
   explicit RecvStreamSource(RecvStream& stream) : stream_(&stream) {}
   asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
+  // Waits for as much of `buffer` as RecvStream::read_full does.
+  asio::awaitable<IoResult<std::size_t>> read_full(std::span<std::uint8_t> buffer) override;
 
  private:
   RecvStream* stream_;

@@ -108,6 +108,17 @@ std::size_t RecvStreamBuffer::readable() const {
   return n;
 }
 
+bool RecvStreamBuffer::readable_at_least(std::size_t n) const {
+  std::size_t have = 0;
+  std::uint64_t at = read_;
+  for (auto it = chunks_.begin(); it != chunks_.end() && it->first <= at && have < n; ++it) {
+    const std::uint64_t end = it->first + it->second.size();
+    have += static_cast<std::size_t>(end - at);
+    at = end;
+  }
+  return have >= n || (final_ && at >= *final_);
+}
+
 std::size_t RecvStreamBuffer::read(Bytes& out, std::size_t max) {
   // Size `out` once: growing it chunk by chunk copies a large read several times over.
   const std::size_t need = out.size() + std::min(readable(), max);

@@ -31,6 +31,9 @@ class RecvStreamBuffer {
   // Contiguous bytes available at the read offset.
   std::size_t readable() const;
   bool has_readable() const noexcept { return !chunks_.empty() && chunks_.begin()->first <= read_; }
+  // At least `n` contiguous bytes wait at the read offset, or fewer but all of them up to a known
+  // final size (a read now takes all that will ever come).
+  bool readable_at_least(std::size_t n) const;
   // Moves up to `max` contiguous bytes into `out`; returns how many.
   std::size_t read(Bytes& out, std::size_t max);
   // Copies up to `out.size()` contiguous bytes into `out` and takes them; returns how many.

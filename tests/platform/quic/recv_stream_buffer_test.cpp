@@ -19,15 +19,20 @@ TEST(QuicRecvStreamBuffer, ReassemblesOverlappingOutOfOrderData) {
   ASSERT_TRUE(b.insert(20, ByteSpan(all).subspan(20, 10), true));
   ASSERT_TRUE(b.insert(5, ByteSpan(all).subspan(5, 10), false));
   EXPECT_EQ(b.readable(), 0u);
+  EXPECT_FALSE(b.readable_at_least(1));  // the FIN is known, but not what lies before it
   ASSERT_TRUE(b.insert(0, ByteSpan(all).subspan(0, 8), false));
+  EXPECT_TRUE(b.readable_at_least(15));
+  EXPECT_FALSE(b.readable_at_least(16));  // a gap at 15 .. 19
   ASSERT_TRUE(b.insert(12, ByteSpan(all).subspan(12, 10), false));  // overlaps both sides
   ASSERT_TRUE(b.insert(3, ByteSpan(all).subspan(3, 4), false));     // duplicate
   EXPECT_EQ(b.readable(), 30u);
+  EXPECT_TRUE(b.readable_at_least(1000));  // fewer, but everything up to the FIN
   Bytes out;
   EXPECT_EQ(b.read(out, 7), 7u);
   EXPECT_EQ(b.read(out, 100), 23u);
   EXPECT_EQ(out, all);
   EXPECT_TRUE(b.finished());
+  EXPECT_TRUE(b.readable_at_least(1));  // at the end: a read gives the end at once
   ASSERT_TRUE(b.insert(0, ByteSpan(all).subspan(0, 30), true));  // a late retransmission
   EXPECT_EQ(b.readable(), 0u);
 }

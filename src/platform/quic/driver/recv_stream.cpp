@@ -1,5 +1,7 @@
 #include "platform/quic/driver/recv_stream.h"
 
+#include <algorithm>
+
 
 #include "platform/quic/driver/connection_ref.h"
 
@@ -50,6 +52,16 @@ asio::awaitable<error::Result<std::optional<Bytes>, StreamError>> RecvStream::re
 }
 
 asio::awaitable<error::Result<std::optional<std::size_t>, StreamError>> RecvStream::read(std::span<std::uint8_t> buffer) {
+  return read_waiting_for(buffer, 1);
+}
+
+asio::awaitable<error::Result<std::optional<std::size_t>, StreamError>> RecvStream::read_full(
+    std::span<std::uint8_t> buffer) {
+  return read_waiting_for(buffer, std::min(buffer.size(), kReadFullMax));
+}
+
+asio::awaitable<error::Result<std::optional<std::size_t>, StreamError>> RecvStream::read_waiting_for(
+    std::span<std::uint8_t> buffer, std::size_t want) {
   using R = error::Result<std::optional<std::size_t>, StreamError>;
   if (buffer.empty()) co_return R(std::optional<std::size_t>(0));
   if (stopped_) co_return R(tl::unexpected(StreamError::closed_stream()));
@@ -59,7 +71,7 @@ asio::awaitable<error::Result<std::optional<std::size_t>, StreamError>> RecvStre
     const std::size_t n = c.read_into(id, buffer);
     if (n == 0) return std::nullopt;
     return R(std::optional<std::size_t>(n));
-  });
+  }, want);
   auto r = co_await std::move(op);
   if (!r && r.error().kind() == StreamErrorKind::Reset) ended_ = true;
   if (r && !*r) ended_ = true;
@@ -67,29 +79,32 @@ asio::awaitable<error::Result<std::optional<std::size_t>, StreamError>> RecvStre
 }
 
 template <typename R, typename Take>
-asio::awaitable<R> RecvStream::take(Take take_some) {
+asio::awaitable<R> RecvStream::take(Take take_some, std::size_t want) {
   auto ref = connection_;
   const std::uint64_t id = id_;
-  auto op = detail::wait_until<R>(ref->driver(), [ref, id, take_some](bool& kick) -> std::optional<R> {
+  auto op = detail::wait_until<R>(ref->driver(), [ref, id, take_some, want](bool& kick) -> std::optional<R> {
     auto& d = *ref->driver();
     quic::Connection* c = d.core.connection(ref->handle());
     if (c) {
       if (auto code = c->stream_reset(id)) return R(tl::unexpected(StreamError::reset(*code)));
-      const bool finished_before = c->read_finished(id);
-      std::optional<R> got = take_some(*c, id);
-      if (c->control_pending()) {  // flow-control credit or a stream slot to announce
-        kick = true;
-        d.send_soon.store(true, std::memory_order_relaxed);
+      if (want <= 1 || c->stream_readable_at_least(id, want)) {
+        const bool finished_before = c->read_finished(id);
+        std::optional<R> got = take_some(*c, id);
+        if (c->control_pending()) {  // flow-control credit or a stream slot to announce
+          kick = true;
+          d.send_soon.store(true, std::memory_order_relaxed);
+        }
+        if (got) return got;
+        if (c->read_finished(id) || finished_before) return R(typename R::value_type());
       }
-      if (got) return got;
-      if (c->read_finished(id) || finished_before) return R(typename R::value_type());
     }
     if (auto e = d.error_locked(ref->handle())) return R(tl::unexpected(StreamError::connection_lost(*e)));
     return std::nullopt;
-  }, [ref, id] {
+  }, [ref, id, want] {
     auto& d = *ref->driver();
     quic::Connection* c = d.core.connection(ref->handle());
-    return !c || c->close_reason() || c->stream_reset(id) || c->stream_readable(id) || c->read_finished(id);
+    if (!c || c->close_reason() || c->stream_reset(id) || c->read_finished(id)) return true;
+    return want <= 1 ? c->stream_readable(id) : c->stream_readable_at_least(id, want);
   });
   co_return co_await std::move(op);
 }

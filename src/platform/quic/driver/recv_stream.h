@@ -37,6 +37,12 @@ class RecvStream {
   // nullopt at the end of the stream. Errors: Reset(code) when the peer reset the stream,
   // ConnectionLost, ClosedStream after stop().
   asio::awaitable<error::Result<std::optional<std::size_t>, StreamError>> read(std::span<std::uint8_t> buffer);
+  // Like read(), but waits until the stream holds enough to fill `buffer` at once (at most
+  // kReadFullMax of it) or all it will ever hold: one wake-up per buffer, not one per packet. For a
+  // reader that needs every byte of `buffer` before it can go on; kReadFullMax stays far below any
+  // receive window, so the wait never holds back the credit the peer needs to send the rest.
+  static constexpr std::size_t kReadFullMax = 64 * 1024;
+  asio::awaitable<error::Result<std::optional<std::size_t>, StreamError>> read_full(std::span<std::uint8_t> buffer);
   // The next contiguous bytes, at most `max`, or nullopt at the end; the errors of read().
   asio::awaitable<error::Result<std::optional<Bytes>, StreamError>> read_chunk(std::size_t max);
   // Everything up to the end. Errors: TooLong once more than `limit` bytes arrived (the stream is
@@ -48,12 +54,15 @@ class RecvStream {
   error::Result<void, StreamError> stop(std::uint64_t code);
 
  private:
+  asio::awaitable<error::Result<std::optional<std::size_t>, StreamError>> read_waiting_for(std::span<std::uint8_t> buffer,
+                                                                                          std::size_t want);
   // On drop: stops (see above) and releases the half.
   void close_handle();
   // One read: waits until `take_some(core connection, id)` takes something, the stream ends (an
   // empty value) or it fails.
+  // `want` > 1: `take_some` is tried only once that much is readable or the rest of the stream is in.
   template <typename R, typename Take>
-  asio::awaitable<R> take(Take take_some);
+  asio::awaitable<R> take(Take take_some, std::size_t want = 1);
 
   std::shared_ptr<detail::ConnectionRef> connection_;
   std::uint64_t id_;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -248,6 +249,90 @@ TEST(QuicDriver, ConcurrentStreamsBeyondATinySendWindow) {
     spawn(*p.rt, echo(s));
     auto all = concurrent_round_trips(*p.rt, c, 4, 200 << 10, 1001);
     EXPECT_EQ(co_await std::move(all), 4);
+    c.close(0, "done");
+  });
+}
+
+// read_full gives a buffer's bytes in one read once they are all in, or what the stream holds up to
+// its end; a reset still ends the wait; a buffer beyond the window waits for no more than the peer
+// may send unread.
+TEST(QuicDriver, ReadFullWaitsForTheWholeBufferOrTheEnd) {
+  EndpointConfig config;
+  config.transport.stream_receive_window = 20000;  // below RecvStream::kReadFullMax
+  Pair p("127.0.0.1", config);
+  p.run_connected([&](Connection c, Connection s) -> asio::awaitable<void> {
+    const Bytes data = pattern(30, 5);
+    auto ob = c.open_bi();
+    auto a = (co_await std::move(ob)).value();
+    auto w1 = a.first.write_all(ByteSpan(data).first(10));
+    EXPECT_TRUE((co_await std::move(w1)).has_value());
+    auto ab = s.accept_bi();
+    auto b = (co_await std::move(ab)).value();  // its first ten bytes are in
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto reader = spawn(*p.rt, [](RecvStream r, std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<Bytes> {
+      Bytes buf(30);
+      auto rd = r.read_full(buf);
+      auto n = co_await std::move(rd);
+      done->store(true);
+      buf.resize(n && *n ? **n : 0);
+      co_return buf;
+    }(std::move(b.second), done));
+    // A round trip on another stream gives the reader time to see the ten bytes.
+    spawn(*p.rt, echo(s));
+    auto rt1 = round_trip(c, pattern(100, 1));
+    EXPECT_EQ(co_await std::move(rt1), pattern(100, 1));
+    EXPECT_FALSE(done->load());
+    auto w2 = a.first.write_all(ByteSpan(data).subspan(10));
+    EXPECT_TRUE((co_await std::move(w2)).has_value());
+    auto j = reader.join();
+    EXPECT_EQ((co_await std::move(j)).value(), data);  // one read, all thirty
+
+    // The end comes first: what there is, then the end; a reset: its code, not the bytes before it.
+    // (Unidirectional streams: the echo takes every bidirectional one.)
+    for (const bool reset : {false, true}) {
+      auto o = c.open_uni();
+      auto x = (co_await std::move(o)).value();
+      auto w = x.write_all(ByteSpan(data).first(5));
+      EXPECT_TRUE((co_await std::move(w)).has_value());
+      EXPECT_TRUE(reset ? x.reset(3).has_value() : x.finish().has_value());
+      auto acc = s.accept_uni();
+      auto y = (co_await std::move(acc)).value();
+      Bytes buf(30);
+      auto r1 = y.read_full(buf);
+      auto got = co_await std::move(r1);
+      if (reset) {
+        CO_ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().kind(), StreamErrorKind::Reset);
+        EXPECT_EQ(got.error().code(), 3u);
+        continue;
+      }
+      EXPECT_EQ(got.value(), std::optional<std::size_t>(5));
+      auto r2 = y.read_full(buf);
+      EXPECT_EQ((co_await std::move(r2)).value(), std::nullopt);
+    }
+
+    // Far more than the window, read through buffers larger than it: every byte, in order.
+    const Bytes big = pattern(1 << 20, 9);
+    auto o = c.open_uni();
+    auto send = (co_await std::move(o)).value();
+    spawn(*p.rt, [](SendStream st, Bytes big) -> asio::awaitable<void> {
+      auto w = st.write_all(big);
+      (void)co_await std::move(w);
+      (void)st.finish();
+      auto stopped = st.stopped();
+      (void)co_await std::move(stopped);
+    }(std::move(send), big));
+    auto acc = s.accept_uni();
+    auto recv = (co_await std::move(acc)).value();
+    Bytes all;
+    Bytes buf(100000);
+    for (;;) {
+      auto rd = recv.read_full(buf);
+      auto n = (co_await std::move(rd)).value();
+      if (!n) break;
+      all.insert(all.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    EXPECT_EQ(all, big);
     c.close(0, "done");
   });
 }
