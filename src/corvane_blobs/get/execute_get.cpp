@@ -5,6 +5,7 @@
 #include "corvane_blobs/api/local_hash_seq.h"
 #include "corvane_blobs/get/receive_blob_into_store.h"
 #include "platform/async/join_handle.h"
+#include "platform/async/run_placed.h"
 #include "platform/log/log.h"
 
 namespace corvane_blobs::get {
@@ -136,7 +137,12 @@ asio::awaitable<GetResult<Stats>> execute_get(api::StoreClient store, corvane::C
                                               platform::async::Sender<GetProgressItem> progress) {
   AbortOnExit dropping{platform::async::spawn(drop_bi_streams(connection)),
                        platform::async::spawn(drop_uni_streams(connection))};
-  auto get = run_get(std::move(store), std::move(connection), std::move(request), std::move(progress));
+  // The get reads every byte of the answer: on the connection's own worker each packet's hand-over
+  // from the driver is a local one, not a wake-up of another thread (the caller may be the main
+  // routine).
+  const platform::async::Placement where = connection.quic().placement();
+  auto get = platform::async::run_placed(
+      run_get(std::move(store), std::move(connection), std::move(request), std::move(progress)), where);
   co_return co_await std::move(get);
 }
 
