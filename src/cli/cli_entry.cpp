@@ -1,5 +1,6 @@
 #include "cli/cli_entry.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -31,6 +32,13 @@ void write_report(const platform::error::Error& error) {
 }  // namespace
 
 int cli_entry(int argc, const char* const* argv) {
+  // A transfer allocates and frees its 16 KiB chunk groups across threads at a high rate; with the
+  // allocator's default thresholds each burst of frees hands pages back to the system and the next
+  // burst faults them in again, costing the receiving worker a tenth of its time. Keeping up to
+  // 64 MiB of free memory per heap (peak use stays far below) ends that; large buffers still come
+  // from and go straight back to the system.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   claim_standard_descriptors();
   std::signal(SIGPIPE, SIG_IGN);
   try {
