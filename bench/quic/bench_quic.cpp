@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "corvane/quic_transport_config.h"
+#include "platform/async/allocator_tuning.h"
 #include "platform/async/join_handle.h"
 #include "platform/async/runtime.h"
 #include "platform/quic/crypto/raw_public_key.h"
@@ -198,6 +199,7 @@ int handshakes(double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::async::tune_allocator_for_transfers();  // as the program does
   bench::take_workers_flag(argc, argv, g_workers);
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "server" && (argc == 2 || argc == 3)) return server(argc == 3 ? std::stoul(argv[2]) : 1);

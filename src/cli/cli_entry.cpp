@@ -1,6 +1,5 @@
 #include "cli/cli_entry.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -14,6 +13,7 @@
 #include "cli/standard_output.h"
 #include "core/blob_store.h"
 #include "corvane_blobs/store/fs/store_runtime.h"
+#include "platform/async/allocator_tuning.h"
 #include "platform/async/runtime.h"
 #include "platform/error/panic.h"
 
@@ -32,13 +32,7 @@ void write_report(const platform::error::Error& error) {
 }  // namespace
 
 int cli_entry(int argc, const char* const* argv) {
-  // A transfer allocates and frees its 16 KiB chunk groups across threads at a high rate; with the
-  // allocator's default thresholds each burst of frees hands pages back to the system and the next
-  // burst faults them in again, costing the receiving worker a tenth of its time. Keeping up to
-  // 64 MiB of free memory per heap (peak use stays far below) ends that; large buffers still come
-  // from and go straight back to the system.
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  platform::async::tune_allocator_for_transfers();
   claim_standard_descriptors();
   std::signal(SIGPIPE, SIG_IGN);
   try {

@@ -2,8 +2,10 @@
 #include <iostream>
 
 #include "blob_peer.h"
+#include "platform/async/allocator_tuning.h"
 
 int main(int argc, char** argv) {
+  platform::async::tune_allocator_for_transfers();  // as the program does
   blob_peer::block_stop_signals();
   if (argc >= 2 && std::strcmp(argv[1], "serve") == 0) return blob_peer::run_serve(argc - 1, argv + 1);
   if (argc >= 2 && std::strcmp(argv[1], "serve-collection") == 0) {

@@ -1,4 +1,5 @@
 target_sources(kestrune_platform PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/allocator_tuning.cpp
   ${CMAKE_CURRENT_LIST_DIR}/asio_impl.cpp
   ${CMAKE_CURRENT_LIST_DIR}/blocking_pool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cancellation_token.cpp
