@@ -251,12 +251,15 @@ TEST(RemoteMap, AnActorStoppedWithQueuedMessagesIsRestartedWithThemInOrder) {
     for (const auto& e : log.events()) n += e.message == "actor terminating";
     return n == 1;
   }));
-  rig.on_map([](RemoteMap& m) -> asio::awaitable<void> {
-    m.poll_actor_tasks();
-    co_return;
-  });
-  EXPECT_TRUE(log.contains(Level::Trace, "corvane::socket::remote_map",
-                           "restarting terminated RemoteStateActor: messages received during shutdown"));
+  // The line comes just before the actor's task ends: poll until the map sees the task done.
+  ASSERT_TRUE(eventually([&] {
+    rig.on_map([](RemoteMap& m) -> asio::awaitable<void> {
+      m.poll_actor_tasks();
+      co_return;
+    });
+    return log.contains(Level::Trace, "corvane::socket::remote_map",
+                        "restarting terminated RemoteStateActor: messages received during shutdown");
+  }));
   // The restarted actor handled both, in order, before it stopped again (its token is cancelled too).
   for (auto& r : replies) {
     auto got = rig.rt->block_on([](async::OneshotReceiver<ResolveReply>* rx) -> asio::awaitable<std::optional<ResolveReply>> {
