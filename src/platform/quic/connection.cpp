@@ -1198,9 +1198,10 @@ bool Connection::stream_readable(std::uint64_t stream) const {
 
 bool Connection::stream_readable_at_least(std::uint64_t stream, std::size_t n) const {
   auto it = streams_.find(stream);
-  // A wait for more than half the window could wait for credit that only a read would give.
-  const std::uint64_t half = std::max<std::uint64_t>(1, std::min(config_.stream_receive_window, config_.connection_receive_window) / 2);
-  return it != streams_.end() && it->second->recv.readable_at_least(static_cast<std::size_t>(std::min<std::uint64_t>(n, half)));
+  if (it == streams_.end()) return false;
+  const std::uint64_t window = std::min(config_.stream_receive_window, config_.connection_receive_window);
+  const std::uint64_t want = std::min<std::uint64_t>(n, std::max<std::uint64_t>(1, window / 2));
+  return it->second->recv.readable_at_least(static_cast<std::size_t>(want));
 }
 
 bool Connection::all_acked(std::uint64_t stream) const {

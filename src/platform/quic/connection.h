@@ -318,7 +318,8 @@ class Connection {
   bool read_finished(std::uint64_t stream) const;
   // Bytes wait at the stream's read offset (a read now takes some).
   bool stream_readable(std::uint64_t stream) const;
-  // At least `n` bytes wait at the stream's read offset, or all that remain up to its FIN.
+  // At least `n` bytes wait at the stream's read offset, or all that remain up to its FIN. `n` counts
+  // as at most half the smaller receive window: more could wait for credit only a read would give.
   bool stream_readable_at_least(std::uint64_t stream, std::size_t n) const;
   // A stream the peer opened waits for accept_stream.
   bool has_incoming_stream(bool bidi) const noexcept { return !incoming_[bidi ? 0 : 1].empty(); }

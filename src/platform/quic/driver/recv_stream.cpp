@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 #include "platform/quic/driver/connection_ref.h"
 
 namespace platform::quic::driver {
