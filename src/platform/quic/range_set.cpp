@@ -10,6 +10,7 @@ bool RangeSet::contains(std::uint64_t v) const {
 }
 
 bool RangeSet::insert(std::uint64_t v) {
+  if (ranges_.empty() || v > largest_) largest_ = v;
   // Packet numbers mostly arrive in order: the next one extends the highest range.
   if (!ranges_.empty()) {
     auto last = std::prev(ranges_.end());
@@ -61,11 +62,6 @@ void RangeSet::remove_below(std::uint64_t v) {
       break;
     }
   }
-}
-
-std::optional<std::uint64_t> RangeSet::largest() const {
-  if (ranges_.empty()) return std::nullopt;
-  return ranges_.rbegin()->second;
 }
 
 std::optional<std::uint64_t> RangeSet::smallest() const {

@@ -21,7 +21,11 @@ class RangeSet {
   void remove_below(std::uint64_t v);
   bool empty() const noexcept { return ranges_.empty(); }
   std::size_t range_count() const noexcept { return ranges_.size(); }
-  std::optional<std::uint64_t> largest() const;
+  // Kept beside the ranges: asked several times for every packet received.
+  std::optional<std::uint64_t> largest() const noexcept {
+    if (ranges_.empty()) return std::nullopt;
+    return largest_;
+  }
   std::optional<std::uint64_t> smallest() const;
 
   // Ranges as {smallest -> largest}, ascending.
@@ -29,6 +33,7 @@ class RangeSet {
 
  private:
   std::map<std::uint64_t, std::uint64_t> ranges_;
+  std::uint64_t largest_ = 0;  // the top of the highest range, while there is one
   std::size_t max_ranges_;
 };
 
