@@ -5,7 +5,6 @@
 #include "corvane_blobs/api/local_hash_seq.h"
 #include "corvane_blobs/get/receive_blob_into_store.h"
 #include "platform/async/join_handle.h"
-#include "platform/async/run_placed.h"
 #include "platform/log/log.h"
 
 namespace corvane_blobs::get {
@@ -18,6 +17,9 @@ using platform::error::unexpected;
 
 constexpr const char* kFsm = "corvane_blobs::get::fsm";
 constexpr const char* kRemote = "corvane_blobs::api::remote";
+
+// What one read of the answer takes at most: the bytes that piled up while the get was verifying.
+constexpr std::size_t kReadAhead = 256 * 1024;
 
 template <class T>
 using GetResult = platform::error::Result<T, GetError>;
@@ -84,7 +86,8 @@ asio::awaitable<GetResult<Stats>> run_get(api::StoreClient store, corvane::Conne
     reader->counters.other_bytes_written += len;
     // Leaving this block drops the send half, which finishes it.
   }
-  reader->source = std::make_unique<OwnedRecvSource>(std::move(opened->second));
+  reader->source =
+      std::make_unique<util::ReadAheadSource>(std::make_unique<OwnedRecvSource>(std::move(opened->second)), kReadAhead);
 
   trellane::ChildRangesSeqIter children(request.ranges);
   std::optional<api::LocalHashSeq> seq;
@@ -137,12 +140,9 @@ asio::awaitable<GetResult<Stats>> execute_get(api::StoreClient store, corvane::C
                                               platform::async::Sender<GetProgressItem> progress) {
   AbortOnExit dropping{platform::async::spawn(drop_bi_streams(connection)),
                        platform::async::spawn(drop_uni_streams(connection))};
-  // The get reads every byte of the answer: on the connection's own worker each packet's hand-over
-  // from the driver is a local one, not a wake-up of another thread (the caller may be the main
-  // routine).
-  const platform::async::Placement where = connection.quic().placement();
-  auto get = platform::async::run_placed(
-      run_get(std::move(store), std::move(connection), std::move(request), std::move(progress)), where);
+  // The get verifies on the caller's thread, beside the connection's worker: the answer reaches it
+  // in bursts (a read-ahead of kReadAhead), and its progress reaches the caller without a wake-up.
+  auto get = run_get(std::move(store), std::move(connection), std::move(request), std::move(progress));
   co_return co_await std::move(get);
 }
 

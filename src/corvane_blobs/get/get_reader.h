@@ -22,8 +22,9 @@ class OwnedRecvSource final : public util::ByteSource {
   util::asio::awaitable<util::IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
     return source_.read_some(buffer);
   }
-  util::asio::awaitable<util::IoResult<std::size_t>> read_full(std::span<std::uint8_t> buffer) override {
-    return source_.read_full(buffer);
+  util::asio::awaitable<util::IoResult<std::size_t>> read_at_least(std::span<std::uint8_t> buffer,
+                                                                   std::size_t need) override {
+    return source_.read_at_least(buffer, need);
   }
 
  private:

@@ -1,6 +1,7 @@
 #include "corvane_blobs/util/stream.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace corvane_blobs::util {
 
@@ -28,10 +29,49 @@ asio::awaitable<IoResult<std::size_t>> RecvStreamSource::read_some(std::span<std
   co_return got->value_or(0);
 }
 
-asio::awaitable<IoResult<std::size_t>> RecvStreamSource::read_full(std::span<std::uint8_t> buffer) {
-  auto got = co_await stream_->read_full(buffer);
+asio::awaitable<IoResult<std::size_t>> RecvStreamSource::read_at_least(std::span<std::uint8_t> buffer,
+                                                                       std::size_t need) {
+  auto got = co_await stream_->read_at_least(buffer, need);
   if (!got) co_return unexpected(stream_error_to_io_error(got.error()));
   co_return got->value_or(0);
+}
+
+ReadAheadSource::ReadAheadSource(std::unique_ptr<ByteSource> source, std::size_t capacity)
+    : source_(std::move(source)), buffer_(std::max<std::size_t>(capacity, 1)) {}
+
+std::size_t ReadAheadSource::take(std::span<std::uint8_t> buffer) {
+  const std::size_t n = std::min(buffer.size(), end_ - begin_);
+  std::memcpy(buffer.data(), buffer_.data() + begin_, n);
+  begin_ += n;
+  return n;
+}
+
+asio::awaitable<IoResult<std::size_t>> ReadAheadSource::refill(std::size_t need) {
+  begin_ = end_ = 0;
+  auto op = source_->read_at_least(buffer_, std::min(need, buffer_.size()));
+  auto got = co_await std::move(op);
+  if (got) end_ = *got;
+  co_return got;
+}
+
+asio::awaitable<IoResult<std::size_t>> ReadAheadSource::read_some(std::span<std::uint8_t> buffer) {
+  return read_at_least(buffer, 1);
+}
+
+asio::awaitable<IoResult<std::size_t>> ReadAheadSource::read_at_least(std::span<std::uint8_t> buffer,
+                                                                      std::size_t need) {
+  if (buffer.empty()) co_return std::size_t{0};
+  if (begin_ == end_) {
+    // A read larger than the buffer goes straight to the source: nothing is gained by a copy.
+    if (buffer.size() >= buffer_.size()) {
+      auto op = source_->read_at_least(buffer, need);
+      co_return co_await std::move(op);
+    }
+    auto op = refill(need);
+    auto got = co_await std::move(op);
+    if (!got || *got == 0) co_return got;
+  }
+  co_return take(buffer);
 }
 
 asio::awaitable<IoResult<void>> send_stream_write(SendStream& stream, std::vector<std::uint8_t> buffer) {
@@ -77,7 +117,7 @@ namespace {
 asio::awaitable<IoResult<void>> fill(ByteSource& source, std::span<std::uint8_t> buffer) {
   std::size_t filled = 0;
   while (filled < buffer.size()) {
-    auto got = co_await source.read_full(buffer.subspan(filled));
+    auto got = co_await source.read_at_least(buffer.subspan(filled), buffer.size() - filled);
     if (!got) co_return unexpected(std::move(got.error()));
     if (*got == 0) co_return unexpected(IoError(filled == 0 ? IoKind::UnexpectedEof : IoKind::InvalidData, ""));
     filled += *got;

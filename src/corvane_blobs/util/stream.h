@@ -11,6 +11,7 @@
 // a suspension point by dropping them: an abandoned read loses the bytes it had taken.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -41,9 +42,13 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // Reads at least one byte into a non-empty `buffer`: the count, or 0 at the end of the stream.
   virtual asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) = 0;
-  // read_some for a reader that needs all of `buffer` before it can go on: a source may wait until
-  // it can give more of it at once. The same bytes and errors as read_some.
-  virtual asio::awaitable<IoResult<std::size_t>> read_full(std::span<std::uint8_t> buffer) { return read_some(buffer); }
+  // read_some for a reader that needs `need` bytes (at most buffer.size()) before it can go on and
+  // takes whatever more fits: a source may wait until it can give `need` at once. The same bytes and
+  // errors as read_some.
+  virtual asio::awaitable<IoResult<std::size_t>> read_at_least(std::span<std::uint8_t> buffer, std::size_t need) {
+    (void)need;
+    return read_some(buffer);
+  }
 };
 
 // A QUIC receive stream as a ByteSource; borrows the stream.
@@ -51,11 +56,32 @@ class RecvStreamSource final : public ByteSource {
  public:
   explicit RecvStreamSource(RecvStream& stream) : stream_(&stream) {}
   asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
-  // Waits for as much of `buffer` as RecvStream::read_full does.
-  asio::awaitable<IoResult<std::size_t>> read_full(std::span<std::uint8_t> buffer) override;
+  // Waits for as much of `need` as RecvStream::read_at_least does.
+  asio::awaitable<IoResult<std::size_t>> read_at_least(std::span<std::uint8_t> buffer, std::size_t need) override;
 
  private:
   RecvStream* stream_;
+};
+
+// Reads its source ahead into a buffer of its own and serves reads from it: a reader that asks for
+// one small item at a time takes, with each wait, all that has arrived (up to `capacity`), so a
+// source on another thread wakes it once per burst, not once per item. What it read ahead is its
+// own: every later read of the stream must go through it. Owns its source.
+class ReadAheadSource final : public ByteSource {
+ public:
+  ReadAheadSource(std::unique_ptr<ByteSource> source, std::size_t capacity);
+  asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
+  asio::awaitable<IoResult<std::size_t>> read_at_least(std::span<std::uint8_t> buffer, std::size_t need) override;
+
+ private:
+  std::size_t take(std::span<std::uint8_t> buffer);
+  // Refills the buffer once it is empty, waiting for `need` bytes: the count, 0 at the end.
+  asio::awaitable<IoResult<std::size_t>> refill(std::size_t need);
+
+  std::unique_ptr<ByteSource> source_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
 };
 
 // Hands `buffer` to the stream without copying it and waits until the stream took all of it.

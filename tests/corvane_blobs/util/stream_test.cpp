@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "corvane_blobs/util/quic_pair.h"
+#include "corvane_blobs/util/scripted_source.h"
 #include "platform/async/join_handle.h"
 #include "platform/async/runtime.h"
 #include "platform/quic/crypto/raw_public_key.h"
@@ -226,6 +229,94 @@ TEST(BlobStreams, RequestStreamEndHandsBackTheSendHalf) {
       }
     }
   });
+}
+
+// A source that records what each read asked for and serves at most `piece` bytes per read.
+class RecordingSource final : public ByteSource {
+ public:
+  RecordingSource(Bytes bytes, std::size_t piece, std::optional<platform::error::IoError> error = std::nullopt)
+      : inner_(std::move(bytes), piece, std::move(error)) {}
+  asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    return read_at_least(buffer, 1);
+  }
+  asio::awaitable<IoResult<std::size_t>> read_at_least(std::span<std::uint8_t> buffer, std::size_t need) override {
+    asks.push_back({buffer.size(), need});
+    return inner_.read_some(buffer);
+  }
+  std::size_t consumed() const { return inner_.consumed(); }
+  struct Ask {
+    std::size_t buffer;
+    std::size_t need;
+  };
+  std::vector<Ask> asks;
+
+ private:
+  corvane_blobs::testing::ScriptedSource inner_;
+};
+
+// The read-ahead gives every byte in order whatever the item sizes and the pieces the source hands
+// out, never asks its source to wait for more than the reader needs, takes all that fits with each
+// read, and passes the end and a failure through once what it holds is read.
+TEST(BlobStreams, ReadAheadServesItemsFromBurstsAndNeverWaitsForMore) {
+  struct Case {
+    const char* name;
+    std::size_t total;
+    std::size_t piece;  // the most the source gives per read
+    std::size_t capacity;
+    std::vector<std::size_t> items;  // exact reads, repeated until the end
+  };
+  const Case cases[] = {
+      {"small items from large bursts", 100000, 30000, 4096, {8, 64, 1024, 3}},
+      {"items larger than the buffer go straight through", 50000, 50000, 1000, {8, 4000, 64}},
+      {"one-byte pieces", 3000, 1, 512, {64, 100}},
+      {"items that straddle refills", 10007, 700, 1000, {999, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rt = platform::async::Runtime::create({.worker_threads = 1}).value();
+    const Bytes all = numbered(c.total);
+    auto inner = std::make_unique<RecordingSource>(all, c.piece);
+    RecordingSource* rec = inner.get();
+    ReadAheadSource source(std::move(inner), c.capacity);
+    Bytes got;
+    rt->block_on([&]() -> asio::awaitable<void> {
+      for (std::size_t i = 0; got.size() < c.total; ++i) {
+        const std::size_t n = std::min(c.items[i % c.items.size()], c.total - got.size());
+        auto r = co_await decoder_stream_read_up_to(source, n);
+        EXPECT_TRUE(r.has_value()) << got.size();
+        if (!r) co_return;
+        got.insert(got.end(), r->begin(), r->end());
+      }
+      auto end = co_await expect_stream_end(source);
+      EXPECT_TRUE(end.has_value());
+    }());
+    EXPECT_TRUE(got == all);
+    EXPECT_EQ(rec->consumed(), c.total);
+    for (const auto& ask : rec->asks) {
+      EXPECT_LE(ask.need, ask.buffer);
+      EXPECT_LE(ask.need, *std::max_element(c.items.begin(), c.items.end()));
+      // A refill offers the whole buffer; only a read larger than it goes to the source directly.
+      EXPECT_GE(ask.buffer, std::min(c.capacity, ask.need));
+    }
+    // Bursts: with pieces larger than the items, one read of the source serves several items.
+    if (c.piece >= c.capacity && c.capacity > c.items[0]) {
+      EXPECT_LT(rec->asks.size(), c.total / c.items[0] / 2);
+    }
+  }
+
+  // Held bytes first, then the source's failure.
+  auto rt = platform::async::Runtime::create({.worker_threads = 1}).value();
+  ReadAheadSource failing(std::make_unique<RecordingSource>(numbered(10), 10,
+                                                            platform::error::IoError(IoKind::ConnectionReset, "reset")),
+                          64);
+  rt->block_on([&]() -> asio::awaitable<void> {
+    auto first = co_await decoder_stream_read_up_to(failing, 4);
+    EXPECT_TRUE(first.has_value());
+    auto second = co_await decoder_stream_read_up_to(failing, 6);
+    EXPECT_TRUE(second && (*second)[0] == 4);
+    auto third = co_await decoder_stream_read_up_to(failing, 1);
+    EXPECT_TRUE(!third && third.error().kind() == IoKind::ConnectionReset);
+  }());
 }
 
 }  // namespace

@@ -7,9 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/async/channel.h"
 #include "platform/async/clock.h"
-#include "platform/async/run_placed.h"
 #include "platform/async/spawn_blocking.h"
 #include "platform/error/assert.h"
 #include "support/async/virtual_clock.h"
@@ -129,45 +127,6 @@ TEST(JoinHandle, DroppedHandleDetachesTheTask) {
     while (!ran->load()) co_await spawn_blocking([] { std::this_thread::yield(); });
   }(&clock, ran));
   EXPECT_TRUE(ran->load());
-}
-
-// run_placed: the operation runs on the worker asked for, whoever waits; its value and its exception
-// reach the caller; a caller that goes away takes the operation with it.
-asio::awaitable<std::optional<std::size_t>> worker_index(Runtime* rt) { co_return rt->current_worker(); }
-
-asio::awaitable<void> hold_until_aborted(Sender<int> held, Receiver<int> never) {
-  (void)held.try_send(1);  // running
-  auto r = never.recv();
-  (void)co_await std::move(r);
-  (void)held;
-}
-
-asio::awaitable<void> wait_placed(Sender<int> held, Receiver<int> never) {
-  auto run = run_placed(hold_until_aborted(std::move(held), std::move(never)), Placement::worker(0));
-  co_await std::move(run);
-}
-
-TEST(RunPlaced, RunsOnTheGivenWorkerAndGivesBackValueExceptionAndAbort) {
-  auto rt = Runtime::create({.worker_threads = 3}).value();
-  for (std::size_t w : {std::size_t{1}, std::size_t{2}}) {
-    auto got = rt->block_on(run_placed(worker_index(rt.get()), Placement::worker(w)));
-    EXPECT_EQ(got, std::optional<std::size_t>(w));
-  }
-  EXPECT_THROW(rt->block_on(run_placed(fail_with(1), Placement::worker(1))), std::runtime_error);
-
-  // The caller (a task) is aborted while it waits: the placed operation ends too, dropping its sender.
-  auto [tx, rx] = channel<int>(1);
-  auto [never_tx, never_rx] = channel<int>(1);
-  auto caller = spawn(*rt, wait_placed(std::move(tx), std::move(never_rx)), Placement::worker(2));
-  auto closed = rt->block_on([](Receiver<int> rx, JoinHandle<void>& caller) -> asio::awaitable<bool> {
-    auto running = rx.recv();
-    EXPECT_EQ(co_await std::move(running), std::optional<int>(1));
-    caller.abort();
-    auto r = rx.recv();
-    co_return !(co_await std::move(r)).has_value();
-  }(std::move(rx), caller));
-  EXPECT_TRUE(closed);
-  (void)never_tx;
 }
 
 }  // namespace

@@ -18,8 +18,6 @@ auto with_info(const detail::ConnectionRef& ref, F f) {
 
 std::uint64_t Connection::stable_id() const { return ref_->stable_id(); }
 
-async::Placement Connection::placement() const { return ref_->driver()->placement(); }
-
 Side Connection::side() const {
   return with_info(*ref_, [](const detail::ConnectionInfo& i) { return i.side; });
 }

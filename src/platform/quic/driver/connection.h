@@ -15,7 +15,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "platform/async/runtime.h"
 #include "platform/error/error.h"
 #include "platform/quic/crypto/crypto_types.h"
 #include "platform/quic/driver/connection_error.h"
@@ -56,9 +55,6 @@ class Connection {
 
   // Unique in the process and stable for the connection's life.
   std::uint64_t stable_id() const;
-  // The worker its endpoint's driver runs on: a task that moves much data over this connection's
-  // streams runs cheapest there (see Endpoint::placement).
-  async::Placement placement() const;
   Side side() const;
   // The peer's raw key (44-byte SubjectPublicKeyInfo) or X.509 chain.
   crypto::PeerIdentity peer_identity() const;

@@ -59,6 +59,11 @@ asio::awaitable<error::Result<std::optional<std::size_t>, StreamError>> RecvStre
   return read_waiting_for(buffer, std::min(buffer.size(), kReadFullMax));
 }
 
+asio::awaitable<error::Result<std::optional<std::size_t>, StreamError>> RecvStream::read_at_least(
+    std::span<std::uint8_t> buffer, std::size_t need) {
+  return read_waiting_for(buffer, std::min({need, buffer.size(), kReadFullMax}));
+}
+
 asio::awaitable<error::Result<std::optional<std::size_t>, StreamError>> RecvStream::read_waiting_for(
     std::span<std::uint8_t> buffer, std::size_t want) {
   using R = error::Result<std::optional<std::size_t>, StreamError>;

@@ -43,6 +43,10 @@ class RecvStream {
   // receive window, so the wait never holds back the credit the peer needs to send the rest.
   static constexpr std::size_t kReadFullMax = 64 * 1024;
   asio::awaitable<error::Result<std::optional<std::size_t>, StreamError>> read_full(std::span<std::uint8_t> buffer);
+  // read_full for a reader that needs only the first `need` bytes of `buffer` (at most kReadFullMax
+  // of them are waited for) and takes whatever more has arrived.
+  asio::awaitable<error::Result<std::optional<std::size_t>, StreamError>> read_at_least(std::span<std::uint8_t> buffer,
+                                                                                       std::size_t need);
   // The next contiguous bytes, at most `max`, or nullopt at the end; the errors of read().
   asio::awaitable<error::Result<std::optional<Bytes>, StreamError>> read_chunk(std::size_t max);
   // Everything up to the end. Errors: TooLong once more than `limit` bytes arrived (the stream is
