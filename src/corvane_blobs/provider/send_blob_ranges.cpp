@@ -15,6 +15,8 @@ asio::awaitable<SendResult> send_blob_ranges(SendSide& side, const api::StoreCli
                                              trellane::ChunkRangeSet ranges, std::uint64_t index) {
   auto open = co_await store.call_items(api::blobs::ExportTrellaneRequest{hash, std::move(ranges)}, kExportItemBuffer);
   if (!open) co_return unexpected(api::convert_api_error(std::move(open.error())));
+  // The store reads ahead on its own thread: it is woken to refill half the buffer at a time.
+  open->wake_senders_at(kExportItemBuffer / 2);
   co_return co_await send_export_items(side, std::move(*open), hash, index);
 }
 

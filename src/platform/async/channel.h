@@ -100,8 +100,13 @@ class ChannelState {
     if (queue_.empty()) return tl::unexpected(ended_locked() ? TryRecvError::Closed : TryRecvError::Empty);
     T value = std::move(queue_.front());
     queue_.pop_front();
-    send_waiters_.wake_all(woken);
+    if (queue_.size() <= wake_senders_at_) send_waiters_.wake_all(woken);
     return value;
+  }
+
+  void wake_senders_at(std::size_t remaining) {
+    std::lock_guard lock(mu_);
+    wake_senders_at_ = remaining;
   }
 
   void add_sender() {
@@ -164,6 +169,7 @@ class ChannelState {
   mutable std::mutex mu_;
   std::deque<T> queue_;
   const std::size_t capacity_;
+  std::size_t wake_senders_at_ = capacity_;  // wake waiting senders once at most this many remain
   std::size_t senders_ = 1;
   bool receiver_open_ = true;
   WaitList recv_waiters_;
@@ -268,6 +274,12 @@ class Receiver {
 
   // Refuses further sends; what is buffered can still be received.
   void close() { state_->close(); }
+
+  // A sender waiting for room is woken only once at most `remaining` items are left (from the
+  // start: as soon as there is room). For a bulk stream whose two ends run on different threads: the
+  // producer then refills in bursts, one wake-up per burst instead of one per item. A send that finds
+  // room never waits, whatever the mark.
+  void wake_senders_at(std::size_t remaining) { state_->wake_senders_at(remaining); }
 
   // For `select`: ready when recv() would not wait; taking gives what recv() would.
   detail::SelectSource& select_source() { return state_->recv_side; }
