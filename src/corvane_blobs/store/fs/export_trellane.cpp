@@ -1,5 +1,7 @@
 #include "corvane_blobs/store/fs/export_trellane.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -40,25 +42,94 @@ IoResult<std::array<std::uint8_t, 64>> read_pair(const BlobFileHandle& handle, s
   return pair;
 }
 
+// The walk reads the outboard in order and the data in order: both are read ahead in blocks, one
+// positioned read per block instead of one per pair and one per chunk group. What a block holds may
+// be older than the file (a partial blob still being written): an item that does not verify from a
+// block is read again on its own before it counts as a mismatch.
+constexpr std::size_t kOutboardBlock = 64 * 1024;
+constexpr std::size_t kDataBlock = 256 * 1024;
+
+class ReadAhead {
+ public:
+  ReadAhead(const BlobFileHandle& handle, std::uint64_t size) : handle_(handle), size_(size) {}
+
+  // The outboard pair at `offset`, from the current block when it holds it.
+  IoResult<std::array<std::uint8_t, 64>> pair(std::uint64_t offset) {
+    if (offset < outboard_at_ || offset + 64 > outboard_at_ + outboard_.size()) {
+      outboard_.resize(kOutboardBlock);
+      auto n = handle_.read_outboard_at(offset, outboard_);
+      if (!n || *n < 64) {
+        outboard_.clear();
+        return read_pair(handle_, offset);
+      }
+      outboard_.resize(*n);
+      outboard_at_ = offset;
+    }
+    std::array<std::uint8_t, 64> out{};
+    std::memcpy(out.data(), outboard_.data() + (offset - outboard_at_), 64);
+    return out;
+  }
+
+  // `len` data bytes at `offset`, a slice of the current block when it holds them.
+  IoResult<Bytes> data(std::uint64_t offset, std::size_t len) {
+    if (offset < data_at_ || offset + len > data_at_ + data_.size()) {
+      const std::uint64_t block = std::max<std::uint64_t>(len, std::min<std::uint64_t>(kDataBlock, size_ - offset));
+      auto read = handle_.read_data_at(offset, static_cast<std::size_t>(block));
+      if (!read) {
+        data_ = Bytes();
+        return handle_.read_data_at(offset, len);  // the data may end before the block does
+      }
+      data_ = std::move(*read);
+      data_at_ = offset;
+    }
+    return data_.slice(static_cast<std::size_t>(offset - data_at_), len);
+  }
+
+  // Forgets the blocks: what follows is read afresh.
+  void drop() {
+    outboard_.clear();
+    data_ = Bytes();
+  }
+
+  const BlobFileHandle& handle() const { return handle_; }
+
+ private:
+  const BlobFileHandle& handle_;
+  std::uint64_t size_;
+  std::vector<std::uint8_t> outboard_;
+  std::uint64_t outboard_at_ = 0;
+  Bytes data_;
+  std::uint64_t data_at_ = 0;
+};
+
 // One step of the walk: the items to send (in order), or the error item that ends the export.
 struct Step {
   std::vector<EncodedItem> items;
   std::optional<EncodedItem> end;
 };
 
-Step encode_parent(const BlobFileHandle& handle, const trellane::TreeChunk& item, std::uint64_t size,
+Step encode_parent(ReadAhead& reader, const trellane::TreeChunk& item, std::uint64_t size,
                    std::vector<trellane::Hash>& expected) {
   const trellane::Hash want = expected.back();
   expected.pop_back();
   const auto at = trellane::outboard_offset(trellane::TreeNode{item.node.value >> trellane::kGroupLog}, size);
   if (!at) return Step{{}, failed(TreeEncodeError::parent_hash_mismatch(item.node))};
-  auto pair = read_pair(handle, *at);
+  auto pair = reader.pair(*at);
   if (!pair) return Step{{}, failed(TreeEncodeError::io(pair.error()))};
   trellane::Hash left, right;
-  std::memcpy(left.data(), pair->data(), 32);
-  std::memcpy(right.data(), pair->data() + 32, 32);
+  const auto split = [&] {
+    std::memcpy(left.data(), pair->data(), 32);
+    std::memcpy(right.data(), pair->data() + 32, 32);
+  };
+  split();
   if (trellane::parent_cv(left, right, item.is_root) != want) {
-    return Step{{}, failed(TreeEncodeError::parent_hash_mismatch(item.node))};
+    reader.drop();
+    pair = read_pair(reader.handle(), *at);
+    if (!pair) return Step{{}, failed(TreeEncodeError::io(pair.error()))};
+    split();
+    if (trellane::parent_cv(left, right, item.is_root) != want) {
+      return Step{{}, failed(TreeEncodeError::parent_hash_mismatch(item.node))};
+    }
   }
   if (item.right) expected.push_back(right);
   if (item.left) expected.push_back(left);
@@ -67,24 +138,38 @@ Step encode_parent(const BlobFileHandle& handle, const trellane::TreeChunk& item
   return step;
 }
 
-Step encode_leaf(const BlobFileHandle& handle, const trellane::TreeChunk& item, std::vector<trellane::Hash>& expected) {
+Step encode_leaf(ReadAhead& reader, const trellane::TreeChunk& item, std::vector<trellane::Hash>& expected) {
   const trellane::Hash want = expected.back();
   expected.pop_back();
   const std::uint64_t offset = item.start_chunk * trellane::kChunkSize;
-  auto bytes = handle.read_data_at(offset, static_cast<std::size_t>(item.size));
+  const auto len = static_cast<std::size_t>(item.size);
+  auto bytes = reader.data(offset, len);
   if (!bytes) return Step{{}, failed(TreeEncodeError::io(bytes.error()))};
   const auto mismatch = failed(TreeEncodeError::leaf_hash_mismatch(trellane::ChunkNum{item.start_chunk}));
   Step step;
   if (trellane::is_full(item.ranges)) {
-    if (trellane::hash_leaf(bytes->span(), item.start_chunk, item.is_root) != want) return Step{{}, mismatch};
+    if (trellane::hash_leaf(bytes->span(), item.start_chunk, item.is_root) != want) {
+      reader.drop();
+      bytes = reader.handle().read_data_at(offset, len);
+      if (!bytes) return Step{{}, failed(TreeEncodeError::io(bytes.error()))};
+      if (trellane::hash_leaf(bytes->span(), item.start_chunk, item.is_root) != want) return Step{{}, mismatch};
+    }
     step.items.push_back(EncodedItem{EncodedItem::Leaf{offset, std::move(*bytes)}});
     return step;
   }
   // A group asked for in part: its inner pairs and chunks, all held back until the group verified.
   std::vector<trellane::EncodedItem> inner;
-  const auto got = trellane::encode_verified_ranges_rec(item.start_chunk, bytes->span(), item.is_root, item.ranges,
-                                                        trellane::kGroupLog, true, inner);
-  if (got != want) return Step{{}, mismatch};
+  const auto encode = [&] {
+    inner.clear();
+    return trellane::encode_verified_ranges_rec(item.start_chunk, bytes->span(), item.is_root, item.ranges,
+                                                trellane::kGroupLog, true, inner);
+  };
+  if (encode() != want) {
+    reader.drop();
+    bytes = reader.handle().read_data_at(offset, len);
+    if (!bytes) return Step{{}, failed(TreeEncodeError::io(bytes.error()))};
+    if (encode() != want) return Step{{}, mismatch};
+  }
   for (const auto& it : inner) {
     if (it.kind == trellane::EncodedItem::Kind::Parent) {
       step.items.push_back(EncodedItem{EncodedItem::Parent{it.node, it.pair}});
@@ -133,9 +218,10 @@ asio::awaitable<void> encode_verified_ranges(std::shared_ptr<BlobFileHandle> han
     const auto truncated = trellane::ChunkRangeSet::from_view(trellane::truncate_ranges(request.ranges.view(), *size));
     trellane::PreOrderChunkIter walk(*size, trellane::kGroupLog, 0, truncated);
     std::vector<trellane::Hash> expected{request.hash.as_bytes()};
+    ReadAhead reader(*handle, *size);
     while (auto item = walk.next()) {
-      Step step = item->is_parent() ? encode_parent(*handle, *item, *size, expected)
-                                     : encode_leaf(*handle, *item, expected);
+      Step step = item->is_parent() ? encode_parent(reader, *item, *size, expected)
+                                     : encode_leaf(reader, *item, expected);
       for (auto& out : step.items) {
         auto send = tx.send(std::move(out));
         if (!co_await std::move(send)) co_return;

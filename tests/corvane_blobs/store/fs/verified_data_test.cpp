@@ -67,6 +67,11 @@ class VerifiedStore : public testing::TestStore {
   void store_groups(const TestBlob& blob, std::vector<std::uint64_t> groups) {
     auto h = handle();
     load(h, blob.hash);
+    write_groups(h, blob, std::move(groups));
+    entity_stop_hook(blob.hash, *h, dir_.ctx(blob.hash), EntityStopCause::Soft);
+  }
+  // Writes every pair of `blob` and the given groups through `h`.
+  void write_groups(const std::shared_ptr<BlobFileHandle>& h, const TestBlob& blob, std::vector<std::uint64_t> groups) {
     auto items = trellane_file::testing::parent_items(blob);
     ChunkRangeSet chunks;
     for (auto g : groups) {
@@ -75,7 +80,6 @@ class VerifiedStore : public testing::TestStore {
     }
     auto ok = run(write_batch(h, dir_.ctx(blob.hash), *db_, std::move(items), Bitfield(chunks, blob.size())));
     ASSERT_TRUE(ok) << ok.error().message();
-    entity_stop_hook(blob.hash, *h, dir_.ctx(blob.hash), EntityStopCause::Soft);
   }
 
   std::vector<EncodedItem> export_items(const Hash& hash, ChunkRangeSet ranges, std::size_t capacity = 32) {
@@ -501,6 +505,33 @@ TEST_F(VerifiedDataTest, ForcedDeleteDuringAnImportKeepsTheOpenFilesAndTheNextBa
   auto stored = entry(blob.hash);
   ASSERT_TRUE(stored && stored->is_complete());
   EXPECT_EQ(dir_.read(dir_.options.path.data_file(blob.hash)), blob.data);
+}
+
+// The export reads the data ahead in blocks; a group the import writes after its block was read is
+// read again once it does not verify from the block, so it goes out instead of a mismatch.
+TEST_F(VerifiedDataTest, AGroupWrittenAfterTheExportReadItsBlockStillGoesOut) {
+  const auto blob = make_blob(300000, 5);
+  auto h = handle();
+  load(h, blob.hash);
+  write_groups(h, blob, {0, 17});  // group 4 lies in a hole of the data file: it reads as zeros
+  auto [tx, rx] = platform::async::channel<EncodedItem>(1);
+  auto task = platform::async::spawn(
+      *rt_, encode_verified_ranges(h, dir_.ctx(blob.hash), *db_, {blob.hash, set({0, 16, 64, 80})}, std::move(tx)));
+  // Once the first group is out, the export (one item ahead in the channel, one waiting to go in) is
+  // at the parents above group 4: its block holds group 4 as it was before the write.
+  std::vector<EncodedItem> items;
+  while (items.empty() || !std::holds_alternative<EncodedItem::Leaf>(items.back().value)) {
+    auto next = run(rx.recv());
+    ASSERT_TRUE(next);
+    items.push_back(std::move(*next));
+  }
+  write_groups(h, blob, {4});
+  auto rest = run(collect(std::move(rx)));
+  run(join(std::move(task)));
+  items.insert(items.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+  const std::string got = describe(items);
+  EXPECT_NE(got.find("L(0,16384)"), std::string::npos) << got;
+  EXPECT_EQ(got.substr(got.size() - std::string("L(65536,16384) Done").size()), "L(65536,16384) Done") << got;
 }
 
 // An export running beside an import of the same blob sends only pieces that verify: every stream it
