@@ -1,11 +1,12 @@
 #include "platform/async/channel.h"
 
-#include <atomic>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/async/join_handle.h"
 #include "platform/async/runtime.h"
@@ -80,37 +81,41 @@ TEST(Channel, RoomSourceIsReadyWithRoomOrWithoutReceiverAndLenCountsBuffered) {
 }
 
 // A waiting sender sleeps until the receiver has drained the channel to its mark, then fills it in
-// one burst; the stream ends with every item in order.
+// one burst; the stream ends with every item in order. Both ends run on the one worker, so letting
+// the sender run is a few turns of its queue, whatever the machine's load.
 TEST(Channel, AWaitingSenderWakesOnlyOnceDrainedToTheMark) {
   auto rt = *Runtime::create({.worker_threads = 1});
   rt->block_on([]() -> asio::awaitable<void> {
-    auto [tx, rx] = channel<int>(8);
-    rx.wake_senders_at(4);
-    auto sent = std::make_shared<std::atomic<int>>(0);
-    auto producer = spawn([](Sender<int> tx, std::shared_ptr<std::atomic<int>> sent) -> asio::awaitable<void> {
-      for (int i = 0; i < 40; ++i) {
-        co_await tx.send(i);
-        sent->store(i + 1);
-      }
-    }(std::move(tx), sent));
-    // Waits until `n` items went out (at most 10 s), then a little longer, so that more would be seen.
-    const auto sent_reaches = [sent](int n) -> asio::awaitable<void> {
-      for (int i = 0; i < 10000 && sent->load() < n; ++i) co_await sleep_for(Clock::real(), 1ms);
-      co_await sleep_for(Clock::real(), 20ms);
-    };
-    co_await sent_reaches(8);
-    EXPECT_EQ(sent->load(), 8);  // full; the ninth send waits
-    std::vector<int> got;
-    for (int i = 0; i < 3; ++i) got.push_back(*co_await rx.recv());
-    co_await sleep_for(Clock::real(), 50ms);
-    EXPECT_EQ(sent->load(), 8);  // five left: above the mark, the sender still sleeps
-    got.push_back(*co_await rx.recv());
-    co_await sent_reaches(12);
-    EXPECT_EQ(sent->load(), 12);  // four left: woken, it refilled the channel
-    while (auto v = co_await rx.recv()) got.push_back(*v);
-    std::vector<int> want(40);
-    for (int i = 0; i < 40; ++i) want[i] = i;
-    EXPECT_EQ(got, want);
+    auto body = spawn([]() -> asio::awaitable<void> {
+      auto [tx, rx] = channel<int>(8);
+      rx.wake_senders_at(4);
+      int sent = 0;
+      auto producer = spawn([](Sender<int> tx, int* sent) -> asio::awaitable<void> {
+        for (int i = 0; i < 40; ++i) {
+          co_await tx.send(i);
+          *sent = i + 1;
+        }
+      }(std::move(tx), &sent));
+      // Turns of the worker's queue: whatever was woken before runs to its next wait.
+      const auto settle = []() -> asio::awaitable<void> {
+        for (int i = 0; i < 10; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      };
+      co_await settle();
+      EXPECT_EQ(sent, 8);  // full; the ninth send waits
+      std::vector<int> got;
+      for (int i = 0; i < 3; ++i) got.push_back(*co_await rx.recv());
+      co_await settle();
+      EXPECT_EQ(sent, 8);  // five left: above the mark, the sender still sleeps
+      got.push_back(*co_await rx.recv());
+      co_await settle();
+      EXPECT_EQ(sent, 12);  // four left: woken, it refilled the channel
+      while (auto v = co_await rx.recv()) got.push_back(*v);
+      std::vector<int> want(40);
+      for (int i = 0; i < 40; ++i) want[i] = i;
+      EXPECT_EQ(got, want);
+      co_await producer.join();
+    }(), Placement::worker(0));
+    co_await body.join();
   }());
 }
 
