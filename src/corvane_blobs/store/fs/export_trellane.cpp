@@ -73,11 +73,15 @@ class ReadAhead {
   // `len` data bytes at `offset`, a slice of the current block when it holds them.
   IoResult<Bytes> data(std::uint64_t offset, std::size_t len) {
     if (offset < data_at_ || offset + len > data_at_ + data_.size()) {
+      if (!data_blocks_) return handle_.read_data_at(offset, len);
       const std::uint64_t block = std::max<std::uint64_t>(len, std::min<std::uint64_t>(kDataBlock, size_ - offset));
       auto read = handle_.read_data_at(offset, static_cast<std::size_t>(block));
       if (!read) {
+        // The data ends before the block does (a partial blob): each group is read on its own from
+        // here, so no group near the end pays a failed block read first.
         data_ = Bytes();
-        return handle_.read_data_at(offset, len);  // the data may end before the block does
+        data_blocks_ = false;
+        return handle_.read_data_at(offset, len);
       }
       data_ = std::move(*read);
       data_at_ = offset;
@@ -100,6 +104,7 @@ class ReadAhead {
   std::uint64_t outboard_at_ = 0;
   Bytes data_;
   std::uint64_t data_at_ = 0;
+  bool data_blocks_ = true;
 };
 
 // One step of the walk: the items to send (in order), or the error item that ends the export.

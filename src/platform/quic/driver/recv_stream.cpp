@@ -56,7 +56,7 @@ asio::awaitable<error::Result<std::optional<std::size_t>, StreamError>> RecvStre
 
 asio::awaitable<error::Result<std::optional<std::size_t>, StreamError>> RecvStream::read_full(
     std::span<std::uint8_t> buffer) {
-  return read_waiting_for(buffer, std::min(buffer.size(), kReadFullMax));
+  return read_at_least(buffer, buffer.size());
 }
 
 asio::awaitable<error::Result<std::optional<std::size_t>, StreamError>> RecvStream::read_at_least(
