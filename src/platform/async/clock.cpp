@@ -2,6 +2,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "platform/async/runtime.h"
+
 namespace platform::async {
 
 namespace {
@@ -22,7 +24,7 @@ class RealClock final : public Clock {
  public:
   TimePoint now() const override { return std::chrono::steady_clock::now(); }
   std::unique_ptr<Timer> start_timer(TimePoint when, const Executor& ex, std::function<void()> fire) override {
-    return std::make_unique<RealTimer>(ex, when, std::move(fire));
+    return std::make_unique<RealTimer>(detail::timer_executor(ex), when, std::move(fire));
   }
 };
 

@@ -32,7 +32,7 @@ class Clock {
 
   // Calls `fire` once, at or after `when` (at once, but never inside this call, when `when` has
   // passed), unless the timer is destroyed first. `fire` must be cheap and thread-safe; the real clock
-  // runs it on `ex`. Any thread.
+  // runs it on `ex`, or on the timer thread of `ex`'s runtime (detail::timer_executor). Any thread.
   virtual std::unique_ptr<Timer> start_timer(TimePoint when, const Executor& ex, std::function<void()> fire) = 0;
 
   // The process's real (steady) clock.

@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -27,16 +29,6 @@ thread_local Runtime* t_current = nullptr;
 thread_local const Runtime* t_worker_of = nullptr;
 thread_local std::size_t t_worker_index = 0;
 
-// An I/O context whose services can be shut down (destroying every queued handler) apart from the
-// context's own destruction: a frame destroyed with one worker's handlers may own sockets and timers of
-// another worker, so every context must still exist while any of them is being emptied.
-class WorkerContext final : public asio::io_context {
- public:
-  // One thread runs it; other threads only post to it.
-  WorkerContext() : asio::io_context(1) {}
-  using asio::io_context::shutdown;
-};
-
 // Names the calling thread, a worker or blocking thread that has just started.
 void name_this_thread(const std::function<ThreadName()>& namer) {
   if (!namer) {
@@ -49,6 +41,101 @@ void name_this_thread(const std::function<ThreadName()>& namer) {
   pthread_setname_np(pthread_self(), kernel.c_str());
   error::set_current_thread_name(std::move(n.name));
 }
+
+// Runs a thread's context; what escapes it escaped the runtime's own handlers.
+void run_guarded(asio::io_context& ctx) {
+  try {
+    ctx.run();
+  } catch (const error::Panic& p) {
+    error::report_panic_and_exit(p.message(), p.where());
+  } catch (const std::exception& e) {
+    error::report_panic_and_exit(std::string("unexpected exception: ") + e.what(), error::Location::current());
+  }
+}
+
+// The context and thread on which the timers of contexts that do no socket I/O wait. Its handlers
+// only fire wakeups, which post to the waiters' own contexts.
+class TimerThread {
+ public:
+  explicit TimerThread(std::function<ThreadName()> namer) : namer_(std::move(namer)), work_(ctx_.get_executor()) {}
+  ~TimerThread() { stop(); }
+
+  // Starts the thread on the first call. After stop() the context still takes timers, which then
+  // never fire (the runtime is shutting down).
+  Executor executor() {
+    if (!started_.load(std::memory_order_acquire)) {
+      std::lock_guard lock(mu_);
+      if (!started_.load(std::memory_order_relaxed) && !stopped_) {
+        try {
+          thread_ = std::thread([this] {
+            name_this_thread(namer_);
+            platform::error::PanicGuard guard;
+            run_guarded(ctx_);
+          });
+        } catch (const std::system_error& e) {
+          error::panic(std::string("Failed starting the runtime's timer thread: ") + e.what());
+        }
+        started_.store(true, std::memory_order_release);
+      }
+    }
+    return ctx_.get_executor();
+  }
+
+  // Ends the thread: no timer fires from now on. Idempotent.
+  void stop() {
+    std::thread t;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      t.swap(thread_);
+    }
+    work_.reset();
+    ctx_.stop();
+    if (t.joinable()) t.join();
+  }
+
+  // Destroys the completions still queued (cancelled timers hold their waiters' wakeups).
+  void drop_queued() { ctx_.shutdown(); }
+
+ private:
+  class Context final : public asio::io_context {
+   public:
+    Context() : asio::io_context(1) {}
+    using asio::io_context::shutdown;
+  };
+
+  const std::function<ThreadName()> namer_;
+  Context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::mutex mu_;  // guards thread_, stopped_
+  std::atomic<bool> started_{false};
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+// Marks a context whose timers wait apart, on `timers`.
+class TimersApart final : public asio::execution_context::service {
+ public:
+  using key_type = TimersApart;
+  static inline asio::execution_context::id id;
+  TimersApart(asio::execution_context& ctx, TimerThread* t) : asio::execution_context::service(ctx), timers(t) {}
+  // What the service registry asks for; never made that way (has_service comes first).
+  explicit TimersApart(asio::execution_context& ctx) : TimersApart(ctx, nullptr) {}
+  void shutdown() override {}
+  TimerThread* const timers;
+};
+
+// An I/O context whose services can be shut down (destroying every queued handler) apart from the
+// context's own destruction: a frame destroyed with one worker's handlers may own sockets and timers of
+// another worker, so every context must still exist while any of them is being emptied.
+class WorkerContext final : public asio::io_context {
+ public:
+  // One thread runs it; other threads only post to it. `timers`: where its timers wait, when apart.
+  explicit WorkerContext(TimerThread* timers) : asio::io_context(1) {
+    if (timers != nullptr) asio::make_service<TimersApart>(*this, timers);
+  }
+  using asio::io_context::shutdown;
+};
 }  // namespace
 
 struct Runtime::Impl {
@@ -58,16 +145,19 @@ struct Runtime::Impl {
       : workers_wanted(o.worker_threads != 0 ? o.worker_threads
                                              : std::max(1u, std::thread::hardware_concurrency())),
         thread_name(o.thread_name),
-        main_ctx(std::make_unique<WorkerContext>()),
+        timers(std::make_unique<TimerThread>(o.thread_name)),
+        main_ctx(std::make_unique<WorkerContext>(timers.get())),
         pool(o.max_blocking_threads, o.blocking_keep_alive, owner, [namer = o.thread_name] { name_this_thread(namer); }) {
     for (std::size_t i = 0; i < workers_wanted; ++i) {
-      contexts.push_back(std::make_unique<WorkerContext>());
+      contexts.push_back(std::make_unique<WorkerContext>(o.timers_apart ? timers.get() : nullptr));
       work.emplace_back(contexts.back()->get_executor());
     }
   }
 
   const std::size_t workers_wanted;
   const std::function<ThreadName()> thread_name;
+  // Outlives the contexts: timers on it may be destroyed with the frames that emptying them destroys.
+  std::unique_ptr<TimerThread> timers;
   // One context per worker wanted; the first `running` have a thread. Emptied only at shutdown.
   std::vector<std::unique_ptr<WorkerContext>> contexts;
   std::unique_ptr<WorkerContext> main_ctx;  // the block_on caller's context
@@ -109,15 +199,8 @@ void Runtime::start_workers() const {
         Scope scope(raw);
         t_worker_of = raw;
         t_worker_index = i;
-        // Tasks catch their own failures; what reaches here escaped the runtime's own handlers.
-        try {
-          raw->impl_->contexts[i]->run();
-        } catch (const error::Panic& p) {
-          error::report_panic_and_exit(p.message(), p.where());
-        } catch (const std::exception& e) {
-          error::report_panic_and_exit(std::string("unexpected exception: ") + e.what(),
-                                       error::Location::current());
-        }
+        // Tasks catch their own failures.
+        run_guarded(*raw->impl_->contexts[i]);
       });
     }
   } catch (const std::system_error& e) {
@@ -209,6 +292,8 @@ void Runtime::shutdown() {
     workers.swap(impl_->workers);
   }
   for (auto& t : workers) t.join();
+  // No timer fires any more either: what it would post could reach a context being emptied below.
+  impl_->timers->stop();
   // 2. Jobs already running on the blocking pool return; queued ones are dropped.
   impl_->pool.shutdown();
   // 3. Every live task's current wait is cancelled: its completion is queued on a stopped context,
@@ -227,6 +312,9 @@ void Runtime::shutdown() {
   //    tasks, while all of them still exist (a frame may own objects of another worker); then they go.
   for (auto& ctx : impl_->contexts) ctx->shutdown();
   impl_->main_ctx->shutdown();
+  // The timers those frames owned were cancelled on the timer context; their queued completions hold
+  // wakeups that name the contexts, so they go before the contexts do.
+  impl_->timers->drop_queued();
   impl_->contexts.clear();
   impl_->main_ctx.reset();
 }
@@ -255,6 +343,16 @@ struct TaskCompletion {
 };
 
 }  // namespace
+
+Executor timer_executor(const Executor& waiter) {
+  if (const auto* ex = waiter.target<asio::io_context::executor_type>()) {
+    asio::execution_context& ctx = asio::query(*ex, asio::execution::context);
+    if (asio::has_service<TimersApart>(ctx)) {
+      if (TimerThread* timers = asio::use_service<TimersApart>(ctx).timers) return timers->executor();
+    }
+  }
+  return waiter;
+}
 
 bool launch(Runtime& rt, std::shared_ptr<TaskCore> core, asio::awaitable<void> wrapper, Placement where) {
   Runtime::Impl& impl = *rt.impl_;

@@ -10,7 +10,12 @@
 // this runtime (the main routine, a blocking job) tasks are spread round-robin, and a caller may ask
 // for that spread, or for a given worker, explicitly. Work that is really parallel (many connections,
 // many devices, several large files) is spawned with `Placement::spread()`; blocking work goes to the
-// pool. Sockets and timers belong to the executor of the task that owns them (`this_coro::executor`).
+// pool. Sockets belong to the executor of the task that owns them (`this_coro::executor`), and so do
+// the real clock's timers, except where a context does no socket I/O: the main routine's context and,
+// with `Options::timers_apart`, every worker. Their timers wait on one timer thread of the runtime
+// (started on the first such timer), whose only work is to fire the waiter's wakeup. An I/O context
+// that waits for a timer polls the system for I/O between every two handlers it runs, one system call
+// per task resumption; without one it runs its queue back to back and sleeps on a condition variable.
 //
 // The workers start together on first need (the first spawn, or the first call to executor()), so a
 // command that never spawns (`--version`, a usage error) starts none.
@@ -73,6 +78,10 @@ class TaskCore;
 bool launch(Runtime& rt, std::shared_ptr<TaskCore> core, asio::awaitable<void> wrapper, Placement where);
 // The same on `executor`: one of `rt`'s workers' executors, or an executor (a strand) running on one.
 bool launch_on(Runtime& rt, std::shared_ptr<TaskCore> core, asio::awaitable<void> wrapper, Executor executor);
+// The executor a real timer for a waiter resuming on `waiter` waits on: the timer thread of the
+// waiter's runtime when that context keeps its timers apart (see above; the thread starts here on
+// first need), else `waiter` itself. What the timer runs on completion must be thread-safe. Any thread.
+Executor timer_executor(const Executor& waiter);
 }  // namespace detail
 
 // The name of one thread: `name` is what panic reports and logs show (error::current_thread_name);
@@ -94,6 +103,10 @@ class Runtime {
     // Called once on every worker and blocking thread as it starts, before it runs anything; its result
     // names that thread. Empty: "kestrune-worker". May be called from several threads at once.
     std::function<ThreadName()> thread_name = nullptr;
+    // True for a runtime whose tasks do no socket I/O (the blob store's): the timers of its tasks wait
+    // on its timer thread, not on their worker's context (see above). Sockets still work there, at
+    // the cost of that polling.
+    bool timers_apart = false;
   };
 
   // Builds the runtime; its workers start on first need. Should the operating system then refuse

@@ -28,6 +28,7 @@
 #include "platform/async/timeout.h"
 #include "platform/async/clock.h"
 #include "platform/async/join_handle.h"
+#include "platform/async/oneshot.h"
 #include "platform/async/spawn_blocking.h"
 #include "platform/error/panic.h"
 #include "support/async/virtual_clock.h"
@@ -558,6 +559,91 @@ TEST(RuntimePlacement, WakeupFromAThreadOutsideResumesTheTaskOnItsWorker) {
 }
 
 }  // namespace placement
+
+// Where a real timer's completion runs, as the thread's kernel name, for a timer started on the
+// calling coroutine's own executor.
+asio::awaitable<std::string> timer_fires_on() {
+  auto ex = co_await asio::this_coro::executor;
+  auto [tx, rx] = oneshot<std::string>();
+  auto sender = std::make_shared<std::optional<OneshotSender<std::string>>>(std::move(tx));
+  auto timer = Clock::real().start_timer(Clock::real().now(), ex, [sender] {
+    if (*sender) (void)std::move(**sender).send(thread_name());
+  });
+  auto recv = rx.recv();
+  auto got = co_await std::move(recv);
+  co_return got.value_or("");
+}
+
+TEST(RuntimeTimers, ContextsWithoutSocketsKeepTheirTimersOnTheTimerThread) {
+  for (const bool apart : {false, true}) {
+    SCOPED_TRACE(apart);
+    std::atomic<int> counter{0};
+    Runtime::Options options;
+    options.worker_threads = 1;
+    options.timers_apart = apart;
+    options.thread_name = [&counter] { return ThreadName{"t-" + std::to_string(counter.fetch_add(1)), ""}; };
+    auto rt = make_runtime(options);
+    using Seen3 = std::tuple<std::string, std::string, std::string>;  // (main's timer, task's timer, task)
+    auto [main_timer, task_timer, task] = rt->block_on([]() -> asio::awaitable<Seen3> {
+      auto first = timer_fires_on();
+      auto on_main = co_await std::move(first);
+      auto h = spawn([]() -> asio::awaitable<std::pair<std::string, std::string>> {
+        auto second = timer_fires_on();
+        auto fired = co_await std::move(second);
+        // A plain sleep works wherever its timer waits.
+        auto nap = sleep_for(Clock::real(), std::chrono::milliseconds(1));
+        co_await std::move(nap);
+        co_return std::pair{fired, thread_name()};
+      }());
+      auto join = h.join();
+      auto joined = co_await std::move(join);
+      co_return Seen3{on_main, joined->first, joined->second};
+    }());
+    rt->shutdown();
+    // The main routine's timers never wait on its own context; a worker's do unless kept apart. The
+    // timer thread is one of the runtime's threads, named like them.
+    EXPECT_NE(main_timer, thread_name());
+    EXPECT_EQ(main_timer.rfind("t-", 0), 0u) << main_timer;
+    EXPECT_NE(main_timer, task);
+    if (apart) {
+      EXPECT_EQ(task_timer, main_timer);
+    } else {
+      EXPECT_EQ(task_timer, task);
+    }
+    EXPECT_EQ(counter.load(), 2);  // one worker and the timer thread
+  }
+}
+
+TEST(RuntimeTimers, ShutdownDropsTasksWhoseTimersWaitApartWhetherDueOrNot) {
+  // Timers due at once race the shutdown (their completions may be queued or running while the
+  // contexts are emptied); far ones are cancelled. Neither may reach a context that is gone.
+  for (int round = 0; round < 50; ++round) {
+    auto rt = make_runtime({.worker_threads = 2, .timers_apart = true});
+    std::atomic<int> started{0};
+    std::atomic<int> destroyed{0};
+    rt->block_on([](std::atomic<int>* started, std::atomic<int>* destroyed) -> asio::awaitable<void> {
+      for (int i = 0; i < 8; ++i) {
+        spawn([](std::atomic<int>* started, std::atomic<int>* destroyed, int i) -> asio::awaitable<void> {
+          struct Frame {
+            std::atomic<int>* d;
+            ~Frame() { d->fetch_add(1); }
+          } f{destroyed};
+          started->fetch_add(1);
+          const auto nap = i % 2 == 0 ? std::chrono::microseconds(1) : std::chrono::microseconds(std::chrono::hours(1));
+          for (;;) {
+            auto sleep = sleep_for(Clock::real(), nap);
+            co_await std::move(sleep);
+          }
+        }(started, destroyed, i), Placement::spread());
+      }
+      // The main thread is no worker: it may block until every task runs.
+      while (started->load() < 8) std::this_thread::yield();
+      co_return;
+    }(&started, &destroyed));
+    rt.reset();
+    EXPECT_EQ(destroyed.load(), 8);
+  }
+}
 
 }  // namespace
 }  // namespace platform::async

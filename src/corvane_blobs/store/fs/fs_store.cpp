@@ -93,6 +93,7 @@ asio::awaitable<platform::error::Result<FsStore, IoError>> start_fs_store(std::f
   const std::optional<GcConfig> gc = options.gc;
   platform::async::Runtime::Options rt_options;
   rt_options.thread_name = next_store_thread_name;
+  rt_options.timers_apart = true;  // files only, no sockets
   auto built = platform::async::Runtime::create(rt_options);
   if (!built) co_return platform::error::unexpected(IoError(platform::error::IoKind::Other, built.error().message()));
   auto handoff = std::make_shared<detail::RuntimeHandoff>(std::move(*built));
