@@ -4,13 +4,20 @@
 //   PingPong       one round trip of an item between two tasks over two channels
 //   OutsideWakeup  one round trip between a task and a plain thread outside the runtime (the thread
 //                  sends with try_send and spins for the reply; the task is woken by the send)
+//   MainYield      one resumption of the main routine through its own queue (a yield), after it has
+//                  slept once on the real clock, as a command's main routine does before its transfer
 // Real time per iteration is the figure; CPU time is the measuring task's thread only.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "platform/async/channel.h"
+#include "platform/async/clock.h"
 #include "platform/async/join_handle.h"
 #include "platform/async/runtime.h"
 
@@ -99,6 +106,20 @@ void BM_OutsideWakeup(benchmark::State& state) {
   outside.join();
 }
 BENCHMARK(BM_OutsideWakeup)->Arg(1)->Arg(0)->UseRealTime();
+
+void BM_MainYield(benchmark::State& state) {
+  auto rt = make(state);
+  rt->block_on([](benchmark::State* state) -> asio::awaitable<void> {
+    auto nap = sleep_for(Clock::real(), std::chrono::microseconds(1));
+    co_await std::move(nap);
+    auto ex = co_await asio::this_coro::executor;
+    for (auto _ : *state) {
+      auto yield = asio::post(ex, asio::use_awaitable);
+      co_await std::move(yield);
+    }
+  }(&state));
+}
+BENCHMARK(BM_MainYield)->Arg(1)->UseRealTime();
 
 }  // namespace
 
