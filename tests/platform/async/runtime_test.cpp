@@ -629,10 +629,14 @@ TEST(RuntimeTimers, ShutdownDropsTasksWhoseTimersWaitApartWhetherDueOrNot) {
             ~Frame() { d->fetch_add(1); }
           } f{destroyed};
           started->fetch_add(1);
-          const auto nap = i % 2 == 0 ? std::chrono::microseconds(1) : std::chrono::microseconds(std::chrono::hours(1));
+          const auto nap = i % 2 == 0 ? std::chrono::microseconds(50) : std::chrono::microseconds(std::chrono::hours(1));
+          auto ex = co_await asio::this_coro::executor;
           for (;;) {
             auto sleep = sleep_for(Clock::real(), nap);
             co_await std::move(sleep);
+            // A nap already over when looked at does not suspend: the other tasks get their turn.
+            auto yield = asio::post(ex, asio::use_awaitable);
+            co_await std::move(yield);
           }
         }(started, destroyed, i), Placement::spread());
       }
