@@ -255,6 +255,8 @@ class Connection {
   // Without multipath path 0 cannot be abandoned; it is probed with a PING instead.
   void handle_network_change(const std::function<bool(const NetworkPath&)>& may_stay, Instant now);
   std::optional<PathEvent> poll_path_event();
+  // Whether poll_path_event would give an event now.
+  bool has_path_event() const noexcept { return events_missed_ > 0 || !events_.empty(); }
   // The address the peer last reported seeing us at on `path` (address discovery, ReceiveOnly role);
   // each new report is also an ObservedAddr event.
   std::optional<PeerAddress> observed_address(PathId path = 0) const;
@@ -268,6 +270,7 @@ class Connection {
   tl::expected<void, NatTraversalFailure> remove_local_candidate(const PeerAddress& address);
   tl::expected<std::vector<PeerAddress>, NatTraversalFailure> remote_candidates() const;
   std::optional<CandidateNotice> poll_candidate_notice();
+  bool has_candidate_notice() const noexcept { return nat_.has_notice(); }
   // A client's reach-out round: pairs each remote candidate (up to the peer's limit) with a local one
   // of the same family, asks the peer to probe our candidate (PUNCH_ME_NOW, which also ends the
   // peer's earlier rounds) and opens a Backup path to theirs; paths that validate come as

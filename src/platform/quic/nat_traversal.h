@@ -61,6 +61,7 @@ class NatCandidates {
   // The peer's candidates by the sequence number it gave them, ascending.
   const std::map<std::uint64_t, PeerAddress>& remote() const noexcept { return remote_; }
   std::optional<CandidateNotice> poll_notice();
+  bool has_notice() const noexcept { return missed_ > 0 || !notices_.empty(); }
 
   std::uint64_t start_round() { return ++round_; }
   std::uint64_t round() const noexcept { return round_; }

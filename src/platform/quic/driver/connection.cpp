@@ -81,7 +81,7 @@ asio::awaitable<ConnectionClosed> wait_closed(std::shared_ptr<detail::EndpointDr
       path.congestion_window = it->second.congestion_window;
     }
     return ConnectionClosed{std::move(*e), {path}};
-  }, [driver, h] { return driver->error_locked(h).has_value(); });
+  }, [driver, h] { return driver->ended_locked(h); });
   co_return co_await std::move(op);
 }
 

@@ -66,6 +66,11 @@ asio::awaitable<std::optional<CandidateNotice>> Connection::next_candidate_notic
         if (auto n = c->poll_candidate_notice()) return std::optional<CandidateNotice>(*n);
         if (d.error_locked(ref->handle())) return std::optional<CandidateNotice>{};
         return std::nullopt;
+      },
+      [ref] {
+        const auto& d = *ref->driver();
+        const quic::Connection* c = d.peek_locked(ref->handle());
+        return !c || c->has_candidate_notice() || d.ended_locked(ref->handle());
       });
   co_return co_await std::move(op);
 }
@@ -98,6 +103,14 @@ asio::awaitable<std::optional<udp::Endpoint>> ObservedAddressWatch::next() {
         auto now = c->observed_address(path);
         if (now && now != seen) return std::optional<PeerAddress>(*now);
         return std::nullopt;
+      },
+      [ref, path, seen] {
+        const auto& d = *ref->driver();
+        if (d.config.transport.address_discovery != AddressDiscoveryRole::ReceiveOnly) return true;
+        const quic::Connection* c = d.peek_locked(ref->handle());
+        if (!c || d.ended_locked(ref->handle()) || !c->path(path)) return true;
+        const auto now = c->observed_address(path);
+        return now && now != seen;
       });
   auto got = co_await std::move(op);
   if (!got) co_return std::nullopt;

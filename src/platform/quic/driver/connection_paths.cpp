@@ -105,6 +105,11 @@ asio::awaitable<std::optional<PathEvent>> Connection::next_path_event() {
         if (auto e = c->poll_path_event()) return std::optional<PathEvent>(*e);
         if (d.error_locked(ref->handle())) return std::optional<PathEvent>{};
         return std::nullopt;
+      },
+      [ref] {
+        const auto& d = *ref->driver();
+        const quic::Connection* c = d.peek_locked(ref->handle());
+        return !c || c->has_path_event() || d.ended_locked(ref->handle());
       });
   co_return co_await std::move(op);
 }

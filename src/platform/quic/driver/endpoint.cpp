@@ -119,7 +119,8 @@ asio::awaitable<std::optional<Incoming>> Endpoint::accept() {
         }
         if (d->closing || d->stopped) return std::optional<ConnectionHandle>();
         return std::nullopt;
-      });
+      },
+      [d = driver.get()] { return !d->incoming.empty() || d->closing || d->stopped; });
   if (!h) co_return std::nullopt;
   co_return Incoming(std::make_shared<detail::ConnectionRef>(driver, *h));
 }
@@ -151,7 +152,7 @@ asio::awaitable<void> Endpoint::wait_idle() {
   auto op = detail::wait_until<bool>(driver, [d = driver.get()](bool&) -> std::optional<bool> {
     if (d->core.connection_count() == 0 || d->stopped) return true;
     return std::nullopt;
-  });
+  }, [d = driver.get()] { return d->core.connection_count() == 0 || d->stopped; });
   co_await std::move(op);
 }
 

@@ -114,6 +114,14 @@ class EndpointDriver {
   std::optional<ConnectionError> error_locked(ConnectionHandle h);
   // Under `mu`: the live core connection, or null once it is closing or gone.
   quic::Connection* usable_locked(ConnectionHandle h);
+  // Under `mu`: the connection itself, or null once the core reaped it; only looks (for a waiter's
+  // test, which runs after every turn and must not have the core poll the connection again).
+  const quic::Connection* peek_locked(ConnectionHandle h) const { return core.peek(h); }
+  // Under `mu`: whether error_locked would give a reason; only looks.
+  bool ended_locked(ConnectionHandle h) const {
+    const quic::Connection* c = core.peek(h);
+    return !c || c->close_reason().has_value();
+  }
   // Under `mu`: how much written data the connection may hold unacknowledged.
   std::uint64_t send_window_locked(ConnectionHandle h) const;
 
