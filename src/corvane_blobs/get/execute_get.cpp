@@ -19,7 +19,9 @@ constexpr const char* kFsm = "corvane_blobs::get::fsm";
 constexpr const char* kRemote = "corvane_blobs::api::remote";
 
 // What one read of the answer takes at most: the bytes that piled up while the get was verifying.
-constexpr std::size_t kReadAhead = 256 * 1024;
+// Near the stream's receive window, so one lock of the connection takes most of what arrived: the
+// connection's worker and the verifier then meet several times less often.
+constexpr std::size_t kReadAhead = 1024 * 1024;
 
 template <class T>
 using GetResult = platform::error::Result<T, GetError>;
