@@ -161,8 +161,23 @@ ConnectionHandle Endpoint::connect(const crypto::TlsClientConfig& tls, std::stri
   return h;
 }
 
+void Endpoint::flush_deferred_input(Instant now) {
+  if (!deferred_input_) return;
+  const ConnectionHandle h = *std::exchange(deferred_input_, std::nullopt);
+  if (connections_.contains(h)) after_input(h, now);
+}
+
 void Endpoint::receive(PeerAddress from, std::span<std::uint8_t> datagram, Instant now, Ecn ecn,
-                       std::optional<IpAddress> local_ip) {
+                       std::optional<IpAddress> local_ip, bool batch_continues) {
+  // The batch's last datagram settles what its run left waiting, whichever way it goes below.
+  struct SettleAtEnd {
+    Endpoint& e;
+    Instant now;
+    bool settle;
+    ~SettleAtEnd() {
+      if (settle) e.flush_deferred_input(now);
+    }
+  } settle_at_end{*this, now, !batch_continues};
   if (datagram.empty()) return;
   auto header = parse_packet_header(datagram, kCidLength);
   if (!header) return;
@@ -189,9 +204,16 @@ void Endpoint::receive(PeerAddress from, std::span<std::uint8_t> datagram, Insta
     auto c = connections_.find(*route);
     if (c != connections_.end()) {
       const ConnectionHandle h = *route;
+      if (deferred_input_ && *deferred_input_ != h) flush_deferred_input(now);
       // Every id of ours is kCidLength long: the connection would parse the first header alike.
       c->second.connection->receive(from, datagram, &*header, now, ecn, local_ip);
-      after_input(h, now);  // one that closed is reaped by on_timeout, where its owner looks next
+      // One that closed is reaped by on_timeout, where its owner looks next.
+      if (batch_continues) {
+        deferred_input_ = h;
+      } else {
+        deferred_input_.reset();
+        after_input(h, now);
+      }
     }
     return;
   }

@@ -122,9 +122,12 @@ class Endpoint {
                            Instant now, const ConnectionConfig* config = nullptr);
 
   // `ecn`: the codepoint the datagram arrived with; `local_ip`: the local address it was sent to,
-  // when the socket tells.
+  // when the socket tells. `batch_continues`: the caller hands over more datagrams of one receive
+  // right after this one (the segments of a coalesced receive) and the last of them without it; a
+  // connection's bookkeeping after its input (ids to issue or unroute, tokens, being marked to
+  // poll) then runs once after its run of datagrams instead of after each.
   void receive(PeerAddress from, std::span<std::uint8_t> datagram, Instant now, Ecn ecn = Ecn::NotEct,
-               std::optional<IpAddress> local_ip = std::nullopt);
+               std::optional<IpAddress> local_ip = std::nullopt, bool batch_continues = false);
   std::optional<EndpointTransmit> poll_transmit(Instant now);
   // The same, appended to `out` (see Connection::poll_transmit_into).
   std::optional<TransmitTo> poll_transmit_into(Instant now, Bytes& out);
@@ -199,6 +202,8 @@ class Endpoint {
                       Instant now, Ecn ecn, std::optional<IpAddress> local_ip);
   // After the connection took input: its ids, and the tokens it hands out or received.
   void after_input(ConnectionHandle h, Instant now);
+  // after_input for the connection whose run of datagrams was left waiting, if any.
+  void flush_deferred_input(Instant now);
   ConnectionId new_cid();
   // Brings the routing table up to date with the connection's ids: unroutes the ones its peer
   // retired and issues the new ones it wants; and the reset-token table with its peer's tokens.
@@ -234,6 +239,8 @@ class Endpoint {
   std::vector<Entry*> heap_;
   // The last id matched in routes_ (reset whenever routes_ changes).
   std::optional<std::pair<ConnectionId, ConnectionHandle>> last_route_;
+  // The connection that took the datagrams of a batch so far and still owes its after_input.
+  std::optional<ConnectionHandle> deferred_input_;
   std::deque<ConnectionHandle> incoming_;
   std::shared_ptr<const crypto::ResetKey> reset_key_;
   AddressValidationConfig validation_;

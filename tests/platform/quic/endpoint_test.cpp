@@ -34,6 +34,9 @@ struct MappedWorld {
   crypto::TlsServerConfig server_tls;
   std::string server_name;
   std::size_t retries = 0;  // Retry packets the server sent
+  // What reaches an endpoint in one step goes to it as one batch (as the segments of a coalesced
+  // receive do), ending with a stranger's datagram that routes nowhere and gets no answer.
+  bool batched = false;
 
   explicit MappedWorld(ConnectionConfig client_side = {}, ConnectionConfig server_side = {})
       : client_config(client_side), server_config(server_side) {
@@ -60,9 +63,22 @@ struct MappedWorld {
     if (!next) return false;
     if (limit) next = std::min(*next, *limit);
     now = std::max(now, *next);
-    for (auto& d : net.deliver_until(now)) {
-      if (d.to == mapped || d.to == server_addr) server_owner->receive(peer(d.from), d.bytes, now, d.ecn);
-      else if (d.to == client_addr) client.receive(peer(d.from), d.bytes, now, d.ecn);
+    auto delivered = net.deliver_until(now);
+    if (!batched) {
+      for (auto& d : delivered) {
+        if (d.to == mapped || d.to == server_addr) server_owner->receive(peer(d.from), d.bytes, now, d.ecn);
+        else if (d.to == client_addr) client.receive(peer(d.from), d.bytes, now, d.ecn);
+      }
+    } else {
+      for (Endpoint* to : {server_owner.get(), &client}) {
+        for (auto& d : delivered) {
+          const bool ours = to == &client ? d.to == client_addr : (d.to == mapped || d.to == server_addr);
+          if (ours) to->receive(peer(d.from), d.bytes, now, d.ecn, std::nullopt, true);
+        }
+        Bytes stranger(21, 0x33);
+        stranger[0] = 0x40;
+        to->receive(peer(SimAddress{0x0a0000ee, 9}), stranger, now);
+      }
     }
     client.on_timeout(now);
     server_owner->on_timeout(now);
@@ -535,54 +551,60 @@ std::pair<ConnectionHandle, ConnectionHandle> establish(MappedWorld& w) {
   return {h, accepted.value_or(0)};
 }
 
+// Also with datagrams handed over in batches: a connection settles its ids after its run, even when
+// the batch's last datagram is not its own.
 TEST(QuicEndpoint, RetiredConnectionIdsAreReplacedAndNoLongerRouted) {
-  MappedWorld w;
-  auto [h, s] = establish(w);
-  Connection* cc = w.client.connection(h);
-  Connection* sc = w.server.connection(s);
-  ASSERT_TRUE(cc && sc);
-  // Both announced a limit of 4: each side now answers to 4 ids.
-  EXPECT_EQ(cc->local_ids().size(), 4u);
-  EXPECT_EQ(sc->local_ids().size(), 4u);
-  const std::vector<ConnectionId> first_ids = sc->local_ids();
-
-  // A short-header datagram to one of the server's ids is routed (and dropped as undecryptable);
-  // once that id is retired, the endpoint answers it as a stranger's, with a stateless reset.
-  auto probe = [&](const ConnectionId& id) {
-    Bytes d = {0x40};
-    d.insert(d.end(), id.bytes().begin(), id.bytes().end());
-    d.resize(40, 0x55);
-    w.server.receive(peer(w.client_addr), d, w.now);
-    auto t = w.server.poll_transmit(w.now);
-    return t && t->contents.size() == 39;  // a reset, not the connection's own traffic
-  };
-  for (const ConnectionId& id : first_ids) EXPECT_FALSE(probe(id));
-
-  // The client moves on to a fresh id ten times, more than the server ever had at once; each time
-  // the server learns of the retirement, stops routing the old id and issues another.
-  for (int round = 0; round < 10; ++round) {
-    SCOPED_TRACE(round);
-    ASSERT_EQ(w.client.connection(h), cc);  // asked again: what it is told next goes out at the next poll
-    ASSERT_TRUE(ConnectionTestAccess::rotate_remote_id(*cc));
-    auto id = cc->open_stream(false);
-    ASSERT_TRUE(id);
-    cc->write(*id, Bytes(100, static_cast<std::uint8_t>(round)));
-    cc->finish(*id);
-    std::optional<std::uint64_t> sid;
-    Bytes got;
-    for (int i = 0; i < 1000 && !(sid && sc->read_finished(*sid)); ++i) {
-      w.step();
-      if (!sid) sid = sc->accept_stream(false);
-      if (sid) sc->read(*sid, got, 1000);
-    }
-    EXPECT_EQ(got, Bytes(100, static_cast<std::uint8_t>(round)));
-    w.run_for(std::chrono::milliseconds(200));
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batched" : "one by one");
+    MappedWorld w;
+    w.batched = batched;
+    auto [h, s] = establish(w);
+    Connection* cc = w.client.connection(h);
+    Connection* sc = w.server.connection(s);
+    ASSERT_TRUE(cc && sc);
+    // Both announced a limit of 4: each side now answers to 4 ids.
+    EXPECT_EQ(cc->local_ids().size(), 4u);
     EXPECT_EQ(sc->local_ids().size(), 4u);
+    const std::vector<ConnectionId> first_ids = sc->local_ids();
+
+    // A short-header datagram to one of the server's ids is routed (and dropped as undecryptable);
+    // once that id is retired, the endpoint answers it as a stranger's, with a stateless reset.
+    auto probe = [&](const ConnectionId& id) {
+      Bytes d = {0x40};
+      d.insert(d.end(), id.bytes().begin(), id.bytes().end());
+      d.resize(40, 0x55);
+      w.server.receive(peer(w.client_addr), d, w.now);
+      auto t = w.server.poll_transmit(w.now);
+      return t && t->contents.size() == 39;  // a reset, not the connection's own traffic
+    };
+    for (const ConnectionId& id : first_ids) EXPECT_FALSE(probe(id));
+
+    // The client moves on to a fresh id ten times, more than the server ever had at once; each time
+    // the server learns of the retirement, stops routing the old id and issues another.
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_EQ(w.client.connection(h), cc);  // asked again: what it is told next goes out at the next poll
+      ASSERT_TRUE(ConnectionTestAccess::rotate_remote_id(*cc));
+      auto id = cc->open_stream(false);
+      ASSERT_TRUE(id);
+      cc->write(*id, Bytes(100, static_cast<std::uint8_t>(round)));
+      cc->finish(*id);
+      std::optional<std::uint64_t> sid;
+      Bytes got;
+      for (int i = 0; i < 1000 && !(sid && sc->read_finished(*sid)); ++i) {
+        w.step();
+        if (!sid) sid = sc->accept_stream(false);
+        if (sid) sc->read(*sid, got, 1000);
+      }
+      EXPECT_EQ(got, Bytes(100, static_cast<std::uint8_t>(round)));
+      w.run_for(std::chrono::milliseconds(200));
+      EXPECT_EQ(sc->local_ids().size(), 4u);
+    }
+    ASSERT_TRUE(sc->is_established());
+    // All of the first ids were retired by now.
+    for (const ConnectionId& id : first_ids) EXPECT_TRUE(probe(id));
+    EXPECT_TRUE(sc->is_established());
   }
-  ASSERT_TRUE(sc->is_established());
-  // All of the first ids were retired by now.
-  for (const ConnectionId& id : first_ids) EXPECT_TRUE(probe(id));
-  EXPECT_TRUE(sc->is_established());
 }
 
 TEST(QuicEndpoint, ConnectionIdsIssuedStayWithinThePeersLimit) {

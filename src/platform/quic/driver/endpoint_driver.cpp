@@ -244,7 +244,8 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
       std::lock_guard lock(s.mu);
       const Instant now = s.clock_.now();
       for (std::size_t at = 0; at < r->len; at += stride)
-        s.core.receive(from, std::span<std::uint8_t>(buffer.data() + at, std::min(stride, r->len - at)), now, ecn, local);
+        s.core.receive(from, std::span<std::uint8_t>(buffer.data() + at, std::min(stride, r->len - at)), now, ecn, local,
+                       at + stride < r->len);
       changed = true;
       if (i + 1 == kReceivesPerTurn) more = true;
     }
