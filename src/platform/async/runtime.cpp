@@ -53,6 +53,32 @@ void run_guarded(asio::io_context& ctx) {
   }
 }
 
+class TimerThread;
+
+// Marks a context whose timers wait apart, on `timers`.
+class TimersApart final : public asio::execution_context::service {
+ public:
+  using key_type = TimersApart;
+  static inline asio::execution_context::id id;
+  TimersApart(asio::execution_context& ctx, TimerThread* t) : asio::execution_context::service(ctx), timers(t) {}
+  // What the service registry asks for; never made that way (has_service comes first).
+  explicit TimersApart(asio::execution_context& ctx) : TimersApart(ctx, nullptr) {}
+  void shutdown() override {}
+  TimerThread* const timers;
+};
+
+// An I/O context whose services can be shut down (destroying every queued handler) apart from the
+// context's own destruction: a frame destroyed with one worker's handlers may own sockets and timers of
+// another worker, so every context must still exist while any of them is being emptied.
+class WorkerContext final : public asio::io_context {
+ public:
+  // One thread runs it; other threads only post to it. `timers`: where its timers wait, when apart.
+  explicit WorkerContext(TimerThread* timers) : asio::io_context(1) {
+    if (timers != nullptr) asio::make_service<TimersApart>(*this, timers);
+  }
+  using asio::io_context::shutdown;
+};
+
 // The context and thread on which the timers of contexts that do no socket I/O wait. Its handlers
 // only fire wakeups, which post to the waiters' own contexts.
 class TimerThread {
@@ -98,14 +124,8 @@ class TimerThread {
   void drop_queued() { ctx_.shutdown(); }
 
  private:
-  class Context final : public asio::io_context {
-   public:
-    Context() : asio::io_context(1) {}
-    using asio::io_context::shutdown;
-  };
-
   const std::function<ThreadName()> namer_;
-  Context ctx_;
+  WorkerContext ctx_{nullptr};
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::mutex mu_;  // guards thread_, stopped_
   std::atomic<bool> started_{false};
@@ -113,29 +133,6 @@ class TimerThread {
   std::thread thread_;
 };
 
-// Marks a context whose timers wait apart, on `timers`.
-class TimersApart final : public asio::execution_context::service {
- public:
-  using key_type = TimersApart;
-  static inline asio::execution_context::id id;
-  TimersApart(asio::execution_context& ctx, TimerThread* t) : asio::execution_context::service(ctx), timers(t) {}
-  // What the service registry asks for; never made that way (has_service comes first).
-  explicit TimersApart(asio::execution_context& ctx) : TimersApart(ctx, nullptr) {}
-  void shutdown() override {}
-  TimerThread* const timers;
-};
-
-// An I/O context whose services can be shut down (destroying every queued handler) apart from the
-// context's own destruction: a frame destroyed with one worker's handlers may own sockets and timers of
-// another worker, so every context must still exist while any of them is being emptied.
-class WorkerContext final : public asio::io_context {
- public:
-  // One thread runs it; other threads only post to it. `timers`: where its timers wait, when apart.
-  explicit WorkerContext(TimerThread* timers) : asio::io_context(1) {
-    if (timers != nullptr) asio::make_service<TimersApart>(*this, timers);
-  }
-  using asio::io_context::shutdown;
-};
 }  // namespace
 
 struct Runtime::Impl {

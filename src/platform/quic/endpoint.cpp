@@ -207,13 +207,9 @@ void Endpoint::receive(PeerAddress from, std::span<std::uint8_t> datagram, Insta
       if (deferred_input_ && *deferred_input_ != h) flush_deferred_input(now);
       // Every id of ours is kCidLength long: the connection would parse the first header alike.
       c->second.connection->receive(from, datagram, &*header, now, ecn, local_ip);
-      // One that closed is reaped by on_timeout, where its owner looks next.
-      if (batch_continues) {
-        deferred_input_ = h;
-      } else {
-        deferred_input_.reset();
-        after_input(h, now);
-      }
+      // Settled with the run (at the latest on leaving, for the batch's last datagram); one that
+      // closed is reaped by on_timeout, where its owner looks next.
+      deferred_input_ = h;
     }
     return;
   }

@@ -93,25 +93,18 @@ asio::awaitable<std::optional<udp::Endpoint>> ObservedAddressWatch::next() {
   auto ref = ref_;
   const PathId path = path_;
   const std::optional<PeerAddress> seen = seen_;
+  // Only looks, so it is the wait's step and its ready test alike.
+  auto look = [ref, path, seen]() -> std::optional<std::optional<PeerAddress>> {
+    const auto& d = *ref->driver();
+    if (d.config.transport.address_discovery != AddressDiscoveryRole::ReceiveOnly) return std::optional<PeerAddress>{};
+    const quic::Connection* c = d.peek_locked(ref->handle());
+    if (!c || d.ended_locked(ref->handle()) || !c->path(path)) return std::optional<PeerAddress>{};
+    auto now = c->observed_address(path);
+    if (now && now != seen) return std::optional<PeerAddress>(*now);
+    return std::nullopt;
+  };
   auto op = detail::wait_until<std::optional<PeerAddress>>(
-      ref->driver(), [ref, path, seen](bool&) -> std::optional<std::optional<PeerAddress>> {
-        auto& d = *ref->driver();
-        if (d.config.transport.address_discovery != AddressDiscoveryRole::ReceiveOnly)
-          return std::optional<PeerAddress>{};
-        quic::Connection* c = d.core.connection(ref->handle());
-        if (!c || d.error_locked(ref->handle()) || !c->path(path)) return std::optional<PeerAddress>{};
-        auto now = c->observed_address(path);
-        if (now && now != seen) return std::optional<PeerAddress>(*now);
-        return std::nullopt;
-      },
-      [ref, path, seen] {
-        const auto& d = *ref->driver();
-        if (d.config.transport.address_discovery != AddressDiscoveryRole::ReceiveOnly) return true;
-        const quic::Connection* c = d.peek_locked(ref->handle());
-        if (!c || d.ended_locked(ref->handle()) || !c->path(path)) return true;
-        const auto now = c->observed_address(path);
-        return now && now != seen;
-      });
+      ref->driver(), [look](bool&) { return look(); }, [look] { return look().has_value(); });
   auto got = co_await std::move(op);
   if (!got) co_return std::nullopt;
   seen_ = got;
