@@ -14,6 +14,7 @@ namespace {
 
 using crypto::EncryptionLevel;
 constexpr std::size_t kInitial = 0, kHandshake = 1, kApp = 2;
+const ConnectionId kNoConnectionId{};  // before the peer gave one
 
 EncryptionLevel level_of(std::size_t space) {
   return space == kInitial ? EncryptionLevel::Initial
@@ -1364,8 +1365,9 @@ bool Connection::poll_packets(Instant now, PathId path_id, bool data_path, Bytes
                                    spaces_[kInitial]->probe);
   for (std::size_t i = first; i <= last; ++i) {
     // Building one space's packet never gives a later space something to send: only the spaces that
-    // wanted to send above are asked again (their wish may have been met meanwhile).
-    if (!wants[i] || !space_wants_to_send(i, path_id, now, data_path)) continue;
+    // wanted to send above are asked again once an earlier one built a packet (their wish may have
+    // been met meanwhile); nothing changes before the first is built.
+    if (!wants[i] || (out.size() != base && !space_wants_to_send(i, path_id, now, data_path))) continue;
     if (out.size() - base + 64 > limit) break;
     const std::size_t budget = static_cast<std::size_t>(limit) - (out.size() - base);
     build_packet(out, i, path_id, budget, pad && i == last, data_allowed, now);
@@ -1385,7 +1387,8 @@ std::size_t Connection::build_packet(Bytes& out, std::size_t space, PathId path_
   const std::size_t start = out.size();
   const std::uint64_t pn = s.sent.next_pn();
   const std::size_t pn_len = packet_number_length(pn, s.sent.largest_acked());
-  const ConnectionId dcid = remote_cids_.current(path_id).value_or(ConnectionId{});
+  const std::optional<ConnectionId> current_dcid = remote_cids_.current(path_id);
+  const ConnectionId& dcid = current_dcid ? *current_dcid : kNoConnectionId;
   WireWriter w(out);
   LongHeaderLayout layout{};
   std::size_t pn_offset;
@@ -1403,8 +1406,9 @@ std::size_t Connection::build_packet(Bytes& out, std::size_t space, PathId path_
     return 0;
   }
   const std::size_t payload_limit = start + budget - crypto::kTagSize;
-  outside_.clear();
   SentPacket record;
+  // Whether the record holds an item other than an ACK (kept as items are added).
+  bool eliciting = false;
   if (!spare_items_.empty()) {
     record.items = std::move(spare_items_.back());
     spare_items_.pop_back();
@@ -1438,6 +1442,7 @@ std::size_t Connection::build_packet(Bytes& out, std::size_t space, PathId path_
         const Bytes f = encode(ObservedAddressFrame{observed_sequence_++, path.network().remote});
         w.bytes(f);
         record.items.push_back(SentControl{f});
+        eliciting = true;
         path.observation_sent = path.network().remote;
       }
     }
@@ -1445,6 +1450,7 @@ std::size_t Connection::build_packet(Bytes& out, std::size_t space, PathId path_
       if (space == kApp && handshake_done_pending_ && room() > 1) {
         encode_frame(w, HandshakeDoneFrame{});
         record.items.push_back(SentControl{encode(HandshakeDoneFrame{})});
+        eliciting = true;
         handshake_done_pending_ = false;
       }
       if (space == kApp) {
@@ -1455,6 +1461,7 @@ std::size_t Connection::build_packet(Bytes& out, std::size_t space, PathId path_
         while (!control_.empty() && control_.front().size() <= room()) {
           w.bytes(control_.front());
           record.items.push_back(SentControl{std::move(control_.front())});
+          eliciting = true;
           control_.pop_front();
         }
       }
@@ -1465,6 +1472,7 @@ std::size_t Connection::build_packet(Bytes& out, std::size_t space, PathId path_
           if (1 + varint_size(d->size()) + d->size() > room()) break;
           encode_frame(w, DatagramFrame{*d});
           record.items.push_back(SentControl{});
+          eliciting = true;
           datagram_tx_.pop();
         }
       }
@@ -1473,6 +1481,7 @@ std::size_t Connection::build_packet(Bytes& out, std::size_t space, PathId path_
         if (!chunk) break;
         encode_frame(w, CryptoFrame{chunk->offset, chunk->data});
         record.items.push_back(SentCryptoData{chunk->offset, chunk->data.size()});
+        eliciting = true;
       }
       if (space == kApp && state_ == ConnectionState::Established) {
         for (auto& [id, st] : streams_) {
@@ -1493,14 +1502,11 @@ std::size_t Connection::build_packet(Bytes& out, std::size_t space, PathId path_
               conn_send_.consume(fresh_bytes);
             }
             encode_stream_frame_header(w, id, chunk->offset, chunk->data.size(), chunk->fin);
-            if (chunk->data.size() >= kOutsideMin) {
-              // The bytes stay in the send buffer: sealing encrypts them from there.
-              outside_.push_back({out.size(), chunk->data});
-              out.resize(out.size() + chunk->data.size());
-            } else {
-              w.bytes(chunk->data);
-            }
+            // Copied in, so the payload is sealed in place in one piece: cheaper than sealing it
+            // gathered from the send buffer over a zeroed gap.
+            w.bytes(chunk->data);
             record.items.push_back(SentStreamData{id, chunk->offset, chunk->data.size(), chunk->fin});
+            eliciting = true;
           }
           if (st->send.has_pending() && room() > 16) {
             if (auto blocked = st->credit.take_blocked()) encode_frame(w, StreamDataBlockedFrame{id, *blocked});
@@ -1509,22 +1515,20 @@ std::size_t Connection::build_packet(Bytes& out, std::size_t space, PathId path_
         if (room() > 16)
           if (auto blocked = conn_send_.take_blocked()) encode_frame(w, DataBlockedFrame{*blocked});
       }
-      const bool has_eliciting = std::any_of(record.items.begin(), record.items.end(),
-                                             [](const SentItem& i) { return !std::holds_alternative<SentAck>(i); });
-      if ((s.probe || (space == kApp && ping_pending_)) && !has_eliciting && room() > 1) {
+      if ((s.probe || (space == kApp && ping_pending_)) && !eliciting && room() > 1) {
         encode_frame(w, PingFrame{});
         record.items.push_back(SentControl{});
+        eliciting = true;
       }
       if (space == kApp) ping_pending_ = false;
       if (s.probe > 0) --s.probe;
     }
     // A ping asked for on this path (keep-alive, or the application's) goes even without data.
     if (space == kApp && path.ping_pending) {
-      const bool has_eliciting = std::any_of(record.items.begin(), record.items.end(),
-                                             [](const SentItem& i) { return !std::holds_alternative<SentAck>(i); });
-      if (!has_eliciting && room() > 1) {
+      if (!eliciting && room() > 1) {
         encode_frame(w, PingFrame{});
         record.items.push_back(SentControl{});
+        eliciting = true;
       }
       path.ping_pending = false;
     }
@@ -1538,13 +1542,9 @@ std::size_t Connection::build_packet(Bytes& out, std::size_t space, PathId path_
     return 0;
   }
   if (space != kApp) finish_long_header(out, layout, crypto::kTagSize);
-  for (auto& o : outside_) o.offset -= pn_offset + pn_len;  // from the payload's start
-  seal_packet(out, start, pn_offset, pn_len, pn, *keys.tx, path_id, outside_);
-  outside_.clear();
+  seal_packet(out, start, pn_offset, pn_len, pn, *keys.tx, path_id);
   record.size = out.size() - start;
-  record.ack_eliciting = std::any_of(record.items.begin(), record.items.end(),
-                                     [](const SentItem& i) { return !std::holds_alternative<SentAck>(i); }) ||
-                         close_frame_pending_;
+  record.ack_eliciting = eliciting || close_frame_pending_;
   if (close_frame_pending_) record.ack_eliciting = false;
   record.in_flight = record.ack_eliciting || pad;
   record.ecn_marked = datagram_ecn_ == Ecn::Ect0;

@@ -536,10 +536,6 @@ class Connection {
   // while a full window is in flight, and every list given away is an allocation later.
   static constexpr std::size_t kSpareItemLists = 1024;
   std::vector<std::vector<SentItem>> spare_items_;
-  // Stream bytes of the packet being built that are sealed from the send buffer (offsets into the
-  // datagram until sealing); shorter chunks are copied in.
-  std::vector<crypto::PacketProtector::OutsidePart> outside_;
-  static constexpr std::size_t kOutsideMin = 256;
   // Responses owed to challenges, with the address each challenge came from.
   struct PendingResponse {
     PathId path;

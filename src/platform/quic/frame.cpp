@@ -356,10 +356,19 @@ bool is_ack_eliciting(std::uint64_t type) {
 void encode_stream_frame_header(WireWriter& w, std::uint64_t stream_id, std::uint64_t offset, std::size_t length,
                                 bool fin) {
   namespace ft = frame_type;
-  w.varint(ft::kStream | (offset ? 0x04 : 0) | 0x02 | (fin ? 0x01 : 0));
-  w.varint(stream_id);
-  if (offset) w.varint(offset);
-  w.varint(length);
+  // Built on the stack and appended at once: it precedes the data of almost every packet sent.
+  std::uint8_t b[1 + 3 * 8];
+  std::size_t n = 0;
+  auto put = [&](std::uint64_t v) {
+    const std::size_t len = varint_size(v);
+    detail::put_varint(b + n, v, len);
+    n += len;
+  };
+  put(ft::kStream | (offset ? 0x04 : 0) | 0x02 | (fin ? 0x01 : 0));
+  put(stream_id);
+  if (offset) put(offset);
+  put(length);
+  w.bytes(ByteSpan(b, n));
 }
 
 std::size_t stream_frame_header_size(std::uint64_t stream_id, std::uint64_t offset, std::size_t length) {

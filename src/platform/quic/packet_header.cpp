@@ -158,10 +158,15 @@ void finish_long_header(Bytes& packet, const LongHeaderLayout& layout, std::size
 std::size_t write_short_header(WireWriter& w, const ConnectionId& dcid, bool key_phase, bool spin,
                                std::uint64_t truncated_pn, std::size_t pn_len) {
   KESTRUNE_ASSERT(pn_len >= 1 && pn_len <= 4, "packet number length is 1..4");
-  w.u8(static_cast<std::uint8_t>(kFixedBit | (spin ? 0x20 : 0) | (key_phase ? 0x04 : 0) | (pn_len - 1)));
-  w.bytes(dcid.bytes());
-  const std::size_t pn_offset = w.size();
-  w.uint(truncated_pn, pn_len);
+  // Built on the stack and appended at once: every 1-RTT packet starts with it.
+  std::uint8_t b[1 + ConnectionId::kMaxLength + 4];
+  b[0] = static_cast<std::uint8_t>(kFixedBit | (spin ? 0x20 : 0) | (key_phase ? 0x04 : 0) | (pn_len - 1));
+  const ByteSpan id = dcid.bytes();
+  std::copy(id.begin(), id.end(), b + 1);
+  std::size_t n = 1 + id.size();
+  for (std::size_t i = pn_len; i-- > 0;) b[n++] = static_cast<std::uint8_t>(truncated_pn >> (8 * i));
+  const std::size_t pn_offset = w.size() + 1 + id.size();
+  w.bytes(ByteSpan(b, n));
   return pn_offset;
 }
 

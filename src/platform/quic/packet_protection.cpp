@@ -37,8 +37,7 @@ std::optional<std::span<std::uint8_t>> open_payload(std::span<std::uint8_t> pack
 }
 
 void seal_packet(Bytes& out, std::size_t packet_start, std::size_t pn_offset, std::size_t pn_len, std::uint64_t pn,
-                 crypto::PacketProtector& protector, std::uint32_t path_id,
-                 std::span<const crypto::PacketProtector::OutsidePart> outside) {
+                 crypto::PacketProtector& protector, std::uint32_t path_id) {
   const std::size_t header_end = pn_offset + pn_len;
   KESTRUNE_ASSERT(out.size() + crypto::kTagSize >= pn_offset + kMinProtectedAfterPn && header_end <= out.size(),
                   "a sealed packet is long enough to sample");
@@ -48,8 +47,7 @@ void seal_packet(Bytes& out, std::size_t packet_start, std::size_t pn_offset, st
   const auto header = all.subspan(packet_start, header_end - packet_start);
   const auto payload = all.subspan(header_end, payload_end - header_end);
   const std::span<std::uint8_t, crypto::kTagSize> tag(all.data() + payload_end, crypto::kTagSize);
-  if (outside.empty()) protector.seal(pn, header, payload, tag, path_id);
-  else protector.seal_gathered(pn, header, payload, outside, tag, path_id);
+  protector.seal(pn, header, payload, tag, path_id);
   std::span<const std::uint8_t, crypto::kSampleSize> sample(out.data() + pn_offset + kSampleOffset,
                                                             crypto::kSampleSize);
   const crypto::HeaderMask mask = protector.header_mask(sample);

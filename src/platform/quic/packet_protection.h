@@ -47,10 +47,7 @@ std::optional<std::span<std::uint8_t>> open_payload(std::span<std::uint8_t> pack
 // of `pn_len` bytes at `pn_offset`) followed by the plaintext payload. Appends the tag, encrypts, and
 // applies header protection. For long headers the Length field must already count the tag.
 // Precondition: at least kMinProtectedAfterPn bytes follow pn_offset once the tag is added.
-// `outside`: payload bytes that are not in `out` yet (offsets from the payload's start; `out` holds
-// room for them), see PacketProtector::seal_gathered.
 void seal_packet(Bytes& out, std::size_t packet_start, std::size_t pn_offset, std::size_t pn_len, std::uint64_t pn,
-                 crypto::PacketProtector& protector, std::uint32_t path_id = 0,
-                 std::span<const crypto::PacketProtector::OutsidePart> outside = {});
+                 crypto::PacketProtector& protector, std::uint32_t path_id = 0);
 
 }  // namespace platform::quic

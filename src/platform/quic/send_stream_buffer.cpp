@@ -10,9 +10,9 @@ constexpr std::size_t kSpareBlocks = 4;
 constexpr std::size_t kCopyBelow = 1024;
 }  // namespace
 
-// Both run for every packet sent (pending) and acknowledged (acked): ranges are extended or re-keyed
-// in place where they can, so the common cases (taking the front of a range, growing the one
-// below) allocate and free no tree node.
+// Both run for every packet acknowledged (acked) and every lost range sent again (resend): ranges
+// are extended or re-keyed in place where they can, so the common cases (taking the front of a
+// range, growing the one below) allocate and free no tree node.
 void SendStreamBuffer::add_range(std::map<std::uint64_t, std::uint64_t>& set, std::uint64_t lo, std::uint64_t hi) {
   if (lo >= hi) return;
   auto it = set.upper_bound(lo);
@@ -93,7 +93,6 @@ void SendStreamBuffer::append_segment(SharedBytes buffer, std::size_t start, std
 void SendStreamBuffer::write(ByteSpan data) {
   KESTRUNE_ASSERT(!fin_, "no writes after finish");
   if (data.empty()) return;
-  const std::uint64_t from = end_;
   for (ByteSpan rest = data; !rest.empty();) {
     if (!tail_ || tail_->size() == kBlockSize) {
       if (!spare_.empty()) {
@@ -110,7 +109,6 @@ void SendStreamBuffer::write(ByteSpan data) {
     append_segment(tail_, at, n, true);
     rest = rest.subspan(n);
   }
-  add_range(pending_, from, end_);
 }
 
 void SendStreamBuffer::write_shared(SharedBytes buffer, ByteSpan data) {
@@ -123,9 +121,7 @@ void SendStreamBuffer::write_shared(SharedBytes buffer, ByteSpan data) {
   const auto at = reinterpret_cast<std::uintptr_t>(data.data());
   KESTRUNE_ASSERT(at >= first && at - first <= buffer->size() && data.size() <= buffer->size() - (at - first),
                   "shared bytes lie within their buffer");
-  const std::uint64_t from = end_;
   append_segment(std::move(buffer), static_cast<std::size_t>(at - first), data.size(), false);
-  add_range(pending_, from, end_);
 }
 
 void SendStreamBuffer::finish() {
@@ -135,25 +131,29 @@ void SendStreamBuffer::finish() {
 }
 
 std::optional<std::uint64_t> SendStreamBuffer::pending_offset() const {
-  if (!pending_.empty()) return pending_.begin()->first;
+  if (!resend_.empty()) return resend_.begin()->first;
+  if (sent_upto_ < end_) return sent_upto_;
   if (fin_pending_) return end_;
   return std::nullopt;
 }
 
 std::optional<SendStreamBuffer::Chunk> SendStreamBuffer::emit(std::size_t max, std::uint64_t limit) {
-  if (!pending_.empty()) {
-    auto it = pending_.begin();
-    const std::uint64_t lo = it->first;
+  if (data_pending()) {
+    // Lost bytes go first (they lie below everything never sent).
+    const bool resend = !resend_.empty();
+    const std::uint64_t lo = resend ? resend_.begin()->first : sent_upto_;
+    const std::uint64_t run_end = resend ? resend_.begin()->second : end_;
     KESTRUNE_ASSERT(lo >= base_ && lo < end_, "pending data is still buffered");
     // The segment holding lo: the last one starting at or before it.
     auto seg = std::upper_bound(segments_.begin(), segments_.end(), lo,
                                 [](std::uint64_t v, const Segment& x) { return v < x.offset; });
     KESTRUNE_ASSERT(seg != segments_.begin(), "pending data lies in a held segment");
     --seg;
-    const std::uint64_t hi = std::min({it->second, lo + max, std::max(limit, lo), seg->offset + seg->len});
+    const std::uint64_t hi = std::min({run_end, lo + max, std::max(limit, lo), seg->offset + seg->len});
     if (hi > lo) {
-      remove_range(pending_, lo, hi);
-      const bool fin = fin_pending_ && hi == end_ && pending_.empty();
+      if (resend) remove_range(resend_, lo, hi);
+      else sent_upto_ = hi;
+      const bool fin = fin_pending_ && hi == end_ && !data_pending();
       if (fin) fin_pending_ = false;
       ByteSpan bytes(seg->buffer->data() + seg->start + static_cast<std::size_t>(lo - seg->offset),
                      static_cast<std::size_t>(hi - lo));
@@ -171,10 +171,10 @@ std::optional<SendStreamBuffer::Chunk> SendStreamBuffer::emit(std::size_t max, s
 void SendStreamBuffer::on_acked(std::uint64_t offset, std::uint64_t length, bool fin) {
   add_range(acked_, offset, offset + length);
   // A copy queued again after a loss need not go once any copy was acknowledged.
-  remove_range(pending_, offset, offset + length);
+  if (!resend_.empty()) remove_range(resend_, offset, offset + length);
   if (fin) {
     fin_acked_ = true;
-    if (pending_.empty()) fin_pending_ = false;
+    if (!data_pending()) fin_pending_ = false;
   }
   release_acked_prefix();
 }
@@ -184,7 +184,8 @@ void SendStreamBuffer::abandon() {
   segments_.clear();
   tail_.reset();
   spare_.clear();
-  pending_.clear();
+  resend_.clear();
+  sent_upto_ = end_;
   fin_pending_ = false;
   base_ = end_;
 }
@@ -194,15 +195,16 @@ void SendStreamBuffer::on_lost(std::uint64_t offset, std::uint64_t length, bool 
   // Only the parts not acknowledged meanwhile go out again: the gaps between the acknowledged
   // ranges that meet [lo, hi).
   std::uint64_t lo = std::max(offset, base_);
-  const std::uint64_t hi = offset + length;
+  // Bytes from sent_upto_ on are waiting anyway.
+  const std::uint64_t hi = std::min(offset + length, sent_upto_);
   auto it = acked_.upper_bound(lo);
   if (it != acked_.begin() && std::prev(it)->second > lo) --it;
   while (lo < hi) {
     if (it == acked_.end() || it->first >= hi) {
-      add_range(pending_, lo, hi);
+      add_range(resend_, lo, hi);
       break;
     }
-    if (it->first > lo) add_range(pending_, lo, it->first);
+    if (it->first > lo) add_range(resend_, lo, it->first);
     lo = std::max(lo, it->second);
     ++it;
   }

@@ -51,7 +51,7 @@ class SendStreamBuffer {
   }
 
   // Whether anything (data or a bare FIN) waits to be sent.
-  bool has_pending() const noexcept { return !pending_.empty() || fin_pending_; }
+  bool has_pending() const noexcept { return data_pending() || fin_pending_; }
   // The lowest pending offset (where the next chunk would start).
   std::optional<std::uint64_t> pending_offset() const;
   // The next chunk to send, at most `max` bytes and never past `limit` (flow control: an absolute
@@ -93,7 +93,11 @@ class SendStreamBuffer {
   std::vector<std::shared_ptr<Bytes>> spare_;  // released own blocks kept for reuse
   std::uint64_t base_ = 0;     // offset of the first byte still held
   std::uint64_t end_ = 0;      // total written
-  std::map<std::uint64_t, std::uint64_t> pending_;  // [lo, hi) to send
+  // What waits to be sent: [lo, hi) ranges sent before and lost (all below sent_upto_), then
+  // everything from sent_upto_ on, never sent yet. Fresh bytes thus cost no range bookkeeping.
+  std::map<std::uint64_t, std::uint64_t> resend_;
+  std::uint64_t sent_upto_ = 0;
+  bool data_pending() const noexcept { return !resend_.empty() || sent_upto_ < end_; }
   std::map<std::uint64_t, std::uint64_t> acked_;    // [lo, hi) acknowledged
   bool fin_ = false;
   bool fin_pending_ = false;

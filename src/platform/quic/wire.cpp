@@ -4,16 +4,6 @@
 
 namespace platform::quic {
 
-std::optional<std::uint64_t> WireReader::varint() noexcept {
-  if (empty()) return std::nullopt;
-  const std::size_t len = std::size_t{1} << (data_[pos_] >> 6);
-  if (remaining() < len) return std::nullopt;
-  std::uint64_t v = data_[pos_] & 0x3f;
-  for (std::size_t i = 1; i < len; ++i) v = (v << 8) | data_[pos_ + i];
-  pos_ += len;
-  return v;
-}
-
 std::optional<std::uint8_t> WireReader::u8() noexcept {
   if (empty()) return std::nullopt;
   return data_[pos_++];
@@ -52,28 +42,10 @@ bool WireReader::skip(std::uint64_t n) noexcept {
   return true;
 }
 
-void WireWriter::varint(std::uint64_t v) { varint_fixed(v, varint_size(v)); }
-
-void WireWriter::varint_fixed(std::uint64_t v, std::size_t n) {
-  const std::size_t at = out_.size();
-  out_.resize(at + n);
-  patch_varint(out_, at, v, n);
+namespace detail {
+void varint_does_not_fit() {
+  platform::error::assertion_failed("varint fits its reserved field", platform::error::Location::current());
 }
-
-void WireWriter::uint(std::uint64_t v, std::size_t n) {
-  for (std::size_t i = n; i-- > 0;) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void patch_varint(Bytes& out, std::size_t at, std::uint64_t v, std::size_t n) {
-  KESTRUNE_ASSERT(v <= kMaxVarint && varint_size(v) <= n && (n == 1 || n == 2 || n == 4 || n == 8) &&
-                      at + n <= out.size(),
-                  "varint fits its reserved field");
-  const std::uint8_t prefix = n == 1 ? 0x00 : n == 2 ? 0x40 : n == 4 ? 0x80 : 0xc0;
-  for (std::size_t i = n; i-- > 0;) {
-    out[at + i] = static_cast<std::uint8_t>(v);
-    v >>= 8;
-  }
-  out[at] |= prefix;
-}
+}  // namespace detail
 
 }  // namespace platform::quic

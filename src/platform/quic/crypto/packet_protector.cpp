@@ -184,8 +184,11 @@ HeaderMask PacketProtector::header_mask(std::span<const std::uint8_t, kSampleSiz
     check(EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, sample.data()), "HP iv");
     check(EVP_EncryptUpdate(ctx, mask.data(), &len, kZeros.data(), kHeaderMaskSize), "HP mask");
   } else {
-    std::array<std::uint8_t, 16> block{};
-    check(EVP_EncryptUpdate(ctx, block.data(), &len, sample.data(), kSampleSize), "HP mask");
+    // One block straight through the keyed context: the update call's buffering of partial blocks
+    // would cost more than the block itself.
+    std::array<std::uint8_t, 16> block;
+    if (EVP_Cipher(ctx, block.data(), sample.data(), kSampleSize) <= 0) [[unlikely]]
+      platform::error::panic("HP mask");
     std::copy_n(block.begin(), kHeaderMaskSize, mask.begin());
   }
   return mask;
@@ -224,39 +227,6 @@ void PacketProtector::seal(std::uint64_t packet_number, std::span<const std::uin
           "AEAD seal");
   check(EVP_EncryptFinal_ex(ctx, payload.data() + payload.size(), &len), "AEAD final");
   check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, tag.data()), "AEAD tag");
-}
-
-void PacketProtector::seal_gathered(std::uint64_t packet_number, std::span<const std::uint8_t> header,
-                                    std::span<std::uint8_t> payload, std::span<const OutsidePart> outside,
-                                    std::span<std::uint8_t, kTagSize> tag, std::uint32_t path_id) {
-  KESTRUNE_ASSERT(tag.data() == payload.data() + payload.size(), "the tag follows the payload");
-  constexpr std::size_t kMaxParts = 17;
-  if (state_->gcm == nullptr || outside.size() > kMaxParts / 2) {
-    // ChaCha20-Poly1305 stays on OpenSSL's in-place call: the parts are copied in first.
-    for (const OutsidePart& o : outside) std::copy(o.data.begin(), o.data.end(), payload.begin() + o.offset);
-    seal(packet_number, header, payload, tag, path_id);
-    return;
-  }
-  // The plaintext as pieces: the payload's own bytes encrypt in place (each piece lies where its
-  // ciphertext goes, and every byte is read before the ciphertext overwrites it), the outside
-  // parts straight from where they are.
-  std::array<giovec_t, kMaxParts> iov{};
-  std::size_t n = 0, at = 0;
-  for (const OutsidePart& o : outside) {
-    KESTRUNE_ASSERT(o.offset >= at && o.offset + o.data.size() <= payload.size(), "outside parts in payload order");
-    if (o.offset > at) iov[n++] = giovec_t{payload.data() + at, o.offset - at};
-    if (!o.data.empty()) iov[n++] = giovec_t{const_cast<std::uint8_t*>(o.data.data()), o.data.size()};
-    at = o.offset + o.data.size();
-  }
-  if (at < payload.size()) iov[n++] = giovec_t{payload.data() + at, payload.size() - at};
-  std::array<std::uint8_t, kIvSize> nonce;
-  state_->nonce(path_id, packet_number, nonce);
-  giovec_t aad{const_cast<std::uint8_t*>(header.data()), header.size()};
-  std::size_t out_size = payload.size() + kTagSize;
-  if (gnutls_aead_cipher_encryptv(state_->gcm, nonce.data(), nonce.size(), &aad, 1, kTagSize, iov.data(), n,
-                                  payload.data(), &out_size) != 0 ||
-      out_size != payload.size() + kTagSize) [[unlikely]]
-    platform::error::panic("AES-GCM seal failed");
 }
 
 bool PacketProtector::open(std::uint64_t packet_number, std::span<const std::uint8_t> header,

@@ -43,20 +43,6 @@ class PacketProtector {
   void seal(std::uint64_t packet_number, std::span<const std::uint8_t> header,
             std::span<std::uint8_t> payload, std::span<std::uint8_t, kTagSize> tag, std::uint32_t path_id = 0);
 
-  // Parts of a payload being sealed that are not in the payload's buffer yet: `size` bytes at
-  // `offset` into the payload come from `data` (a sender's stream bytes, so they are not copied in
-  // first only to be encrypted over).
-  struct OutsidePart {
-    std::size_t offset;
-    std::span<const std::uint8_t> data;
-  };
-  // Like `seal`, with the payload's plaintext made of `payload` where `outside` (in payload order,
-  // disjoint) does not cover it and of the outside parts where it does; `payload` receives all the
-  // ciphertext, `tag` must directly follow it.
-  void seal_gathered(std::uint64_t packet_number, std::span<const std::uint8_t> header, std::span<std::uint8_t> payload,
-                     std::span<const OutsidePart> outside, std::span<std::uint8_t, kTagSize> tag,
-                     std::uint32_t path_id = 0);
-
   // Decrypts `payload_and_tag` (ciphertext followed by the 16-byte tag) in place. Returns the plaintext
   // length (payload_and_tag.size() - 16), or false when the packet does not authenticate or is shorter
   // than a tag; the buffer's contents are then unspecified.

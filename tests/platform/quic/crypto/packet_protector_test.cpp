@@ -287,43 +287,6 @@ TEST_P(SuiteTest, MatchesAReferenceComputationOfTheSuite) {
   }
 }
 
-TEST_P(SuiteTest, GatheredSealMatchesSealingTheAssembledPayload) {
-  // Outside parts of every length around a cipher block, at the start, the end, side by side.
-  const CipherSuite suite = GetParam();
-  const Secret secret(std::vector<std::uint8_t>(secret_size(suite), 0x42));
-  auto a = PacketProtector::from_secret(suite, secret);
-  auto b = PacketProtector::from_secret(suite, secret);
-  const std::vector<std::uint8_t> header = {0x40, 1, 2, 3, 4, 5, 6, 7, 8, 0x11, 0x22};
-  struct Part {
-    std::size_t offset, size;
-  };
-  const std::vector<std::vector<Part>> layouts = {
-      {{0, 1400}}, {{0, 1}}, {{7, 15}}, {{3, 16}, {19, 17}}, {{0, 33}, {40, 1}, {41, 255}, {1000, 400}},
-      {{5, 1395}}, {{1399, 1}}, {{16, 16}, {48, 16}, {80, 1000}}};
-  std::vector<std::uint8_t> source(4096);
-  for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::uint8_t>(i * 29 + 7);
-  for (std::size_t l = 0; l < layouts.size(); ++l) {
-    SCOPED_TRACE(l);
-    std::vector<std::uint8_t> plain(1400);
-    for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 13 + 1);
-    std::vector<std::uint8_t> gathered = plain;
-    std::vector<PacketProtector::OutsidePart> outside;
-    std::size_t from = 0;
-    for (const Part& p : layouts[l]) {
-      std::copy_n(source.begin() + from, p.size, plain.begin() + p.offset);
-      std::fill_n(gathered.begin() + p.offset, p.size, 0xee);  // not read
-      outside.push_back({p.offset, std::span(source).subspan(from, p.size)});
-      from += p.size + 3;
-    }
-    plain.resize(plain.size() + kTagSize);
-    gathered.resize(gathered.size() + kTagSize);
-    a.seal(9, header, std::span(plain).first(1400), std::span<std::uint8_t, kTagSize>(plain.data() + 1400, kTagSize), 2);
-    b.seal_gathered(9, header, std::span(gathered).first(1400), outside,
-                    std::span<std::uint8_t, kTagSize>(gathered.data() + 1400, kTagSize), 2);
-    EXPECT_EQ(hex(gathered), hex(plain));
-  }
-}
-
 TEST(PathNonceTest, CarriesThePathIdAboveThePacketNumber) {
   // The worked example: IV 6b26114b9cba2b63a9e8dd4f, path 3, packet number 54321.
   const std::array<std::uint8_t, kIvSize> iv = {0x6b, 0x26, 0x11, 0x4b, 0x9c, 0xba, 0x2b, 0x63, 0xa9, 0xe8, 0xdd, 0x4f};
