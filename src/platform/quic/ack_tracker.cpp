@@ -34,13 +34,6 @@ void AckTracker::on_packet_received(std::uint64_t pn, bool ack_eliciting, Ecn ec
   }
 }
 
-std::optional<Instant> AckTracker::ack_deadline() const {
-  if (!first_unacked_eliciting_) return std::nullopt;
-  if (immediate_ || eliciting_since_ack_ >= 2 || out_of_order_)
-    return *first_unacked_eliciting_;
-  return *first_unacked_eliciting_ + max_ack_delay_;
-}
-
 AckFrame AckTracker::build(Instant now, std::uint64_t ack_delay_exponent, std::size_t max_ranges) const {
   KESTRUNE_ASSERT(!received_.empty(), "an ACK needs a received packet");
   AckFrame f;

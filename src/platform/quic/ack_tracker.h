@@ -35,7 +35,11 @@ class AckTracker {
 
   std::optional<std::uint64_t> largest_received() const { return received_.largest(); }
   // When an ACK frame must go out (nullopt: none owed). A deadline at or before now means "now".
-  std::optional<Instant> ack_deadline() const;
+  std::optional<Instant> ack_deadline() const {
+    if (!first_unacked_eliciting_) return std::nullopt;
+    if (immediate_ || eliciting_since_ack_ >= 2 || out_of_order_) return *first_unacked_eliciting_;
+    return *first_unacked_eliciting_ + max_ack_delay_;
+  }
   // Whether any unacknowledged packet would make an ACK worth sending alongside other frames.
   bool has_news() const noexcept { return news_ || repeat_due_; }
   // Whether the last ACK is owed once more, at once. Not a deadline: a repeat that cannot go now

@@ -438,6 +438,23 @@ tl::expected<void, TransportError> Connection::process_frames(std::size_t space,
   WireReader r(payload);
   while (!r.empty()) {
     const std::size_t frame_start = r.position();
+    // STREAM frames carry nearly every byte received: they go straight to the stream, without the
+    // general frame variant. Their one-byte types are minimally encoded, allowed in 0-RTT and 1-RTT
+    // packets only, ack-eliciting and not probing.
+    if (const std::uint8_t t = payload[frame_start];
+        t >= frame_type::kStream && t <= frame_type::kStream + 7 && type == PacketType::OneRtt) {
+      r.skip(1);
+      auto f = parse_stream_frame(r, t);
+      if (!f) return tl::unexpected(std::move(f.error()));
+      ack_eliciting = true;
+      packet_non_probing_ = true;
+      if (auto res = on_stream(*f); !res) {
+        if (res.error().frame_type == 0) res.error().frame_type = t;
+        return res;
+      }
+      if (state_ == ConnectionState::Draining) return {};
+      continue;
+    }
     auto parsed = parse_frame(r);
     if (!parsed) return tl::unexpected(parsed.error());
     if (!frame_allowed_in(parsed->type, type))
@@ -1387,7 +1404,7 @@ std::size_t Connection::build_packet(Bytes& out, std::size_t space, PathId path_
   const std::size_t start = out.size();
   const std::uint64_t pn = s.sent.next_pn();
   const std::size_t pn_len = packet_number_length(pn, s.sent.largest_acked());
-  const std::optional<ConnectionId> current_dcid = remote_cids_.current(path_id);
+  const ConnectionId* current_dcid = remote_cids_.find_current(path_id);
   const ConnectionId& dcid = current_dcid ? *current_dcid : kNoConnectionId;
   WireWriter w(out);
   LongHeaderLayout layout{};

@@ -131,11 +131,17 @@ tl::expected<void, TransportError> RemoteConnectionIds::on_new(PathId path, std:
 }
 
 std::optional<ConnectionId> RemoteConnectionIds::current(PathId path) const {
+  const ConnectionId* id = find_current(path);
+  if (!id) return std::nullopt;
+  return *id;
+}
+
+const ConnectionId* RemoteConnectionIds::find_current(PathId path) const {
   auto it = paths_.find(path);
-  if (it == paths_.end()) return std::nullopt;
+  if (it == paths_.end()) return nullptr;
   auto id = it->second.ids.find(it->second.in_use);
-  if (id == it->second.ids.end()) return std::nullopt;
-  return id->second.cid;
+  if (id == it->second.ids.end()) return nullptr;
+  return &id->second.cid;
 }
 
 std::optional<ConnectionId> RemoteConnectionIds::next_unused(PathId path) const {

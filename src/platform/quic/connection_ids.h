@@ -81,6 +81,8 @@ class RemoteConnectionIds {
 
   // The id to send with on `path`; nullopt when the path has none left.
   std::optional<ConnectionId> current(PathId path) const;
+  // The same without a copy: null when the path has none left; valid until the ids change.
+  const ConnectionId* find_current(PathId path) const;
   // Moves `path` to a fresh id (migration), retiring the current one. Returns false when no unused
   // id is available.
   bool rotate(PathId path);

@@ -81,7 +81,7 @@ bool Connection::preferred(const Path& p) const {
 void Connection::send_order(std::vector<PathId>& out) const {
   out.clear();
   for (const auto& [id, p] : paths_) {
-    if (p->discarded() || p->abandoned() || !remote_cids_.current(id)) continue;
+    if (p->discarded() || p->abandoned() || !remote_cids_.find_current(id)) continue;
     // Path 0 may send towards an unvalidated address within its allowance; other paths wait for
     // their validation (their challenges go out on their own).
     if (id != 0 && !p->validated()) continue;

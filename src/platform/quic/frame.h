@@ -243,6 +243,9 @@ struct ParsedFrame {
 // Reads one frame. Errors: FRAME_ENCODING_ERROR for truncated or inconsistent fields and unknown
 // types; PROTOCOL_VIOLATION for a frame type not in its shortest encoding.
 tl::expected<ParsedFrame, TransportError> parse_frame(WireReader& r);
+// The body of a STREAM frame of wire type `type` (0x08..0x0f), whose type byte was read already;
+// the same errors as parse_frame gives for it.
+tl::expected<StreamFrame, TransportError> parse_stream_frame(WireReader& r, std::uint64_t type);
 
 // Whether a frame of wire type `type` may appear in a packet of `packet`; a violation is a
 // PROTOCOL_VIOLATION.

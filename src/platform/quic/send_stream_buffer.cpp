@@ -130,13 +130,6 @@ void SendStreamBuffer::finish() {
   fin_pending_ = true;
 }
 
-std::optional<std::uint64_t> SendStreamBuffer::pending_offset() const {
-  if (!resend_.empty()) return resend_.begin()->first;
-  if (sent_upto_ < end_) return sent_upto_;
-  if (fin_pending_) return end_;
-  return std::nullopt;
-}
-
 std::optional<SendStreamBuffer::Chunk> SendStreamBuffer::emit(std::size_t max, std::uint64_t limit) {
   if (data_pending()) {
     // Lost bytes go first (they lie below everything never sent).

@@ -53,7 +53,12 @@ class SendStreamBuffer {
   // Whether anything (data or a bare FIN) waits to be sent.
   bool has_pending() const noexcept { return data_pending() || fin_pending_; }
   // The lowest pending offset (where the next chunk would start).
-  std::optional<std::uint64_t> pending_offset() const;
+  std::optional<std::uint64_t> pending_offset() const noexcept {
+    if (!resend_.empty()) return resend_.begin()->first;
+    if (sent_upto_ < end_) return sent_upto_;
+    if (fin_pending_) return end_;
+    return std::nullopt;
+  }
   // The next chunk to send, at most `max` bytes and never past `limit` (flow control: an absolute
   // offset). Marks it sent. nullopt when nothing can go.
   std::optional<Chunk> emit(std::size_t max, std::uint64_t limit);

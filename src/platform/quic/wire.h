@@ -33,7 +33,7 @@ class WireReader {
   bool empty() const noexcept { return remaining() == 0; }
   ByteSpan rest() const noexcept { return data_.subspan(pos_); }
 
-  std::optional<std::uint64_t> varint() noexcept {
+  [[gnu::always_inline]] std::optional<std::uint64_t> varint() noexcept {
     // Inline: every frame field and packet header passes through here.
     if (pos_ >= data_.size()) return std::nullopt;
     const std::uint8_t first = data_[pos_];
