@@ -35,10 +35,17 @@ tl::expected<AckOutcome, TransportError> SentPackets::on_ack(const AckFrame& ack
   AckOutcome out;
   bool largest_newly_acked = false;
   bool any_eliciting = false;
-  // Ranges are descending; collect per range, then sort ascending.
-  // Only numbers within the recorded span are visited, however wide the ranges.
+  // Ranges are disjoint and descending (as parsed and as built): walked from the last, packets come
+  // out ascending. Only numbers within the recorded span are visited, however wide the ranges.
   const std::uint64_t end_pn = first_pn_ + packets_.size();
+  std::size_t span = 0;
   for (const AckRange& range : ack.ranges) {
+    if (range.largest < first_pn_ || range.smallest >= end_pn) continue;
+    span += static_cast<std::size_t>(std::min(range.largest, end_pn - 1) - std::max(range.smallest, first_pn_) + 1);
+  }
+  out.acked.reserve(span);
+  for (auto r = ack.ranges.rbegin(); r != ack.ranges.rend(); ++r) {
+    const AckRange& range = *r;
     if (range.largest < first_pn_ || range.smallest >= end_pn) continue;
     const std::uint64_t hi = std::min(range.largest, end_pn - 1);
     for (std::uint64_t pn = std::max(range.smallest, first_pn_); pn <= hi; ++pn) {
@@ -52,7 +59,6 @@ tl::expected<AckOutcome, TransportError> SentPackets::on_ack(const AckFrame& ack
     }
   }
   drop_empty_front();
-  std::sort(out.acked.begin(), out.acked.end(), [](const SentPacket& a, const SentPacket& b) { return a.pn < b.pn; });
   if (!largest_acked_ || ack.largest() > *largest_acked_) largest_acked_ = ack.largest();
   if (out.acked.empty()) return out;
 
