@@ -1,7 +1,9 @@
 #include "corvane_blobs/provider/send_blob_ranges.h"
 
 #include <array>
+#include <optional>
 #include <variant>
+#include <vector>
 
 #include "corvane_blobs/util/stream.h"
 
@@ -20,10 +22,27 @@ asio::awaitable<SendResult> send_blob_ranges(SendSide& side, const api::StoreCli
   co_return co_await send_export_items(side, std::move(*open), hash, index);
 }
 
+namespace {
+
+bool is_tree_item(const EncodedItem& item) {
+  return std::holds_alternative<EncodedItem::Parent>(item.value) || std::holds_alternative<EncodedItem::Leaf>(item.value);
+}
+
+// Parents and leaves that have arrived go out in one stream write: a write of its own per item
+// costs more than the item (a wait on the endpoint's lock and a coroutine each).
+constexpr std::size_t kMaxItemsPerWrite = kExportItemBuffer;
+
+}  // namespace
+
 asio::awaitable<SendResult> send_export_items(SendSide& side, platform::async::Receiver<EncodedItem> items,
                                               format::Hash hash, std::uint64_t index) {
+  std::vector<EncodedItem> batch;
+  std::vector<platform::quic::driver::SendStream::Slice> slices;
+  std::optional<EncodedItem> next;  // taken from the channel, not sent yet
   for (;;) {
-    std::optional<EncodedItem> item = co_await items.recv();
+    std::optional<EncodedItem> item = std::move(next);
+    next.reset();
+    if (!item) item = co_await items.recv();
     if (!item) {
       co_return unexpected(api::convert_api_error(
           api::RpcError::item_recv(platform::error::Error("the export ended before its last item"))));
@@ -36,26 +55,51 @@ asio::awaitable<SendResult> send_export_items(SendSide& side, platform::async::R
       auto wrote = co_await util::send_stream_write_slice(side.stream, le);
       if (!wrote) co_return unexpected(api::export_error_io(std::move(wrote.error())));
       side.other_bytes_written += le.size();
-    } else if (auto* parent = std::get_if<EncodedItem::Parent>(&item->value)) {
-      auto wrote = co_await util::send_stream_write_slice(side.stream, parent->pair);
-      if (!wrote) co_return unexpected(api::export_error_io(std::move(wrote.error())));
-      side.other_bytes_written += parent->pair.size();
-    } else if (auto* leaf = std::get_if<EncodedItem::Leaf>(&item->value)) {
-      // The stream takes the store's buffer over (no copy) and keeps it until the peer acknowledged it.
-      auto write = util::send_stream_write_shared(side.stream, leaf->data.buffer(), leaf->data.span());
-      auto wrote = co_await std::move(write);
-      if (!wrote) co_return unexpected(api::export_error_io(std::move(wrote.error())));
-      side.payload_bytes_written += leaf->data.size();
-      auto progress = side.tracker.transfer_progress(leaf->offset + leaf->data.size());
+      continue;
+    }
+    if (auto* failed = std::get_if<EncodedItem::Failed>(&item->value))
+      co_return unexpected(api::export_error_inner(std::move(failed->error)));
+    if (!is_tree_item(*item)) co_return SendResult{};  // Finished
+    batch.clear();
+    batch.push_back(std::move(*item));
+    // A transfer whose consumer hears of every leaf (and may end it after any, or throttle it) takes
+    // the items one at a time, so nothing goes out after a leaf the consumer stopped at.
+    const bool one_by_one = side.tracker.reporting() || side.tracker.has_throttle();
+    while (!one_by_one && batch.size() < kMaxItemsPerWrite) {
+      auto more = items.try_recv();
+      if (!more) break;  // none waiting, or the end: the next recv tells which
+      if (!is_tree_item(*more)) {
+        next = std::move(*more);
+        break;
+      }
+      batch.push_back(std::move(*more));
+    }
+    slices.clear();
+    for (const EncodedItem& it : batch) {
+      if (auto* parent = std::get_if<EncodedItem::Parent>(&it.value)) {
+        slices.push_back({nullptr, parent->pair});
+      } else {
+        // The stream takes the store's buffer over (no copy) and keeps it until the peer acknowledged it.
+        const auto& leaf = std::get<EncodedItem::Leaf>(it.value);
+        slices.push_back({leaf.data.buffer(), leaf.data.span()});
+      }
+    }
+    auto write = side.stream.write_all_slices(slices);
+    auto wrote = co_await std::move(write);
+    if (!wrote) co_return unexpected(api::export_error_io(util::stream_error_to_io_error(wrote.error())));
+    for (const EncodedItem& it : batch) {
+      if (auto* parent = std::get_if<EncodedItem::Parent>(&it.value)) {
+        side.other_bytes_written += parent->pair.size();
+        continue;
+      }
+      const auto& leaf = std::get<EncodedItem::Leaf>(it.value);
+      side.payload_bytes_written += leaf.data.size();
+      auto progress = side.tracker.transfer_progress(leaf.offset + leaf.data.size());
       if (!progress) co_return unexpected(api::VerifiedExportError::client(std::move(progress.error())));
       if (side.tracker.has_throttle()) {
-        auto leave = co_await side.tracker.throttle(leaf->data.size());
+        auto leave = co_await side.tracker.throttle(leaf.data.size());
         if (!leave) co_return unexpected(api::VerifiedExportError::client(std::move(leave.error())));
       }
-    } else if (auto* failed = std::get_if<EncodedItem::Failed>(&item->value)) {
-      co_return unexpected(api::export_error_inner(std::move(failed->error)));
-    } else {
-      co_return SendResult{};  // Finished
     }
   }
 }

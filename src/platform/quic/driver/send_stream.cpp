@@ -121,6 +121,63 @@ asio::awaitable<error::Result<void, StreamError>> SendStream::write_chunks(std::
   co_return error::Result<void, StreamError>{};
 }
 
+asio::awaitable<error::Result<void, StreamError>> SendStream::write_all_slices(std::span<const Slice> slices) {
+  using R = error::Result<std::size_t, StreamError>;
+  if (finished_ || reset_) co_return tl::unexpected(StreamError::closed_stream());
+  // The first byte not written yet: slice `index`, `offset` bytes in.
+  std::size_t index = 0, offset = 0;
+  auto skip_written = [&] {
+    while (index < slices.size() && offset == slices[index].data.size()) {
+      ++index;
+      offset = 0;
+    }
+  };
+  skip_written();
+  while (index < slices.size()) {
+    auto ref = connection_;
+    const std::uint64_t id = id_;
+    auto op = detail::wait_until<R>(ref->driver(), [&, ref, id](bool& kick) -> std::optional<R> {
+      auto& d = *ref->driver();
+      quic::Connection* c = d.usable_locked(ref->handle());
+      if (!c) return R(tl::unexpected(StreamError::connection_lost(*d.error_locked(ref->handle()))));
+      if (auto code = c->stream_stopped(id)) return R(tl::unexpected(StreamError::stopped(*code)));
+      const std::uint64_t window = d.send_window_locked(ref->handle());
+      std::uint64_t buffered = c->send_unacked();  // the window is the connection's
+      std::uint64_t unsent = c->send_unsent();
+      std::uint64_t copied = 0;  // what this lock copies in (see write_some)
+      std::size_t taken = 0;
+      while (index < slices.size() && buffered < window && unsent < kUnsentLimit && copied < kMaxWritePerLock) {
+        const Slice& slice = slices[index];
+        const auto rest = slice.data.subspan(offset);
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(
+            {rest.size(), window - buffered, slice.buffer ? rest.size() : kMaxWritePerLock - copied}));
+        const bool ok = slice.buffer ? c->write_shared(id, slice.buffer, rest.first(n)) : c->write(id, rest.first(n));
+        if (!ok) return R(tl::unexpected(StreamError::closed_stream()));
+        offset += n;
+        buffered += n;
+        unsent += n;
+        if (!slice.buffer) copied += n;
+        taken += n;
+        skip_written();
+      }
+      if (taken == 0) return std::nullopt;
+      kick = true;
+      return R(taken);
+    }, [ref, id] {
+      // As for write_some: on once a refill's worth drained and what was written mostly went out.
+      auto& d = *ref->driver();
+      quic::Connection* c = d.usable_locked(ref->handle());
+      const std::uint64_t window = d.send_window_locked(ref->handle());
+      const std::uint64_t refill = std::min<std::uint64_t>(kRefill, window / 2);
+      return !c || c->stream_stopped(id) ||
+             (c->send_unacked() + refill <= window && c->send_unsent() < kUnsentLimit);
+    });
+    auto r = co_await std::move(op);
+    if (!r) co_return tl::unexpected(r.error());
+  }
+  co_return error::Result<void, StreamError>{};
+}
+
 error::Result<void, StreamError> SendStream::finish() {
   if (finished_ || reset_) return tl::unexpected(StreamError::closed_stream());
   auto& d = *connection_->driver();

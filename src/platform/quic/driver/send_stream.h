@@ -53,6 +53,19 @@ class SendStream {
   // Writes whole owned chunks in order, each taken over without a copy; the errors of write().
   asio::awaitable<error::Result<void, StreamError>> write_chunks(std::vector<Bytes> chunks);
 
+  // A run of bytes for write_all_slices: within `*buffer`, taken over without a copy as by
+  // write_shared(); with a null buffer the bytes are copied as by write().
+  struct Slice {
+    SharedBytes buffer;
+    std::span<const std::uint8_t> data;
+  };
+  // Writes every slice in order, as write_all_shared (or write_all) would one after the other, but
+  // takes as many as the window allows each time it holds the endpoint's lock: a writer of many
+  // small runs waits once per window's worth instead of once per run. The slices (and their bytes)
+  // need only live until the call completes. The errors of write(); after one, a prefix of the
+  // slices' bytes was written.
+  asio::awaitable<error::Result<void, StreamError>> write_all_slices(std::span<const Slice> slices);
+
   // No more data: the peer reads to the end. Errors: ClosedStream when already finished or reset,
   // ConnectionLost.
   error::Result<void, StreamError> finish();

@@ -396,9 +396,10 @@ TEST(QuicDriver, StreamsAreForgottenOnceTheirHandlesAreDroppedAndHeldHandlesAnsw
   });
 }
 
-// Shared writes (a slice of a larger buffer, whole chunks handed over) mixed with copied ones arrive
-// in order through a send window far smaller than they are; the writer's buffers are let go once the
-// peer acknowledged everything, and at once when the peer stops the stream.
+// Shared writes (a slice of a larger buffer, whole chunks handed over, runs of slices taken several
+// at a time) mixed with copied ones arrive in order through a send window far smaller than they are;
+// the writer's buffers are let go once the peer acknowledged everything, and at once when the peer
+// stops the stream.
 TEST(QuicDriver, SharedWritesArriveWholeAndTheirBuffersAreLetGo) {
   EndpointConfig config;
   config.send_window = 200000;
@@ -410,6 +411,22 @@ TEST(QuicDriver, SharedWritesArriveWholeAndTheirBuffersAreLetGo) {
     expected.insert(expected.end(), big->begin() + 4096, big->end() - 4096);
     const Bytes tail = pattern(70000, 3);
     expected.insert(expected.end(), tail.begin(), tail.end());
+    // Slices: empty ones, small copied ones between shared ones, and a copied one larger than a
+    // lock takes at once.
+    const Bytes pair = pattern(64, 4), large = pattern(300000, 5);
+    std::vector<SendStream::Slice> slices;
+    const auto add = [&](SharedBytes buffer, ByteSpan data) {
+      slices.push_back({buffer, data});
+      expected.insert(expected.end(), data.begin(), data.end());
+    };
+    add(nullptr, {});
+    for (std::size_t i = 0; i < 40; ++i) {
+      add(nullptr, pair);
+      add(big, ByteSpan(*big).subspan(i * 16384, 16384));
+    }
+    add(big, ByteSpan(*big).first(0));
+    add(nullptr, large);
+    add(big, ByteSpan(*big).last(1000));
 
     auto reader = spawn(*p.rt, [](Connection server) -> asio::awaitable<Bytes> {
       auto au = server.accept_uni();
@@ -427,6 +444,9 @@ TEST(QuicDriver, SharedWritesArriveWholeAndTheirBuffersAreLetGo) {
     chunks.push_back(tail);
     auto w3 = uni.write_chunks(std::move(chunks));
     EXPECT_TRUE((co_await std::move(w3)).has_value());
+    auto w5 = uni.write_all_slices(slices);
+    EXPECT_TRUE((co_await std::move(w5)).has_value());
+    slices.clear();
     EXPECT_TRUE(uni.finish().has_value());
     auto read = reader.join();
     EXPECT_EQ((co_await std::move(read)).value(), expected);
