@@ -72,7 +72,8 @@ asio::awaitable<void> read_answer(std::span<const std::uint8_t> stream, const tr
     if (auto* leaf = std::get_if<corvane_blobs::get::DecodedLeaf>(&*step)) {
       check(leaf->data.size() <= 16384);
       payload += leaf->data.size();
-      out.leaves.emplace_back(leaf->offset, std::move(leaf->data));
+      const auto bytes = leaf->data.span();
+      out.leaves.emplace_back(leaf->offset, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
     }
   }
   check(counters.payload_bytes_read == payload);

@@ -43,7 +43,7 @@ ContentItem to_content(DecodeItem item) {
     return out;
   }
   auto& leaf = std::get<DecodedLeaf>(item);
-  return LeafItem{leaf.offset, api::blobs::Bytes(std::move(leaf.data))};
+  return LeafItem{leaf.offset, std::move(leaf.data)};
 }
 
 // Verified items go to the store in groups: a burst of sends wakes the store's import (on another
@@ -108,24 +108,35 @@ asio::awaitable<void> feed(Feed& f) {
     f.failure = std::move(error);
   };
   for (;;) {
-    auto op = decode_blob_response(*f.decoder, *f.counters);
-    auto step = co_await std::move(op);
+    // Items whose bytes the read-ahead holds are decoded on the spot; only a step that has to wait
+    // for the stream suspends.
+    auto step = try_decode_blob_response(*f.decoder, *f.counters);
     if (!step) {
-      auto failing = fail(GetError::decode(std::move(step.error())));
+      auto op = decode_blob_response(*f.decoder, *f.counters);
+      step.emplace(co_await std::move(op));
+    }
+    if (!*step) {
+      auto failing = fail(GetError::decode(std::move(step->error())));
       co_await std::move(failing);
       co_return;
     }
-    if (std::holds_alternative<DecodedEnd>(*step)) break;
-    GetProgressItem count{GetProgressItem::Progress{f.counters->payload_bytes_read}};
-    auto report = f.progress->send(std::move(count));
-    if (!co_await std::move(report)) {
+    if (std::holds_alternative<DecodedEnd>(**step)) break;
+    // As Sender::send does, but without a suspension point while the channel has room.
+    auto counted = f.progress->try_send(GetProgressItem{GetProgressItem::Progress{f.counters->payload_bytes_read}});
+    bool reported = counted.has_value();
+    if (!counted && counted.error().kind == platform::async::TrySendErrorKind::Full) {
+      auto report = f.progress->send(std::move(counted.error().value));
+      auto sent = co_await std::move(report);
+      reported = sent.has_value();
+    }
+    if (!reported) {
       auto failing =
           fail(GetError::make(GetErrorKind::LocalFailure, Error("sending progress failed: the receiver is gone")));
       co_await std::move(failing);
       co_return;
     }
-    if (std::holds_alternative<DecodedLeaf>(*step)) ++f.group_leaves;
-    f.group.push_back(to_content(std::move(*step)));
+    if (std::holds_alternative<DecodedLeaf>(**step)) ++f.group_leaves;
+    f.group.push_back(to_content(std::move(**step)));
     if (f.group_leaves >= kGroupLeaves || f.group.size() >= f.capacity) {
       auto hand = hand_over(f);
       if (!co_await std::move(hand)) {

@@ -5,7 +5,8 @@
 //
 // Memory: the size header is the provider's claim until the blob's last chunk verifies, so it sizes
 // nothing but the import's item channel, `import_buffer_size` (2 to 64 items); the decoder holds one
-// chunk group at a time.
+// chunk group at a time. Read through a util::ReadAheadSource, the groups on their way to the store
+// are slices of its buffers, each kept until the store is done with its last slice.
 
 #include <cstdint>
 #include <memory>

@@ -6,7 +6,12 @@
 // item, so the next blob's header (or the end of the stream) is the caller's to read.
 //
 // Memory: one chunk group (at most 16 KiB, its exact length) per leaf step and a fixed stack of
-// expected hashes, one per tree level at most; nothing is sized by the claimed blob size.
+// expected hashes, one per tree level at most; nothing is sized by the claimed blob size. A leaf's
+// data is shared bytes: a slice of the source's read-ahead buffer where the source has one
+// (util::ReadAheadSource), else a buffer of its own.
+//
+// A step whose bytes the source holds already can be taken without suspending
+// (`try_decode_blob_response`); `decode_blob_response` waits for them.
 
 #include <array>
 #include <cstdint>
@@ -16,6 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "corvane_blobs/api/blobs/bytes.h"
 #include "corvane_blobs/get/error.h"
 #include "corvane_blobs/get/request_counters.h"
 #include "corvane_blobs/util/stream.h"
@@ -34,7 +40,7 @@ struct DecodedParent {
 
 struct DecodedLeaf {
   std::uint64_t offset = 0;  // start chunk × 1024
-  std::vector<std::uint8_t> data;
+  api::blobs::Bytes data;
 };
 
 // The blob's requested content is complete.
@@ -55,6 +61,14 @@ class ResponseDecoder {
  private:
   friend boost::asio::awaitable<platform::error::Result<DecodeItem, DecodeError>> decode_blob_response(
       ResponseDecoder& decoder, RequestCounters& counters);
+  friend std::optional<platform::error::Result<DecodeItem, DecodeError>> try_decode_blob_response(
+      ResponseDecoder& decoder, RequestCounters& counters);
+
+  using Step = platform::error::Result<DecodeItem, DecodeError>;
+  // Checks a parent pair or a leaf's data against the expected hash the walk says is next.
+  Step verify_parent(const trellane::TreeChunk& item, const std::array<std::uint8_t, 64>& pair,
+                     RequestCounters& counters);
+  Step verify_leaf(const trellane::TreeChunk& item, api::blobs::Bytes data, RequestCounters& counters);
 
   // The deepest tree has one pending hash per level; 64 is more than a u64 size allows.
   static constexpr std::size_t kMaxStack = 64;
@@ -65,6 +79,7 @@ class ResponseDecoder {
   std::array<trellane::Hash, kMaxStack> stack_{};
   std::size_t depth_ = 0;
   bool nothing_ = false;
+  std::optional<trellane::TreeChunk> next_;  // taken from the walk by a step that had to wait for its bytes
 };
 
 // One step. Results: a verified Parent (other_bytes_read += 64), a verified Leaf (payload_bytes_read
@@ -74,5 +89,11 @@ class ResponseDecoder {
 // is dropped). After End or an error the caller stops.
 boost::asio::awaitable<platform::error::Result<DecodeItem, DecodeError>> decode_blob_response(
     ResponseDecoder& decoder, RequestCounters& counters);
+
+// The same step when the source holds every byte it needs (ByteSource::try_read_exact /
+// try_read_shared) or none are needed (End): the result decode_blob_response would give. nullopt when
+// the step would wait: nothing is read or counted, and the next step (of either kind) takes it up.
+std::optional<platform::error::Result<DecodeItem, DecodeError>> try_decode_blob_response(ResponseDecoder& decoder,
+                                                                                         RequestCounters& counters);
 
 }  // namespace corvane_blobs::get

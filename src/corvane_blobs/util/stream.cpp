@@ -1,6 +1,7 @@
 #include "corvane_blobs/util/stream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace corvane_blobs::util {
@@ -36,21 +37,74 @@ asio::awaitable<IoResult<std::size_t>> RecvStreamSource::read_at_least(std::span
   co_return got->value_or(0);
 }
 
+namespace {
+
+// Buffers kept for reuse beside the one being read: the slices in flight span a few at most.
+constexpr std::size_t kSpareBuffers = 3;
+
+// Whether no slice of `buffer` is held anywhere but here. Slices may be dropped on other threads:
+// the fence orders their last reads of the bytes before the writes that reuse the buffer.
+bool unshared(const std::shared_ptr<std::vector<std::uint8_t>>& buffer) {
+  if (buffer.use_count() != 1) return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
+
+}  // namespace
+
+asio::awaitable<IoResult<api::blobs::Bytes>> ByteSource::read_shared(std::size_t n) {
+  auto op = decoder_stream_read_up_to(*this, n);
+  auto got = co_await std::move(op);
+  if (!got) co_return unexpected(std::move(got.error()));
+  co_return api::blobs::Bytes(std::move(*got));
+}
+
 ReadAheadSource::ReadAheadSource(std::unique_ptr<ByteSource> source, std::size_t capacity)
-    : source_(std::move(source)), buffer_(std::max<std::size_t>(capacity, 1)) {}
+    : source_(std::move(source)),
+      capacity_(std::max<std::size_t>(capacity, 1)),
+      current_(std::make_shared<std::vector<std::uint8_t>>(capacity_)) {}
 
 std::size_t ReadAheadSource::take(std::span<std::uint8_t> buffer) {
   const std::size_t n = std::min(buffer.size(), end_ - begin_);
-  std::memcpy(buffer.data(), buffer_.data() + begin_, n);
+  std::memcpy(buffer.data(), current_->data() + begin_, n);
   begin_ += n;
   return n;
 }
 
-asio::awaitable<IoResult<std::size_t>> ReadAheadSource::refill(std::size_t need) {
-  begin_ = end_ = 0;
-  auto op = source_->read_at_least(buffer_, std::min(need, buffer_.size()));
+void ReadAheadSource::make_room(std::size_t need) {
+  const std::size_t held = end_ - begin_;
+  if (unshared(current_)) {
+    if (begin_ != 0 && held != 0) std::memmove(current_->data(), current_->data() + begin_, held);
+    begin_ = 0;
+    end_ = held;
+    return;
+  }
+  // The slices held elsewhere lie before begin_: the free end can still be written, and filling it
+  // keeps the buffers in use few however small the reads are.
+  const std::size_t free = capacity_ - end_;
+  if (free >= need && free >= capacity_ / 4) return;
+  Buffer next;
+  for (std::size_t i = 0; i < spare_.size(); ++i) {
+    if (!unshared(spare_[i])) continue;
+    std::swap(spare_[i], spare_.back());
+    next = std::move(spare_.back());
+    spare_.pop_back();
+    break;
+  }
+  if (!next) next = std::make_shared<std::vector<std::uint8_t>>(capacity_);
+  if (held != 0) std::memcpy(next->data(), current_->data() + begin_, held);
+  // Beyond the spares, a buffer goes with its last slice.
+  if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(current_));
+  current_ = std::move(next);
+  begin_ = 0;
+  end_ = held;
+}
+
+asio::awaitable<IoResult<std::size_t>> ReadAheadSource::read_more(std::size_t need) {
+  const auto free = std::span(*current_).subspan(end_);
+  auto op = source_->read_at_least(free, std::min(need, free.size()));
   auto got = co_await std::move(op);
-  if (got) end_ = *got;
+  if (got) end_ += *got;
   co_return got;
 }
 
@@ -63,15 +117,52 @@ asio::awaitable<IoResult<std::size_t>> ReadAheadSource::read_at_least(std::span<
   if (buffer.empty()) co_return std::size_t{0};
   if (begin_ == end_) {
     // A read larger than the buffer goes straight to the source: nothing is gained by a copy.
-    if (buffer.size() >= buffer_.size()) {
+    if (buffer.size() >= capacity_) {
       auto op = source_->read_at_least(buffer, need);
       co_return co_await std::move(op);
     }
-    auto op = refill(need);
+    make_room(std::min(need, capacity_));
+    auto op = read_more(need);
     auto got = co_await std::move(op);
     if (!got || *got == 0) co_return got;
   }
   co_return take(buffer);
+}
+
+bool ReadAheadSource::try_read_exact(std::span<std::uint8_t> buffer) {
+  if (end_ - begin_ < buffer.size()) return false;
+  take(buffer);
+  return true;
+}
+
+std::optional<api::blobs::Bytes> ReadAheadSource::try_read_shared(std::size_t n) {
+  if (end_ - begin_ < n) return std::nullopt;
+  if (n == 0) return api::blobs::Bytes();
+  api::blobs::Bytes slice(current_, begin_, n);
+  begin_ += n;
+  return slice;
+}
+
+asio::awaitable<IoResult<api::blobs::Bytes>> ReadAheadSource::read_shared(std::size_t n) {
+  if (auto held = try_read_shared(n)) co_return std::move(*held);
+  if (n > capacity_) {
+    auto op = ByteSource::read_shared(n);
+    co_return co_await std::move(op);
+  }
+  // The rest is read behind the held bytes, so the slice is contiguous.
+  make_room(n - (end_ - begin_));
+  while (end_ - begin_ < n) {
+    auto op = read_more(n - (end_ - begin_));
+    auto got = co_await std::move(op);
+    if (!got || *got == 0) {
+      // As with a read into a buffer of the caller's: what it had taken is gone with it.
+      const bool none = begin_ == end_;
+      begin_ = end_;
+      if (!got) co_return unexpected(std::move(got.error()));
+      co_return unexpected(IoError(none ? IoKind::UnexpectedEof : IoKind::InvalidData, ""));
+    }
+  }
+  co_return *try_read_shared(n);
 }
 
 asio::awaitable<IoResult<void>> send_stream_write(SendStream& stream, std::vector<std::uint8_t> buffer) {

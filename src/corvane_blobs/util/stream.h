@@ -8,16 +8,20 @@
 //
 // Reads go through `ByteSource`, so the request reader and the response decoder run on a QUIC
 // receive stream (`RecvStreamSource`) or on bytes a test scripts. All operations may be abandoned at
-// a suspension point by dropping them: an abandoned read loses the bytes it had taken.
+// a suspension point by dropping them: an abandoned read loses the bytes it had taken. A source that
+// buffers (`ReadAheadSource`) also serves whole items from what it holds without suspending, and
+// hands out chunk groups as shared slices of its buffer instead of copies.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "corvane_blobs/api/blobs/bytes.h"
 #include "platform/error/error.h"
 #include "platform/error/io_error.h"
 #include "platform/quic/driver/recv_stream.h"
@@ -49,6 +53,22 @@ class ByteSource {
     (void)need;
     return read_some(buffer);
   }
+  // Fills `buffer` from what the source holds already, without waiting: true when it held all of it
+  // (taken), false when filling it would wait (nothing taken). A source without a buffer of its own
+  // holds nothing.
+  virtual bool try_read_exact(std::span<std::uint8_t> buffer) {
+    (void)buffer;
+    return false;
+  }
+  // `n` bytes from what the source holds already, without waiting, as shared bytes (no copy where the
+  // source can share its buffer); nullopt when it holds fewer (nothing taken).
+  virtual std::optional<api::blobs::Bytes> try_read_shared(std::size_t n) {
+    (void)n;
+    return std::nullopt;
+  }
+  // Exactly `n` bytes as shared bytes, with the failures of decoder_stream_read_up_to. By default
+  // they are read into a buffer of their own.
+  virtual asio::awaitable<IoResult<api::blobs::Bytes>> read_shared(std::size_t n);
 };
 
 // A QUIC receive stream as a ByteSource; borrows the stream.
@@ -67,19 +87,35 @@ class RecvStreamSource final : public ByteSource {
 // one small item at a time takes, with each wait, all that has arrived (up to `capacity`), so a
 // source on another thread wakes it once per burst, not once per item. What it read ahead is its
 // own: every later read of the stream must go through it. Owns its source.
+//
+// Shared reads of at most `capacity` bytes are slices of the read-ahead buffer itself: the bytes are
+// copied once, from the source into that buffer. A buffer is written again only once no slice of it
+// is held anywhere (any thread may drop one); meanwhile reading goes on in another, so the slices
+// held at once, not the stream's length, decide how many buffers exist. At most a few spare buffers
+// are kept for reuse; the others go with their last slice. One coroutine reads at a time.
 class ReadAheadSource final : public ByteSource {
  public:
   ReadAheadSource(std::unique_ptr<ByteSource> source, std::size_t capacity);
   asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
   asio::awaitable<IoResult<std::size_t>> read_at_least(std::span<std::uint8_t> buffer, std::size_t need) override;
+  bool try_read_exact(std::span<std::uint8_t> buffer) override;
+  std::optional<api::blobs::Bytes> try_read_shared(std::size_t n) override;
+  asio::awaitable<IoResult<api::blobs::Bytes>> read_shared(std::size_t n) override;
 
  private:
+  using Buffer = std::shared_ptr<std::vector<std::uint8_t>>;
+
   std::size_t take(std::span<std::uint8_t> buffer);
-  // Refills the buffer once it is empty, waiting for `need` bytes: the count, 0 at the end.
-  asio::awaitable<IoResult<std::size_t>> refill(std::size_t need);
+  // Makes room for at least `need` bytes behind the held ones: in the free end of `current_`, or in
+  // a buffer no slice shares, the held bytes moved to its front.
+  void make_room(std::size_t need);
+  // Reads into the free end of the buffer, waiting for `need` bytes: the count, 0 at the end.
+  asio::awaitable<IoResult<std::size_t>> read_more(std::size_t need);
 
   std::unique_ptr<ByteSource> source_;
-  std::vector<std::uint8_t> buffer_;
+  std::size_t capacity_;
+  Buffer current_;             // holds the unread bytes [begin_, end_)
+  std::vector<Buffer> spare_;  // earlier buffers, reused once no slice of them is held
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };

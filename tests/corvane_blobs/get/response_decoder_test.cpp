@@ -29,6 +29,8 @@ Bytes blob(std::size_t n, std::uint32_t seed = 7) {
   return b;
 }
 
+Bytes copy_of(const api::blobs::Bytes& b) { return Bytes(b.span().begin(), b.span().end()); }
+
 struct Answer {
   Hash root;
   Bytes stream;  // size header and items
@@ -54,24 +56,34 @@ std::uint64_t size_of(const Bytes& stream) {
   return size;
 }
 
-// Runs the decoder over the answer after its 8-byte header, fed in pieces of `piece` bytes.
-Outcome run(const Hash& root, const ChunkRangeSet& ranges, const Bytes& stream, std::size_t piece = 1 << 20,
-            std::optional<IoError> end_error = std::nullopt) {
+// Runs the decoder over the answer after its 8-byte header, fed in reads of at most `read_size` bytes;
+// with a `read_ahead` capacity through a ReadAheadSource, taking each step without waiting where it can.
+Outcome run(const Hash& root, const ChunkRangeSet& ranges, const Bytes& stream, std::size_t read_size = 1 << 20,
+            std::optional<IoError> end_error = std::nullopt, std::size_t read_ahead = 0) {
   auto rt = platform::async::Runtime::create({.worker_threads = 1}).value();
   return rt->block_on([&]() -> asio::awaitable<Outcome> {
-    ScriptedSource source(Bytes(stream.begin() + 8, stream.end()), piece, end_error);
-    ResponseDecoder decoder(root, ranges, size_of(stream), source);
+    auto scripted = std::make_unique<ScriptedSource>(Bytes(stream.begin() + 8, stream.end()), read_size, end_error);
+    ScriptedSource* counted = scripted.get();
+    std::unique_ptr<util::ByteSource> source = std::move(scripted);
+    if (read_ahead != 0) source = std::make_unique<util::ReadAheadSource>(std::move(source), read_ahead);
+    ResponseDecoder decoder(root, ranges, size_of(stream), *source);
     Outcome out;
     for (;;) {
-      auto step = co_await decode_blob_response(decoder, out.counters);
+      const RequestCounters before = out.counters;
+      auto step = try_decode_blob_response(decoder, out.counters);
       if (!step) {
-        out.error = std::move(step.error());
+        // A step that would wait has read and counted nothing.
+        EXPECT_EQ(out.counters, before);
+        step.emplace(co_await decode_blob_response(decoder, out.counters));
+      }
+      if (!*step) {
+        out.error = std::move(step->error());
         break;
       }
-      if (std::holds_alternative<DecodedEnd>(*step)) break;
-      out.items.push_back(std::move(*step));
+      if (std::holds_alternative<DecodedEnd>(**step)) break;
+      out.items.push_back(std::move(**step));
     }
-    out.consumed = 8 + source.consumed();
+    out.consumed = 8 + counted->consumed();
     co_return out;
   }());
 }
@@ -83,7 +95,7 @@ TEST(ResponseDecoder, VerifiedItemsInStreamOrder) {
   auto got = run(a.root, ChunkRangeSet::all(), a.stream, 7);
   ASSERT_FALSE(got.error) << got.error->message();
   ASSERT_EQ(got.items.size(), 1u);
-  EXPECT_EQ(std::get<DecodedLeaf>(got.items[0]).data, small);
+  EXPECT_EQ(copy_of(std::get<DecodedLeaf>(got.items[0]).data), small);
 
   // 20,000 bytes whole: the root pair, then 16,384 bytes at 0 and 3,616 at 16,384.
   const Bytes data = blob(20'000);
@@ -95,7 +107,7 @@ TEST(ResponseDecoder, VerifiedItemsInStreamOrder) {
   EXPECT_EQ(std::get<DecodedLeaf>(got.items[1]).offset, 0u);
   EXPECT_EQ(std::get<DecodedLeaf>(got.items[1]).data.size(), 16'384u);
   EXPECT_EQ(std::get<DecodedLeaf>(got.items[2]).offset, 16'384u);
-  EXPECT_EQ(std::get<DecodedLeaf>(got.items[2]).data, Bytes(data.begin() + 16'384, data.end()));
+  EXPECT_EQ(copy_of(std::get<DecodedLeaf>(got.items[2]).data), Bytes(data.begin() + 16'384, data.end()));
   EXPECT_EQ(got.counters.other_bytes_read, 64u);
   EXPECT_EQ(got.counters.payload_bytes_read, 20'000u);
   EXPECT_EQ(got.consumed, a.stream.size());
@@ -197,19 +209,30 @@ TEST(ResponseDecoder, AgreesWithTheWholeBufferDecoder) {
       auto w = trellane::decode_ranges(s, a.root, ranges, [&](std::uint64_t off, std::span<const std::uint8_t> b) {
         whole.emplace_back(off, Bytes(b.begin(), b.end()));
       });
-      auto got = run(a.root, ranges, s, 1 + rng() % 20'000);
-      SCOPED_TRACE("size " + std::to_string(size) + " ranges " + ranges.debug() + " mutation " + std::to_string(m));
-      ASSERT_EQ(w.has_value(), !got.error.has_value()) << (got.error ? got.error->message() : w.error().message());
-      std::vector<std::pair<std::uint64_t, Bytes>> leaves;
-      for (auto& item : got.items) {
-        if (auto* leaf = std::get_if<DecodedLeaf>(&item)) leaves.emplace_back(leaf->offset, leaf->data);
-      }
-      if (w) {
-        EXPECT_EQ(leaves, whole);
-      } else if (got.error->kind() == DecodeErrorKind::LeafHashMismatch ||
-                 got.error->kind() == DecodeErrorKind::ParentHashMismatch) {
-        EXPECT_EQ(got.error->kind(), DecodeError::from_tree(w.error()).kind());
-        EXPECT_EQ(got.error->value(), w.error().value());
+      // Straight from the source, and through read-ahead buffers smaller and larger than a group
+      // (the leaves it hands out are slices of them, all held until the end).
+      const std::size_t read_size = 1 + rng() % 20'000;
+      const std::size_t read_aheads[] = {0, 1 + rng() % 40'000};
+      for (const std::size_t read_ahead : read_aheads) {
+        auto got = run(a.root, ranges, s, read_size, std::nullopt, read_ahead);
+        SCOPED_TRACE("size " + std::to_string(size) + " ranges " + ranges.debug() + " mutation " + std::to_string(m) +
+                     " read-ahead " + std::to_string(read_ahead));
+        ASSERT_EQ(w.has_value(), !got.error.has_value()) << (got.error ? got.error->message() : w.error().message());
+        std::vector<std::pair<std::uint64_t, Bytes>> leaves;
+        for (auto& item : got.items) {
+          if (auto* leaf = std::get_if<DecodedLeaf>(&item)) leaves.emplace_back(leaf->offset, copy_of(leaf->data));
+        }
+        if (w) {
+          EXPECT_EQ(leaves, whole);
+          // Nothing past the blob's last item is read, except what a read-ahead holds.
+          if (read_ahead == 0) {
+            EXPECT_EQ(got.consumed, 8 + got.counters.payload_bytes_read + got.counters.other_bytes_read);
+          }
+        } else if (got.error->kind() == DecodeErrorKind::LeafHashMismatch ||
+                   got.error->kind() == DecodeErrorKind::ParentHashMismatch) {
+          EXPECT_EQ(got.error->kind(), DecodeError::from_tree(w.error()).kind());
+          EXPECT_EQ(got.error->value(), w.error().value());
+        }
       }
     }
   }

@@ -304,19 +304,107 @@ TEST(BlobStreams, ReadAheadServesItemsFromBurstsAndNeverWaitsForMore) {
     }
   }
 
-  // Held bytes first, then the source's failure.
+  // Held bytes first, then the source's failure; an end inside a shared read fails it as inside a
+  // copying one, and its bytes are gone with it.
   auto rt = platform::async::Runtime::create({.worker_threads = 1}).value();
   ReadAheadSource failing(std::make_unique<RecordingSource>(numbered(10), 10,
                                                             platform::error::IoError(IoKind::ConnectionReset, "reset")),
                           64);
+  ReadAheadSource ending(std::make_unique<RecordingSource>(numbered(10), 3), 64);
   rt->block_on([&]() -> asio::awaitable<void> {
     auto first = co_await decoder_stream_read_up_to(failing, 4);
     EXPECT_TRUE(first.has_value());
-    auto second = co_await decoder_stream_read_up_to(failing, 6);
-    EXPECT_TRUE(second && (*second)[0] == 4);
-    auto third = co_await decoder_stream_read_up_to(failing, 1);
+    auto second = co_await failing.read_shared(6);
+    EXPECT_TRUE(second && second->size() == 6 && second->span()[0] == 4);
+    auto third = co_await failing.read_shared(1);
     EXPECT_TRUE(!third && third.error().kind() == IoKind::ConnectionReset);
+
+    auto whole = co_await ending.read_shared(4);
+    EXPECT_TRUE(whole && whole->span()[3] == 3);
+    auto cut = co_await ending.read_shared(7);
+    EXPECT_TRUE(!cut && cut.error().kind() == IoKind::InvalidData);
+    auto none = co_await ending.read_shared(1);
+    EXPECT_TRUE(!none && none.error().kind() == IoKind::UnexpectedEof);
   }());
+}
+
+// Shared reads are slices of the read-ahead buffer: every byte in order whatever the item sizes, the
+// reads the source serves and the mix with copying reads; a slice keeps its bytes however long it is
+// held while reading goes on; a try takes what the source holds without asking it for more, or takes
+// nothing; and buffers whose slices were dropped are reused, so a long stream needs only a few.
+TEST(BlobStreams, ReadAheadSharesItsBufferButNeverOverwritesAHeldSlice) {
+  constexpr std::size_t kAll = SIZE_MAX;
+  struct Case {
+    const char* name;
+    std::size_t total;
+    std::size_t per_read;  // the most the source gives per read
+    std::size_t capacity;
+    std::vector<std::size_t> items;  // every third a copying read, the others shared
+    std::size_t hold;                // the latest slices kept; the others are dropped at once
+    std::size_t max_buffers;         // distinct buffers the slices may come from
+  };
+  const Case cases[] = {
+      {"groups from large bursts, dropped at once", 2'000'000, 1 << 20, 65536, {64, 16384, 64, 16384, 9000}, 0, 1},
+      {"groups held like an import channel", 4'000'000, 20000, 262144, {64, 16384, 64, 16384, 16384}, 20, 4},
+      {"every slice held", 400'000, 30000, 65536, {16384, 64, 5000}, kAll, kAll},
+      {"slices straddle every refill", 100'000, 700, 4096, {1000, 3000, 7}, 3, kAll},
+      {"items larger than the buffer", 50'000, 5000, 1000, {4000, 64, 999}, kAll, kAll},
+      {"one-byte reads", 5000, 1, 512, {100, 3}, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rt = platform::async::Runtime::create({.worker_threads = 1}).value();
+    const Bytes all = numbered(c.total);
+    auto inner = std::make_unique<RecordingSource>(all, c.per_read);
+    RecordingSource* rec = inner.get();
+    ReadAheadSource source(std::move(inner), c.capacity);
+    std::vector<std::pair<std::size_t, api::blobs::Bytes>> held;  // offset, slice
+    std::vector<const void*> buffers;
+    std::size_t at = 0;
+    rt->block_on([&]() -> asio::awaitable<void> {
+      for (std::size_t i = 0; at < c.total; ++i) {
+        const std::size_t n = std::min(c.items[i % c.items.size()], c.total - at);
+        const std::size_t asked = rec->asks.size();
+        if (i % 3 == 2) {
+          Bytes copy(n);
+          if (!source.try_read_exact(copy)) {
+            auto r = co_await recv_stream_read_exact(source, copy);
+            EXPECT_TRUE(r.has_value()) << at;
+            if (!r) co_return;
+          } else {
+            EXPECT_EQ(rec->asks.size(), asked);
+          }
+          EXPECT_TRUE(std::equal(copy.begin(), copy.end(), all.begin() + at)) << at;
+          at += n;
+          continue;
+        }
+        auto slice = source.try_read_shared(n);
+        if (slice) {
+          EXPECT_EQ(rec->asks.size(), asked);
+        } else {
+          auto r = co_await source.read_shared(n);
+          EXPECT_TRUE(r.has_value()) << at;
+          if (!r) co_return;
+          slice = std::move(*r);
+        }
+        EXPECT_EQ(slice->size(), n);
+        EXPECT_TRUE(std::equal(slice->span().begin(), slice->span().end(), all.begin() + at)) << at;
+        if (std::find(buffers.begin(), buffers.end(), slice->buffer().get()) == buffers.end()) {
+          buffers.push_back(slice->buffer().get());
+        }
+        held.emplace_back(at, std::move(*slice));
+        if (held.size() > c.hold) held.erase(held.begin());
+        at += n;
+      }
+      auto end = co_await expect_stream_end(source);
+      EXPECT_TRUE(end.has_value());
+    }());
+    EXPECT_EQ(at, c.total);
+    for (const auto& [offset, slice] : held) {
+      EXPECT_TRUE(std::equal(slice.span().begin(), slice.span().end(), all.begin() + offset)) << offset;
+    }
+    EXPECT_LE(buffers.size(), c.max_buffers);
+  }
 }
 
 }  // namespace

@@ -24,6 +24,12 @@ class Bytes {
       : Bytes(std::make_shared<const std::vector<std::uint8_t>>(std::move(data))) {}
   // The whole of `buffer` (null: no bytes).
   explicit Bytes(Buffer buffer) : buffer_(std::move(buffer)), len_(buffer_ ? buffer_->size() : 0) {}
+  // Bytes [offset, offset + len) of `buffer`, sharing it: for a reader that hands out slices of one
+  // buffer it filled. Precondition: within the buffer.
+  Bytes(Buffer buffer, std::size_t offset, std::size_t len) : buffer_(std::move(buffer)), offset_(offset), len_(len) {
+    KESTRUNE_ASSERT(buffer_ ? offset <= buffer_->size() && len <= buffer_->size() - offset : offset == 0 && len == 0,
+                    "a slice lies within its buffer");
+  }
 
   std::span<const std::uint8_t> span() const noexcept {
     return buffer_ ? std::span<const std::uint8_t>(buffer_->data() + offset_, len_) : std::span<const std::uint8_t>();

@@ -47,7 +47,7 @@ ContentItem to_content(get::DecodeItem item) {
     return out;
   }
   auto& leaf = std::get<get::DecodedLeaf>(item);
-  return LeafItem{leaf.offset, Bytes(std::move(leaf.data))};
+  return LeafItem{leaf.offset, std::move(leaf.data)};
 }
 
 // What the two activities share; it lives in the operation's frame, which outlives both.
