@@ -1,5 +1,7 @@
 #include "corvane_blobs/get/get_progress.h"
 
+#include <optional>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "corvane_blobs/get/execute_get.h"
@@ -16,9 +18,18 @@ using platform::async::Sender;
 // Hands every item to the reader until the channel has closed and is empty, or the reader is gone.
 asio::awaitable<void> forward(Receiver<GetProgressItem>& items, Generator<GetProgressItem>::Yielder& out) {
   for (;;) {
-    auto next = items.recv();
-    auto item = co_await std::move(next);
-    if (!item) co_return;
+    // A queued item is taken at once; only an empty channel is waited on.
+    auto queued = items.try_recv();
+    std::optional<GetProgressItem> item;
+    if (queued) {
+      item.emplace(std::move(*queued));
+    } else if (queued.error() == platform::async::TryRecvError::Closed) {
+      co_return;
+    } else {
+      auto next = items.recv();
+      item = co_await std::move(next);
+      if (!item) co_return;
+    }
     auto give = out.yield(std::move(*item));
     if (!co_await std::move(give)) co_return;
   }
@@ -71,6 +82,9 @@ asio::awaitable<platform::error::Result<Stats, GetError>> GetProgress::complete(
 
 GetProgress make_get_progress(GetOperation get) {
   auto [tx, rx] = platform::async::channel<GetProgressItem>(GetProgress::kCapacity);
+  // An operation that filled the channel resumes once half of it was read, not after every item: the
+  // reader sees the same items, and the operation is woken once per 32 of them.
+  rx.wake_senders_at(GetProgress::kCapacity / 2);
   Sender<GetProgressItem> last = tx;
   return GetProgress(std::move(rx), run_operation(std::move(get), std::move(tx), std::move(last)));
 }

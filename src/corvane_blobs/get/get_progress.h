@@ -4,10 +4,10 @@
 //
 // The operation advances only while the holder reads: `into_stream` runs it beside the reader and
 // hands out the items in order; `complete` reads on until the outcome. When 64 items wait unread the
-// operation waits at its next send, so a reader that stops asking pauses the transfer. Items the
-// operation sent before it ended are all delivered before the stream ends. Dropping the handle, the
-// stream or an unfinished `complete` abandons the operation where it is (what the store already
-// imported stays).
+// operation waits at its next send, so a reader that stops asking pauses the transfer; it goes on
+// once the reader has taken 32 of them. Items the operation sent before it ended are all delivered
+// before the stream ends. Dropping the handle, the stream or an unfinished `complete` abandons the
+// operation where it is (what the store already imported stays).
 
 #include <boost/asio/awaitable.hpp>
 
