@@ -152,9 +152,21 @@ asio::awaitable<std::size_t> wait_ready(std::vector<SelectSource*> sources, std:
   return wait_ready(std::move(sources), first, nullptr);
 }
 
+// The one-source wait of every channel, oneshot and handle: the loop of the general wait without its
+// lists, so a wait costs one wakeup and no other allocation.
 asio::awaitable<void> wait_ready(SelectSource& source) {
-  std::vector<SelectSource*> one{&source};
-  co_await wait_ready(std::move(one), 0);
+  struct Watching {
+    SelectSource& source;
+    const Wakeup& w;
+    ~Watching() { source.unwatch(w); }  // also when the wait is abandoned
+  };
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto w = Wakeup::create(ex);
+    if (source.poll_or_watch(w)) co_return;
+    Watching watching{source, *w};
+    co_await w->wait();
+  }
 }
 
 }  // namespace platform::async::detail
