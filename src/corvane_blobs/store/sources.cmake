@@ -51,6 +51,7 @@ target_sources(kestrune_corvane_blobs PRIVATE
   store/fs/task_failure.cpp
   store/fs/temp_tag_registry.cpp
   store/fs/trellane_file/bitfield_image.cpp
+  store/fs/trellane_file/block_buffers.cpp
   store/fs/trellane_file/blob_file_handle.cpp
   store/fs/trellane_file/blob_storage.cpp
   store/util/sparse_mem_file.cpp

@@ -48,24 +48,29 @@ IoResult<std::array<std::uint8_t, 64>> read_pair(const BlobFileHandle& handle, s
 // block is read again on its own before it counts as a mismatch.
 constexpr std::size_t kOutboardBlock = 64 * 1024;
 constexpr std::size_t kDataBlock = 256 * 1024;
+// Data blocks are read into recycled buffers: a block's buffer comes back once every group of it was
+// dropped (by the provider's stream once the peer acknowledged them). Enough are kept to cover a full
+// send window of 10 MB and the item channel.
+constexpr std::size_t kKeptDataBlocks = 48;
 
 class ReadAhead {
  public:
-  ReadAhead(const BlobFileHandle& handle, std::uint64_t size) : handle_(handle), size_(size) {}
+  ReadAhead(const BlobFileHandle& handle, std::uint64_t size)
+      : handle_(handle), size_(size), buffers_(kKeptDataBlocks) {}
 
   // The outboard pair at `offset`, from the current block when it holds it.
   IoResult<std::array<std::uint8_t, 64>> pair(std::uint64_t offset) {
-    if (offset < outboard_at_ || offset + 64 > outboard_at_ + outboard_.size()) {
-      outboard_.resize(kOutboardBlock);
+    if (offset < outboard_at_ || offset + 64 > outboard_at_ + outboard_len_) {
+      outboard_.resize(kOutboardBlock);  // once: the buffer is read into again for every block
       auto n = handle_.read_outboard_at(offset, outboard_);
       if (!n || *n < 64) {
-        outboard_.clear();
+        outboard_len_ = 0;
         return read_pair(handle_, offset);
       }
-      outboard_.resize(*n);
+      outboard_len_ = *n;
       outboard_at_ = offset;
     }
-    std::array<std::uint8_t, 64> out{};
+    std::array<std::uint8_t, 64> out;
     std::memcpy(out.data(), outboard_.data() + (offset - outboard_at_), 64);
     return out;
   }
@@ -75,11 +80,12 @@ class ReadAhead {
     if (offset < data_at_ || offset + len > data_at_ + data_.size()) {
       if (!data_blocks_) return handle_.read_data_at(offset, len);
       const std::uint64_t block = std::max<std::uint64_t>(len, std::min<std::uint64_t>(kDataBlock, size_ - offset));
-      auto read = handle_.read_data_at(offset, static_cast<std::size_t>(block));
+      // The block before is let go first: its buffer is free again once its groups are gone too.
+      data_ = Bytes();
+      auto read = handle_.read_data_at(offset, static_cast<std::size_t>(block), buffers_);
       if (!read) {
         // The data ends before the block does (a partial blob): each group is read on its own from
         // here, so no group near the end pays a failed block read first.
-        data_ = Bytes();
         data_blocks_ = false;
         return handle_.read_data_at(offset, len);
       }
@@ -91,7 +97,7 @@ class ReadAhead {
 
   // Forgets the blocks: what follows is read afresh.
   void drop() {
-    outboard_.clear();
+    outboard_len_ = 0;
     data_ = Bytes();
   }
 
@@ -101,7 +107,9 @@ class ReadAhead {
   const BlobFileHandle& handle_;
   std::uint64_t size_;
   std::vector<std::uint8_t> outboard_;
+  std::size_t outboard_len_ = 0;  // bytes of `outboard_` read at `outboard_at_`
   std::uint64_t outboard_at_ = 0;
+  trellane_file::BlockBuffers buffers_;
   Bytes data_;
   std::uint64_t data_at_ = 0;
   bool data_blocks_ = true;

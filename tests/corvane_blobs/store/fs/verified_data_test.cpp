@@ -174,6 +174,42 @@ TEST_F(VerifiedDataTest, ExportSendsExactlyTheItemsOfTheRequestedRanges) {
   }
 }
 
+// Data blocks are read into buffers that come back once their groups are dropped: a group goes out
+// with its own bytes whether the receiver drops each group at once (the buffers go round) or keeps
+// every one to the end (none comes back).
+TEST_F(VerifiedDataTest, GroupsOfManyBlocksKeepTheirBytesWhetherDroppedAtOnceOrKept) {
+  const auto blob = make_blob(5 * 256 * 1024 + 3000, 13);  // six blocks of data, the last short
+  store(blob);
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "dropped at once");
+    auto [tx, rx] = platform::async::channel<EncodedItem>(2);
+    auto task = platform::async::spawn(
+        *rt_, encode_verified_ranges(handle(), dir_.ctx(blob.hash), *db_, {blob.hash, set({0})}, std::move(tx)));
+    std::vector<EncodedItem> kept;
+    std::uint64_t checked = 0;
+    const auto check = [&](const EncodedItem::Leaf& leaf) {
+      ASSERT_LE(leaf.offset + leaf.data.size(), blob.size());
+      EXPECT_TRUE(std::equal(leaf.data.span().begin(), leaf.data.span().end(), blob.data.begin() + leaf.offset))
+          << "group at " << leaf.offset;
+      checked += leaf.data.size();
+    };
+    for (;;) {
+      auto item = run(rx.recv());
+      if (!item) break;
+      if (const auto* leaf = std::get_if<EncodedItem::Leaf>(&item->value); leaf && !keep) check(*leaf);
+      if (keep) kept.push_back(std::move(*item));
+    }
+    run(join(std::move(task)));
+    for (const auto& item : kept) {
+      if (const auto* leaf = std::get_if<EncodedItem::Leaf>(&item.value)) check(*leaf);
+    }
+    EXPECT_EQ(checked, blob.size());
+    if (keep) {
+      EXPECT_TRUE(trellane::decode_ranges(wire(kept), blob.hash.as_bytes(), set({0}), [](auto, auto) {}));
+    }
+  }
+}
+
 TEST_F(VerifiedDataTest, ExportOfAPartialBlobEndsAtTheFirstGroupThatDoesNotVerify) {
   const char* prefix =
       "S(102400) P(63) P(31) P(15) P(0) L(0,1024) L(1024,1024) L(2048,1024) L(3072,1024) L(4096,1024) L(5120,1024) "

@@ -49,6 +49,13 @@ IoResult<api::blobs::Bytes> read_file_at(const BlobFile& file, std::uint64_t off
   return api::blobs::Bytes(std::move(buf));
 }
 
+IoResult<api::blobs::Bytes> read_file_into(const BlobFile& file, std::uint64_t offset, std::size_t len,
+                                           BlockBuffers& buffers) {
+  auto buf = buffers.take(len);
+  if (auto ok = read_exact_at(file, offset, std::span(*buf).first(len)); !ok) return unexpected(ok.error());
+  return api::blobs::Bytes(api::blobs::Bytes::Buffer(std::move(buf))).slice(0, len);
+}
+
 IoResult<api::blobs::Bytes> copy_out(const std::vector<std::uint8_t>& bytes, std::uint64_t offset, std::size_t len) {
   if (offset > bytes.size() || len > bytes.size() - offset) return unexpected(short_data());
   const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(offset);
@@ -66,6 +73,20 @@ std::size_t copy_into(std::span<const std::uint8_t> bytes, std::uint64_t offset,
 
 IoResult<api::blobs::Bytes> BlobFileHandle::read_data_at(std::uint64_t offset, std::size_t len) const {
   std::shared_lock lock(mutex_);
+  return read_data_locked(offset, len, nullptr);
+}
+
+IoResult<api::blobs::Bytes> BlobFileHandle::read_data_at(std::uint64_t offset, std::size_t len,
+                                                         BlockBuffers& buffers) const {
+  std::shared_lock lock(mutex_);
+  return read_data_locked(offset, len, &buffers);
+}
+
+IoResult<api::blobs::Bytes> BlobFileHandle::read_data_locked(std::uint64_t offset, std::size_t len,
+                                                             BlockBuffers* buffers) const {
+  const auto from_file = [&](const BlobFile& file) {
+    return buffers != nullptr ? read_file_into(file, offset, len, *buffers) : read_file_at(file, offset, len);
+  };
   if (const auto* complete = std::get_if<CompleteState>(&storage_.value)) {
     if (const auto* bytes = std::get_if<SharedBytes>(&complete->data)) {
       const api::blobs::Bytes all(*bytes);
@@ -74,9 +95,9 @@ IoResult<api::blobs::Bytes> BlobFileHandle::read_data_at(std::uint64_t offset, s
       }
       return all.slice(static_cast<std::size_t>(offset), len);
     }
-    return read_file_at(*std::get<SizedFile>(complete->data).file, offset, len);
+    return from_file(*std::get<SizedFile>(complete->data).file);
   }
-  if (const auto* files = std::get_if<PartialFileState>(&storage_.value)) return read_file_at(*files->data.file, offset, len);
+  if (const auto* files = std::get_if<PartialFileState>(&storage_.value)) return from_file(*files->data.file);
   if (const auto* mem = std::get_if<PartialMemState>(&storage_.value)) return copy_out(mem->data.bytes(), offset, len);
   return unexpected(unusable(storage_));
 }
