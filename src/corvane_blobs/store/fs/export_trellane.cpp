@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "corvane_blobs/api/store_message.h"
@@ -115,20 +116,18 @@ class ReadAhead {
   bool data_blocks_ = true;
 };
 
-// One step of the walk: the items to send (in order), or the error item that ends the export.
-struct Step {
-  std::vector<EncodedItem> items;
-  std::optional<EncodedItem> end;
-};
+// One step of the walk appends the items to send (in order) to `out` and returns nothing, or returns
+// the error item that ends the export. `out` is the walk's, reused from step to step.
+using StepEnd = std::optional<EncodedItem>;
 
-Step encode_parent(ReadAhead& reader, const trellane::TreeChunk& item, std::uint64_t size,
-                   std::vector<trellane::Hash>& expected) {
+StepEnd encode_parent(ReadAhead& reader, const trellane::TreeChunk& item, std::uint64_t size,
+                      std::vector<trellane::Hash>& expected, std::vector<EncodedItem>& out) {
   const trellane::Hash want = expected.back();
   expected.pop_back();
   const auto at = trellane::outboard_offset(trellane::TreeNode{item.node.value >> trellane::kGroupLog}, size);
-  if (!at) return Step{{}, failed(TreeEncodeError::parent_hash_mismatch(item.node))};
+  if (!at) return failed(TreeEncodeError::parent_hash_mismatch(item.node));
   auto pair = reader.pair(*at);
-  if (!pair) return Step{{}, failed(TreeEncodeError::io(pair.error()))};
+  if (!pair) return failed(TreeEncodeError::io(pair.error()));
   trellane::Hash left, right;
   const auto split = [&] {
     std::memcpy(left.data(), pair->data(), 32);
@@ -138,37 +137,39 @@ Step encode_parent(ReadAhead& reader, const trellane::TreeChunk& item, std::uint
   if (trellane::parent_cv(left, right, item.is_root) != want) {
     reader.drop();
     pair = read_pair(reader.handle(), *at);
-    if (!pair) return Step{{}, failed(TreeEncodeError::io(pair.error()))};
+    if (!pair) return failed(TreeEncodeError::io(pair.error()));
     split();
     if (trellane::parent_cv(left, right, item.is_root) != want) {
-      return Step{{}, failed(TreeEncodeError::parent_hash_mismatch(item.node))};
+      return failed(TreeEncodeError::parent_hash_mismatch(item.node));
     }
   }
   if (item.right) expected.push_back(right);
   if (item.left) expected.push_back(left);
-  Step step;
-  step.items.push_back(EncodedItem{EncodedItem::Parent{item.node, *pair}});
-  return step;
+  out.push_back(EncodedItem{EncodedItem::Parent{item.node, *pair}});
+  return std::nullopt;
 }
 
-Step encode_leaf(ReadAhead& reader, const trellane::TreeChunk& item, std::vector<trellane::Hash>& expected) {
+StepEnd encode_leaf(ReadAhead& reader, const trellane::TreeChunk& item, std::vector<trellane::Hash>& expected,
+                    std::vector<EncodedItem>& out) {
   const trellane::Hash want = expected.back();
   expected.pop_back();
   const std::uint64_t offset = item.start_chunk * trellane::kChunkSize;
   const auto len = static_cast<std::size_t>(item.size);
   auto bytes = reader.data(offset, len);
-  if (!bytes) return Step{{}, failed(TreeEncodeError::io(bytes.error()))};
-  const auto mismatch = failed(TreeEncodeError::leaf_hash_mismatch(trellane::ChunkNum{item.start_chunk}));
-  Step step;
+  if (!bytes) return failed(TreeEncodeError::io(bytes.error()));
+  // Made only when it is sent: an error formats its text when it is made.
+  const auto mismatch = [&] {
+    return failed(TreeEncodeError::leaf_hash_mismatch(trellane::ChunkNum{item.start_chunk}));
+  };
   if (trellane::is_full(item.ranges)) {
     if (trellane::hash_leaf(bytes->span(), item.start_chunk, item.is_root) != want) {
       reader.drop();
       bytes = reader.handle().read_data_at(offset, len);
-      if (!bytes) return Step{{}, failed(TreeEncodeError::io(bytes.error()))};
-      if (trellane::hash_leaf(bytes->span(), item.start_chunk, item.is_root) != want) return Step{{}, mismatch};
+      if (!bytes) return failed(TreeEncodeError::io(bytes.error()));
+      if (trellane::hash_leaf(bytes->span(), item.start_chunk, item.is_root) != want) return mismatch();
     }
-    step.items.push_back(EncodedItem{EncodedItem::Leaf{offset, std::move(*bytes)}});
-    return step;
+    out.push_back(EncodedItem{EncodedItem::Leaf{offset, std::move(*bytes)}});
+    return std::nullopt;
   }
   // A group asked for in part: its inner pairs and chunks, all held back until the group verified.
   std::vector<trellane::EncodedItem> inner;
@@ -180,18 +181,18 @@ Step encode_leaf(ReadAhead& reader, const trellane::TreeChunk& item, std::vector
   if (encode() != want) {
     reader.drop();
     bytes = reader.handle().read_data_at(offset, len);
-    if (!bytes) return Step{{}, failed(TreeEncodeError::io(bytes.error()))};
-    if (encode() != want) return Step{{}, mismatch};
+    if (!bytes) return failed(TreeEncodeError::io(bytes.error()));
+    if (encode() != want) return mismatch();
   }
   for (const auto& it : inner) {
     if (it.kind == trellane::EncodedItem::Kind::Parent) {
-      step.items.push_back(EncodedItem{EncodedItem::Parent{it.node, it.pair}});
+      out.push_back(EncodedItem{EncodedItem::Parent{it.node, it.pair}});
     } else {
       const auto at = static_cast<std::size_t>(it.data.data() - bytes->span().data());
-      step.items.push_back(EncodedItem{EncodedItem::Leaf{it.offset, bytes->slice(at, it.data.size())}});
+      out.push_back(EncodedItem{EncodedItem::Leaf{it.offset, bytes->slice(at, it.data.size())}});
     }
   }
-  return step;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -232,15 +233,17 @@ asio::awaitable<void> encode_verified_ranges(std::shared_ptr<BlobFileHandle> han
     trellane::PreOrderChunkIter walk(*size, trellane::kGroupLog, 0, truncated);
     std::vector<trellane::Hash> expected{request.hash.as_bytes()};
     ReadAhead reader(*handle, *size);
+    std::vector<EncodedItem> items;
     while (auto item = walk.next()) {
-      Step step = item->is_parent() ? encode_parent(reader, *item, *size, expected)
-                                     : encode_leaf(reader, *item, expected);
-      for (auto& out : step.items) {
+      items.clear();
+      StepEnd end = item->is_parent() ? encode_parent(reader, *item, *size, expected, items)
+                                      : encode_leaf(reader, *item, expected, items);
+      for (auto& out : items) {
         auto send = tx.send(std::move(out));
         if (!co_await std::move(send)) co_return;
       }
-      if (step.end) {
-        auto send = tx.send(std::move(*step.end));
+      if (end) {
+        auto send = tx.send(std::move(*end));
         (void)co_await std::move(send);
         co_return;
       }
