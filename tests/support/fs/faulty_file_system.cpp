@@ -25,6 +25,11 @@ class FaultyFile final : public BlobFile {
     if (auto err = fs_.step("write " + name_)) return unexpected(*err);
     return inner_->write_at(offset, data);
   }
+  corvane_blobs::store::fs::IoResult<std::size_t> write_gathered_at(
+      std::uint64_t offset, std::span<const std::span<const std::uint8_t>> parts) override {
+    if (auto err = fs_.step("write " + name_)) return unexpected(*err);
+    return inner_->write_gathered_at(offset, parts);
+  }
   corvane_blobs::store::fs::IoResult<std::uint64_t> len() const override { return inner_->len(); }
   corvane_blobs::store::fs::IoResult<void> set_len(std::uint64_t len) override {
     if (auto err = fs_.step("set_len " + name_)) return unexpected(*err);

@@ -1,6 +1,6 @@
 #pragma once
 // A file system over the real one for per-blob storage tests: it logs every mutating operation and
-// sync ("open <name>", "write <name>", "sync <name>", "sync_dir <dir>", "remove <name>", "set_len
+// sync ("open <name>", "write <name>" (a gathered write too), "sync <name>", "sync_dir <dir>", "remove <name>", "set_len
 // <name>", "rename <from> <to>", "clone <source> <target>"; names without their directory) and can fail the Nth operation (counting from 0) with kind
 // other, "injected fault".
 

@@ -5,8 +5,11 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include <cerrno>
@@ -60,6 +63,19 @@ class PosixFile final : public BlobFile {
     if (n < 0) return unexpected(IoError::from_errno(errno, "writing " + path_));
     return static_cast<std::size_t>(n);
   }
+  IoResult<std::size_t> write_gathered_at(std::uint64_t offset,
+                                          std::span<const std::span<const std::uint8_t>> parts) override {
+    std::array<iovec, kMaxGathered> iov;
+    int count = 0;
+    for (std::size_t i = 0; i < parts.size() && count < static_cast<int>(iov.size()); ++i) {
+      if (parts[i].empty()) continue;
+      iov[static_cast<std::size_t>(count++)] = {const_cast<std::uint8_t*>(parts[i].data()), parts[i].size()};
+    }
+    if (count == 0) return std::size_t{0};
+    const ssize_t n = ::pwritev(fd_, iov.data(), count, static_cast<off_t>(offset));
+    if (n < 0) return unexpected(IoError::from_errno(errno, "writing " + path_));
+    return static_cast<std::size_t>(n);
+  }
   IoResult<std::uint64_t> len() const override {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return unexpected(IoError::from_errno(errno, "reading the length of " + path_));
@@ -95,6 +111,8 @@ class PosixFile final : public BlobFile {
   }
 
  private:
+  // Parts per system call: 2 MiB of chunk groups, well below IOV_MAX.
+  static constexpr std::size_t kMaxGathered = 128;
   int fd_;
   std::string path_;
 };
@@ -164,6 +182,14 @@ class PosixFileSystem final : public FileSystem {
 
 }  // namespace
 
+IoResult<std::size_t> BlobFile::write_gathered_at(std::uint64_t offset,
+                                                  std::span<const std::span<const std::uint8_t>> parts) {
+  for (const auto& part : parts) {
+    if (!part.empty()) return write_at(offset, part);
+  }
+  return std::size_t{0};
+}
+
 FileSystem& real_file_system() {
   static PosixFileSystem fs;
   return fs;
@@ -202,6 +228,37 @@ IoResult<void> write_all_at(BlobFile& file, std::uint64_t offset, std::span<cons
     offset += *n;
   }
   return {};
+}
+
+IoResult<void> write_all_gathered_at(BlobFile& file, std::uint64_t offset,
+                                     std::span<const std::span<const std::uint8_t>> parts) {
+  // parts[next] is written from byte `done` on; a part cut short is finished on its own.
+  std::size_t next = 0;
+  std::size_t done = 0;
+  for (;;) {
+    while (next < parts.size() && done == parts[next].size()) {
+      ++next;
+      done = 0;
+    }
+    if (next == parts.size()) return {};
+    auto n = done > 0 ? file.write_at(offset, parts[next].subspan(done))
+                      : file.write_gathered_at(offset, parts.subspan(next));
+    if (!n) {
+      if (n.error().is_interrupted()) continue;
+      return unexpected(n.error());
+    }
+    if (*n == 0) return unexpected(IoError(IoKind::WriteZero, "failed to write whole buffer"));
+    offset += *n;
+    for (std::size_t left = *n; left > 0 && next < parts.size();) {
+      const std::size_t step = std::min(left, parts[next].size() - done);
+      left -= step;
+      done += step;
+      if (done == parts[next].size()) {
+        ++next;
+        done = 0;
+      }
+    }
+  }
 }
 
 IoResult<std::vector<std::uint8_t>> read_file_prefix(const BlobFile& file, std::uint64_t n) {

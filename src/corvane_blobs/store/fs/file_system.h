@@ -50,6 +50,11 @@ class BlobFile {
   virtual IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const = 0;
   // Writes some prefix of `data` at `offset`, growing the file; returns how many bytes.
   virtual IoResult<std::size_t> write_at(std::uint64_t offset, std::span<const std::uint8_t> data) = 0;
+  // Writes some prefix of `parts` laid end to end at `offset`, as write_at does; returns how many
+  // bytes. The operating system's file does it in one system call; by default it is write_at of the
+  // first part that is not empty (0 when all are).
+  virtual IoResult<std::size_t> write_gathered_at(std::uint64_t offset,
+                                                  std::span<const std::span<const std::uint8_t>> parts);
   virtual IoResult<std::uint64_t> len() const = 0;
   virtual IoResult<void> set_len(std::uint64_t len) = 0;
   // Every completed write of this file is on stable storage when this returns.
@@ -104,6 +109,9 @@ IoResult<void> read_exact_at(const BlobFile& file, std::uint64_t offset, std::sp
 // Whole positioned write; retries interrupted writes; a write that makes no progress fails with
 // "failed to write whole buffer".
 IoResult<void> write_all_at(BlobFile& file, std::uint64_t offset, std::span<const std::uint8_t> data);
+// write_all_at of `parts` laid end to end, in as few gathered writes as the file takes.
+IoResult<void> write_all_gathered_at(BlobFile& file, std::uint64_t offset,
+                                     std::span<const std::span<const std::uint8_t>> parts);
 // Up to `n` bytes from offset 0, read in pieces of at most 4096 bytes; shorter at the end of the file.
 IoResult<std::vector<std::uint8_t>> read_file_prefix(const BlobFile& file, std::uint64_t n);
 // The whole file.

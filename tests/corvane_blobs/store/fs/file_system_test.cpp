@@ -68,6 +68,95 @@ TEST_F(FileSystemTest, AWriteThatAcceptsNothingIsWriteZero) {
   EXPECT_EQ(e.error().kind(), IoKind::UnexpectedEof);
 }
 
+// A file over a real one that writes at most `limit` bytes per call, gathered or not, and fails
+// every other call as interrupted.
+class StingyFile final : public BlobFile {
+ public:
+  StingyFile(std::shared_ptr<BlobFile> inner, std::size_t limit, bool gathers)
+      : inner_(std::move(inner)), limit_(limit), gathers_(gathers) {}
+  IoResult<std::size_t> read_at(std::uint64_t o, std::span<std::uint8_t> out) const override { return inner_->read_at(o, out); }
+  IoResult<std::size_t> write_at(std::uint64_t o, std::span<const std::uint8_t> d) override {
+    ++writes;
+    if (interrupt()) return platform::error::unexpected(platform::error::IoError(IoKind::Interrupted, "again"));
+    return inner_->write_at(o, d.first(std::min(d.size(), limit_)));
+  }
+  IoResult<std::size_t> write_gathered_at(std::uint64_t o, std::span<const std::span<const std::uint8_t>> parts) override {
+    if (!gathers_) return BlobFile::write_gathered_at(o, parts);
+    ++gathered;
+    if (interrupt()) return platform::error::unexpected(platform::error::IoError(IoKind::Interrupted, "again"));
+    // Whole parts up to the limit, then a cut one.
+    std::vector<std::span<const std::uint8_t>> taken;
+    std::size_t room = limit_;
+    for (auto p : parts) {
+      if (room == 0) break;
+      taken.push_back(p.first(std::min(p.size(), room)));
+      room -= taken.back().size();
+    }
+    return inner_->write_gathered_at(o, taken);
+  }
+  IoResult<std::uint64_t> len() const override { return inner_->len(); }
+  IoResult<void> set_len(std::uint64_t n) override { return inner_->set_len(n); }
+  IoResult<void> sync() override { return inner_->sync(); }
+  IoResult<FileMetadata> metadata() const override { return inner_->metadata(); }
+  std::string path() const override { return inner_->path(); }
+
+  int writes = 0;
+  int gathered = 0;
+
+ private:
+  bool interrupt() { return (calls_++ % 2) == 0; }
+  std::shared_ptr<BlobFile> inner_;
+  std::size_t limit_;
+  bool gathers_;
+  int calls_ = 0;
+};
+
+// Parts laid end to end land at the offset whatever the file does with them: one system call for a
+// run of parts on a real file (several beyond its limit of parts per call), short and interrupted
+// writes on others, empty parts anywhere; a file that takes nothing is WriteZero.
+TEST_F(FileSystemTest, GatheredWritesLandTheirPartsEndToEnd) {
+  std::string text(300 * 100, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 7 + i / 300);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;  // the parts, in order
+    std::size_t limit;               // 0: the real file as it is
+    bool gathers;
+  };
+  const Case cases[] = {
+      {"one part", {1000}, 0, true},
+      {"empty parts among them", {0, 500, 0, 0, 2500, 0}, 0, true},
+      {"more parts than one call takes", std::vector<std::size_t>(300, 100), 0, true},
+      {"short gathered writes cut parts", {700, 300, 1000, 50, 1950}, 333, true},
+      {"one part at a time", {700, 0, 300, 1000}, 256, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir_ / "gathered";
+    write(path, "0123456789");
+    auto real = fs_.open(path, OpenOptions::read_write());
+    ASSERT_TRUE(real);
+    std::shared_ptr<BlobFile> file = *real;
+    if (c.limit != 0) file = std::make_shared<StingyFile>(*real, c.limit, c.gathers);
+    std::vector<std::span<const std::uint8_t>> parts;
+    std::size_t at = 0;
+    for (auto n : c.sizes) {
+      parts.emplace_back(bytes + at, n);
+      at += n;
+    }
+    ASSERT_TRUE(write_all_gathered_at(*file, 4, parts));
+    EXPECT_EQ(read(path), "0123" + text.substr(0, at));
+  }
+  FullFile full;
+  const std::uint8_t b[3] = {1, 2, 3};
+  const std::span<const std::uint8_t> parts[] = {{}, b};
+  auto r = write_all_gathered_at(full, 0, parts);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), IoKind::WriteZero);
+  EXPECT_TRUE(write_all_gathered_at(full, 0, std::span(parts).first(1)));  // nothing to write
+}
+
 TEST_F(FileSystemTest, RenameReplacesTheTargetAndFailsForAMissingSource) {
   write(dir_ / "a", "new");
   write(dir_ / "b", "old");
