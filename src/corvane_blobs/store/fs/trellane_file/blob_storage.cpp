@@ -80,6 +80,40 @@ class RunWriter {
   std::vector<std::uint8_t> run_;
 };
 
+// Collects the chunk groups of a batch that follow each other in the data file and writes each run
+// (up to kMaxParts groups) from the items' own bytes in one gathered write; a group that does not
+// continue the run writes the run first, so writes to the same bytes keep their order. The parts must
+// live until the flush.
+class GroupWriter {
+ public:
+  explicit GroupWriter(BlobFile& file) : file_(file) {}
+
+  IoResult<void> add(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    if (count_ > 0 && (offset != end_ || count_ == parts_.size())) {
+      if (auto ok = flush(); !ok) return ok;
+    }
+    if (count_ == 0) start_ = end_ = offset;
+    parts_[count_++] = bytes;
+    end_ += bytes.size();
+    return {};
+  }
+
+  IoResult<void> flush() {
+    if (count_ == 0) return {};
+    auto ok = write_all_gathered_at(file_, start_, std::span(parts_).first(count_));
+    count_ = 0;
+    return ok;
+  }
+
+ private:
+  static constexpr std::size_t kMaxParts = 128;  // 2 MiB of chunk groups
+  BlobFile& file_;
+  std::uint64_t start_ = 0;
+  std::uint64_t end_ = 0;
+  std::size_t count_ = 0;
+  std::array<std::span<const std::uint8_t>, kMaxParts> parts_;
+};
+
 IoResult<HeldFile> open_held(const StorageContext& ctx, const std::filesystem::path& path) {
   // Register before opening: a concurrent delete then either ran first or leaves the file alone.
   auto registration = ctx.open_files.register_open(path);
@@ -246,9 +280,11 @@ IoResult<std::array<HeldFile, 3>> open_partial_files(const StorageContext& ctx) 
 }
 
 IoResult<void> PartialFileState::write_batch(std::uint64_t size, std::span<const ContentItem> batch) {
-  // A batch's size slots are adjacent (its leaves are), and so are its stored pairs (the outboard is
-  // in pre-order, as the items arrive): each run goes to its file as one write, since a system call
-  // costs far more than the few bytes of a slot or a pair. The bytes written are those of the items.
+  // A batch's chunk groups follow each other (its leaves do), and so do its size slots and its stored
+  // pairs (the outboard is in pre-order, as the items arrive): each run goes to its file as one
+  // write, since a system call costs far more than copying a slot or a pair or gathering a group.
+  // The bytes written are those of the items; the data goes before the slots and the pairs.
+  GroupWriter groups(*data.file);
   RunWriter slots(*sizes.file);
   RunWriter pairs(*outboard.file);
   for (const auto& item : batch) {
@@ -256,7 +292,7 @@ IoResult<void> PartialFileState::write_batch(std::uint64_t size, std::span<const
       KESTRUNE_TRACE(kLogTarget, "write_batch f=" + data.file->path() + " o=" + std::to_string(leaf->offset) +
                                      " l=" + std::to_string(leaf->data.size()));
       if (!leaf->data.empty()) {
-        if (auto ok = write_all_at(*data.file, leaf->offset, leaf->data.span()); !ok) return ok;
+        if (auto ok = groups.add(leaf->offset, leaf->data.span()); !ok) return ok;
       }
       if (auto ok = slots.add((leaf->offset / kGroupSize) * 8, le64(size)); !ok) return ok;
     } else {
@@ -268,6 +304,7 @@ IoResult<void> PartialFileState::write_batch(std::uint64_t size, std::span<const
       if (auto ok = pairs.add(**off, parent.pair); !ok) return ok;
     }
   }
+  if (auto ok = groups.flush(); !ok) return ok;
   if (auto ok = slots.flush(); !ok) return ok;
   return pairs.flush();
 }

@@ -89,8 +89,9 @@ struct PartialFileState {
   // when one of the three files cannot be opened.
   static IoResult<PartialFileState> load(const StorageContext& ctx);
 
-  // Writes one batch without syncing; adjacent size slots and adjacent pairs go as one write each. The
-  // first failed write ends it (earlier writes stay; the batch's bytes are then partly written).
+  // Writes one batch without syncing; consecutive chunk groups, adjacent size slots and adjacent pairs
+  // go as one write each. The first failed write ends it (earlier writes stay; the batch's bytes are
+  // then partly written).
   IoResult<void> write_batch(std::uint64_t size, std::span<const ContentItem> batch);
 
   // The complete state of a blob of `size` bytes (consumes the files), synced, with its entry state.

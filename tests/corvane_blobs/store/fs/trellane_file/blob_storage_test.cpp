@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
 
 #include "corvane_blobs/store/fs/trellane_file/bitfield_image.h"
 #include "corvane_blobs/store/fs/trellane_file/blob_file_handle.h"
@@ -264,6 +265,55 @@ TEST(BlobFileHandle, ShutdownPersistWritesTheChecksummedBitfield) {
   const auto digest = platform::blake3::hash(payload);
   EXPECT_TRUE(std::equal(digest.begin(), digest.end(), image.begin()));
   EXPECT_EQ(encode_bitfield_image(Bitfield(set({0, 16}), 100000)), image);
+}
+
+// The groups of a batch that follow each other in the data file go to it in one write (up to 128
+// groups a write), from the items' own bytes; a group that does not continue the run (a gap, going
+// backwards, the same group again) starts a new write. The files hold what the items say either way.
+TEST(BlobStorage, ConsecutiveGroupsOfABatchGoToTheDataFileAsOneWrite) {
+  const auto blob = make_blob(299 * 16384 + 500);  // 300 groups
+  std::vector<std::uint64_t> all(300);
+  std::iota(all.begin(), all.end(), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> groups;
+    std::size_t data_writes;
+  };
+  const Case cases[] = {
+      {"one run", {0, 1, 2, 3, 4}, 1},
+      {"more groups than one write takes, up to the short last one", all, 3},
+      {"runs with gaps", {0, 1, 2, 5, 6, 9, 10}, 3},
+      {"backwards", {6, 5, 4}, 3},
+      {"a group twice", {1, 2, 2, 3}, 2},
+  };
+  for (const auto& c : cases) {
+    StoreDir dir;
+    std::vector<ContentItem> items = testing::parent_items(blob);
+    api::blobs::ChunkRangeSet chunks;
+    for (auto g : c.groups) {
+      items.emplace_back(testing::leaf_item(blob, g));
+      chunks.add(g * 16, api::blobs::chunk_count(std::min<std::uint64_t>(g * 16384 + 16384, blob.size())));
+    }
+    auto w = BlobStorage::write_batch(Absent{}, items, Bitfield(std::move(chunks), blob.size()), dir.ctx(blob.hash));
+    ASSERT_TRUE(w) << c.name;
+    const auto log = dir.fs.log();
+    EXPECT_EQ(static_cast<std::size_t>(std::count(log.begin(), log.end(), "write " + blob.hash.to_hex() + ".data")),
+              c.data_writes)
+        << c.name;
+    const auto data = dir.read(dir.options.path.data_file(blob.hash));
+    std::vector<std::uint8_t> want_sizes(8 * (*std::max_element(c.groups.begin(), c.groups.end()) + 1), 0);
+    for (auto g : c.groups) {
+      for (int i = 0; i < 8; ++i) want_sizes[8 * g + i] = static_cast<std::uint8_t>(blob.size() >> (8 * i));
+      const auto leaf = testing::leaf_item(blob, g);
+      ASSERT_GE(data.size(), g * 16384 + leaf.data.size()) << c.name;
+      EXPECT_TRUE(std::equal(leaf.data.span().begin(), leaf.data.span().end(), data.begin() + g * 16384))
+          << c.name << " group " << g;
+    }
+    EXPECT_EQ(dir.read(dir.options.path.sizes_file(blob.hash)), want_sizes) << c.name;
+    if (c.groups.size() < all.size()) {
+      EXPECT_EQ(dir.read(dir.options.path.outboard_file(blob.hash)), blob.outboard) << c.name;
+    }
+  }
 }
 
 }  // namespace
