@@ -58,26 +58,38 @@ class RunWriter {
   explicit RunWriter(BlobFile& file) : file_(file) {}
 
   IoResult<void> add(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-    if (!run_.empty() && (offset != start_ + run_.size() || run_.size() + bytes.size() > kMaxRun)) {
+    if (len_ > 0 && (offset != start_ + len_ || len_ + bytes.size() > kMaxRun)) {
       if (auto ok = flush(); !ok) return ok;
     }
-    if (run_.empty()) start_ = offset;
-    run_.insert(run_.end(), bytes.begin(), bytes.end());
+    if (len_ == 0) start_ = offset;
+    if (spill_.empty() && len_ + bytes.size() <= kInline) {
+      std::copy(bytes.begin(), bytes.end(), inline_.begin() + static_cast<std::ptrdiff_t>(len_));
+    } else {
+      if (spill_.empty()) spill_.assign(inline_.begin(), inline_.begin() + static_cast<std::ptrdiff_t>(len_));
+      spill_.insert(spill_.end(), bytes.begin(), bytes.end());
+    }
+    len_ += bytes.size();
     return {};
   }
 
   IoResult<void> flush() {
-    if (run_.empty()) return {};
-    auto ok = write_all_at(file_, start_, run_);
-    run_.clear();
+    if (len_ == 0) return {};
+    const std::span<const std::uint8_t> run = spill_.empty() ? std::span(inline_).first(len_) : std::span(spill_);
+    auto ok = write_all_at(file_, start_, run);
+    len_ = 0;
+    spill_.clear();
     return ok;
   }
 
  private:
   static constexpr std::size_t kMaxRun = 64 * 1024;
+  // A batch's runs are mostly a few slots or pairs: those are gathered on the stack.
+  static constexpr std::size_t kInline = 1024;
   BlobFile& file_;
   std::uint64_t start_ = 0;
-  std::vector<std::uint8_t> run_;
+  std::size_t len_ = 0;
+  std::array<std::uint8_t, kInline> inline_;
+  std::vector<std::uint8_t> spill_;  // the run once it outgrew `inline_`
 };
 
 // Collects the chunk groups of a batch that follow each other in the data file and writes each run

@@ -269,7 +269,8 @@ TEST(BlobFileHandle, ShutdownPersistWritesTheChecksummedBitfield) {
 
 // The groups of a batch that follow each other in the data file go to it in one write (up to 128
 // groups a write), from the items' own bytes; a group that does not continue the run (a gap, going
-// backwards, the same group again) starts a new write. The files hold what the items say either way.
+// backwards, the same group again) starts a new write. The files hold what the items say either way,
+// also where the pairs and slots of a batch outgrow the few that are gathered on the stack.
 TEST(BlobStorage, ConsecutiveGroupsOfABatchGoToTheDataFileAsOneWrite) {
   const auto blob = make_blob(299 * 16384 + 500);  // 300 groups
   std::vector<std::uint64_t> all(300);
