@@ -29,10 +29,11 @@ std::optional<std::uint64_t> outboard_offset(TreeNode node, std::uint64_t size) 
   if (!is_stored(geo, node)) return std::nullopt;
   const std::uint64_t left = node.start_unit();
   const unsigned top = geo.root().level();
+  const std::uint64_t filled = geo.filled_size();  // the nodes below it exist
   std::uint64_t ancestors = 0;
   for (TreeNode p = node; p.level() < top;) {
     p = p.parent();
-    if (geo.exists(p)) ++ancestors;
+    if (p.value < filled) ++ancestors;
   }
   return 64 * (left - static_cast<std::uint64_t>(std::popcount(left)) + ancestors);
 }
