@@ -124,12 +124,13 @@ IoResult<std::optional<EntryState>> BlobFileHandle::write_batch(std::span<const 
     if (!is_loaded(storage_) && !std::holds_alternative<Absent>(storage_.value)) {
       return unexpected(unusable(storage_));
     }
-    BlobStorage taken = std::move(storage_);
-    storage_ = Poisoned{};
-    auto written = BlobStorage::write_batch(std::move(taken), batch, received, ctx);
-    if (!written) return unexpected(written.error());
-    storage_ = std::move(written->state);
-    update = std::move(written->update);
+    // Nobody sees the state while the batch runs (the lock is held): a failed batch leaves `Poisoned`.
+    auto written = storage_.apply_batch(batch, received, ctx);
+    if (!written) {
+      storage_ = Poisoned{};
+      return unexpected(written.error());
+    }
+    update = std::move(*written);
     version_.fetch_add(2, std::memory_order_acq_rel);
   }
   wake_all();

@@ -42,9 +42,8 @@ class BlobFileHandle {
   // for a file (which may be short or fail with kind interrupted: callers retry). State errors as above.
   IoResult<std::size_t> read_outboard_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
 
-  // Writes one batch: the state is taken out (leaving `Poisoned`) while the batch runs; success installs
-  // and publishes the new state and returns its entry-state update; failure keeps `Poisoned`, publishes
-  // nothing and returns the error. A state that is not loaded (`Initial`, `Loading`) or `Poisoned` takes
+  // Writes one batch under the write lock: success installs and publishes the new state and returns
+  // its entry-state update; failure leaves `Poisoned`, publishes nothing and returns the error. A state that is not loaded (`Initial`, `Loading`) or `Poisoned` takes
   // no batch: it stays as it is and the call fails as `current_size` does, so data is never reported
   // stored when it was not. `Complete` takes the batch without writing.
   IoResult<std::optional<EntryState>> write_batch(std::span<const ContentItem> batch,

@@ -420,11 +420,11 @@ Bitfield reconstruct_bitfield_from_outboard(const StorageContext& ctx, const Blo
   return Bitfield(std::move(found), size);
 }
 
-IoResult<BlobStorage::Written> BlobStorage::write_batch(BlobStorage state, std::span<const ContentItem> batch,
-                                                        const Bitfield& received, const StorageContext& ctx) {
-  if (std::holds_alternative<Absent>(state.value)) state.value = PartialMemState{};
+IoResult<std::optional<EntryState>> BlobStorage::apply_batch(std::span<const ContentItem> batch,
+                                                             const Bitfield& received, const StorageContext& ctx) {
+  if (std::holds_alternative<Absent>(value)) value = PartialMemState{};
   const std::uint64_t size = received.size();
-  if (auto* mem = std::get_if<PartialMemState>(&state.value)) {
+  if (auto* mem = std::get_if<PartialMemState>(&value)) {
     auto end = batch_end(batch);
     if (!end) return unexpected(end.error());
     if (*end <= ctx.options.inline_limits.inline_data_limit) {
@@ -434,28 +434,38 @@ IoResult<BlobStorage::Written> BlobStorage::write_batch(BlobStorage state, std::
       if (status.complete) {
         auto done = mem_into_complete(std::move(*mem), ctx);
         if (!done) return unexpected(done.error());
-        return Written{BlobStorage(std::move(done->first)), std::move(done->second)};
+        value = std::move(done->first);
+        return std::optional<EntryState>(std::move(done->second));
       }
       auto files = mem_persist(std::move(*mem), ctx);
       if (!files) return unexpected(files.error());
-      return Written{BlobStorage(std::move(*files)), EntryState::partial(status.validated_size)};
+      value = std::move(*files);
+      return std::optional<EntryState>(EntryState::partial(status.validated_size));
     }
     auto files = mem_persist(std::move(*mem), ctx);
     if (!files) return unexpected(files.error());
-    state.value = std::move(*files);
+    value = std::move(*files);
   }
-  if (auto* files = std::get_if<PartialFileState>(&state.value)) {
+  if (auto* files = std::get_if<PartialFileState>(&value)) {
     if (auto ok = files->write_batch(size, batch); !ok) return unexpected(ok.error());
     files->bitfield.update(received);
     const auto status = files->bitfield.status();
     if (status.complete) {
       auto done = std::move(*files).into_complete(ctx, status.validated_size.value_or(size));
       if (!done) return unexpected(done.error());
-      return Written{BlobStorage(std::move(done->first)), std::move(done->second)};
+      value = std::move(done->first);
+      return std::optional<EntryState>(std::move(done->second));
     }
-    return Written{std::move(state), EntryState::partial(status.validated_size)};
+    return std::optional<EntryState>(EntryState::partial(status.validated_size));
   }
-  return Written{std::move(state), std::nullopt};
+  return std::optional<EntryState>();
+}
+
+IoResult<BlobStorage::Written> BlobStorage::write_batch(BlobStorage state, std::span<const ContentItem> batch,
+                                                        const Bitfield& received, const StorageContext& ctx) {
+  auto update = state.apply_batch(batch, received, ctx);
+  if (!update) return unexpected(update.error());
+  return Written{std::move(state), std::move(*update)};
 }
 
 Bitfield BlobStorage::bitfield() const {

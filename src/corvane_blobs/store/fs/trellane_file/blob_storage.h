@@ -121,6 +121,11 @@ class BlobStorage {
   // batch. On an error the state is lost: the caller keeps `Poisoned`.
   static IoResult<Written> write_batch(BlobStorage state, std::span<const ContentItem> batch,
                                        const api::blobs::Bitfield& received, const StorageContext& ctx);
+  // write_batch on this state in place (a partial blob in files is not moved for each batch): this
+  // becomes the new state and the entry state is returned. On an error this state is half changed and
+  // must be dropped.
+  IoResult<std::optional<EntryState>> apply_batch(std::span<const ContentItem> batch,
+                                                  const api::blobs::Bitfield& received, const StorageContext& ctx);
 
   // Absent: empty, size 0; partial: a copy; complete: all chunks with the data length. Not for
   // `Initial`, `Loading`, `Poisoned` (gives empty).
