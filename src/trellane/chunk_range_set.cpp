@@ -51,6 +51,16 @@ bool ChunkRangeSet::contains(std::uint64_t chunk) const {
 
 void ChunkRangeSet::add(std::uint64_t start, std::optional<std::uint64_t> end) {
   if (end && *end <= start) return;
+  // A closed range at or after the end of a closed set (how a set grows while a blob is filled in
+  // order) extends its last range or follows it, without a sweep.
+  if (const auto b = b_.view(); end && b.size() % 2 == 0 && (b.empty() || start >= b.back())) {
+    if (!b.empty() && start == b.back()) {
+      b_.set_back(*end);
+    } else {
+      b_.push_pair(start, *end);
+    }
+    return;
+  }
   auto all = intervals_of(b_.view());
   all.push_back({start, end.value_or(0), !end.has_value()});
   std::sort(all.begin(), all.end(), [](const Interval& a, const Interval& b) { return a.start < b.start; });

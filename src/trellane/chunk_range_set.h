@@ -44,6 +44,27 @@ class BoundaryList {
   std::span<const std::uint64_t> view() const {
     return on_heap_ ? std::span<const std::uint64_t>(heap_) : std::span<const std::uint64_t>(inline_, size_);
   }
+  // Moves the last boundary to `v`. Precondition: not empty, and the list stays increasing.
+  void set_back(std::uint64_t v) {
+    if (on_heap_) {
+      heap_.back() = v;
+    } else {
+      inline_[size_ - 1] = v;
+    }
+  }
+  // Appends `a` < `b` after the last boundary. Precondition: the list stays increasing.
+  void push_pair(std::uint64_t a, std::uint64_t b) {
+    if (size_ == 0) {
+      inline_[0] = a;
+      inline_[1] = b;
+    } else {
+      if (!on_heap_) heap_.assign(inline_, inline_ + size_);
+      on_heap_ = true;
+      heap_.push_back(a);
+      heap_.push_back(b);
+    }
+    size_ += 2;
+  }
   friend bool operator==(const BoundaryList& a, const BoundaryList& b) {
     auto x = a.view(), y = b.view();
     return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin());
