@@ -46,10 +46,13 @@ asio::awaitable<IoResult<void>> run_import(std::shared_ptr<BlobFileHandle> handl
                                            platform::async::Receiver<ContentItem>& items) {
   std::vector<ContentItem> batch;
   trellane::ChunkRangeSet chunks;
-  // The batch and its chunks go to the write; both start empty again.
+  // The batch and its chunks go to the write; both start empty again, the batch with room for as many
+  // items as the last one (batches are much alike), so it is not grown item by item.
   auto flush = [&] {
+    const std::size_t items = batch.size();
     auto write = write_batch(handle, ctx, db, std::move(batch), api::blobs::Bitfield(std::move(chunks), size));
     batch = {};
+    batch.reserve(items);
     chunks = {};
     return write;
   };
