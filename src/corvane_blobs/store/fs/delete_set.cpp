@@ -37,8 +37,10 @@ void DeleteSet::Tx::delete_parts(const Hash& hash, std::span<const BlobFilePart>
 void DeleteSet::Tx::keep_files_of(const Hash& hash, std::span<const BlobFilePart> named) {
   std::lock_guard lock(set_->mutex_);
   for (auto part : named) {
-    set_->pending_.erase({hash, part});
-    set_->kept_.emplace(hash, part);
+    const Pair pair{hash, part};
+    set_->pending_.erase(pair);
+    // Most writes of a batch name files already kept: insert (unlike emplace) makes no node for them.
+    set_->kept_.insert(pair);
   }
 }
 
