@@ -118,7 +118,8 @@ class GroupWriter {
   }
 
  private:
-  static constexpr std::size_t kMaxParts = 128;  // 2 MiB of chunk groups
+  // 512 KiB of chunk groups; the parts are set up for every batch, which mostly has a few.
+  static constexpr std::size_t kMaxParts = 32;
   BlobFile& file_;
   std::uint64_t start_ = 0;
   std::uint64_t end_ = 0;

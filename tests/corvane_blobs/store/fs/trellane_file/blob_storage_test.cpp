@@ -267,7 +267,7 @@ TEST(BlobFileHandle, ShutdownPersistWritesTheChecksummedBitfield) {
   EXPECT_EQ(encode_bitfield_image(Bitfield(set({0, 16}), 100000)), image);
 }
 
-// The groups of a batch that follow each other in the data file go to it in one write (up to 128
+// The groups of a batch that follow each other in the data file go to it in one write (up to 32
 // groups a write), from the items' own bytes; a group that does not continue the run (a gap, going
 // backwards, the same group again) starts a new write. The files hold what the items say either way,
 // also where the pairs and slots of a batch outgrow the few that are gathered on the stack.
@@ -282,7 +282,7 @@ TEST(BlobStorage, ConsecutiveGroupsOfABatchGoToTheDataFileAsOneWrite) {
   };
   const Case cases[] = {
       {"one run", {0, 1, 2, 3, 4}, 1},
-      {"more groups than one write takes, up to the short last one", all, 3},
+      {"more groups than one write takes, up to the short last one", all, 10},
       {"runs with gaps", {0, 1, 2, 5, 6, 9, 10}, 3},
       {"backwards", {6, 5, 4}, 3},
       {"a group twice", {1, 2, 2, 3}, 2},
