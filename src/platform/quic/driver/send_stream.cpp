@@ -1,5 +1,7 @@
 #include "platform/quic/driver/send_stream.h"
 
+#include <functional>
+
 #include "platform/quic/driver/connection_ref.h"
 
 namespace platform::quic::driver {
@@ -14,6 +16,20 @@ constexpr std::uint64_t kMaxWritePerLock = 256 << 10;
 // Written bytes that have not gone out yet beyond which a writer waits, whatever the window allows:
 // the driver seals what was written soon after, while those bytes are still in cache.
 constexpr std::uint64_t kUnsentLimit = 1 << 20;
+
+// The ready test of a writer that filled the window: it goes on once a refill's worth drained, in
+// one large write rather than many small ones, and once what it wrote before mostly went out (or
+// once it will never be able to).
+std::function<bool()> writable_again(const std::shared_ptr<detail::ConnectionRef>& ref, std::uint64_t id) {
+  return [ref, id] {
+    auto& d = *ref->driver();
+    quic::Connection* c = d.usable_locked(ref->handle());
+    const std::uint64_t window = d.send_window_locked(ref->handle());
+    const std::uint64_t refill = std::min<std::uint64_t>(kRefill, window / 2);
+    return !c || c->stream_stopped(id) ||
+           (c->send_unacked() + refill <= window && c->send_unsent() < kUnsentLimit);
+  };
+}
 }  // namespace
 
 SendStream::SendStream(std::shared_ptr<detail::ConnectionRef> connection, std::uint64_t id)
@@ -76,16 +92,7 @@ asio::awaitable<error::Result<std::size_t, StreamError>> SendStream::write_some(
     if (!taken) return R(tl::unexpected(StreamError::closed_stream()));
     kick = true;
     return R(n);
-  }, [ref, id] {
-    // A writer that filled the window goes on once a refill's worth drained, in one large write
-    // rather than many small ones, and once what it wrote before mostly went out.
-    auto& d = *ref->driver();
-    quic::Connection* c = d.usable_locked(ref->handle());
-    const std::uint64_t window = d.send_window_locked(ref->handle());
-    const std::uint64_t refill = std::min<std::uint64_t>(kRefill, window / 2);
-    return !c || c->stream_stopped(id) ||
-           (c->send_unacked() + refill <= window && c->send_unsent() < kUnsentLimit);
-  });
+  }, writable_again(ref, id));
   co_return co_await std::move(op);
 }
 
@@ -163,15 +170,7 @@ asio::awaitable<error::Result<void, StreamError>> SendStream::write_all_slices(s
       if (taken == 0) return std::nullopt;
       kick = true;
       return R(taken);
-    }, [ref, id] {
-      // As for write_some: on once a refill's worth drained and what was written mostly went out.
-      auto& d = *ref->driver();
-      quic::Connection* c = d.usable_locked(ref->handle());
-      const std::uint64_t window = d.send_window_locked(ref->handle());
-      const std::uint64_t refill = std::min<std::uint64_t>(kRefill, window / 2);
-      return !c || c->stream_stopped(id) ||
-             (c->send_unacked() + refill <= window && c->send_unsent() < kUnsentLimit);
-    });
+    }, writable_again(ref, id));
     auto r = co_await std::move(op);
     if (!r) co_return tl::unexpected(r.error());
   }

@@ -29,6 +29,34 @@ std::ptrdiff_t index_of(const std::vector<std::string>& log, const std::string& 
   return it == log.end() ? -1 : it - log.begin();
 }
 
+// One batch on an absent blob: `items` (parent pairs) followed by the chunk groups `groups`, with the
+// bitfield those groups make.
+IoResult<BlobStorage::Written> write_groups(StoreDir& dir, const testing::TestBlob& blob, std::vector<ContentItem> items,
+                                    const std::vector<std::uint64_t>& groups) {
+  api::blobs::ChunkRangeSet chunks;
+  for (auto g : groups) {
+    items.emplace_back(testing::leaf_item(blob, g));
+    chunks.add(g * 16, api::blobs::chunk_count(std::min<std::uint64_t>(g * 16384 + 16384, blob.size())));
+  }
+  return BlobStorage::write_batch(Absent{}, items, Bitfield(std::move(chunks), blob.size()), dir.ctx(blob.hash));
+}
+
+// The data file holds each of `groups` at its place and the sizes file the blob's size in their slots
+// (zeros in the others).
+void expect_groups_in_files(StoreDir& dir, const testing::TestBlob& blob, const std::vector<std::uint64_t>& groups,
+                            const std::string& name) {
+  const auto data = dir.read(dir.options.path.data_file(blob.hash));
+  std::vector<std::uint8_t> want_sizes(8 * (*std::max_element(groups.begin(), groups.end()) + 1), 0);
+  for (auto g : groups) {
+    for (int i = 0; i < 8; ++i) want_sizes[8 * g + i] = static_cast<std::uint8_t>(blob.size() >> (8 * i));
+    const auto leaf = testing::leaf_item(blob, g);
+    ASSERT_GE(data.size(), g * 16384 + leaf.data.size()) << name;
+    EXPECT_TRUE(std::equal(leaf.data.span().begin(), leaf.data.span().end(), data.begin() + g * 16384))
+        << name << " group " << g;
+  }
+  EXPECT_EQ(dir.read(dir.options.path.sizes_file(blob.hash)), want_sizes) << name;
+}
+
 TEST(BlobStorage, SmallCompleteBatchStaysInMemoryAndTouchesNoFile) {
   StoreDir dir;
   const auto blob = make_blob(10000);
@@ -289,28 +317,13 @@ TEST(BlobStorage, ConsecutiveGroupsOfABatchGoToTheDataFileAsOneWrite) {
   };
   for (const auto& c : cases) {
     StoreDir dir;
-    std::vector<ContentItem> items = testing::parent_items(blob);
-    api::blobs::ChunkRangeSet chunks;
-    for (auto g : c.groups) {
-      items.emplace_back(testing::leaf_item(blob, g));
-      chunks.add(g * 16, api::blobs::chunk_count(std::min<std::uint64_t>(g * 16384 + 16384, blob.size())));
-    }
-    auto w = BlobStorage::write_batch(Absent{}, items, Bitfield(std::move(chunks), blob.size()), dir.ctx(blob.hash));
+    auto w = write_groups(dir, blob, testing::parent_items(blob), c.groups);
     ASSERT_TRUE(w) << c.name;
     const auto log = dir.fs.log();
     EXPECT_EQ(static_cast<std::size_t>(std::count(log.begin(), log.end(), "write " + blob.hash.to_hex() + ".data")),
               c.data_writes)
         << c.name;
-    const auto data = dir.read(dir.options.path.data_file(blob.hash));
-    std::vector<std::uint8_t> want_sizes(8 * (*std::max_element(c.groups.begin(), c.groups.end()) + 1), 0);
-    for (auto g : c.groups) {
-      for (int i = 0; i < 8; ++i) want_sizes[8 * g + i] = static_cast<std::uint8_t>(blob.size() >> (8 * i));
-      const auto leaf = testing::leaf_item(blob, g);
-      ASSERT_GE(data.size(), g * 16384 + leaf.data.size()) << c.name;
-      EXPECT_TRUE(std::equal(leaf.data.span().begin(), leaf.data.span().end(), data.begin() + g * 16384))
-          << c.name << " group " << g;
-    }
-    EXPECT_EQ(dir.read(dir.options.path.sizes_file(blob.hash)), want_sizes) << c.name;
+    expect_groups_in_files(dir, blob, c.groups, c.name);
     if (c.groups.size() < all.size()) {
       EXPECT_EQ(dir.read(dir.options.path.outboard_file(blob.hash)), blob.outboard) << c.name;
     }
@@ -436,26 +449,11 @@ TEST(BlobStorage, BatchWritesLandAsTheItemsSayWhateverTheirOrder) {
   };
   for (const auto& c : cases) {
     StoreDir dir;
-    std::vector<ContentItem> items = c.pairs;
-    api::blobs::ChunkRangeSet chunks;
-    for (auto g : c.groups) {
-      items.emplace_back(testing::leaf_item(blob, g));
-      chunks.add(g * 16, api::blobs::chunk_count(std::min<std::uint64_t>(g * 16384 + 16384, blob.size())));
-    }
-    auto w = BlobStorage::write_batch(Absent{}, items, Bitfield(std::move(chunks), blob.size()), dir.ctx(blob.hash));
+    auto w = write_groups(dir, blob, c.pairs, c.groups);
     ASSERT_TRUE(w) << c.name;
     ASSERT_NE(std::get_if<PartialFileState>(&w->state.value), nullptr) << c.name;
     EXPECT_EQ(dir.read(dir.options.path.outboard_file(blob.hash)), blob.outboard) << c.name;
-    std::vector<std::uint8_t> want_sizes(8 * (*std::max_element(c.groups.begin(), c.groups.end()) + 1), 0);
-    const auto data = dir.read(dir.options.path.data_file(blob.hash));
-    for (auto g : c.groups) {
-      for (int i = 0; i < 8; ++i) want_sizes[8 * g + i] = static_cast<std::uint8_t>(blob.size() >> (8 * i));
-      const auto leaf = testing::leaf_item(blob, g);
-      ASSERT_GE(data.size(), g * 16384 + leaf.data.size()) << c.name;
-      EXPECT_TRUE(std::equal(leaf.data.span().begin(), leaf.data.span().end(), data.begin() + g * 16384))
-          << c.name << " group " << g;
-    }
-    EXPECT_EQ(dir.read(dir.options.path.sizes_file(blob.hash)), want_sizes) << c.name;
+    expect_groups_in_files(dir, blob, c.groups, c.name);
   }
 }
 
