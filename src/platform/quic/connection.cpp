@@ -1287,6 +1287,8 @@ bool Connection::space_wants_to_send(std::size_t space, PathId path_id, Instant 
     auto d = s.acks.ack_deadline();
     return d && *d <= now;
   }
+  // A sender's usual answer first: stream data may go. The reasons below only add to it.
+  if (data_path && state_ == ConnectionState::Established && stream_wants_to_send()) return true;
   if (observation_due(*paths_.at(path_id))) return true;
   // Acknowledgements of every path ride on whichever path sends.
   for (const auto& [id, p] : paths_) {
@@ -1299,7 +1301,10 @@ bool Connection::space_wants_to_send(std::size_t space, PathId path_id, Instant 
   if (keys.crypto_tx.has_pending()) return true;
   if (!control_.empty() || handshake_done_pending_ || ping_pending_) return true;
   if (state_ != ConnectionState::Established) return false;
-  if (!datagram_tx_.empty()) return true;
+  return !datagram_tx_.empty();
+}
+
+bool Connection::stream_wants_to_send() const {
   for (const auto& [id, st] : streams_)
     if (st->can_send && st->send.has_pending()) {
       auto off = st->send.pending_offset();

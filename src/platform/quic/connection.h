@@ -492,6 +492,9 @@ class Connection {
   bool space_wants_to_send(std::size_t space, PathId path, Instant now, bool data_path) const;
   // Whether some stream has data it may send now (new within credit, a retransmission, a FIN).
   bool stream_data_sendable() const;
+  // Whether some stream wants a packet (data within its credit, a retransmission, a bare FIN),
+  // whether or not the connection's credit lets new data go: a packet then says it is blocked.
+  bool stream_wants_to_send() const;
   std::size_t build_packet(Bytes& out, std::size_t space, PathId path, std::size_t budget, bool pad, bool data_allowed,
                            Instant now);
   // Appends the ACK (single path) or PATH_ACK frames owed, within `room` bytes.

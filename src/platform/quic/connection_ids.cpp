@@ -71,11 +71,13 @@ std::vector<ConnectionId> LocalConnectionIds::all() const {
 }
 
 void RemoteConnectionIds::set_initial(const ConnectionId& cid) {
+  forget_cached();
   PathIds& p = paths_[0];
   p.ids[0].cid = cid;
 }
 
 void RemoteConnectionIds::set_initial_reset_token(const StatelessResetToken& token) {
+  forget_cached();
   ++token_changes_;
   auto& ids = paths_[0].ids;
   if (auto it = ids.find(0); it != ids.end()) it->second.token = token;
@@ -97,6 +99,7 @@ void RemoteConnectionIds::retire_below(PathId path, PathIds& p, std::uint64_t bo
 tl::expected<void, TransportError> RemoteConnectionIds::on_new(PathId path, std::uint64_t sequence,
                                                                std::uint64_t retire_prior_to, const ConnectionId& cid,
                                                                const StatelessResetToken& token) {
+  forget_cached();
   ++token_changes_;
   PathIds& p = paths_[path];
   if (auto it = p.ids.find(sequence); it != p.ids.end()) {
@@ -137,11 +140,16 @@ std::optional<ConnectionId> RemoteConnectionIds::current(PathId path) const {
 }
 
 const ConnectionId* RemoteConnectionIds::find_current(PathId path) const {
-  auto it = paths_.find(path);
-  if (it == paths_.end()) return nullptr;
-  auto id = it->second.ids.find(it->second.in_use);
-  if (id == it->second.ids.end()) return nullptr;
-  return &id->second.cid;
+  if (cached_.valid && cached_.path == path) return cached_.id;
+  const ConnectionId* found = nullptr;
+  if (auto it = paths_.find(path); it != paths_.end()) {
+    auto id = it->second.ids.find(it->second.in_use);
+    if (id != it->second.ids.end()) found = &id->second.cid;
+  }
+  cached_.valid = true;
+  cached_.path = path;
+  cached_.id = found;
+  return found;
 }
 
 std::optional<ConnectionId> RemoteConnectionIds::next_unused(PathId path) const {
@@ -153,6 +161,7 @@ std::optional<ConnectionId> RemoteConnectionIds::next_unused(PathId path) const 
 }
 
 bool RemoteConnectionIds::rotate(PathId path) {
+  forget_cached();
   auto it = paths_.find(path);
   if (it == paths_.end()) return false;
   PathIds& p = it->second;
@@ -167,6 +176,7 @@ bool RemoteConnectionIds::rotate(PathId path) {
 }
 
 void RemoteConnectionIds::drop_path(PathId path) {
+  forget_cached();
   ++token_changes_;
   paths_.erase(path);
   retirements_.erase(std::remove_if(retirements_.begin(), retirements_.end(),
@@ -203,6 +213,7 @@ std::vector<StatelessResetToken> RemoteConnectionIds::reset_tokens() const {
 }
 
 void RemoteConnectionIds::clear() {
+  forget_cached();
   ++token_changes_;
   paths_.clear();
   retirements_.clear();

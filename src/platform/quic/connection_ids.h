@@ -124,6 +124,21 @@ class RemoteConnectionIds {
   std::map<PathId, PathIds> paths_;
   std::vector<std::pair<PathId, std::uint64_t>> retirements_;
   std::uint64_t token_changes_ = 0;
+  // The last answer of find_current, asked for every packet sent; every change of the ids forgets
+  // it, and so does a copy (its pointer is into this object's map).
+  struct Cached {
+    bool valid = false;
+    PathId path = 0;
+    const ConnectionId* id = nullptr;
+    Cached() = default;
+    Cached(const Cached&) noexcept {}
+    Cached& operator=(const Cached&) noexcept {
+      valid = false;
+      return *this;
+    }
+  };
+  mutable Cached cached_;
+  void forget_cached() noexcept { cached_.valid = false; }
 };
 
 }  // namespace platform::quic

@@ -137,11 +137,21 @@ std::optional<SendStreamBuffer::Chunk> SendStreamBuffer::emit(std::size_t max, s
     const std::uint64_t lo = resend ? resend_.begin()->first : sent_upto_;
     const std::uint64_t run_end = resend ? resend_.begin()->second : end_;
     KESTRUNE_ASSERT(lo >= base_ && lo < end_, "pending data is still buffered");
-    // The segment holding lo: the last one starting at or before it.
-    auto seg = std::upper_bound(segments_.begin(), segments_.end(), lo,
-                                [](std::uint64_t v, const Segment& x) { return v < x.offset; });
-    KESTRUNE_ASSERT(seg != segments_.begin(), "pending data lies in a held segment");
-    --seg;
+    // The segment holding lo: the last one starting at or before it. Fresh bytes only move forward,
+    // so their segment is found from where it was last time.
+    std::deque<Segment>::iterator seg;
+    if (resend) {
+      seg = std::upper_bound(segments_.begin(), segments_.end(), lo,
+                             [](std::uint64_t v, const Segment& x) { return v < x.offset; });
+      KESTRUNE_ASSERT(seg != segments_.begin(), "pending data lies in a held segment");
+      --seg;
+    } else {
+      std::size_t i = static_cast<std::size_t>(fresh_segment_ > popped_ ? fresh_segment_ - popped_ : 0);
+      while (i < segments_.size() && segments_[i].offset + segments_[i].len <= lo) ++i;
+      KESTRUNE_ASSERT(i < segments_.size() && segments_[i].offset <= lo, "pending data lies in a held segment");
+      fresh_segment_ = popped_ + i;
+      seg = segments_.begin() + static_cast<std::ptrdiff_t>(i);
+    }
     const std::uint64_t hi = std::min({run_end, lo + max, std::max(limit, lo), seg->offset + seg->len});
     if (hi > lo) {
       if (resend) remove_range(resend_, lo, hi);
@@ -174,6 +184,7 @@ void SendStreamBuffer::on_acked(std::uint64_t offset, std::uint64_t length, bool
 
 void SendStreamBuffer::abandon() {
   abandoned_ = true;
+  popped_ += segments_.size();
   segments_.clear();
   tail_.reset();
   spare_.clear();
@@ -210,6 +221,7 @@ void SendStreamBuffer::release_acked_prefix() {
   while (!segments_.empty() && segments_.front().offset + segments_.front().len <= upto) {
     Segment seg = std::move(segments_.front());
     segments_.pop_front();
+    ++popped_;
     base_ = seg.offset + seg.len;
     // An own block nothing else refers to any more (no later run, not the tail) is kept for the
     // writes to come, up to a few.

@@ -102,6 +102,10 @@ class SendStreamBuffer {
   // everything from sent_upto_ on, never sent yet. Fresh bytes thus cost no range bookkeeping.
   std::map<std::uint64_t, std::uint64_t> resend_;
   std::uint64_t sent_upto_ = 0;
+  // Where the segment holding sent_upto_ was found last, counted in segments since the first one
+  // ever written (popped_ of them are gone from the front): fresh bytes are found without a search.
+  std::uint64_t fresh_segment_ = 0;
+  std::uint64_t popped_ = 0;
   bool data_pending() const noexcept { return !resend_.empty() || sent_upto_ < end_; }
   std::map<std::uint64_t, std::uint64_t> acked_;    // [lo, hi) acknowledged
   bool fin_ = false;
