@@ -1,7 +1,6 @@
 #include "corvane_blobs/util/stream.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 namespace corvane_blobs::util {
@@ -43,10 +42,12 @@ namespace {
 constexpr std::size_t kSpareBuffers = 3;
 
 // Whether no slice of `buffer` is held anywhere but here. Slices may be dropped on other threads:
-// the fence orders their last reads of the bytes before the writes that reuse the buffer.
+// their last reads of the bytes must come before the writes that reuse the buffer. The count is read
+// relaxed; taking a reference increments it with acquire ordering, which reads the value the last
+// holder's release left (and is an ordering the thread sanitizer sees, unlike a fence).
 bool unshared(const std::shared_ptr<std::vector<std::uint8_t>>& buffer) {
   if (buffer.use_count() != 1) return false;
-  std::atomic_thread_fence(std::memory_order_acquire);
+  const std::shared_ptr<std::vector<std::uint8_t>> ordered = buffer;
   return true;
 }
 
