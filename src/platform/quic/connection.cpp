@@ -583,11 +583,13 @@ tl::expected<void, TransportError> Connection::on_ack(std::size_t space, PathId 
   auto out = s.sent.on_ack(ack, delay, now, path.rtt(), max_ack_delay, handshake_confirmed_);
   if (!out) return tl::unexpected(out.error());
   std::uint64_t marked = 0;
+  StreamAckRun run;
   for (const SentPacket& p : out->acked) {
     if (p.in_flight) path.congestion().on_packet_acked(p.size, p.time_sent, now, path.rtt().smoothed(), false);
     marked += p.ecn_marked ? 1 : 0;
-    on_acked_items(space, p);
+    on_acked_items(space, p, run);
   }
+  on_stream_acked(run);
   // A rise of the CE count is a congestion event for the newest packet acknowledged.
   if (!out->acked.empty() && path.ecn.on_ack(space, ack.ecn, marked))
     path.congestion().on_congestion_event(out->acked.back().time_sent, now);
@@ -611,15 +613,30 @@ tl::expected<void, TransportError> Connection::on_ack(std::size_t space, PathId 
   return {};
 }
 
-void Connection::on_acked_items(std::size_t space, const SentPacket& p) {
+void Connection::on_stream_acked(StreamAckRun& run) {
+  if (!run.length && !run.fin) return;
+  auto it = streams_.find(run.stream_id);
+  if (it != streams_.end()) {
+    Stream& st = *it->second;
+    st.send.on_acked(run.offset, run.length, run.fin);
+    if (st.send_released && st.send.all_acked()) reap_stream_if_done(run.stream_id);
+  }
+  run = StreamAckRun{};
+}
+
+void Connection::on_acked_items(std::size_t space, const SentPacket& p, StreamAckRun& run) {
   for (const SentItem& item : p.items) {
     if (auto* d = std::get_if<SentStreamData>(&item)) {
-      auto it = streams_.find(d->stream_id);
-      if (it != streams_.end()) {
-        Stream& st = *it->second;
-        st.send.on_acked(d->offset, d->length, d->fin);
-        if (st.send_released && st.send.all_acked()) reap_stream_if_done(d->stream_id);
+      // Packets acknowledged in order mostly carry one stream's bytes end to end: they are passed on
+      // as one run (a FIN ends it).
+      const bool open = run.length || run.fin;
+      if (open && !run.fin && d->stream_id == run.stream_id && d->offset == run.offset + run.length) {
+        run.length += d->length;
+        run.fin = d->fin;
+        continue;
       }
+      on_stream_acked(run);
+      run = StreamAckRun{d->stream_id, d->offset, d->length, d->fin};
     } else if (auto* c = std::get_if<SentCryptoData>(&item)) {
       spaces_[space]->crypto_tx.on_acked(c->offset, c->length, false);
     } else if (auto* a = std::get_if<SentAck>(&item)) {

@@ -472,7 +472,17 @@ class Connection {
   std::size_t open_path_count() const;
   tl::expected<PathId, OpenPathError> open_path_except(const NetworkPath& network, PathStatus status, Instant now,
                                                        std::optional<PathId> except);
-  void on_acked_items(std::size_t space, const SentPacket& p);
+  // Stream bytes acknowledged end to end, not yet passed on to the stream (see on_acked_items).
+  struct StreamAckRun {
+    std::uint64_t stream_id = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    bool fin = false;
+  };
+  // What an acknowledged packet carried; its stream bytes extend `run` where they continue it.
+  void on_acked_items(std::size_t space, const SentPacket& p, StreamAckRun& run);
+  // Passes `run` on to its stream and empties it.
+  void on_stream_acked(StreamAckRun& run);
   void discard_space(std::size_t space);
   void fail(TransportError err, Instant now);
   void enter_closed(CloseReason reason);
