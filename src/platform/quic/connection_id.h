@@ -23,6 +23,9 @@ class ConnectionId {
   std::size_t size() const noexcept { return len_; }
   bool empty() const noexcept { return len_ == 0; }
   std::span<const std::uint8_t> bytes() const noexcept { return {data_.data(), len_}; }
+  // All kMaxLength bytes of storage, the id's own first and zeros after them: copied whole, an id
+  // costs a fixed-size move instead of a call for its length.
+  const std::array<std::uint8_t, kMaxLength>& storage() const noexcept { return data_; }
   std::string hex() const;
 
   friend bool operator==(const ConnectionId& a, const ConnectionId& b) noexcept {

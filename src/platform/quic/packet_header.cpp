@@ -1,5 +1,7 @@
 #include "platform/quic/packet_header.h"
 
+#include <cstring>
+
 #include "platform/error/assert.h"
 
 namespace platform::quic {
@@ -161,11 +163,10 @@ std::size_t write_short_header(WireWriter& w, const ConnectionId& dcid, bool key
   // Built on the stack and appended at once: every 1-RTT packet starts with it.
   std::uint8_t b[1 + ConnectionId::kMaxLength + 4];
   b[0] = static_cast<std::uint8_t>(kFixedBit | (spin ? 0x20 : 0) | (key_phase ? 0x04 : 0) | (pn_len - 1));
-  const ByteSpan id = dcid.bytes();
-  std::copy(id.begin(), id.end(), b + 1);
-  std::size_t n = 1 + id.size();
+  std::memcpy(b + 1, dcid.storage().data(), ConnectionId::kMaxLength);
+  std::size_t n = 1 + dcid.size();
   for (std::size_t i = pn_len; i-- > 0;) b[n++] = static_cast<std::uint8_t>(truncated_pn >> (8 * i));
-  const std::size_t pn_offset = w.size() + 1 + id.size();
+  const std::size_t pn_offset = w.size() + 1 + dcid.size();
   w.bytes(ByteSpan(b, n));
   return pn_offset;
 }
