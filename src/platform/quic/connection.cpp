@@ -1344,6 +1344,15 @@ bool Connection::stream_data_sendable() const {
   return false;
 }
 
+std::uint64_t Connection::datagram_limit(const Path& path) const {
+  // After two probe timeouts in a row the path may have stopped carrying large datagrams: probe
+  // with the base size until something is acknowledged.
+  std::uint64_t limit = path.pto_count >= 2 ? path.mtu.base() : path.mtu.current();
+  // Anti-amplification: towards an address that is not validated, at most three times what it sent.
+  if (!path.validated()) limit = std::min(limit, path.amplification_allowance());
+  return limit;
+}
+
 bool Connection::poll_packets(Instant now, PathId path_id, bool data_path, Bytes& out) {
   if (state_ == ConnectionState::Closed || state_ == ConnectionState::Draining) return false;
   if (!peer_cid_known_ && side_ == Side::Server) return false;
@@ -1363,14 +1372,8 @@ bool Connection::poll_packets(Instant now, PathId path_id, bool data_path, Bytes
   }
   if (!any) return false;
   Path& path = *paths_.at(path_id);
-  // After two probe timeouts in a row the path may have stopped carrying large datagrams: probe
-  // with the base size until something is acknowledged.
-  std::uint64_t limit = path.pto_count >= 2 ? path.mtu.base() : path.mtu.current();
-  if (!path.validated()) {
-    // Anti-amplification: towards an address that is not validated, at most three times what it sent.
-    limit = std::min(limit, path.amplification_allowance());
-    if (limit < 64) return false;
-  }
+  const std::uint64_t limit = datagram_limit(path);
+  if (!path.validated() && limit < 64) return false;
   const bool probing = (path_id == 0 && (spaces_[kInitial]->probe || spaces_[kHandshake]->probe)) ||
                        app_space(path_id).probe;
   // Congestion control and pacing gate ack-eliciting data; ACKs, probes and the close go regardless.

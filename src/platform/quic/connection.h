@@ -198,6 +198,12 @@ class Connection {
   // The same, appended to `out` (whose earlier bytes stay as they are): an owner that gathers
   // datagrams for one segmented send builds them in place. `out` is unchanged when nothing goes.
   std::optional<TransmitTo> poll_transmit_into(Instant now, Bytes& out);
+  // Like poll_transmit_into, then, while the datagram filled its path's size and there is more to
+  // send on that path, further datagrams for the same destination: at most `max_datagrams` in all,
+  // together at most `max_bytes` (a segmented send's bounds). Only data packets follow the first;
+  // path responses, challenges and MTU probes wait for the next call. `run` says what was appended.
+  std::optional<TransmitTo> poll_transmit_run(Instant now, Bytes& out, std::size_t max_datagrams,
+                                              std::size_t max_bytes, TransmitRun& run);
   // The same without the destination (for owners with a single peer address).
   std::optional<Bytes> poll_transmit(Instant now);
   // A spent datagram buffer (one this connection or another returned) for the next datagram to
@@ -437,6 +443,12 @@ class Connection {
   std::optional<Bytes> poll_mtu_probe(Instant now, PathId path_id);
   // Appends one datagram to `out`; false (and `out` unchanged) when nothing may go.
   bool poll_packets(Instant now, PathId path, bool data_path, Bytes& out);
+  // poll_transmit_into, telling in `packets_path` the path (and whether it was chosen for data) when
+  // poll_packets built the datagram.
+  std::optional<TransmitTo> poll_transmit_next(Instant now, Bytes& out,
+                                               std::optional<std::pair<PathId, bool>>& packets_path);
+  // The most a datagram on `path` may hold now (what poll_packets builds up to).
+  std::uint64_t datagram_limit(const Path& path) const;
   // A 1-RTT packet carrying only `frame` (PATH_CHALLENGE or PATH_RESPONSE), padded towards 1200 bytes
   // as far as `budget` allows.
   std::optional<Bytes> build_probe(PathId path, const Frame& frame, const ConnectionId& dcid, std::uint64_t budget,

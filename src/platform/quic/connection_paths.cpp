@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/error/assert.h"
 #include "platform/quic/connection.h"
 #include "platform/quic/connection_space.h"
 #include "platform/quic/packet_header.h"
@@ -246,6 +247,39 @@ std::optional<Transmit> Connection::poll_path_response(Instant now) {
 }
 
 std::optional<TransmitTo> Connection::poll_transmit_into(Instant now, Bytes& out) {
+  std::optional<std::pair<PathId, bool>> packets_path;
+  return poll_transmit_next(now, out, packets_path);
+}
+
+std::optional<TransmitTo> Connection::poll_transmit_run(Instant now, Bytes& out, std::size_t max_datagrams,
+                                                        std::size_t max_bytes, TransmitRun& run) {
+  const std::size_t base = out.size();
+  std::optional<std::pair<PathId, bool>> packets_path;
+  auto first = poll_transmit_next(now, out, packets_path);
+  run = TransmitRun{};
+  if (!first) return first;
+  run.count = 1;
+  run.segment = run.last = out.size() - base;
+  if (!packets_path) return first;
+  const auto [id, data_path] = *packets_path;
+  const Path& path = *paths_.at(id);
+  // Later datagrams are never larger than the path's limit, so only a first one of that size can
+  // lead them; nothing that would change the limit or the marking (acknowledgements, timers)
+  // happens meanwhile, but both are checked before each.
+  while (run.segment == datagram_limit(path) && run.count < max_datagrams &&
+         out.size() - base + run.segment <= max_bytes && path.ecn.codepoint() == first->ecn) {
+    const std::size_t at = out.size();
+    if (!poll_packets(now, id, data_path, out)) break;
+    ++run.count;
+    run.last = out.size() - at;
+    KESTRUNE_ASSERT(run.last <= run.segment, "a datagram of a run is no larger than the first");
+    if (run.last < run.segment) break;  // a shorter one ends the run
+  }
+  return first;
+}
+
+std::optional<TransmitTo> Connection::poll_transmit_next(Instant now, Bytes& out,
+                                                         std::optional<std::pair<PathId, bool>>& packets_path) {
   if (state_ == ConnectionState::Closed || state_ == ConnectionState::Draining) return std::nullopt;
   if (auto t = poll_path_response(now)) {
     out.insert(out.end(), t->contents.begin(), t->contents.end());
@@ -264,7 +298,10 @@ std::optional<TransmitTo> Connection::poll_transmit_into(Instant now, Bytes& out
       out.insert(out.end(), probe->begin(), probe->end());
       return TransmitTo{p.network().remote, p.network().local_ip};
     }
-    if (poll_packets(now, id, data_path, out)) return TransmitTo{p.network().remote, p.network().local_ip, datagram_ecn_};
+    if (poll_packets(now, id, data_path, out)) {
+      packets_path.emplace(id, data_path);
+      return TransmitTo{p.network().remote, p.network().local_ip, datagram_ecn_};
+    }
   }
   return std::nullopt;
 }

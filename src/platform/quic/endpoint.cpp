@@ -1,5 +1,7 @@
 #include "platform/quic/endpoint.h"
 
+#include <limits>
+
 #include <sodium.h>
 
 #include "platform/quic/crypto/initial_protectors.h"
@@ -462,15 +464,23 @@ std::optional<EndpointTransmit> Endpoint::poll_transmit(Instant now) {
 }
 
 std::optional<TransmitTo> Endpoint::poll_transmit_into(Instant now, Bytes& out) {
+  TransmitRun run;
+  return poll_transmit_run(now, out, 1, std::numeric_limits<std::size_t>::max(), run);
+}
+
+std::optional<TransmitTo> Endpoint::poll_transmit_run(Instant now, Bytes& out, std::size_t max_datagrams,
+                                                      std::size_t max_bytes, TransmitRun& run) {
+  run = TransmitRun{};
   if (!stateless_.empty()) {
     EndpointTransmit t = std::move(stateless_.front());
     stateless_.pop_front();
     out.insert(out.end(), t.contents.begin(), t.contents.end());
+    run = TransmitRun{1, t.contents.size(), t.contents.size()};
     return TransmitTo{t.destination, t.src_ip, t.ecn};
   }
-  // Round robin over the ready connections, a datagram each, so one busy connection does not starve
-  // the others; one that has nothing leaves the list until it is touched again. Each is asked at
-  // most once per call.
+  // Round robin over the ready connections, a datagram (or a run of them) each, so one busy
+  // connection does not starve the others; one that has nothing leaves the list until it is touched
+  // again. Each is asked at most once per call.
   for (std::size_t n = ready_.size(); n > 0; --n) {
     const ConnectionHandle h = ready_.front();
     ready_.pop_front();
@@ -481,9 +491,12 @@ std::optional<TransmitTo> Endpoint::poll_transmit_into(Instant now, Bytes& out) 
       e.ready = false;  // release() touches it again
       continue;
     }
-    auto d = e.connection->poll_transmit_into(now, out);
+    const std::size_t before = out.size();
+    auto d = max_datagrams > 1 ? e.connection->poll_transmit_run(now, out, max_datagrams, max_bytes, run)
+                               : e.connection->poll_transmit_into(now, out);
     mark_touched(e);  // what it sent moved its timers
     if (d) {
+      if (max_datagrams <= 1) run = TransmitRun{1, out.size() - before, out.size() - before};
       ready_.push_back(h);  // still ready, after the others
       return d;
     }

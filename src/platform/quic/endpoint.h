@@ -131,6 +131,10 @@ class Endpoint {
   std::optional<EndpointTransmit> poll_transmit(Instant now);
   // The same, appended to `out` (see Connection::poll_transmit_into).
   std::optional<TransmitTo> poll_transmit_into(Instant now, Bytes& out);
+  // The same, with further datagrams of the same connection for one destination where they can
+  // follow (see Connection::poll_transmit_run); `run` says what was appended.
+  std::optional<TransmitTo> poll_transmit_run(Instant now, Bytes& out, std::size_t max_datagrams,
+                                              std::size_t max_bytes, TransmitRun& run);
   // Hands back the contents of a sent transmit for a later datagram to reuse (optional).
   void recycle(Bytes buffer) {
     if (spare_datagram_.capacity() < buffer.capacity()) spare_datagram_ = std::move(buffer);

@@ -45,6 +45,15 @@ struct TransmitTo {
   Ecn ecn = Ecn::NotEct;
 };
 
+// Datagrams appended one after the other for one destination (see Connection::poll_transmit_run):
+// `count` of them, every one but the last `segment` bytes long, the last `last` bytes (at most
+// `segment`), so they can leave as one segmented send.
+struct TransmitRun {
+  std::size_t count = 0;
+  std::size_t segment = 0;
+  std::size_t last = 0;
+};
+
 // Builds one datagram with `poll(Bytes&) -> std::optional<TransmitTo>` in `spare` (a buffer kept for
 // reuse) and hands it out with that buffer; the buffer stays in `spare` when nothing goes.
 template <class Poll>

@@ -820,5 +820,63 @@ TEST(QuicEndpoint, DatagramsAppendedToOneBufferLeaveWhatWasThereAndArriveWhole) 
   EXPECT_EQ(got, msg);
 }
 
+TEST(QuicEndpoint, ARunOfDatagramsKeepsItsBoundsAndOneSizeAndArrivesWhole) {
+  // One call builds as many full-size datagrams for one destination as a segmented send takes: every
+  // one but the last of the run's size, the last no larger, within both bounds.
+  MappedWorld w;
+  const ConnectionHandle h = w.client.connect(w.client_tls, w.server_name, peer(w.mapped), w.now);
+  std::optional<ConnectionHandle> accepted;
+  for (int i = 0; i < 1000 && !(accepted && w.client.connection(h)->is_established()); ++i) {
+    w.step();
+    if (!accepted) accepted = w.server.accept();
+  }
+  ASSERT_TRUE(accepted && w.client.connection(h)->is_established());
+  Connection* cc = w.client.connection(h);
+  Connection* sc = w.server.connection(*accepted);
+  auto id = cc->open_stream(false);
+  ASSERT_TRUE(id);
+  Bytes msg(300000);
+  for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<std::uint8_t>(i * 13 + i / 241);
+  cc->write(*id, msg);
+  cc->finish(*id);
+
+  struct Bounds {
+    std::size_t datagrams;
+    std::size_t bytes;
+  };
+  const Bounds bounds[] = {{5, 65535}, {64, 3000}, {1, 65535}};
+  Bytes got;
+  std::optional<std::uint64_t> sid;
+  std::size_t longest = 0;
+  for (int i = 0; i < 2000 && !(sid && sc->read_finished(*sid)); ++i) {
+    const Bounds& b = bounds[i % 3];
+    Bytes batch = {'r', 'u', 'n'};
+    TransmitRun run;
+    auto t = w.client.poll_transmit_run(w.now, batch, b.datagrams, b.bytes, run);
+    if (t) {
+      ASSERT_GE(run.count, 1u);
+      EXPECT_LE(run.count, b.datagrams);
+      EXPECT_LE(run.last, run.segment);
+      const std::size_t total = (run.count - 1) * run.segment + run.last;
+      ASSERT_EQ(batch.size(), 3 + total);
+      if (run.count > 1) EXPECT_LE(total, b.bytes);
+      longest = std::max(longest, run.count);
+      for (std::size_t k = 0, at = 3; k < run.count; ++k) {
+        const std::size_t n = k + 1 == run.count ? run.last : run.segment;
+        w.net.send(w.client_addr, sim(t->destination), Bytes(batch.begin() + at, batch.begin() + at + n), w.now);
+        at += n;
+      }
+    } else {
+      EXPECT_EQ(run.count, 0u);
+      EXPECT_EQ(batch.size(), 3u);
+    }
+    w.step();
+    if (!sid) sid = sc->accept_stream(false);
+    if (sid) sc->read(*sid, got, msg.size());
+  }
+  EXPECT_GT(longest, 1u);  // some call built more than one datagram
+  EXPECT_EQ(got, msg);
+}
+
 }  // namespace
 }  // namespace platform::quic

@@ -303,18 +303,23 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
         }
         SendBatch& b = batches[join ? used - 1 : used];
         const std::size_t before = b.data.size();
-        auto t = s.core.poll_transmit_into(now, b.data);
+        // A connection builds as many datagrams of one size as the batch takes in one call (a run):
+        // the open batch's remaining segments, or a whole segmented send in a fresh one.
+        const std::size_t room = std::min((join ? max_segments - b.count : max_segments), kDatagramsPerTurn - datagrams);
+        quic::TransmitRun run;
+        auto t = s.core.poll_transmit_run(now, b.data, room, kMaxSegmentedBytes - before, run);
         if (!t) break;
-        ++datagrams;
-        const std::size_t size = b.data.size() - before;
+        datagrams += run.count;
         if (join) {
-          if (b.destination == t->destination && b.src_ip == t->src_ip && b.ecn == t->ecn && size <= b.segment) {
-            ++b.count;
-            if (size < b.segment) b.closed = true;
+          const bool same = b.destination == t->destination && b.src_ip == t->src_ip && b.ecn == t->ecn;
+          // A run of the batch's size goes on it; a single shorter datagram ends it.
+          if (same && (run.segment == b.segment || (run.count == 1 && run.segment < b.segment))) {
+            b.count += run.count;
+            if (run.last < b.segment) b.closed = true;
             continue;
           }
-          // It cannot join (another destination or marking, or larger): it starts a batch of its
-          // own, the one copy this path makes.
+          // It cannot join (another destination or marking, or another size): it starts a batch of
+          // its own, the one copy this path makes.
           if (used == batches.size()) batches.emplace_back();
           SendBatch& own = batches[used];
           SendBatch& from = batches[used - 1];  // `b` may have moved with the vector
@@ -325,9 +330,9 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
         first.destination = t->destination;
         first.src_ip = t->src_ip;
         first.ecn = t->ecn;
-        first.segment = size;
-        first.count = 1;
-        first.closed = false;
+        first.segment = run.segment;
+        first.count = run.count;
+        first.closed = run.last < run.segment;
       }
       if (datagrams == kDatagramsPerTurn) more = true;
       next = s.core.next_deadline();
