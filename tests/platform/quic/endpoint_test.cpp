@@ -770,9 +770,9 @@ TEST(QuicEndpoint, StaleRetryTokenIsRefusedWithInvalidToken) {
   }
 }
 
-TEST(QuicEndpoint, DatagramsAppendedToOneBufferLeaveWhatWasThereAndArriveWhole) {
-  // An owner gathering datagrams for one segmented send builds them in place, one after the other.
-  MappedWorld w;
+// A connection of `w` established, with `size` patterned bytes written and finished on a client stream;
+// the connections and the bytes are set in `cc`, `sc` and `msg`.
+void established_with_stream(MappedWorld& w, std::size_t size, Connection*& cc, Connection*& sc, Bytes& msg) {
   const ConnectionHandle h = w.client.connect(w.client_tls, w.server_name, peer(w.mapped), w.now);
   std::optional<ConnectionHandle> accepted;
   for (int i = 0; i < 1000 && !(accepted && w.client.connection(h)->is_established()); ++i) {
@@ -780,14 +780,23 @@ TEST(QuicEndpoint, DatagramsAppendedToOneBufferLeaveWhatWasThereAndArriveWhole) 
     if (!accepted) accepted = w.server.accept();
   }
   ASSERT_TRUE(accepted && w.client.connection(h)->is_established());
-  Connection* cc = w.client.connection(h);
-  Connection* sc = w.server.connection(*accepted);
+  cc = w.client.connection(h);
+  sc = w.server.connection(*accepted);
   auto id = cc->open_stream(false);
   ASSERT_TRUE(id);
-  Bytes msg(40000);
+  msg.resize(size);
   for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
   cc->write(*id, msg);
   cc->finish(*id);
+}
+
+TEST(QuicEndpoint, DatagramsAppendedToOneBufferLeaveWhatWasThereAndArriveWhole) {
+  // An owner gathering datagrams for one segmented send builds them in place, one after the other.
+  MappedWorld w;
+  Connection* cc = nullptr;
+  Connection* sc = nullptr;
+  Bytes msg;
+  ASSERT_NO_FATAL_FAILURE(established_with_stream(w, 40000, cc, sc, msg));
 
   const Bytes prefix = {'k', 'e', 'p', 't'};
   Bytes got;
@@ -824,21 +833,10 @@ TEST(QuicEndpoint, ARunOfDatagramsKeepsItsBoundsAndOneSizeAndArrivesWhole) {
   // One call builds as many full-size datagrams for one destination as a segmented send takes: every
   // one but the last of the run's size, the last no larger, within both bounds.
   MappedWorld w;
-  const ConnectionHandle h = w.client.connect(w.client_tls, w.server_name, peer(w.mapped), w.now);
-  std::optional<ConnectionHandle> accepted;
-  for (int i = 0; i < 1000 && !(accepted && w.client.connection(h)->is_established()); ++i) {
-    w.step();
-    if (!accepted) accepted = w.server.accept();
-  }
-  ASSERT_TRUE(accepted && w.client.connection(h)->is_established());
-  Connection* cc = w.client.connection(h);
-  Connection* sc = w.server.connection(*accepted);
-  auto id = cc->open_stream(false);
-  ASSERT_TRUE(id);
-  Bytes msg(300000);
-  for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<std::uint8_t>(i * 13 + i / 241);
-  cc->write(*id, msg);
-  cc->finish(*id);
+  Connection* cc = nullptr;
+  Connection* sc = nullptr;
+  Bytes msg;
+  ASSERT_NO_FATAL_FAILURE(established_with_stream(w, 300000, cc, sc, msg));
 
   struct Bounds {
     std::size_t datagrams;
