@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-
+#include <vector>
 
 #include <gnutls/crypto.h>
 #include <openssl/crypto.h>
@@ -100,8 +100,8 @@ namespace detail {
 
 // The keys of one protector, set up once: every per-packet call below goes straight to the cipher
 // without parameter lookups. AES-GCM runs through GnuTLS's AEAD interface (nonce, associated data
-// and an in-place payload in one call); ChaCha20-Poly1305 stays on OpenSSL, whose implementation of
-// it is the fast one here.
+// and the payload in one call: opened in place, sealed from a scratch copy); ChaCha20-Poly1305 stays
+// on OpenSSL, whose implementation of it is the fast one here.
 struct ProtectorState {
   CipherSuite suite;
   Secret secret;
@@ -209,6 +209,20 @@ void PacketProtector::seal(std::uint64_t packet_number, std::span<const std::uin
   std::array<std::uint8_t, kIvSize> nonce;
   state_->nonce(path_id, packet_number, nonce);
   if (state_->gcm != nullptr) {
+    if (!payload.empty() && tag.data() == payload.data() + payload.size()) {
+      // The one-shot call (ciphertext and tag written end to end) costs about a tenth less per packet
+      // than the in-place vector call below. Its input may not overlap its output, so the plaintext
+      // goes through this thread's scratch buffer first, a copy of a few cached lines.
+      thread_local std::vector<std::uint8_t> plain;
+      if (plain.size() < payload.size()) plain.resize(payload.size());
+      std::copy(payload.begin(), payload.end(), plain.begin());
+      std::size_t sealed = payload.size() + kTagSize;
+      if (gnutls_aead_cipher_encrypt(state_->gcm, nonce.data(), nonce.size(), header.data(), header.size(), kTagSize,
+                                     plain.data(), payload.size(), payload.data(), &sealed) != 0 ||
+          sealed != payload.size() + kTagSize) [[unlikely]]
+        platform::error::panic("AES-GCM seal failed");
+      return;
+    }
     giovec_t aad{const_cast<std::uint8_t*>(header.data()), header.size()};
     giovec_t data{payload.data(), payload.size()};
     std::size_t tag_size = kTagSize;

@@ -267,6 +267,14 @@ TEST_P(SuiteTest, MatchesAReferenceComputationOfTheSuite) {
     want.resize(size);
     EXPECT_EQ(ours, want) << "pn " << pn;
     EXPECT_EQ(tag, want_tag) << "pn " << pn;
+    // The tag right after the payload in one buffer, as a packet is built: the same bytes.
+    std::vector<std::uint8_t> packet = payload;
+    packet.resize(size + kTagSize);
+    p.seal(pn, header, std::span(packet).first(size), std::span<std::uint8_t, kTagSize>(packet.data() + size, kTagSize),
+           path);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), packet.begin())) << "pn " << pn;
+    EXPECT_TRUE(std::equal(want_tag.begin(), want_tag.end(), packet.begin() + static_cast<std::ptrdiff_t>(size)))
+        << "pn " << pn;
 
     std::array<std::uint8_t, kSampleSize> sample{};
     for (std::size_t i = 0; i < kSampleSize; ++i) sample[i] = static_cast<std::uint8_t>(pn * 7 + i * 29 + size);
