@@ -260,13 +260,13 @@ std::optional<TransmitTo> Connection::poll_transmit_run(Instant now, Bytes& out,
   if (!first) return first;
   run.count = 1;
   run.segment = run.last = out.size() - base;
-  if (!packets_path) return first;
+  if (!packets_path || max_datagrams <= 1) return first;
   const auto [id, data_path] = *packets_path;
   const Path& path = *paths_.at(id);
   // Later datagrams are never larger than the path's limit, so only a first one of that size can
   // lead them; nothing that would change the limit or the marking (acknowledgements, timers)
   // happens meanwhile, but both are checked before each.
-  while (run.segment == datagram_limit(path) && run.count < max_datagrams &&
+  while (run.count < max_datagrams && run.segment == datagram_limit(path) &&
          out.size() - base + run.segment <= max_bytes && path.ecn.codepoint() == first->ecn) {
     const std::size_t at = out.size();
     if (!poll_packets(now, id, data_path, out)) break;

@@ -491,12 +491,9 @@ std::optional<TransmitTo> Endpoint::poll_transmit_run(Instant now, Bytes& out, s
       e.ready = false;  // release() touches it again
       continue;
     }
-    const std::size_t before = out.size();
-    auto d = max_datagrams > 1 ? e.connection->poll_transmit_run(now, out, max_datagrams, max_bytes, run)
-                               : e.connection->poll_transmit_into(now, out);
+    auto d = e.connection->poll_transmit_run(now, out, max_datagrams, max_bytes, run);
     mark_touched(e);  // what it sent moved its timers
     if (d) {
-      if (max_datagrams <= 1) run = TransmitRun{1, out.size() - before, out.size() - before};
       ready_.push_back(h);  // still ready, after the others
       return d;
     }

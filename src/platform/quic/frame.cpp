@@ -165,31 +165,10 @@ tl::expected<Frame, TransportError> parse_multipath(WireReader& r, std::uint64_t
   return unexpected(encoding_error(type, "unknown frame type"));
 }
 
-tl::expected<StreamFrame, TransportError> stream_frame_body(WireReader& r, std::uint64_t type) {
-  QUIC_READ_VARINT(id, "truncated STREAM");
-  StreamFrame f;
-  f.stream_id = id;
-  f.fin = type & 0x01;
-  if (type & 0x04) {
-    QUIC_READ_VARINT(off, "truncated STREAM");
-    f.offset = off;
-  }
-  std::uint64_t len = r.remaining();
-  if (type & 0x02) {
-    QUIC_READ_VARINT(l, "truncated STREAM");
-    len = l;
-  }
-  auto data = r.bytes(len);
-  if (!data) return unexpected(encoding_error(type, "STREAM data beyond the packet"));
-  if (f.offset + len > kMaxVarint) return unexpected(encoding_error(type, "STREAM offset beyond 2^62-1"));
-  f.data = *data;
-  return f;
-}
-
 tl::expected<Frame, TransportError> parse_body(WireReader& r, std::uint64_t type) {
   namespace ft = frame_type;
   if (type >= ft::kStream && type <= ft::kStream + 7) {
-    auto f = stream_frame_body(r, type);
+    auto f = parse_stream_frame(r, type);
     if (!f) return unexpected(std::move(f.error()));
     return *f;
   }
@@ -300,13 +279,30 @@ tl::expected<Frame, TransportError> parse_body(WireReader& r, std::uint64_t type
   return unexpected(encoding_error(type, "unknown frame type"));
 }
 
-#undef QUIC_READ_VARINT
-
 }  // namespace
 
 tl::expected<StreamFrame, TransportError> parse_stream_frame(WireReader& r, std::uint64_t type) {
-  return stream_frame_body(r, type);
+  QUIC_READ_VARINT(id, "truncated STREAM");
+  StreamFrame f;
+  f.stream_id = id;
+  f.fin = type & 0x01;
+  if (type & 0x04) {
+    QUIC_READ_VARINT(off, "truncated STREAM");
+    f.offset = off;
+  }
+  std::uint64_t len = r.remaining();
+  if (type & 0x02) {
+    QUIC_READ_VARINT(l, "truncated STREAM");
+    len = l;
+  }
+  auto data = r.bytes(len);
+  if (!data) return unexpected(encoding_error(type, "STREAM data beyond the packet"));
+  if (f.offset + len > kMaxVarint) return unexpected(encoding_error(type, "STREAM offset beyond 2^62-1"));
+  f.data = *data;
+  return f;
 }
+
+#undef QUIC_READ_VARINT
 
 tl::expected<ParsedFrame, TransportError> parse_frame(WireReader& r) {
   const std::size_t start = r.position();

@@ -83,9 +83,13 @@ class WireWriter {
 
 namespace detail {
 [[noreturn]] void varint_does_not_fit();
+// The length bits of a varint of n bytes (n in {1, 2, 4, 8}), in its first byte.
+constexpr std::uint8_t varint_prefix(std::size_t n) noexcept {
+  return n == 1 ? 0x00 : n == 2 ? 0x40 : n == 4 ? 0x80 : 0xc0;
+}
 // `v` as a varint of exactly n bytes at `at` (v fits, n in {1, 2, 4, 8}).
 inline void put_varint(std::uint8_t* at, std::uint64_t v, std::size_t n) noexcept {
-  const std::uint8_t prefix = n == 1 ? 0x00 : n == 2 ? 0x40 : n == 4 ? 0x80 : 0xc0;
+  const std::uint8_t prefix = varint_prefix(n);
   for (std::size_t i = n; i-- > 0;) {
     at[i] = static_cast<std::uint8_t>(v);
     v >>= 8;
@@ -108,7 +112,7 @@ inline void WireWriter::varint_fixed(std::uint64_t v, std::size_t n) {
   if (!detail::varint_fits(v, n)) [[unlikely]]
     detail::varint_does_not_fit();
   // Byte by byte: for one to eight bytes this beats a general insert (the buffer is reserved ahead).
-  const std::uint8_t prefix = n == 1 ? 0x00 : n == 2 ? 0x40 : n == 4 ? 0x80 : 0xc0;
+  const std::uint8_t prefix = detail::varint_prefix(n);
   out_.push_back(static_cast<std::uint8_t>(v >> (8 * (n - 1))) | prefix);
   for (std::size_t i = n - 1; i-- > 0;) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
