@@ -1584,7 +1584,15 @@ std::size_t Connection::build_packet(Bytes& out, std::size_t space, PathId path_
     return 0;
   }
   if (space != kApp) finish_long_header(out, layout, crypto::kTagSize);
-  seal_packet(out, start, pn_offset, pn_len, pn, *keys.tx, path_id);
+  if (deferred_seals_ && space == kApp) {
+    out.resize(out.size() + crypto::kTagSize);
+    deferred_seals_->push_back(DeferredSeal{keys.tx->off_thread_sealer(), pn, path_id,
+                                            static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(out.size()),
+                                            static_cast<std::uint16_t>(pn_offset - start),
+                                            static_cast<std::uint8_t>(pn_len)});
+  } else {
+    seal_packet(out, start, pn_offset, pn_len, pn, *keys.tx, path_id);
+  }
   record.size = out.size() - start;
   record.ack_eliciting = eliciting || close_frame_pending_;
   if (close_frame_pending_) record.ack_eliciting = false;

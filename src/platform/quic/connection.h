@@ -53,6 +53,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -202,8 +203,11 @@ class Connection {
   // send on that path, further datagrams for the same destination: at most `max_datagrams` in all,
   // together at most `max_bytes` (a segmented send's bounds). Only data packets follow the first;
   // path responses, challenges and MTU probes wait for the next call. `run` says what was appended.
+  // With `deferred`, 1-RTT packets are left unsealed, each with its DeferredSeal appended there
+  // (offsets into `out`): the caller seals them, on any thread, before the datagrams go out.
   std::optional<TransmitTo> poll_transmit_run(Instant now, Bytes& out, std::size_t max_datagrams,
-                                              std::size_t max_bytes, TransmitRun& run);
+                                              std::size_t max_bytes, TransmitRun& run,
+                                              std::vector<DeferredSeal>* deferred = nullptr);
   // The same without the destination (for owners with a single peer address).
   std::optional<Bytes> poll_transmit(Instant now);
   // A spent datagram buffer (one this connection or another returned) for the next datagram to
@@ -572,6 +576,8 @@ class Connection {
   Ecn current_ecn_ = Ecn::NotEct;   // of the datagram being processed
   Ecn datagram_ecn_ = Ecn::NotEct;  // of the datagram being built
   Bytes spare_datagram_;            // see recycle()
+  // Set for the duration of a poll_transmit_run that defers sealing (see there).
+  std::vector<DeferredSeal>* deferred_seals_ = nullptr;
   PeerAddress current_from_;      // source of the datagram being processed
   std::optional<IpAddress> current_local_;  // the local address it arrived at, if known
   PathId current_path_ = 0;       // path of the packet being processed

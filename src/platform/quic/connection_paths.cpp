@@ -252,7 +252,13 @@ std::optional<TransmitTo> Connection::poll_transmit_into(Instant now, Bytes& out
 }
 
 std::optional<TransmitTo> Connection::poll_transmit_run(Instant now, Bytes& out, std::size_t max_datagrams,
-                                                        std::size_t max_bytes, TransmitRun& run) {
+                                                        std::size_t max_bytes, TransmitRun& run,
+                                                        std::vector<DeferredSeal>* deferred) {
+  struct Deferring {
+    std::vector<DeferredSeal>*& slot;
+    ~Deferring() { slot = nullptr; }
+  } deferring{deferred_seals_};
+  deferred_seals_ = deferred;
   const std::size_t base = out.size();
   std::optional<std::pair<PathId, bool>> packets_path;
   auto first = poll_transmit_next(now, out, packets_path);

@@ -469,7 +469,8 @@ std::optional<TransmitTo> Endpoint::poll_transmit_into(Instant now, Bytes& out) 
 }
 
 std::optional<TransmitTo> Endpoint::poll_transmit_run(Instant now, Bytes& out, std::size_t max_datagrams,
-                                                      std::size_t max_bytes, TransmitRun& run) {
+                                                      std::size_t max_bytes, TransmitRun& run,
+                                                      std::vector<DeferredSeal>* deferred) {
   run = TransmitRun{};
   if (!stateless_.empty()) {
     EndpointTransmit t = std::move(stateless_.front());
@@ -491,7 +492,7 @@ std::optional<TransmitTo> Endpoint::poll_transmit_run(Instant now, Bytes& out, s
       e.ready = false;  // release() touches it again
       continue;
     }
-    auto d = e.connection->poll_transmit_run(now, out, max_datagrams, max_bytes, run);
+    auto d = e.connection->poll_transmit_run(now, out, max_datagrams, max_bytes, run, deferred);
     mark_touched(e);  // what it sent moved its timers
     if (d) {
       ready_.push_back(h);  // still ready, after the others

@@ -134,7 +134,8 @@ class Endpoint {
   // The same, with further datagrams of the same connection for one destination where they can
   // follow (see Connection::poll_transmit_run); `run` says what was appended.
   std::optional<TransmitTo> poll_transmit_run(Instant now, Bytes& out, std::size_t max_datagrams,
-                                              std::size_t max_bytes, TransmitRun& run);
+                                              std::size_t max_bytes, TransmitRun& run,
+                                              std::vector<DeferredSeal>* deferred = nullptr);
   // Hands back the contents of a sent transmit for a later datagram to reuse (optional).
   void recycle(Bytes buffer) {
     if (spare_datagram_.capacity() < buffer.capacity()) spare_datagram_ = std::move(buffer);

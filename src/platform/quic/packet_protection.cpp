@@ -36,24 +36,39 @@ std::optional<std::span<std::uint8_t>> open_payload(std::span<std::uint8_t> pack
   return packet.subspan(header_len, plain);
 }
 
+namespace {
+
+// Seals `packet` (header, plaintext payload, then room for the tag) and applies header protection.
+template <typename Sealer>
+void seal_bytes(std::span<std::uint8_t> packet, std::size_t pn_offset, std::size_t pn_len, std::uint64_t pn,
+                Sealer& sealer, std::uint32_t path_id) {
+  const std::size_t header_end = pn_offset + pn_len;
+  const std::size_t payload_end = packet.size() - crypto::kTagSize;
+  const auto header = packet.first(header_end);
+  const auto payload = packet.subspan(header_end, payload_end - header_end);
+  const std::span<std::uint8_t, crypto::kTagSize> tag(packet.data() + payload_end, crypto::kTagSize);
+  sealer.seal(pn, header, payload, tag, path_id);
+  std::span<const std::uint8_t, crypto::kSampleSize> sample(packet.data() + pn_offset + kSampleOffset,
+                                                            crypto::kSampleSize);
+  const crypto::HeaderMask mask = sealer.header_mask(sample);
+  const bool is_long = packet[0] & 0x80;
+  packet[0] ^= mask[0] & (is_long ? 0x0f : 0x1f);
+  for (std::size_t i = 0; i < pn_len; ++i) packet[pn_offset + i] ^= mask[1 + i];
+}
+
+}  // namespace
+
 void seal_packet(Bytes& out, std::size_t packet_start, std::size_t pn_offset, std::size_t pn_len, std::uint64_t pn,
                  crypto::PacketProtector& protector, std::uint32_t path_id) {
-  const std::size_t header_end = pn_offset + pn_len;
-  KESTRUNE_ASSERT(out.size() + crypto::kTagSize >= pn_offset + kMinProtectedAfterPn && header_end <= out.size(),
+  KESTRUNE_ASSERT(out.size() + crypto::kTagSize >= pn_offset + kMinProtectedAfterPn && pn_offset + pn_len <= out.size(),
                   "a sealed packet is long enough to sample");
-  const std::size_t payload_end = out.size();
-  out.resize(payload_end + crypto::kTagSize);
-  std::span<std::uint8_t> all(out);
-  const auto header = all.subspan(packet_start, header_end - packet_start);
-  const auto payload = all.subspan(header_end, payload_end - header_end);
-  const std::span<std::uint8_t, crypto::kTagSize> tag(all.data() + payload_end, crypto::kTagSize);
-  protector.seal(pn, header, payload, tag, path_id);
-  std::span<const std::uint8_t, crypto::kSampleSize> sample(out.data() + pn_offset + kSampleOffset,
-                                                            crypto::kSampleSize);
-  const crypto::HeaderMask mask = protector.header_mask(sample);
-  const bool is_long = out[packet_start] & 0x80;
-  out[packet_start] ^= mask[0] & (is_long ? 0x0f : 0x1f);
-  for (std::size_t i = 0; i < pn_len; ++i) out[pn_offset + i] ^= mask[1 + i];
+  out.resize(out.size() + crypto::kTagSize);
+  seal_bytes(std::span<std::uint8_t>(out).subspan(packet_start), pn_offset - packet_start, pn_len, pn, protector,
+             path_id);
+}
+
+void DeferredSeal::apply(std::span<std::uint8_t> buffer) {
+  seal_bytes(buffer.subspan(start, end - start), pn_offset, pn_len, pn, sealer, path_id);
 }
 
 }  // namespace platform::quic

@@ -50,4 +50,19 @@ std::optional<std::span<std::uint8_t>> open_payload(std::span<std::uint8_t> pack
 void seal_packet(Bytes& out, std::size_t packet_start, std::size_t pn_offset, std::size_t pn_len, std::uint64_t pn,
                  crypto::PacketProtector& protector, std::uint32_t path_id = 0);
 
+// A packet built into a datagram buffer whose sealing is left to another thread: bytes [start, end)
+// hold its header and plaintext payload followed by room for the tag; `pn_offset` counts from
+// `start`. `apply` seals it as seal_packet would, in the buffer the offsets refer to.
+struct DeferredSeal {
+  crypto::OffThreadSealer sealer;
+  std::uint64_t pn = 0;
+  std::uint32_t path_id = 0;
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+  std::uint16_t pn_offset = 0;
+  std::uint8_t pn_len = 0;
+
+  void apply(std::span<std::uint8_t> buffer);
+};
+
 }  // namespace platform::quic

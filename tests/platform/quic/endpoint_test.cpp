@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/quic/crypto/raw_public_key.h"
 #include "support/quic/client_initial.h"
 #include "support/quic/connection_test_access.h"
@@ -873,6 +875,61 @@ TEST(QuicEndpoint, ARunOfDatagramsKeepsItsBoundsAndOneSizeAndArrivesWhole) {
     if (sid) sc->read(*sid, got, msg.size());
   }
   EXPECT_GT(longest, 1u);  // some call built more than one datagram
+  EXPECT_EQ(got, msg);
+}
+
+TEST(QuicEndpoint, PacketsLeftUnsealedAreSealedOnAnotherThreadAndArriveWhole) {
+  // A run whose 1-RTT packets are left for another thread to seal: each deferred seal lies inside the
+  // run's bytes, the packets the peer gets once they are sealed there carry the stream whole, and an
+  // unsealed datagram is not accepted.
+  MappedWorld w;
+  Connection* cc = nullptr;
+  Connection* sc = nullptr;
+  Bytes msg;
+  ASSERT_NO_FATAL_FAILURE(established_with_stream(w, 200000, cc, sc, msg));
+
+  Bytes got;
+  std::optional<std::uint64_t> sid;
+  std::size_t deferred = 0;
+  bool unsealed_tried = false;
+  for (int i = 0; i < 2000 && !(sid && sc->read_finished(*sid)); ++i) {
+    Bytes batch = {'r', 'u', 'n'};
+    TransmitRun run;
+    std::vector<DeferredSeal> seals;
+    auto t = w.client.poll_transmit_run(w.now, batch, 16, 65535, run, &seals);
+    if (t) {
+      for (const DeferredSeal& seal : seals) {
+        EXPECT_GE(seal.start, 3u);
+        EXPECT_LE(seal.end, batch.size());
+        EXPECT_LT(seal.start + seal.pn_offset + seal.pn_len, seal.end);
+      }
+      deferred += seals.size();
+      if (!unsealed_tried && !seals.empty()) {
+        // The first datagram as built, before its seal: the peer drops it and reads nothing.
+        const std::size_t n = run.count == 1 ? run.last : run.segment;
+        const std::size_t before = got.size();
+        w.net.send(w.client_addr, sim(t->destination), Bytes(batch.begin() + 3, batch.begin() + 3 + n), w.now);
+        w.step();
+        if (!sid) sid = sc->accept_stream(false);
+        if (sid) sc->read(*sid, got, msg.size());
+        EXPECT_EQ(got.size(), before);
+        unsealed_tried = true;
+      }
+      std::thread([&] {
+        for (DeferredSeal& seal : seals) seal.apply(batch);
+      }).join();
+      for (std::size_t k = 0, at = 3; k < run.count; ++k) {
+        const std::size_t n = k + 1 == run.count ? run.last : run.segment;
+        w.net.send(w.client_addr, sim(t->destination), Bytes(batch.begin() + at, batch.begin() + at + n), w.now);
+        at += n;
+      }
+    }
+    w.step();
+    if (!sid) sid = sc->accept_stream(false);
+    if (sid) sc->read(*sid, got, msg.size());
+  }
+  EXPECT_GT(deferred, 100u);
+  EXPECT_TRUE(unsealed_tried);
   EXPECT_EQ(got, msg);
 }
 

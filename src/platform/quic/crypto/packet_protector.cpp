@@ -98,27 +98,21 @@ void hkdf_expand_label(CipherSuite suite, std::span<const std::uint8_t> secret,
 
 namespace detail {
 
-// The keys of one protector, set up once: every per-packet call below goes straight to the cipher
-// without parameter lookups. AES-GCM runs through GnuTLS's AEAD interface (nonce, associated data
-// and the payload in one call: opened in place, sealed from a scratch copy); ChaCha20-Poly1305 stays
-// on OpenSSL, whose implementation of it is the fast one here.
-struct ProtectorState {
+// One set of cipher contexts keyed for a protector, used by one thread at a time. AES-GCM runs
+// through GnuTLS's AEAD interface (nonce, associated data and the payload in one call: opened in
+// place, sealed from a scratch copy); ChaCha20-Poly1305 stays on OpenSSL, whose implementation of it
+// is the fast one here.
+struct Lane {
   CipherSuite suite;
-  Secret secret;
-  std::array<std::uint8_t, 32> hp_key{};
-  std::array<std::uint8_t, kIvSize> iv{};
   gnutls_aead_cipher_hd_t gcm = nullptr;
   std::unique_ptr<CipherCtx> seal_ctx;  // ChaCha20-Poly1305
   std::unique_ptr<CipherCtx> open_ctx;
   std::unique_ptr<CipherCtx> hp_ctx;    // AES-ECB (keyed once, one block per packet) or ChaCha20
 
-  ProtectorState(CipherSuite s, const Secret& sec, std::span<const std::uint8_t> hp)
-      : suite(s), secret(sec) {
-    std::copy(hp.begin(), hp.end(), hp_key.begin());
+  Lane(CipherSuite s, const Secret& secret, std::span<const std::uint8_t> hp_key) : suite(s) {
     std::array<std::uint8_t, 32> key{};
     const std::size_t ks = key_size(suite);
     hkdf_expand_label(suite, secret.bytes(), "quic key", std::span(key.data(), ks));
-    hkdf_expand_label(suite, secret.bytes(), "quic iv", iv);
     if (suite == CipherSuite::ChaCha20Poly1305Sha256) {
       seal_ctx = std::make_unique<CipherCtx>();
       open_ctx = std::make_unique<CipherCtx>();
@@ -140,14 +134,112 @@ struct ProtectorState {
     check(EVP_EncryptInit_ex(hp_ctx->ctx, suite_hp(suite), nullptr, hp_key.data(), nullptr), "HP init");
     if (suite != CipherSuite::ChaCha20Poly1305Sha256) EVP_CIPHER_CTX_set_padding(hp_ctx->ctx, 0);
   }
-  ~ProtectorState() {
+  ~Lane() {
     if (gcm != nullptr) gnutls_aead_cipher_deinit(gcm);
+  }
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+
+  HeaderMask header_mask(std::span<const std::uint8_t, kSampleSize> sample) {
+    HeaderMask mask{};
+    EVP_CIPHER_CTX* ctx = hp_ctx->ctx;
+    int len = 0;
+    if (suite == CipherSuite::ChaCha20Poly1305Sha256) {
+      // The sample is the 16-byte ChaCha20 IV: 4-byte little-endian block counter, then the nonce.
+      static constexpr std::array<std::uint8_t, kHeaderMaskSize> kZeros{};
+      check(EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, sample.data()), "HP iv");
+      check(EVP_EncryptUpdate(ctx, mask.data(), &len, kZeros.data(), kHeaderMaskSize), "HP mask");
+    } else {
+      // One block straight through the keyed context: the update call's buffering of partial blocks
+      // would cost more than the block itself.
+      std::array<std::uint8_t, 16> block;
+      if (EVP_Cipher(ctx, block.data(), sample.data(), kSampleSize) <= 0) [[unlikely]]
+        platform::error::panic("HP mask");
+      std::copy_n(block.begin(), kHeaderMaskSize, mask.begin());
+    }
+    return mask;
+  }
+
+  void seal(const std::array<std::uint8_t, kIvSize>& nonce, std::span<const std::uint8_t> header,
+            std::span<std::uint8_t> payload, std::span<std::uint8_t, kTagSize> tag) {
+    if (gcm != nullptr) {
+      if (!payload.empty() && tag.data() == payload.data() + payload.size()) {
+        // The one-shot call (ciphertext and tag written end to end) costs about a tenth less per
+        // packet than the in-place vector call below. Its input may not overlap its output, so the
+        // plaintext goes through this thread's scratch buffer first, a copy of a few cached lines.
+        thread_local std::vector<std::uint8_t> plain;
+        if (plain.size() < payload.size()) plain.resize(payload.size());
+        std::copy(payload.begin(), payload.end(), plain.begin());
+        std::size_t sealed = payload.size() + kTagSize;
+        if (gnutls_aead_cipher_encrypt(gcm, nonce.data(), nonce.size(), header.data(), header.size(), kTagSize,
+                                       plain.data(), payload.size(), payload.data(), &sealed) != 0 ||
+            sealed != payload.size() + kTagSize) [[unlikely]]
+          platform::error::panic("AES-GCM seal failed");
+        return;
+      }
+      giovec_t aad{const_cast<std::uint8_t*>(header.data()), header.size()};
+      giovec_t data{payload.data(), payload.size()};
+      std::size_t tag_size = kTagSize;
+      if (gnutls_aead_cipher_encryptv2(gcm, nonce.data(), nonce.size(), &aad, 1, &data, payload.empty() ? 0 : 1,
+                                       tag.data(), &tag_size) != 0 ||
+          tag_size != kTagSize) [[unlikely]]
+        platform::error::panic("AES-GCM seal failed");
+      return;
+    }
+    EVP_CIPHER_CTX* ctx = seal_ctx->ctx;
+    int len = 0;
+    check(EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()), "AEAD nonce");
+    check(EVP_EncryptUpdate(ctx, nullptr, &len, header.data(), static_cast<int>(header.size())), "AEAD aad");
+    if (!payload.empty())
+      check(EVP_EncryptUpdate(ctx, payload.data(), &len, payload.data(), static_cast<int>(payload.size())),
+            "AEAD seal");
+    check(EVP_EncryptFinal_ex(ctx, payload.data() + payload.size(), &len), "AEAD final");
+    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, tag.data()), "AEAD tag");
+  }
+
+  bool open(const std::array<std::uint8_t, kIvSize>& nonce, std::span<const std::uint8_t> header,
+            std::span<std::uint8_t> payload_and_tag, std::size_t n) {
+    if (gcm != nullptr) {
+      giovec_t aad{const_cast<std::uint8_t*>(header.data()), header.size()};
+      giovec_t data{payload_and_tag.data(), n};
+      return gnutls_aead_cipher_decryptv2(gcm, nonce.data(), nonce.size(), &aad, 1, &data, n == 0 ? 0 : 1,
+                                          payload_and_tag.data() + n, kTagSize) == 0;
+    }
+    EVP_CIPHER_CTX* ctx = open_ctx->ctx;
+    int len = 0;
+    if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
+    if (EVP_DecryptUpdate(ctx, nullptr, &len, header.data(), static_cast<int>(header.size())) != 1) return false;
+    if (n > 0 && EVP_DecryptUpdate(ctx, payload_and_tag.data(), &len, payload_and_tag.data(), static_cast<int>(n)) != 1)
+      return false;
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, payload_and_tag.data() + n) != 1) return false;
+    return EVP_DecryptFinal_ex(ctx, payload_and_tag.data() + n, &len) == 1;
+  }
+};
+
+// The keys of one protector, set up once: every per-packet call goes straight to a lane's cipher
+// without parameter lookups. The owner's lane serves the connection's thread; a second lane, made
+// on first need, serves the one other thread that seals packets handed to it (OffThreadSealer).
+struct ProtectorState {
+  CipherSuite suite;
+  Secret secret;
+  std::array<std::uint8_t, 32> hp_key{};
+  std::array<std::uint8_t, kIvSize> iv{};
+  Lane own;
+  std::unique_ptr<Lane> off_thread;
+
+  ProtectorState(CipherSuite s, const Secret& sec, std::span<const std::uint8_t> hp)
+      : suite(s), secret(sec), own(s, sec, hp) {
+    std::copy(hp.begin(), hp.end(), hp_key.begin());
+    hkdf_expand_label(suite, secret.bytes(), "quic iv", iv);
+  }
+  ~ProtectorState() {
     OPENSSL_cleanse(hp_key.data(), hp_key.size());
     OPENSSL_cleanse(iv.data(), iv.size());
   }
   ProtectorState(const ProtectorState&) = delete;
   ProtectorState& operator=(const ProtectorState&) = delete;
 
+  std::span<const std::uint8_t> hp() const { return std::span(hp_key.data(), key_size(suite)); }
   void nonce(std::uint32_t path_id, std::uint64_t pn, std::array<std::uint8_t, kIvSize>& out) const {
     out = path_nonce(iv, path_id, pn);
   }
@@ -155,7 +247,7 @@ struct ProtectorState {
 
 }  // namespace detail
 
-PacketProtector::PacketProtector(std::unique_ptr<detail::ProtectorState> state) noexcept
+PacketProtector::PacketProtector(std::shared_ptr<detail::ProtectorState> state) noexcept
     : state_(std::move(state)) {}
 PacketProtector::PacketProtector(PacketProtector&&) noexcept = default;
 PacketProtector& PacketProtector::operator=(PacketProtector&&) noexcept = default;
@@ -166,7 +258,7 @@ PacketProtector PacketProtector::from_secret(CipherSuite suite, const Secret& se
   std::array<std::uint8_t, 32> hp{};
   const std::size_t ks = key_size(suite);
   hkdf_expand_label(suite, secret.bytes(), "quic hp", std::span(hp.data(), ks));
-  auto state = std::make_unique<detail::ProtectorState>(suite, secret, std::span(hp.data(), ks));
+  auto state = std::make_shared<detail::ProtectorState>(suite, secret, std::span(hp.data(), ks));
   OPENSSL_cleanse(hp.data(), hp.size());
   return PacketProtector(std::move(state));
 }
@@ -175,23 +267,7 @@ CipherSuite PacketProtector::suite() const noexcept { return state_->suite; }
 const Secret& PacketProtector::secret() const noexcept { return state_->secret; }
 
 HeaderMask PacketProtector::header_mask(std::span<const std::uint8_t, kSampleSize> sample) {
-  HeaderMask mask{};
-  EVP_CIPHER_CTX* ctx = state_->hp_ctx->ctx;
-  int len = 0;
-  if (state_->suite == CipherSuite::ChaCha20Poly1305Sha256) {
-    // The sample is the 16-byte ChaCha20 IV: 4-byte little-endian block counter, then the nonce.
-    static constexpr std::array<std::uint8_t, kHeaderMaskSize> kZeros{};
-    check(EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, sample.data()), "HP iv");
-    check(EVP_EncryptUpdate(ctx, mask.data(), &len, kZeros.data(), kHeaderMaskSize), "HP mask");
-  } else {
-    // One block straight through the keyed context: the update call's buffering of partial blocks
-    // would cost more than the block itself.
-    std::array<std::uint8_t, 16> block;
-    if (EVP_Cipher(ctx, block.data(), sample.data(), kSampleSize) <= 0) [[unlikely]]
-      platform::error::panic("HP mask");
-    std::copy_n(block.begin(), kHeaderMaskSize, mask.begin());
-  }
-  return mask;
+  return state_->own.header_mask(sample);
 }
 
 std::array<std::uint8_t, kIvSize> path_nonce(const std::array<std::uint8_t, kIvSize>& iv, std::uint32_t path_id,
@@ -208,39 +284,7 @@ void PacketProtector::seal(std::uint64_t packet_number, std::span<const std::uin
                            std::uint32_t path_id) {
   std::array<std::uint8_t, kIvSize> nonce;
   state_->nonce(path_id, packet_number, nonce);
-  if (state_->gcm != nullptr) {
-    if (!payload.empty() && tag.data() == payload.data() + payload.size()) {
-      // The one-shot call (ciphertext and tag written end to end) costs about a tenth less per packet
-      // than the in-place vector call below. Its input may not overlap its output, so the plaintext
-      // goes through this thread's scratch buffer first, a copy of a few cached lines.
-      thread_local std::vector<std::uint8_t> plain;
-      if (plain.size() < payload.size()) plain.resize(payload.size());
-      std::copy(payload.begin(), payload.end(), plain.begin());
-      std::size_t sealed = payload.size() + kTagSize;
-      if (gnutls_aead_cipher_encrypt(state_->gcm, nonce.data(), nonce.size(), header.data(), header.size(), kTagSize,
-                                     plain.data(), payload.size(), payload.data(), &sealed) != 0 ||
-          sealed != payload.size() + kTagSize) [[unlikely]]
-        platform::error::panic("AES-GCM seal failed");
-      return;
-    }
-    giovec_t aad{const_cast<std::uint8_t*>(header.data()), header.size()};
-    giovec_t data{payload.data(), payload.size()};
-    std::size_t tag_size = kTagSize;
-    if (gnutls_aead_cipher_encryptv2(state_->gcm, nonce.data(), nonce.size(), &aad, 1, &data, payload.empty() ? 0 : 1,
-                                     tag.data(), &tag_size) != 0 ||
-        tag_size != kTagSize) [[unlikely]]
-      platform::error::panic("AES-GCM seal failed");
-    return;
-  }
-  EVP_CIPHER_CTX* ctx = state_->seal_ctx->ctx;
-  int len = 0;
-  check(EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()), "AEAD nonce");
-  check(EVP_EncryptUpdate(ctx, nullptr, &len, header.data(), static_cast<int>(header.size())), "AEAD aad");
-  if (!payload.empty())
-    check(EVP_EncryptUpdate(ctx, payload.data(), &len, payload.data(), static_cast<int>(payload.size())),
-          "AEAD seal");
-  check(EVP_EncryptFinal_ex(ctx, payload.data() + payload.size(), &len), "AEAD final");
-  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, tag.data()), "AEAD tag");
+  state_->own.seal(nonce, header, payload, tag);
 }
 
 bool PacketProtector::open(std::uint64_t packet_number, std::span<const std::uint8_t> header,
@@ -250,28 +294,26 @@ bool PacketProtector::open(std::uint64_t packet_number, std::span<const std::uin
   const std::size_t n = payload_and_tag.size() - kTagSize;
   std::array<std::uint8_t, kIvSize> nonce;
   state_->nonce(path_id, packet_number, nonce);
-  if (state_->gcm != nullptr) {
-    giovec_t aad{const_cast<std::uint8_t*>(header.data()), header.size()};
-    giovec_t data{payload_and_tag.data(), n};
-    if (gnutls_aead_cipher_decryptv2(state_->gcm, nonce.data(), nonce.size(), &aad, 1, &data, n == 0 ? 0 : 1,
-                                     payload_and_tag.data() + n, kTagSize) != 0)
-      return false;
-    plaintext_size = n;
-    return true;
-  }
-  EVP_CIPHER_CTX* ctx = state_->open_ctx->ctx;
-  int len = 0;
-  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
-  if (EVP_DecryptUpdate(ctx, nullptr, &len, header.data(), static_cast<int>(header.size())) != 1)
-    return false;
-  if (n > 0 && EVP_DecryptUpdate(ctx, payload_and_tag.data(), &len, payload_and_tag.data(),
-                                 static_cast<int>(n)) != 1)
-    return false;
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, payload_and_tag.data() + n) != 1)
-    return false;
-  if (EVP_DecryptFinal_ex(ctx, payload_and_tag.data() + n, &len) != 1) return false;
+  if (!state_->own.open(nonce, header, payload_and_tag, n)) return false;
   plaintext_size = n;
   return true;
+}
+
+OffThreadSealer PacketProtector::off_thread_sealer() {
+  if (!state_->off_thread) state_->off_thread = std::make_unique<detail::Lane>(state_->suite, state_->secret, state_->hp());
+  return OffThreadSealer(state_);
+}
+
+void OffThreadSealer::seal(std::uint64_t packet_number, std::span<const std::uint8_t> header,
+                           std::span<std::uint8_t> payload, std::span<std::uint8_t, kTagSize> tag,
+                           std::uint32_t path_id) {
+  std::array<std::uint8_t, kIvSize> nonce;
+  state_->nonce(path_id, packet_number, nonce);
+  state_->off_thread->seal(nonce, header, payload, tag);
+}
+
+HeaderMask OffThreadSealer::header_mask(std::span<const std::uint8_t, kSampleSize> sample) {
+  return state_->off_thread->header_mask(sample);
 }
 
 PacketProtector PacketProtector::next_generation() const {
@@ -281,8 +323,7 @@ PacketProtector PacketProtector::next_generation() const {
   hkdf_expand_label(suite, state_->secret.bytes(), "quic ku", std::span(next.data(), ss));
   Secret next_secret(std::span<const std::uint8_t>(next.data(), ss));
   OPENSSL_cleanse(next.data(), next.size());
-  auto state = std::make_unique<detail::ProtectorState>(
-      suite, next_secret, std::span<const std::uint8_t>(state_->hp_key.data(), key_size(suite)));
+  auto state = std::make_shared<detail::ProtectorState>(suite, next_secret, state_->hp());
   return PacketProtector(std::move(state));
 }
 

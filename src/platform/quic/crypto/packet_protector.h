@@ -5,7 +5,8 @@
 // are HKDF-Expand-Label(secret, "quic key" / "quic iv" / "quic hp"). `seal`/`open` protect a payload in
 // place with the packet header as associated data and the nonce IV xor packet number; neither
 // allocates. With multipath each path has its own packet numbers, so the nonce also carries the
-// 32-bit path id (`path_nonce`); path 0's nonce is the plain one. A protector is move-only and not thread-safe (one connection owns it).
+// 32-bit path id (`path_nonce`); path 0's nonce is the plain one. A protector is move-only and not thread-safe (one connection owns it); its
+// `OffThreadSealer` lets one other thread seal packets with the same keys at the same time.
 
 #include <array>
 #include <cstdint>
@@ -20,6 +21,8 @@ namespace platform::quic::crypto {
 namespace detail {
 struct ProtectorState;
 }
+
+class OffThreadSealer;
 
 class PacketProtector {
  public:
@@ -49,13 +52,36 @@ class PacketProtector {
   bool open(std::uint64_t packet_number, std::span<const std::uint8_t> header,
             std::span<std::uint8_t> payload_and_tag, std::size_t& plaintext_size, std::uint32_t path_id = 0);
 
+  // Seals with these keys on another thread (a lane of cipher contexts of its own, made on the first
+  // call, which must come from the owner's thread). The sealer keeps the keys alive after the
+  // protector is gone (a key update, a discarded space); all sealers of one protector share one lane,
+  // so they must be used by one thread at a time.
+  OffThreadSealer off_thread_sealer();
+
   // The protector of the next key phase: secret' = HKDF-Expand-Label(secret, "quic ku"), new key and
   // IV from it, the header protection key unchanged.
   PacketProtector next_generation() const;
 
  private:
-  explicit PacketProtector(std::unique_ptr<detail::ProtectorState> state) noexcept;
-  std::unique_ptr<detail::ProtectorState> state_;
+  explicit PacketProtector(std::shared_ptr<detail::ProtectorState> state) noexcept;
+  std::shared_ptr<detail::ProtectorState> state_;
+};
+
+// A protector's sealing half for the thread that seals packets built elsewhere (see
+// PacketProtector::off_thread_sealer). Copyable; the copies share one lane.
+class OffThreadSealer {
+ public:
+  OffThreadSealer() = default;
+  // As PacketProtector::seal and header_mask.
+  void seal(std::uint64_t packet_number, std::span<const std::uint8_t> header, std::span<std::uint8_t> payload,
+            std::span<std::uint8_t, kTagSize> tag, std::uint32_t path_id = 0);
+  HeaderMask header_mask(std::span<const std::uint8_t, kSampleSize> sample);
+  explicit operator bool() const noexcept { return state_ != nullptr; }
+
+ private:
+  friend class PacketProtector;
+  explicit OffThreadSealer(std::shared_ptr<detail::ProtectorState> state) noexcept : state_(std::move(state)) {}
+  std::shared_ptr<detail::ProtectorState> state_;
 };
 
 // The AEAD nonce of packet `packet_number` on path `path_id`: IV xor (path id (32 bits), two zero

@@ -31,6 +31,9 @@ struct EndpointConfig {
   // sees them), and when an attempt must prove its address with a Retry first.
   IncomingLimits incoming;
   AddressValidationConfig address_validation;
+  // Whether a bulk transfer's datagrams are sealed and sent on a thread of the endpoint's own while
+  // its task builds the next ones (from the first turn that builds a few dozen datagrams on).
+  bool send_off_thread = true;
   // Timers and now; none: the real clock. Must outlive the endpoint.
   async::Clock* clock = nullptr;
   // Seals and opens the tokens this endpoint hands out as a server; none: a fresh key.

@@ -21,17 +21,11 @@ constexpr std::size_t kMaxSegmentedBytes = 65000;
 // Segmented sends built before they go out. The datagrams are sealed into these buffers and the
 // kernel copies them out right after, so they stay in cache only when there are few of them.
 constexpr std::size_t kBuiltBatches = 2;
+// A turn that builds this many datagrams hands sealing and sending to a thread of their own from
+// then on (OffThreadSender): the endpoint carries a bulk transfer.
+constexpr std::size_t kOffThreadAfter = 64;
 // Consecutive socket failures (other than "nothing waiting") after which the endpoint gives up.
 constexpr int kMaxReceiveFailures = 64;
-
-void send_batch(DatagramSender& sender, const SendBatch& b) {
-  const std::optional<std::uint8_t> ecn =
-      b.ecn == Ecn::NotEct ? std::nullopt : std::optional<std::uint8_t>(static_cast<std::uint8_t>(b.ecn));
-  Transmit t{to_udp_endpoint(b.destination), ecn, b.data,
-             b.count > 1 ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(b.segment)) : std::nullopt,
-             b.src_ip ? std::optional<udp::IpAddress>(boost::asio::ip::address_v6(*b.src_ip)) : std::nullopt};
-  if (auto r = sender.send(t); !r) KESTRUNE_DEBUG(kTarget, "send failed", {"error", r.error().message()});
-}
 
 }  // namespace
 
@@ -200,6 +194,7 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
   Release release{s, timer};
   const async::Executor ex = co_await asio::this_coro::executor;
   std::unique_ptr<DatagramSender> sender = s.socket_->create_sender();
+  std::unique_ptr<OffThreadSender> off_thread;  // ends before `sender`
   std::vector<std::uint8_t> buffer(kReceiveBuffer);
   std::vector<SendBatch> batches;
   std::optional<Instant> timer_at;
@@ -253,8 +248,12 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
     bool done = false;
     std::optional<Instant> next;
     std::size_t used = 0;  // batches built and not sent yet; all keep their buffers for later turns
+    std::size_t datagrams = 0;  // built this turn
     auto send_built = [&] {
-      for (std::size_t i = 0; i < used; ++i) send_batch(*sender, batches[i]);
+      for (std::size_t i = 0; i < used; ++i) {
+        if (off_thread) off_thread->submit(batches[i]);
+        else send_batch(*sender, batches[i]);
+      }
       used = 0;
     };
     {
@@ -277,7 +276,6 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
       changed |= fired;
       changed |= s.sync_locked();
       const std::size_t max_segments = std::max<std::size_t>(1, sender->max_transmit_segments());
-      std::size_t datagrams = 0;
       while (datagrams < kDatagramsPerTurn) {
         // Datagrams are built straight into the batch they go out in: into the open batch while it
         // has room for one more of its size, else into a fresh one.
@@ -297,6 +295,7 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
           if (used == batches.size()) batches.emplace_back();
           SendBatch& fresh = batches[used];
           fresh.data.clear();
+          fresh.seals.clear();
           // Room for a whole segmented send once (buffers are kept from turn to turn): growing it
           // datagram by datagram would copy it over and over.
           if (fresh.data.capacity() < kMaxSegmentedBytes) fresh.data.reserve(kMaxSegmentedBytes);
@@ -307,7 +306,9 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
         // the open batch's remaining segments, or a whole segmented send in a fresh one.
         const std::size_t room = std::min((join ? max_segments - b.count : max_segments), kDatagramsPerTurn - datagrams);
         quic::TransmitRun run;
-        auto t = s.core.poll_transmit_run(now, b.data, room, kMaxSegmentedBytes - before, run);
+        const std::size_t seals_before = b.seals.size();
+        auto t = s.core.poll_transmit_run(now, b.data, room, kMaxSegmentedBytes - before, run,
+                                          off_thread ? &b.seals : nullptr);
         if (!t) break;
         datagrams += run.count;
         if (join) {
@@ -325,6 +326,12 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
           SendBatch& from = batches[used - 1];  // `b` may have moved with the vector
           own.data.assign(from.data.begin() + static_cast<std::ptrdiff_t>(before), from.data.end());
           from.data.resize(before);
+          own.seals.assign(from.seals.begin() + static_cast<std::ptrdiff_t>(seals_before), from.seals.end());
+          from.seals.resize(seals_before);
+          for (DeferredSeal& seal : own.seals) {
+            seal.start -= static_cast<std::uint32_t>(before);
+            seal.end -= static_cast<std::uint32_t>(before);
+          }
         }
         SendBatch& first = batches[used++];
         first.destination = t->destination;
@@ -345,6 +352,8 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
     }
     send_built();
     if (done) break;
+    if (!off_thread && s.config.send_off_thread && datagrams >= kOffThreadAfter)
+      off_thread = std::make_unique<OffThreadSender>(*sender);
     // The timer is armed again only for an earlier deadline: one that moved later (a probe timeout
     // pushed back by every acknowledgement) or went away lets the armed timer fire early, at no
     // cost beyond a turn, instead of a timer being cancelled and made on nearly every turn.

@@ -5,7 +5,10 @@
 // The task owns the socket and the timer: it receives datagrams (a whole offload batch per receive)
 // and feeds them to the core, calls the core's timeout when its deadline passes, takes the core's
 // datagrams (runs of equal-size datagrams to one destination become one segmented send) and sends
-// them, a couple of segmented sends at a time, and then waits for the socket, the timer or a kick. Handles change the core directly under
+// them, a couple of segmented sends at a time, and then waits for the socket, the timer or a kick.
+// Once a turn builds a bulk transfer's worth of datagrams, their 1-RTT packets are left unsealed and
+// the sends go to the endpoint's own send thread (OffThreadSender), which seals and sends them in
+// order while the task goes on building. Handles change the core directly under
 // the mutex and kick the task so it sends what they queued. A handle that has to wait registers a
 // `DriverWait` with its own readiness test (its stream readable, room in its send buffer, ...); at
 // the end of every turn the task runs the tests of the waiting handles and wakes only those that
@@ -32,6 +35,7 @@
 #include "platform/quic/driver/connection_error.h"
 #include "platform/quic/driver/datagram_socket.h"
 #include "platform/quic/driver/endpoint_config.h"
+#include "platform/quic/driver/send_batch.h"
 #include "platform/quic/endpoint.h"
 
 namespace platform::quic::driver::detail {
@@ -81,17 +85,6 @@ struct ConnectionInfo {
   std::uint64_t congestion_window = 0;
   // This connection's own send window (a connect's transport settings); none: the endpoint's.
   std::optional<std::uint64_t> send_window;
-};
-
-// Datagrams of one segmented send: equal-size ones to one destination (the last may be shorter).
-struct SendBatch {
-  PeerAddress destination;
-  std::optional<IpAddress> src_ip;
-  Ecn ecn = Ecn::NotEct;
-  Bytes data;
-  std::size_t segment = 0;
-  std::size_t count = 0;
-  bool closed = false;  // a shorter datagram ended it
 };
 
 class EndpointDriver {

@@ -11,6 +11,7 @@ target_sources(kestrune_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/endpoint_driver.cpp
   ${CMAKE_CURRENT_LIST_DIR}/incoming.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recv_stream.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/send_batch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/send_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stream_error.cpp
   ${CMAKE_CURRENT_LIST_DIR}/task_runtime.cpp

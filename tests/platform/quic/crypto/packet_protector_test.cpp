@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -245,6 +247,13 @@ TEST_P(SuiteTest, MatchesAReferenceComputationOfTheSuite) {
                            : suite == CipherSuite::Aes256GcmSha384 ? EVP_aes_256_gcm()
                                                                    : EVP_chacha20_poly1305();
   const std::vector<std::uint8_t> header = {0x43, 1, 2, 3, 4, 5, 6, 7, 8, 0x12, 0x34, 0x56, 0x78};
+  // The off-thread lane of another protector of the same secret, which is gone before the lane seals
+  // on a thread of its own: the same bytes.
+  OffThreadSealer off;
+  {
+    auto q = PacketProtector::from_secret(suite, secret);
+    off = q.off_thread_sealer();
+  }
   for (const auto& [pn, path, size] : {std::tuple<std::uint64_t, std::uint32_t, std::size_t>{0, 0, 21},
                                       {0x12345678, 0, 1199}, {77, 5, 1350}, {(1ull << 40) + 3, 2, 1}}) {
     std::vector<std::uint8_t> payload(size);
@@ -276,6 +285,16 @@ TEST_P(SuiteTest, MatchesAReferenceComputationOfTheSuite) {
     EXPECT_TRUE(std::equal(want_tag.begin(), want_tag.end(), packet.begin() + static_cast<std::ptrdiff_t>(size)))
         << "pn " << pn;
 
+    std::vector<std::uint8_t> elsewhere = payload;
+    elsewhere.resize(size + kTagSize);
+    const std::uint64_t n = pn;
+    const std::uint32_t on = path;
+    std::thread([&] {
+      off.seal(n, header, std::span(elsewhere).first(size),
+               std::span<std::uint8_t, kTagSize>(elsewhere.data() + size, kTagSize), on);
+    }).join();
+    EXPECT_TRUE(std::equal(packet.begin(), packet.end(), elsewhere.begin(), elsewhere.end())) << "pn " << pn;
+
     std::array<std::uint8_t, kSampleSize> sample{};
     for (std::size_t i = 0; i < kSampleSize; ++i) sample[i] = static_cast<std::uint8_t>(pn * 7 + i * 29 + size);
     std::array<std::uint8_t, 64> block{};
@@ -292,6 +311,9 @@ TEST_P(SuiteTest, MatchesAReferenceComputationOfTheSuite) {
     EVP_CIPHER_CTX_free(c);
     const HeaderMask mask = p.header_mask(sample);
     EXPECT_TRUE(std::equal(mask.begin(), mask.end(), block.begin())) << "pn " << pn;
+    HeaderMask off_mask{};
+    std::thread([&] { off_mask = off.header_mask(sample); }).join();
+    EXPECT_EQ(off_mask, mask) << "pn " << pn;
   }
 }
 

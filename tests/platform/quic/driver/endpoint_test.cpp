@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -190,6 +192,39 @@ TEST_P(QuicDriverLoopback, HandshakeWithRawKeysAndStreamsBothWays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, QuicDriverLoopback, ::testing::Values("127.0.0.1", "::1"));
+
+// Threads of this process named `name`.
+std::size_t threads_named(const std::string& name) {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+// A bulk transfer's datagrams are sealed and sent on a thread of the endpoint's own when it is
+// configured so, and by the endpoint's task otherwise; the streams arrive whole both ways.
+TEST(QuicDriver, ABulkTransferIsSealedAndSentOnAThreadOfItsOwnAndArrivesWhole) {
+  for (const bool off_thread : {true, false}) {
+    SCOPED_TRACE(off_thread);
+    const std::size_t before = threads_named("kestrune-send");
+    EndpointConfig config;
+    config.send_off_thread = off_thread;
+    Pair p("127.0.0.1", config);
+    std::size_t during = 0;
+    p.run_connected([&](Connection c, Connection s) -> asio::awaitable<void> {
+      spawn(*p.rt, echo(s));
+      const Bytes big = pattern(8 << 20, 4);
+      auto rt1 = round_trip(c, big);
+      EXPECT_EQ(co_await std::move(rt1), big);
+      during = threads_named("kestrune-send");
+      c.close(0, "done");
+    });
+    EXPECT_EQ(during > before, off_thread);
+  }
+}
 
 // The send window bounds what a connection holds written and not yet acknowledged across all its
 // streams: against a peer that gives no credit, two streams together hold at most the window; one
