@@ -7,7 +7,10 @@
 //   bench_blob_export export DIR HASH TARGET copy|reference
 //                                                        exports the blob to TARGET until `Finished`
 //
-// The export prints "seconds S rss_kib R".
+// The export prints "seconds S cpu_seconds C rss_kib R": wall and CPU time (every thread of the
+// process, user and system) from the request to `Finished`.
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -40,6 +43,14 @@ namespace {
 
 using Store = bench::MetaStore;
 
+// CPU time of every thread of this process so far, user and system, in seconds.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
 int import_blob(const std::string& src, const std::filesystem::path& dir) {
   std::filesystem::remove_all(dir);
   Store store(dir);
@@ -64,23 +75,26 @@ int export_blob(const std::filesystem::path& dir, const std::string& hex, const 
   const auto how = mode == "reference" ? blobs::ExportMode::TryReference : blobs::ExportMode::Copy;
   auto rt = std::move(*platform::async::Runtime::create({.worker_threads = 2}));
   double secs = -1;
+  double cpu = -1;
   rt->block_on([&]() -> asio::awaitable<void> {
     auto started = co_await fs::start_fs_store(dir);
     if (!started) die("store start: " + started.error().message());
     {
       // Through the store's request channel, as a receiving command asks for it.
       const auto start = Clock::now();
+      const double cpu_start = cpu_seconds();
       auto progress = started->client.export_path(blobs::ExportPathRequest{hash, how, target});
       auto done = blobs::await_export_path(std::move(progress));
       auto size = co_await std::move(done);
       if (!size) die("export: " + size.error().report());
       secs = std::chrono::duration<double>(Clock::now() - start).count();
+      cpu = cpu_seconds() - cpu_start;
     }
     { auto drop = std::move(started->client); }
     auto close = started->owner.close(std::chrono::seconds(30));
     (void)co_await std::move(close);
   }());
-  std::printf("seconds %.4f rss_kib %ld\n", secs, bench::rss_kib());
+  std::printf("seconds %.4f cpu_seconds %.4f rss_kib %ld\n", secs, cpu, bench::rss_kib());
   return 0;
 }
 
