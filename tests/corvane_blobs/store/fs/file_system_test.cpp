@@ -1,10 +1,14 @@
 #include "corvane_blobs/store/fs/file_system.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -29,7 +33,21 @@ class FileSystemTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(t.data()), nullptr);
     dir_ = t;
   }
-  void TearDown() override { stdfs::remove_all(dir_); }
+  void TearDown() override {
+    for (const auto& m : mounts_) ::umount(m.c_str());
+    stdfs::remove_all(dir_);
+  }
+
+  // A tmpfs of `mib` MiB mounted at dir_/name for the test (where the parallel copy applies); empty when
+  // it cannot be mounted.
+  stdfs::path tmpfs(const std::string& name, unsigned mib) {
+    const auto at = dir_ / name;
+    stdfs::create_directories(at);
+    const std::string options = "size=" + std::to_string(mib) + "m";
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) return {};
+    mounts_.push_back(at);
+    return at;
+  }
 
   void write(const stdfs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
@@ -41,6 +59,7 @@ class FileSystemTest : public ::testing::Test {
 
   FileSystem& fs_ = real_file_system();
   stdfs::path dir_;
+  std::vector<stdfs::path> mounts_;
 };
 
 // A file that accepts nothing.
@@ -305,9 +324,112 @@ TEST_F(FileSystemTest, TheBlockCopyGivesTheSameBytesInsideTheKernelAndThroughIts
       const auto out = read(dir_ / "dst");
       EXPECT_GE(out.size(), 2097152u);
       EXPECT_TRUE(text.compare(0, out.size(), out) == 0);
-      if (size == text.size()) EXPECT_EQ(out.size(), text.size());
+      if (size == text.size()) {
+        EXPECT_EQ(out.size(), text.size());
+      }
     }
   }
+}
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+std::string pattern(std::size_t n, unsigned seed) {
+  std::string text(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : text) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return text;
+}
+
+// The mapped copy itself: its range exactly (also from an offset inside a page), fewer bytes where the
+// source ends, and unsupported for a target it cannot map.
+TEST_F(FileSystemTest, AMappedCopyFillsItsRangeStopsAtTheSourcesEndAndNeedsAReadableTarget) {
+  const std::string text = pattern(3 * kMiB, 3);
+  write(dir_ / "src", text);
+  auto source = fs_.open(dir_ / "src", OpenOptions::read_only());
+  ASSERT_TRUE(source);
+  struct Case {
+    std::uint64_t offset;
+    std::size_t len;
+    std::size_t copied;
+  } cases[] = {
+      {0, 3 * kMiB, 3 * kMiB},
+      {kMiB, 4096, 4096},
+      {3 * 4096 + 5, 10000, 10000},
+      {3 * kMiB - 100, 1000, 100},
+      {3 * kMiB, 4096, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("offset " + std::to_string(c.offset) + " len " + std::to_string(c.len));
+    std::string before = pattern(4 * kMiB, 4);
+    write(dir_ / "dst", before);
+    auto target = fs_.open(dir_ / "dst", OpenOptions::read_write());
+    ASSERT_TRUE(target);
+    auto copied = copy_range_through_mapping(**source, c.offset, **target, c.len);
+    ASSERT_TRUE(copied) << copied.error().message();
+    EXPECT_EQ(*copied, c.copied);
+    before.replace(c.offset, c.copied, text.substr(c.offset, c.copied));
+    EXPECT_TRUE(read(dir_ / "dst") == before);
+  }
+  auto write_only = fs_.open(dir_ / "dst", {.write = true});
+  ASSERT_TRUE(write_only);
+  auto readable = fs_.open(dir_ / "dst", OpenOptions::read_write());
+  ASSERT_TRUE(readable);
+  const std::shared_ptr<BlobFile> forwarding = std::make_shared<ForwardingFile>(*readable);
+  for (BlobFile* target : {write_only->get(), forwarding.get()}) {
+    SCOPED_TRACE(target == forwarding.get() ? "not a real file" : "write only");
+    auto refused = copy_range_through_mapping(**source, 0, *target, 4096);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), IoKind::Unsupported);
+  }
+}
+
+// The mapped copy pays off for a readable and writable target on tmpfs only.
+TEST_F(FileSystemTest, AMappedCopyPaysOffForAReadableTargetOnTmpfsOnly) {
+  const auto mem = tmpfs("mem", 1);
+  ASSERT_FALSE(mem.empty()) << "mounting a tmpfs needs root";
+  write(dir_ / "src", "source");
+  auto source = fs_.open(dir_ / "src", OpenOptions::read_only());
+  ASSERT_TRUE(source);
+  struct statfs st {};
+  ASSERT_EQ(::statfs(dir_.c_str(), &st), 0);
+  struct Case {
+    stdfs::path path;
+    OpenOptions options;
+    bool forwarded;
+    bool pays_off;
+  } cases[] = {
+      {mem / "rw", OpenOptions::read_write_create(), false, true},
+      {mem / "w", OpenOptions::create_truncate(), false, false},
+      {mem / "fw", OpenOptions::read_write_create(), true, false},
+      {dir_ / "disk", OpenOptions::read_write_create(), false, st.f_type == TMPFS_MAGIC},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto opened = fs_.open(c.path, c.options);
+    ASSERT_TRUE(opened);
+    std::shared_ptr<BlobFile> target = *opened;
+    if (c.forwarded) target = std::make_shared<ForwardingFile>(target);
+    EXPECT_EQ(mapped_copy_pays_off(**source, *target), c.pays_off);
+  }
+}
+
+// A page of the mapping that a full tmpfs cannot provide fails the read, and nothing raises a signal.
+TEST_F(FileSystemTest, AMappedCopyOntoAFullTmpfsFailsWithoutASignal) {
+  const auto small = tmpfs("small", 1);
+  ASSERT_FALSE(small.empty()) << "mounting a tmpfs needs root";
+  write(dir_ / "src", pattern(4 * kMiB, 8));
+  auto source = fs_.open(dir_ / "src", OpenOptions::read_only());
+  auto target = fs_.open(small / "dst", OpenOptions::read_write_create_truncate());
+  ASSERT_TRUE(source && target);
+  ASSERT_TRUE((*target)->set_len(4 * kMiB));
+  auto copied = copy_range_through_mapping(**source, 0, **target, 4 * kMiB);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().os_error(), EFAULT) << copied.error().message();
 }
 
 }  // namespace
