@@ -11,12 +11,16 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "corvane_blobs/store/fs/import/copy_with_progress.h"
 #include "corvane_blobs/store/fs/kernel_copy.h"
+#include "platform/async/join_handle.h"
 #include "platform/async/runtime.h"
 #include "support/fs/btrfs_image.h"
 
@@ -345,6 +349,133 @@ std::string pattern(std::size_t n, unsigned seed) {
   return text;
 }
 
+std::vector<std::uint64_t> block_starts(std::uint64_t from, std::uint64_t to) {
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t at = from; at < to; at += kMiB) out.push_back(at);
+  return out;
+}
+
+// One copy_with_progress run on a runtime of its own: its result, the offsets it reported, the
+// target's length at the first report (the parallel road sets it to the whole size before it maps),
+// and how many hold each file once the copy has returned, the runtime still up.
+struct CopyRun {
+  IoResult<void> result;
+  std::vector<std::uint64_t> reports;
+  std::optional<std::uint64_t> length_at_first_report;
+  long source_owners = 0;
+  long target_owners = 0;
+};
+
+CopyRun run_copy(std::shared_ptr<const BlobFile> source, std::uint64_t size, std::shared_ptr<BlobFile> target,
+                 import::ParallelCopy parallel, std::optional<std::uint64_t> fail_at = {}) {
+  auto rt = std::move(*platform::async::Runtime::create({.worker_threads = 2}));
+  CopyRun run;
+  const std::weak_ptr<const BlobFile> source_seen = source;
+  const std::weak_ptr<BlobFile> target_seen = target;
+  auto report = [&run, file = target.get(), fail_at](std::uint64_t at) -> IoResult<void> {
+    if (run.reports.empty()) run.length_at_first_report = *file->len();
+    run.reports.push_back(at);
+    if (fail_at && at == *fail_at) {
+      return platform::error::unexpected(platform::error::IoError(IoKind::BrokenPipe, "requester gone"));
+    }
+    return {};
+  };
+  run.result = rt->block_on(import::copy_with_progress(std::move(source), size, std::move(target), report, parallel));
+  run.source_owners = source_seen.use_count();
+  run.target_owners = target_seen.use_count();
+  return run;
+}
+
+// The parallel road where it applies, the block road elsewhere: either way every byte of [0, size),
+// a target exactly `size` long, every block reported once in order, and no thread left holding a file.
+TEST_F(FileSystemTest, ALargeCopyOnSeveralThreadsIsExactAroundItsThresholdAndAtOddSizes) {
+  const std::string text = pattern(10 * kMiB, 1);
+  write(dir_ / "src", text);
+  const auto mem = tmpfs("mem", 16);
+  ASSERT_FALSE(mem.empty()) << "mounting a tmpfs needs root";
+  struct Case {
+    std::uint64_t size;
+    import::ParallelCopy parallel;
+    bool parallel_road;
+  } cases[] = {
+      {4 * kMiB - 1, {.from = 4 * kMiB, .window = kMiB, .threads = 3}, false},
+      {4 * kMiB, {.from = 4 * kMiB, .window = kMiB, .threads = 3}, true},
+      {4 * kMiB + 1, {.from = 4 * kMiB, .window = kMiB, .threads = 3}, true},
+      {7 * kMiB + 4321, {.from = 4 * kMiB, .window = 2 * kMiB, .threads = 2}, true},
+      // More threads than windows: one per window.
+      {9 * kMiB - 7, {.from = 4 * kMiB, .window = 4 * kMiB, .threads = 8}, true},
+      {10 * kMiB, {.from = kMiB, .window = kMiB, .threads = 8}, true},
+      // One thread gains nothing over the block road.
+      {6 * kMiB + 5, {.from = 4 * kMiB, .window = kMiB, .threads = 1}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("size " + std::to_string(c.size) + " window " + std::to_string(c.parallel.window) + " threads " +
+                 std::to_string(c.parallel.threads));
+    auto source = fs_.open(dir_ / "src", OpenOptions::read_only());
+    auto target = fs_.open(mem / "dst", OpenOptions::read_write_create_truncate());
+    ASSERT_TRUE(source && target);
+    auto run = run_copy(*source, c.size, *target, c.parallel);
+    ASSERT_TRUE(run.result) << run.result.error().message();
+    EXPECT_EQ(run.reports, block_starts(0, c.size));
+    EXPECT_EQ(run.length_at_first_report, c.parallel_road ? c.size : kMiB);
+    // The caller's handles alone: no thread of the copy holds a file once it has returned.
+    EXPECT_EQ(run.source_owners, 1);
+    EXPECT_EQ(run.target_owners, 1);
+    const auto out = read(mem / "dst");
+    EXPECT_EQ(out.size(), c.size);
+    EXPECT_TRUE(out == text.substr(0, c.size));
+  }
+}
+
+// The copy's contract holds on both roads alike: the report's error ends it at once (and its threads
+// are done with the files when it returns), and a source shorter than the size ends it after the
+// blocks that could be read were written and reported.
+TEST_F(FileSystemTest, AReportsErrorOrAShortSourceEndsACopyAlikeOnBothRoads) {
+  const std::string text = pattern(9 * kMiB, 2);
+  write(dir_ / "src", text);
+  write(dir_ / "short", text.substr(0, 4 * kMiB + 512 * 1024));
+  const auto mem = tmpfs("mem", 16);
+  ASSERT_FALSE(mem.empty()) << "mounting a tmpfs needs root";
+  const import::ParallelCopy parallel{.from = kMiB, .window = kMiB, .threads = 3};
+  const import::ParallelCopy blocks{.from = 1 << 30};
+  for (const bool on_threads : {true, false}) {
+    SCOPED_TRACE(on_threads ? "parallel" : "blocks");
+    const auto& road = on_threads ? parallel : blocks;
+    {
+      auto source = fs_.open(dir_ / "src", OpenOptions::read_only());
+      auto target = fs_.open(mem / "dst", OpenOptions::read_write_create_truncate());
+      ASSERT_TRUE(source && target);
+      auto run = run_copy(*source, 9 * kMiB, *target, road, 3 * kMiB);
+      ASSERT_FALSE(run.result);
+      EXPECT_EQ(run.result.error().message(), "requester gone");
+      EXPECT_EQ(run.reports, block_starts(0, 4 * kMiB));
+      EXPECT_EQ(run.source_owners, 1);
+      EXPECT_EQ(run.target_owners, 1);
+      // What was reported was written.
+      EXPECT_TRUE(read(mem / "dst").substr(0, 4 * kMiB) == text.substr(0, 4 * kMiB));
+    }
+    {
+      auto source = fs_.open(dir_ / "short", OpenOptions::read_only());
+      auto target = fs_.open(mem / "dst", OpenOptions::read_write_create_truncate());
+      ASSERT_TRUE(source && target);
+      const std::uint64_t size = 6 * kMiB + 100;
+      auto run = run_copy(*source, size, *target, road);
+      ASSERT_FALSE(run.result);
+      EXPECT_EQ(run.result.error().kind(), IoKind::UnexpectedEof);
+      EXPECT_EQ(run.result.error().message(), "failed to fill whole buffer");
+      EXPECT_EQ(run.reports, block_starts(0, 4 * kMiB));
+      // The reported blocks at least; the parallel road set the length first.
+      const auto out = read(mem / "dst");
+      if (on_threads) {
+        EXPECT_EQ(out.size(), size);
+      } else {
+        EXPECT_GE(out.size(), 4 * kMiB);
+      }
+      EXPECT_TRUE(out.substr(0, 4 * kMiB) == text.substr(0, 4 * kMiB));
+    }
+  }
+}
+
 // The mapped copy itself: its range exactly (also from an offset inside a page), fewer bytes where the
 // source ends, and unsupported for a target it cannot map.
 TEST_F(FileSystemTest, AMappedCopyFillsItsRangeStopsAtTheSourcesEndAndNeedsAReadableTarget) {
@@ -430,6 +561,69 @@ TEST_F(FileSystemTest, AMappedCopyOntoAFullTmpfsFailsWithoutASignal) {
   auto copied = copy_range_through_mapping(**source, 0, **target, 4 * kMiB);
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().os_error(), EFAULT) << copied.error().message();
+}
+
+// A target the parallel road cannot map (opened without read access) is copied by blocks: its length
+// is never set ahead.
+TEST_F(FileSystemTest, ALargeCopyToATargetItCannotMapGoesByBlocks) {
+  const std::string text = pattern(5 * kMiB + 77, 5);
+  write(dir_ / "src", text);
+  const auto mem = tmpfs("mem", 8);
+  ASSERT_FALSE(mem.empty()) << "mounting a tmpfs needs root";
+  auto source = fs_.open(dir_ / "src", OpenOptions::read_only());
+  auto target = fs_.open(mem / "dst", OpenOptions::create_truncate());
+  ASSERT_TRUE(source && target);
+  auto run = run_copy(*source, text.size(), *target, {.from = kMiB, .window = kMiB, .threads = 4});
+  ASSERT_TRUE(run.result) << run.result.error().message();
+  EXPECT_EQ(run.reports, block_starts(0, text.size()));
+  EXPECT_EQ(run.length_at_first_report, kMiB);
+  EXPECT_TRUE(read(mem / "dst") == text);
+}
+
+// No room for the target: the pages the mapped copy cannot get fail its reads (no signal), and the
+// block road that takes over reports the file system's own error, its reports going on in order.
+TEST_F(FileSystemTest, ALargeCopyOntoAFullFileSystemReportsNoSpace) {
+  const auto small = tmpfs("small", 3);
+  ASSERT_FALSE(small.empty()) << "mounting a tmpfs needs root";
+  const std::string text = pattern(8 * kMiB, 6);
+  write(dir_ / "src", text);
+  auto source = fs_.open(dir_ / "src", OpenOptions::read_only());
+  auto target = fs_.open(small / "dst", OpenOptions::read_write_create_truncate());
+  ASSERT_TRUE(source && target);
+  auto run = run_copy(*source, text.size(), *target, {.from = kMiB, .window = kMiB, .threads = 4});
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().kind(), IoKind::OutOfSpace);
+  EXPECT_NE(run.result.error().message().find("No space left on device"), std::string::npos)
+      << run.result.error().message();
+  EXPECT_EQ(run.reports, block_starts(0, run.reports.size() * kMiB));
+  EXPECT_LE(run.reports.size(), 3u);
+  // The parallel road was taken: it set the length.
+  EXPECT_EQ(stdfs::file_size(small / "dst"), text.size());
+}
+
+// A parallel copy whose coroutine is dropped (the runtime shut down under it) stops its threads, which
+// let go of both files.
+TEST_F(FileSystemTest, AParallelCopyDroppedMidwayLetsGoOfItsFiles) {
+  const std::string text = pattern(32 * kMiB, 7);
+  write(dir_ / "src", text);
+  const auto mem = tmpfs("mem", 32);
+  ASSERT_FALSE(mem.empty()) << "mounting a tmpfs needs root";
+  auto source = fs_.open(dir_ / "src", OpenOptions::read_only());
+  auto target = fs_.open(mem / "dst", OpenOptions::read_write_create_truncate());
+  ASSERT_TRUE(source && target);
+  auto rt = std::move(*platform::async::Runtime::create({.worker_threads = 1, .max_blocking_threads = 1}));
+  std::promise<void> first;
+  bool reported = false;
+  auto report = [&](std::uint64_t) -> IoResult<void> {
+    if (!std::exchange(reported, true)) first.set_value();
+    return {};
+  };
+  const import::ParallelCopy parallel{.from = kMiB, .window = kMiB, .threads = 4};
+  auto task = platform::async::spawn(*rt, import::copy_with_progress(*source, text.size(), *target, report, parallel));
+  first.get_future().wait();
+  rt->shutdown();
+  EXPECT_EQ(target->use_count(), 1);
+  EXPECT_EQ(source->use_count(), 1);
 }
 
 }  // namespace
