@@ -32,7 +32,8 @@ struct EndpointConfig {
   IncomingLimits incoming;
   AddressValidationConfig address_validation;
   // Whether a bulk transfer's datagrams are sealed and sent on a thread of the endpoint's own while
-  // its task builds the next ones (from the first turn that builds a few dozen datagrams on).
+  // its task builds the next ones (from the first turn that builds a few dozen datagrams on, when
+  // the task's thread may run on more than one core).
   bool send_off_thread = true;
   // Timers and now; none: the real clock. Must outlive the endpoint.
   async::Clock* clock = nullptr;

@@ -352,7 +352,7 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
     }
     send_built();
     if (done) break;
-    if (!off_thread && s.config.send_off_thread && datagrams >= kOffThreadAfter)
+    if (!off_thread && s.config.send_off_thread && datagrams >= kOffThreadAfter && OffThreadSender::pays_off())
       off_thread = std::make_unique<OffThreadSender>(*sender);
     // The timer is armed again only for an earlier deadline: one that moved later (a probe timeout
     // pushed back by every acknowledgement) or went away lets the armed timer fire early, at no

@@ -1,6 +1,7 @@
 #include "platform/quic/driver/send_batch.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include "platform/log/log.h"
 #include "platform/quic/driver/datagram_socket.h"
@@ -20,6 +21,13 @@ void send_batch(DatagramSender& sender, SendBatch& b) {
              b.count > 1 ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(b.segment)) : std::nullopt,
              b.src_ip ? std::optional<udp::IpAddress>(boost::asio::ip::address_v6(*b.src_ip)) : std::nullopt};
   if (auto r = sender.send(t); !r) KESTRUNE_DEBUG(kTarget, "send failed", {"error", r.error().message()});
+}
+
+bool OffThreadSender::pays_off() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return true;
+  return CPU_COUNT(&set) > 1;
 }
 
 OffThreadSender::OffThreadSender(DatagramSender& sender) : sender_(sender), thread_([this] { run(); }) {}

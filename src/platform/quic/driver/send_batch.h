@@ -53,6 +53,10 @@ class OffThreadSender {
 
   static constexpr std::size_t kMaxWaiting = 16;
 
+  // Whether a thread of its own can pay: the calling thread may run on more than one core (on one,
+  // the two threads would only take turns).
+  static bool pays_off();
+
  private:
   void run();
 

@@ -20,6 +20,7 @@
 #include "platform/async/timeout.h"
 #include "platform/quic/crypto/raw_public_key.h"
 #include "platform/quic/driver/connection_ref.h"
+#include "platform/quic/driver/send_batch.h"
 #include "platform/quic/driver/udp_datagram_socket.h"
 #include "platform/quic/packet_header.h"
 #include "driver_pair.h"
@@ -222,7 +223,8 @@ TEST(QuicDriver, ABulkTransferIsSealedAndSentOnAThreadOfItsOwnAndArrivesWhole) {
       during = threads_named("kestrune-send");
       c.close(0, "done");
     });
-    EXPECT_EQ(during > before, off_thread);
+    // (A process held to one core keeps to the task: the two threads could only take turns.)
+    EXPECT_EQ(during > before, off_thread && detail::OffThreadSender::pays_off());
   }
 }
 
