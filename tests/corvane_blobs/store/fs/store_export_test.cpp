@@ -51,6 +51,21 @@ std::vector<std::string> texts(const std::vector<ExportPathItem>& items) {
   return out;
 }
 
+// Imports `path` in `mode` through the running store: the blob's hash, or none after a reported failure.
+template <class Client>
+asio::awaitable<std::optional<Hash>> import_file(Client& c, std::filesystem::path path, ImportMode mode) {
+  auto call = c.call_items(ImportPathRequest{std::move(path), mode, format::ContentFormat::Raw, {}}, 4096);
+  auto progress = co_await std::move(call);
+  EXPECT_TRUE(progress.has_value());
+  if (!progress) co_return std::nullopt;
+  auto imported = drain(std::move(*progress));
+  auto items = co_await std::move(imported);
+  const auto* finished = items.empty() ? nullptr : std::get_if<ImportProgressItem::Finished>(&items.back().value);
+  EXPECT_NE(finished, nullptr);
+  if (finished == nullptr) co_return std::nullopt;
+  co_return finished->tag.hash();
+}
+
 TEST(StoreExport, AnImportedFileIsExportedToAPathAndReadByRanges) {
   StoreRoot dir;
   const auto data = pattern(1500000);
@@ -64,16 +79,10 @@ TEST(StoreExport, AnImportedFileIsExportedToAPathAndReadByRanges) {
     if (!started) co_return;
     auto& c = started->client;
     // In by copy: the blob's data is owned by the store.
-    auto call = c.call_items(ImportPathRequest{outside, ImportMode::Copy, format::ContentFormat::Raw, {}}, 4096);
-    auto progress = co_await std::move(call);
-    EXPECT_TRUE(progress.has_value());
-    if (!progress) co_return;
-    auto imported = drain(std::move(*progress));
-    auto items = co_await std::move(imported);
-    const auto* finished = items.empty() ? nullptr : std::get_if<ImportProgressItem::Finished>(&items.back().value);
-    EXPECT_NE(finished, nullptr);
-    if (finished == nullptr) co_return;
-    const Hash hash = finished->tag.hash();
+    auto import = import_file(c, outside, ImportMode::Copy);
+    const auto imported = co_await std::move(import);
+    if (!imported) co_return;
+    const Hash hash = *imported;
 
     const auto copy = dir.root().parent_path() / "out/copy.bin";
     auto exporting = c.call_items(ExportPathRequest{hash, ExportMode::Copy, copy}, 64);
@@ -143,17 +152,10 @@ TEST(StoreExport, ALargeCopyOntoTmpfsRunsOnThreadsWithTheItemsOfABlockCopy) {
     EXPECT_TRUE(started.has_value()) << started.error().message();
     if (!started) co_return;
     auto& c = started->client;
-    auto call =
-        c.call_items(ImportPathRequest{outside, ImportMode::TryReference, format::ContentFormat::Raw, {}}, 4096);
-    auto progress = co_await std::move(call);
-    EXPECT_TRUE(progress.has_value());
-    if (!progress) co_return;
-    auto imported = drain(std::move(*progress));
-    auto items = co_await std::move(imported);
-    const auto* finished = items.empty() ? nullptr : std::get_if<ImportProgressItem::Finished>(&items.back().value);
-    EXPECT_NE(finished, nullptr);
-    if (finished == nullptr) co_return;
-    const Hash hash = finished->tag.hash();
+    auto import = import_file(c, outside, ImportMode::TryReference);
+    const auto imported = co_await std::move(import);
+    if (!imported) co_return;
+    const Hash hash = *imported;
     // The import read its file where it is: no copy so far.
     EXPECT_FALSE(log.contains(platform::log::Level::Trace, "corvane_blobs::store::fs::import", "copying on threads"));
 
