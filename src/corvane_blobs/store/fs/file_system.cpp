@@ -138,8 +138,13 @@ class PosixFile final : public BlobFile {
     auto* out = static_cast<std::uint8_t*>(map) + (offset - start);
     std::size_t done = 0;
     IoResult<std::size_t> result;
+    // Filled a piece at a time, each piece's pages let go of as soon as it is written: they stay in
+    // the file, and the process holds only a piece of each window at a time.
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    std::size_t released = 0;  // bytes of the mapping whose pages were let go of
     while (done < len) {
-      const ssize_t n = ::pread(source.fd_, out + done, len - done, static_cast<off_t>(offset + done));
+      const std::size_t want = std::min(kPiece, len - done);
+      const ssize_t n = ::pread(source.fd_, out + done, want, static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
         result = unexpected(IoError::from_errno(errno, "copying " + source.path_ + " to " + path_));
@@ -147,6 +152,12 @@ class PosixFile final : public BlobFile {
       }
       if (n == 0) break;
       done += static_cast<std::size_t>(n);
+      const std::size_t filled = static_cast<std::size_t>(offset - start) + done;
+      const std::size_t whole = filled - filled % page;
+      if (whole > released) {
+        (void)::madvise(static_cast<std::uint8_t*>(map) + released, whole - released, MADV_DONTNEED);
+        released = whole;
+      }
     }
     ::munmap(map, mapped);
     if (result) result = done;

@@ -27,8 +27,10 @@ bool mapped_copy_pays_off(const BlobFile& source, const BlobFile& target);
 // fills the mapping (a positioned read of `source` into it), so nothing takes the target's write
 // lock: calls for different ranges of one target run in parallel on several threads. A target page
 // the system cannot provide (no space left, the target cut shorter meanwhile) fails the read, never
-// raises a signal in this process. What was copied is in the target's page cache on return: reads and
-// syncs of the target see it, no flush of the mapping is needed.
+// raises a signal in this process. The read goes a MiB at a time, and the pages of each MiB written
+// leave this process's memory at once (they stay in the file), so a large range costs no more resident
+// memory than a MiB. What was copied is in the target's page cache on return: reads and syncs of the
+// target see it, no flush of the mapping is needed.
 // Precondition: the target is at least `offset + len` long (its length is not changed here).
 // Works on any file system (mapped_copy_pays_off says where it is worth it).
 // Returns how many bytes were copied: all of them, or fewer when the source ends first (0 at or past

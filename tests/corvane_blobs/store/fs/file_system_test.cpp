@@ -549,6 +549,38 @@ TEST_F(FileSystemTest, AMappedCopyPaysOffForAReadableTargetOnTmpfsOnly) {
   }
 }
 
+// This process's resident memory now and at its peak since the peak was last reset, in KiB.
+std::pair<long, long> resident_kib() {
+  std::ifstream status("/proc/self/status");
+  long now = -1, peak = -1;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) now = std::stol(line.substr(6));
+    if (line.rfind("VmHWM:", 0) == 0) peak = std::stol(line.substr(6));
+  }
+  return {now, peak};
+}
+
+// A large range copied through one mapping holds only a piece of it in this process's memory at a
+// time: the pages written leave the mapping as the copy goes (they stay in the file).
+TEST_F(FileSystemTest, AMappedCopyOfALargeRangeHoldsLittleOfItInMemory) {
+  constexpr std::size_t kSize = 96 * kMiB;
+  const auto mem = tmpfs("mem", 100);
+  ASSERT_FALSE(mem.empty()) << "mounting a tmpfs needs root";
+  write(dir_ / "src", pattern(kSize, 9));
+  auto source = fs_.open(dir_ / "src", OpenOptions::read_only());
+  auto target = fs_.open(mem / "dst", OpenOptions::read_write_create_truncate());
+  ASSERT_TRUE(source && target);
+  ASSERT_TRUE((*target)->set_len(kSize));
+  { std::ofstream("/proc/self/clear_refs") << "5"; }  // resets the peak
+  const long before = resident_kib().first;
+  auto copied = copy_range_through_mapping(**source, 0, **target, kSize);
+  const long peak = resident_kib().second;
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_EQ(*copied, kSize);
+  EXPECT_LT(peak - before, 16 * 1024) << "KiB above the resident memory before the copy";
+  EXPECT_TRUE(read(mem / "dst") == pattern(kSize, 9));
+}
+
 // A page of the mapping that a full tmpfs cannot provide fails the read, and nothing raises a signal.
 TEST_F(FileSystemTest, AMappedCopyOntoAFullTmpfsFailsWithoutASignal) {
   const auto small = tmpfs("small", 1);

@@ -25,17 +25,16 @@ inline constexpr std::uint64_t kCopyBlock = 1 << 20;
 using CopyReport = std::function<IoResult<void>(std::uint64_t offset)>;
 
 // When and how a copy is spread over threads. The defaults are what measurements on 8 cores chose
-// (an export of 1 GiB, tmpfs to tmpfs: 0.42 s instead of 0.60 s, for 2.0 s of CPU instead of 0.6 s).
-// The mapped windows count in the process's resident memory while they are filled, threads x window
-// at the peak: 6 x 4 MiB (22 MiB more at the peak) instead of 6 x 8 MiB (0.33 s, but 44 MiB more, too
-// much for a receive that otherwise needs about 22 MiB); 2 MiB windows took 0.48 s. Tests lower them.
+// (an export of 1 GiB, tmpfs to tmpfs: 0.30-0.35 s instead of 0.60 s, for 1.6-1.9 s of CPU instead of
+// 0.6 s; 8 MiB windows took as long, 4 MiB ones 0.33-0.40 s); tests lower them.
 struct ParallelCopy {
   // Copies of at least this many bytes; smaller ones stay on the caller's thread, where the threads'
   // start and the mapping's page faults cost more than they save.
   std::uint64_t from = std::uint64_t{64} << 20;
   // Each thread takes the next window of this many bytes (a whole number of blocks), maps it, has the
-  // kernel read the source into it and unmaps it: only a few windows of the target are mapped at a time.
-  std::uint64_t window = std::uint64_t{4} << 20;
+  // kernel read the source into it a MiB at a time, letting go of each MiB's pages once it is written,
+  // and unmaps it: the copy holds about a MiB of the target per thread in memory, whatever the window.
+  std::uint64_t window = std::uint64_t{16} << 20;
   // At most this many threads, and never more than the machine's cores.
   std::size_t threads = 6;
 };
