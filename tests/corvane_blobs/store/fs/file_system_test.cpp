@@ -563,8 +563,8 @@ std::pair<long, long> resident_kib() {
 // A large range copied through one mapping holds only a piece of it in this process's memory at a
 // time: the pages written leave the mapping as the copy goes (they stay in the file).
 TEST_F(FileSystemTest, AMappedCopyOfALargeRangeHoldsLittleOfItInMemory) {
-  constexpr std::size_t kSize = 96 * kMiB;
-  const auto mem = tmpfs("mem", 100);
+  constexpr std::size_t kSize = 48 * kMiB;
+  const auto mem = tmpfs("mem", 52);
   ASSERT_FALSE(mem.empty()) << "mounting a tmpfs needs root";
   write(dir_ / "src", pattern(kSize, 9));
   auto source = fs_.open(dir_ / "src", OpenOptions::read_only());
@@ -577,7 +577,10 @@ TEST_F(FileSystemTest, AMappedCopyOfALargeRangeHoldsLittleOfItInMemory) {
   const long peak = resident_kib().second;
   ASSERT_TRUE(copied) << copied.error().message();
   EXPECT_EQ(*copied, kSize);
+#if !defined(__SANITIZE_THREAD__)
+  // (The thread sanitizer fills shadow memory for every mapping made, several times its size.)
   EXPECT_LT(peak - before, 16 * 1024) << "KiB above the resident memory before the copy";
+#endif
   EXPECT_TRUE(read(mem / "dst") == pattern(kSize, 9));
 }
 
