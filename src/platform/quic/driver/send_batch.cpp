@@ -13,8 +13,9 @@ constexpr const char* kTarget = "platform::quic::driver";
 }  // namespace
 
 void send_batch(DatagramSender& sender, SendBatch& b) {
+  // The seals stay in the batch: the thread that made them drops them (and their references to the
+  // keys) when it reuses the batch, so the keys' reference count never moves between cores.
   for (DeferredSeal& seal : b.seals) seal.apply(b.data);
-  b.seals.clear();
   const std::optional<std::uint8_t> ecn =
       b.ecn == Ecn::NotEct ? std::nullopt : std::optional<std::uint8_t>(static_cast<std::uint8_t>(b.ecn));
   Transmit t{to_udp_endpoint(b.destination), ecn, b.data,

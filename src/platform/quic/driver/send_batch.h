@@ -30,7 +30,8 @@ struct SendBatch {
 };
 
 // Seals what the batch left unsealed and sends it (a send failure is only logged: the socket drops
-// what it cannot send, and loss recovery answers for it).
+// what it cannot send, and loss recovery answers for it). The seals stay in the batch, applied: it is
+// sent once, and whoever reuses it clears them.
 void send_batch(DatagramSender& sender, SendBatch& b);
 
 // A thread of the endpoint's own that seals and sends its batches in the order they are handed over,
