@@ -831,6 +831,15 @@ TEST(QuicEndpoint, DatagramsAppendedToOneBufferLeaveWhatWasThereAndArriveWhole) 
   EXPECT_EQ(got, msg);
 }
 
+// Sends the run of datagrams that starts at `at` in `batch` one by one from the client.
+void send_run(MappedWorld& w, const PeerAddress& to, const Bytes& batch, std::size_t at, const TransmitRun& run) {
+  for (std::size_t k = 0; k < run.count; ++k) {
+    const std::size_t n = k + 1 == run.count ? run.last : run.segment;
+    w.net.send(w.client_addr, sim(to), Bytes(batch.begin() + at, batch.begin() + at + n), w.now);
+    at += n;
+  }
+}
+
 TEST(QuicEndpoint, ARunOfDatagramsKeepsItsBoundsAndOneSizeAndArrivesWhole) {
   // One call builds as many full-size datagrams for one destination as a segmented send takes: every
   // one but the last of the run's size, the last no larger, within both bounds.
@@ -861,11 +870,7 @@ TEST(QuicEndpoint, ARunOfDatagramsKeepsItsBoundsAndOneSizeAndArrivesWhole) {
       ASSERT_EQ(batch.size(), 3 + total);
       if (run.count > 1) EXPECT_LE(total, b.bytes);
       longest = std::max(longest, run.count);
-      for (std::size_t k = 0, at = 3; k < run.count; ++k) {
-        const std::size_t n = k + 1 == run.count ? run.last : run.segment;
-        w.net.send(w.client_addr, sim(t->destination), Bytes(batch.begin() + at, batch.begin() + at + n), w.now);
-        at += n;
-      }
+      send_run(w, t->destination, batch, 3, run);
     } else {
       EXPECT_EQ(run.count, 0u);
       EXPECT_EQ(batch.size(), 3u);
@@ -918,11 +923,7 @@ TEST(QuicEndpoint, PacketsLeftUnsealedAreSealedOnAnotherThreadAndArriveWhole) {
       std::thread([&] {
         for (DeferredSeal& seal : seals) seal.apply(batch);
       }).join();
-      for (std::size_t k = 0, at = 3; k < run.count; ++k) {
-        const std::size_t n = k + 1 == run.count ? run.last : run.segment;
-        w.net.send(w.client_addr, sim(t->destination), Bytes(batch.begin() + at, batch.begin() + at + n), w.now);
-        at += n;
-      }
+      send_run(w, t->destination, batch, 3, run);
     }
     w.step();
     if (!sid) sid = sc->accept_stream(false);
