@@ -175,8 +175,13 @@ void Connection::receive(const PeerAddress& from, std::span<std::uint8_t> datagr
 }
 
 void Connection::receive(const PeerAddress& from, std::span<std::uint8_t> datagram, const PacketHeader* first_header,
-                         Instant now, Ecn ecn, std::optional<IpAddress> local_ip) {
+                         Instant now, Ecn ecn, std::optional<IpAddress> local_ip, const OpenedAhead* ahead) {
   if (state_ == ConnectionState::Closed || state_ == ConnectionState::Draining) return;
+  struct Ahead {
+    const OpenedAhead*& slot;
+    ~Ahead() { slot = nullptr; }
+  } held{ahead_};
+  ahead_ = ahead != nullptr && ahead->datagram == datagram.data() ? ahead : nullptr;
   current_from_ = from;
   current_local_ = local_ip;
   current_ecn_ = ecn;
@@ -358,7 +363,12 @@ std::optional<std::span<std::uint8_t>> Connection::open_one_rtt(std::span<std::u
   packet_under_older_keys_ = key_phase_ != rx_phase_;
   const PathId path = current_path_;
   if (u.key_phase == rx_phase_) {
-    auto p = open_payload(packet, h, u, pn, *s.rx, path);
+    std::optional<std::span<std::uint8_t>> p;
+    if (ahead_ && ahead_->datagram == packet.data() && ahead_->keys == s.rx->identity() && ahead_->pn == pn &&
+        ahead_->path_id == path)
+      p = ahead_->plaintext;
+    else
+      p = open_payload(packet, h, u, pn, *s.rx, path);
     if (p && path == 0) rx_phase_first_pn_ = std::min(rx_phase_first_pn_, pn);
     return p;
   }
@@ -404,6 +414,21 @@ std::optional<std::span<std::uint8_t>> Connection::open_one_rtt(std::span<std::u
     }
   }
   return std::nullopt;
+}
+
+std::optional<OpenAheadKeys> Connection::open_ahead_keys(const ConnectionId& dcid) {
+  if (state_ != ConnectionState::Established) return std::nullopt;
+  Space& app = *spaces_[kApp];
+  if (app.discarded || !app.rx) return std::nullopt;
+  PathId path = 0;
+  if (!(dcid == local_cid_) && !(side_ == Side::Server && dcid == original_dcid_)) {
+    auto p = local_cids_.path_of(dcid);
+    if (!p) return std::nullopt;
+    path = *p;
+  }
+  const Space* space = find_app_space(path);
+  if (!space) return std::nullopt;
+  return OpenAheadKeys{app.rx->off_thread_opener(), dcid, path, rx_phase_, space->acks.largest_received()};
 }
 
 void Connection::rotate_send_keys() {

@@ -192,8 +192,13 @@ class Connection {
   void receive(std::span<std::uint8_t> datagram, Instant now, Ecn ecn = Ecn::NotEct);
   // The same when the owner already parsed the datagram's first header with this connection's id
   // length (`parse_packet_header(datagram, local id length)`); it is not parsed again.
+  // `ahead`: the datagram's packet opened ahead on another thread, if it was (see open_ahead).
   void receive(const PeerAddress& from, std::span<std::uint8_t> datagram, const struct PacketHeader* first_header,
-               Instant now, Ecn ecn, std::optional<IpAddress> local_ip = std::nullopt);
+               Instant now, Ecn ecn, std::optional<IpAddress> local_ip = std::nullopt,
+               const OpenedAhead* ahead = nullptr);
+  // The keys another thread may open this connection's next datagrams to `dcid` with ahead of
+  // `receive`; nullopt unless it is established and the id names a path that receives.
+  std::optional<OpenAheadKeys> open_ahead_keys(const ConnectionId& dcid);
   // The next datagram to send with its destination, or nullopt when nothing may go now.
   std::optional<Transmit> poll_transmit_to(Instant now);
   // The same, appended to `out` (whose earlier bytes stay as they are): an owner that gathers
@@ -635,6 +640,7 @@ class Connection {
   std::optional<std::uint64_t> tx_phase_first_pn_;     // first packet number under the current send keys
   std::optional<std::uint64_t> peer_update_pn_;        // a peer's update we have not acknowledged yet
   PathId peer_update_path_ = 0;                        // the path whose space that number belongs to
+  const OpenedAhead* ahead_ = nullptr;  // the datagram in hand's packet, opened ahead
   bool packet_under_older_keys_ = false;               // the packet in hand used keys older than our send keys
   SendCredit conn_send_;
   ReceiveWindow conn_recv_;

@@ -169,8 +169,19 @@ void Endpoint::flush_deferred_input(Instant now) {
   if (connections_.contains(h)) after_input(h, now);
 }
 
+std::optional<OpenAheadKeys> Endpoint::open_ahead_keys(std::span<std::uint8_t> datagram) {
+  if (datagram.empty() || (datagram[0] & 0x80) != 0) return std::nullopt;
+  auto header = parse_packet_header(datagram, kCidLength);
+  if (!header || header->type != PacketType::OneRtt) return std::nullopt;
+  auto route = routes_.find(header->dcid);
+  if (route == routes_.end()) return std::nullopt;
+  auto c = connections_.find(route->second);
+  if (c == connections_.end()) return std::nullopt;
+  return c->second.connection->open_ahead_keys(header->dcid);
+}
+
 void Endpoint::receive(PeerAddress from, std::span<std::uint8_t> datagram, Instant now, Ecn ecn,
-                       std::optional<IpAddress> local_ip, bool batch_continues) {
+                       std::optional<IpAddress> local_ip, bool batch_continues, const OpenedAhead* ahead) {
   // The batch's last datagram settles what its run left waiting, whichever way it goes below.
   struct SettleAtEnd {
     Endpoint& e;
@@ -208,7 +219,7 @@ void Endpoint::receive(PeerAddress from, std::span<std::uint8_t> datagram, Insta
       const ConnectionHandle h = *route;
       if (deferred_input_ && *deferred_input_ != h) flush_deferred_input(now);
       // Every id of ours is kCidLength long: the connection would parse the first header alike.
-      c->second.connection->receive(from, datagram, &*header, now, ecn, local_ip);
+      c->second.connection->receive(from, datagram, &*header, now, ecn, local_ip, ahead);
       // Settled with the run (at the latest on leaving, for the batch's last datagram); one that
       // closed is reaped by on_timeout, where its owner looks next.
       deferred_input_ = h;

@@ -126,8 +126,13 @@ class Endpoint {
   // right after this one (the segments of a coalesced receive) and the last of them without it; a
   // connection's bookkeeping after its input (ids to issue or unroute, tokens, being marked to
   // poll) then runs once after its run of datagrams instead of after each.
+  // `ahead`: the datagram's packet opened ahead on another thread, if it was (see open_ahead).
   void receive(PeerAddress from, std::span<std::uint8_t> datagram, Instant now, Ecn ecn = Ecn::NotEct,
-               std::optional<IpAddress> local_ip = std::nullopt, bool batch_continues = false);
+               std::optional<IpAddress> local_ip = std::nullopt, bool batch_continues = false,
+               const OpenedAhead* ahead = nullptr);
+  // The keys to open datagrams like `datagram` with ahead of `receive`: nullopt unless it is a
+  // short-header packet of an established connection of ours.
+  std::optional<OpenAheadKeys> open_ahead_keys(std::span<std::uint8_t> datagram);
   std::optional<EndpointTransmit> poll_transmit(Instant now);
   // The same, appended to `out` (see Connection::poll_transmit_into).
   std::optional<TransmitTo> poll_transmit_into(Instant now, Bytes& out);

@@ -1,5 +1,7 @@
 #include "platform/quic/packet_protection.h"
 
+#include <algorithm>
+
 #include "platform/error/assert.h"
 
 namespace platform::quic {
@@ -34,6 +36,35 @@ std::optional<std::span<std::uint8_t>> open_payload(std::span<std::uint8_t> pack
   std::size_t plain = 0;
   if (!protector.open(pn, packet.first(header_len), packet.subspan(header_len), plain, path_id)) return std::nullopt;
   return packet.subspan(header_len, plain);
+}
+
+bool open_ahead(std::span<const std::uint8_t> datagram, OpenAheadKeys& keys, std::span<std::uint8_t> out,
+                OpenedAhead& opened) {
+  const std::size_t pn_offset = 1 + keys.dcid.size();
+  if (datagram.size() < pn_offset + kMinProtectedAfterPn || (datagram[0] & 0x80) != 0) return false;
+  if (!std::equal(keys.dcid.bytes().begin(), keys.dcid.bytes().end(), datagram.begin() + 1)) return false;
+  std::span<const std::uint8_t, crypto::kSampleSize> sample(datagram.data() + pn_offset + kSampleOffset,
+                                                            crypto::kSampleSize);
+  const crypto::HeaderMask mask = keys.opener.header_mask(sample);
+  const auto first = static_cast<std::uint8_t>(datagram[0] ^ (mask[0] & 0x1f));
+  if (((first & 0x04) != 0) != keys.key_phase) return false;
+  const std::size_t pn_length = (first & 0x03) + 1;
+  const std::size_t header_len = pn_offset + pn_length;
+  if (header_len + crypto::kTagSize > datagram.size()) return false;
+  std::copy_n(datagram.begin(), header_len, out.begin());
+  out[0] = first;
+  std::uint64_t truncated = 0;
+  for (std::size_t i = 0; i < pn_length; ++i) {
+    out[pn_offset + i] ^= mask[1 + i];
+    truncated = (truncated << 8) | out[pn_offset + i];
+  }
+  const std::uint64_t pn = decode_packet_number(keys.largest_received, truncated, pn_length);
+  std::size_t plain = 0;
+  if (!keys.opener.open_to(pn, out.first(header_len), datagram.subspan(header_len), out.subspan(header_len), plain,
+                           keys.path_id))
+    return false;
+  opened = OpenedAhead{datagram.data(), keys.opener.identity(), keys.path_id, pn, out.subspan(header_len, plain)};
+  return true;
 }
 
 namespace {

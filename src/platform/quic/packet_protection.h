@@ -43,6 +43,36 @@ std::optional<std::span<std::uint8_t>> open_payload(std::span<std::uint8_t> pack
                                                     const UnprotectedHeader& unprotected, std::uint64_t pn,
                                                     crypto::PacketProtector& protector, std::uint32_t path_id = 0);
 
+// Opening ahead: a thread other than the connection's decrypts the 1-RTT packets of a received batch
+// into copies while the connection works through the batch's first datagrams; the connection then
+// takes such a plaintext in place of opening the packet itself, when it would open that packet with
+// the same keys, on the same path, under the same packet number. The datagram is left as it came, so
+// whatever the connection decides differently it opens as ever.
+
+// What the connection's thread hands over for one connection id: the keys of the current phase.
+struct OpenAheadKeys {
+  crypto::OffThreadOpener opener;
+  ConnectionId dcid;
+  std::uint32_t path_id = 0;
+  bool key_phase = false;
+  std::optional<std::uint64_t> largest_received;  // of the path's packet number space
+};
+
+// A packet opened ahead: the plaintext of the datagram that begins at `datagram`.
+struct OpenedAhead {
+  const std::uint8_t* datagram = nullptr;
+  const void* keys = nullptr;  // PacketProtector::identity of the keys that opened it
+  std::uint32_t path_id = 0;
+  std::uint64_t pn = 0;
+  std::span<std::uint8_t> plaintext;
+};
+
+// Opens the short-header packet filling `datagram` (unchanged) into `out` (as large as the datagram):
+// its unprotected header, then its plaintext. False for a datagram of another id or key phase, one
+// too short, or one that does not authenticate.
+bool open_ahead(std::span<const std::uint8_t> datagram, OpenAheadKeys& keys, std::span<std::uint8_t> out,
+                OpenedAhead& opened);
+
 // Seals a packet built in `out` from `packet_start`: the header (up to and including a packet number
 // of `pn_len` bytes at `pn_offset`) followed by the plaintext payload. Appends the tag, encrypts, and
 // applies header protection. For long headers the Length field must already count the tag.

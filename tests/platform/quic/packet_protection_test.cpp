@@ -99,5 +99,65 @@ TEST(QuicPacketProtection, ChaChaShortHeaderMatchesThePublishedSample) {
   EXPECT_FALSE(remove_header_protection(tiny, *th, open_side));
 }
 
+// Opening ahead works on a copy: the datagram stays as it came, and what it yields is what opening in
+// place yields, for either suite; anything it cannot vouch for is left to the connection.
+TEST(QuicPacketProtection, APacketOpenedAheadMatchesOpeningInPlaceAndLeavesTheDatagramAlone) {
+  const Bytes secret = unhex("9ac312a7f877468ebe69422748ad00a1 5443f18203a07d6060f688f30f21632b");
+  const ConnectionId dcid = *ConnectionId::from(unhex("0102030405060708"));
+  const std::uint32_t path = 3;
+  const std::uint64_t pn = 70000;
+  for (auto suite : {crypto::CipherSuite::Aes128GcmSha256, crypto::CipherSuite::ChaCha20Poly1305Sha256}) {
+    SCOPED_TRACE(static_cast<int>(suite));
+    auto sealer = crypto::PacketProtector::from_secret(suite, crypto::Secret(secret));
+    auto opener = crypto::PacketProtector::from_secret(suite, crypto::Secret(secret));
+    Bytes sealed;
+    WireWriter w(sealed);
+    const std::size_t pn_offset = write_short_header(w, dcid, /*key_phase=*/true, /*spin=*/false, pn & 0xffff, 2);
+    for (int i = 0; i < 1200; ++i) w.u8(static_cast<std::uint8_t>(i == 0 ? 0x01 : 0x00));  // PING, then padding
+    seal_packet(sealed, 0, pn_offset, 2, pn, sealer, path);
+
+    OpenAheadKeys keys{opener.off_thread_opener(), dcid, path, true, pn - 5};
+    Bytes out(sealed.size());
+    OpenedAhead opened;
+    const Bytes datagram = sealed;
+    ASSERT_TRUE(open_ahead(datagram, keys, out, opened));
+    EXPECT_EQ(datagram, sealed);
+    EXPECT_EQ(opened.datagram, datagram.data());
+    EXPECT_EQ(opened.keys, opener.identity());
+    EXPECT_EQ(opened.pn, pn);
+    EXPECT_EQ(opened.path_id, path);
+
+    Bytes in_place = sealed;
+    auto h = parse_packet_header(in_place, dcid.size());
+    ASSERT_TRUE(h);
+    auto u = remove_header_protection(in_place, *h, opener);
+    ASSERT_TRUE(u);
+    auto plain = open_payload(in_place, *h, *u, decode_packet_number(pn - 5, u->truncated_pn, u->pn_length), opener, path);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(Bytes(opened.plaintext.begin(), opened.plaintext.end()), Bytes(plain->begin(), plain->end()));
+
+    // Refused, the datagram untouched: another id, the other key phase, a flipped bit, too short.
+    Bytes other_id = sealed;
+    other_id[3] ^= 1;
+    Bytes flipped = sealed;
+    flipped[100] ^= 1;
+    const Bytes tiny(sealed.begin(), sealed.begin() + 1 + 8 + 10);
+    struct Case {
+      const char* what;
+      Bytes datagram;
+      bool key_phase;
+    } cases[] = {{"other id", other_id, true}, {"other phase", sealed, false}, {"flipped", flipped, true},
+                 {"short", tiny, true}};
+    for (auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      const Bytes before = c.datagram;
+      keys.key_phase = c.key_phase;
+      Bytes scratch(c.datagram.size());
+      EXPECT_FALSE(open_ahead(c.datagram, keys, scratch, opened));
+      EXPECT_EQ(c.datagram, before);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform::quic

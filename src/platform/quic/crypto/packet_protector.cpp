@@ -214,11 +214,32 @@ struct Lane {
     if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, payload_and_tag.data() + n) != 1) return false;
     return EVP_DecryptFinal_ex(ctx, payload_and_tag.data() + n, &len) == 1;
   }
+
+  // As `open`, into `out` (the one-shot call: the ciphertext stays as it was).
+  bool open_to(const std::array<std::uint8_t, kIvSize>& nonce, std::span<const std::uint8_t> header,
+               std::span<const std::uint8_t> payload_and_tag, std::size_t n, std::uint8_t* out) {
+    if (gcm != nullptr) {
+      std::size_t plain = n;
+      return gnutls_aead_cipher_decrypt(gcm, nonce.data(), nonce.size(), header.data(), header.size(), kTagSize,
+                                        payload_and_tag.data(), n + kTagSize, out, &plain) == 0 &&
+             plain == n;
+    }
+    EVP_CIPHER_CTX* ctx = open_ctx->ctx;
+    int len = 0;
+    std::array<std::uint8_t, kTagSize> tag;
+    std::copy_n(payload_and_tag.data() + n, kTagSize, tag.begin());
+    if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
+    if (EVP_DecryptUpdate(ctx, nullptr, &len, header.data(), static_cast<int>(header.size())) != 1) return false;
+    if (n > 0 && EVP_DecryptUpdate(ctx, out, &len, payload_and_tag.data(), static_cast<int>(n)) != 1) return false;
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) != 1) return false;
+    return EVP_DecryptFinal_ex(ctx, out + n, &len) == 1;
+  }
 };
 
 // The keys of one protector, set up once: every per-packet call goes straight to a lane's cipher
 // without parameter lookups. The owner's lane serves the connection's thread; a second lane, made
-// on first need, serves the one other thread that seals packets handed to it (OffThreadSealer).
+// on first need, serves the one other thread that seals packets handed to it (OffThreadSealer) or
+// opens packets ahead of the connection (OffThreadOpener).
 struct ProtectorState {
   CipherSuite suite;
   Secret secret;
@@ -313,6 +334,28 @@ void OffThreadSealer::seal(std::uint64_t packet_number, std::span<const std::uin
 }
 
 HeaderMask OffThreadSealer::header_mask(std::span<const std::uint8_t, kSampleSize> sample) {
+  return state_->off_thread->header_mask(sample);
+}
+
+OffThreadOpener PacketProtector::off_thread_opener() {
+  if (!state_->off_thread) state_->off_thread = std::make_unique<detail::Lane>(state_->suite, state_->secret, state_->hp());
+  return OffThreadOpener(state_);
+}
+
+bool OffThreadOpener::open_to(std::uint64_t packet_number, std::span<const std::uint8_t> header,
+                              std::span<const std::uint8_t> payload_and_tag, std::span<std::uint8_t> out,
+                              std::size_t& plaintext_size, std::uint32_t path_id) {
+  if (payload_and_tag.size() < kTagSize) return false;
+  const std::size_t n = payload_and_tag.size() - kTagSize;
+  KESTRUNE_ASSERT(out.size() >= n, "room for the plaintext");
+  std::array<std::uint8_t, kIvSize> nonce;
+  state_->nonce(path_id, packet_number, nonce);
+  if (!state_->off_thread->open_to(nonce, header, payload_and_tag, n, out.data())) return false;
+  plaintext_size = n;
+  return true;
+}
+
+HeaderMask OffThreadOpener::header_mask(std::span<const std::uint8_t, kSampleSize> sample) {
   return state_->off_thread->header_mask(sample);
 }
 

@@ -23,6 +23,7 @@ struct ProtectorState;
 }
 
 class OffThreadSealer;
+class OffThreadOpener;
 
 class PacketProtector {
  public:
@@ -57,6 +58,13 @@ class PacketProtector {
   // protector is gone (a key update, a discarded space); all sealers of one protector share one lane,
   // so they must be used by one thread at a time.
   OffThreadSealer off_thread_sealer();
+  // Opens with these keys on another thread, through the same second lane: a protector serves one
+  // other thread, with sealers (its keys send) or with openers (they receive), never both.
+  OffThreadOpener off_thread_opener();
+
+  // Names these keys: equal for a protector and the sealers and openers made of it, distinct for
+  // protectors alive at the same time.
+  const void* identity() const noexcept { return state_.get(); }
 
   // The protector of the next key phase: secret' = HKDF-Expand-Label(secret, "quic ku"), new key and
   // IV from it, the header protection key unchanged.
@@ -81,6 +89,26 @@ class OffThreadSealer {
  private:
   friend class PacketProtector;
   explicit OffThreadSealer(std::shared_ptr<detail::ProtectorState> state) noexcept : state_(std::move(state)) {}
+  std::shared_ptr<detail::ProtectorState> state_;
+};
+
+// A protector's opening half for a thread that opens packets ahead of their connection (see
+// PacketProtector::off_thread_opener). Copyable; the copies share one lane.
+class OffThreadOpener {
+ public:
+  OffThreadOpener() = default;
+  // Decrypts `payload_and_tag` (left unchanged) into `out` (at least payload_and_tag.size() - 16
+  // bytes, not overlapping it); as PacketProtector::open otherwise.
+  bool open_to(std::uint64_t packet_number, std::span<const std::uint8_t> header,
+               std::span<const std::uint8_t> payload_and_tag, std::span<std::uint8_t> out,
+               std::size_t& plaintext_size, std::uint32_t path_id = 0);
+  HeaderMask header_mask(std::span<const std::uint8_t, kSampleSize> sample);
+  const void* identity() const noexcept { return state_.get(); }
+  explicit operator bool() const noexcept { return state_ != nullptr; }
+
+ private:
+  friend class PacketProtector;
+  explicit OffThreadOpener(std::shared_ptr<detail::ProtectorState> state) noexcept : state_(std::move(state)) {}
   std::shared_ptr<detail::ProtectorState> state_;
 };
 

@@ -35,6 +35,10 @@ struct EndpointConfig {
   // its task builds the next ones (from the first turn that builds a few dozen datagrams on, when
   // the task's thread may run on more than one core).
   bool send_off_thread = true;
+  // Whether large received batches are decrypted partly on a thread of the endpoint's own while its
+  // task handles their first datagrams (from the first such batch on, when the task's thread may run
+  // on more than one core).
+  bool open_off_thread = true;
   // Timers and now; none: the real clock. Must outlive the endpoint.
   async::Clock* clock = nullptr;
   // Seals and opens the tokens this endpoint hands out as a server; none: a fresh key.

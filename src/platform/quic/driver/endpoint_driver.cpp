@@ -24,6 +24,9 @@ constexpr std::size_t kBuiltBatches = 2;
 // A turn that builds this many datagrams hands sealing and sending to a thread of their own from
 // then on (OffThreadSender): the endpoint carries a bulk transfer.
 constexpr std::size_t kOffThreadAfter = 64;
+// A received batch of at least this many datagrams is opened partly on a thread of its own
+// (ParallelOpener): from its back while the driver works from its front.
+constexpr std::size_t kOpenAheadFrom = 8;
 // Consecutive socket failures (other than "nothing waiting") after which the endpoint gives up.
 constexpr int kMaxReceiveFailures = 64;
 
@@ -196,6 +199,8 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
   std::unique_ptr<DatagramSender> sender = s.socket_->create_sender();
   std::unique_ptr<OffThreadSender> off_thread;  // ends before `sender`
   std::vector<std::uint8_t> buffer(kReceiveBuffer);
+  std::unique_ptr<ParallelOpener> opener;  // reads `buffer`: ends before it
+  bool opener_weighed = false;
   std::vector<SendBatch> batches;
   std::optional<Instant> timer_at;
   auto timer_fired = std::make_shared<std::atomic<bool>>(false);
@@ -236,11 +241,22 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
       const Ecn ecn = static_cast<Ecn>(r->ecn.value_or(0) & 3);
       std::optional<IpAddress> local;
       if (r->destination_ip) local = udp::to_ipv6_form(*r->destination_ip).to_v6().to_bytes();
+      const std::size_t count = (r->len + stride - 1) / stride;
+      if (!opener_weighed && count >= kOpenAheadFrom) {
+        opener_weighed = true;
+        if (s.config.open_off_thread && OffThreadSender::pays_off()) opener = std::make_unique<ParallelOpener>();
+      }
       std::lock_guard lock(s.mu);
       const Instant now = s.clock_.now();
-      for (std::size_t at = 0; at < r->len; at += stride)
+      bool ahead = false;
+      if (opener && count >= kOpenAheadFrom) {
+        if (auto keys = s.core.open_ahead_keys(std::span<std::uint8_t>(buffer.data(), stride)))
+          ahead = opener->start(std::span<const std::uint8_t>(buffer.data(), r->len), stride, std::move(*keys));
+      }
+      for (std::size_t n = 0, at = 0; at < r->len; ++n, at += stride)
         s.core.receive(from, std::span<std::uint8_t>(buffer.data() + at, std::min(stride, r->len - at)), now, ecn, local,
-                       at + stride < r->len);
+                       at + stride < r->len, ahead ? opener->take(n) : nullptr);
+      if (ahead) opener->end_batch();
       changed = true;
       if (i + 1 == kReceivesPerTurn) more = true;
     }

@@ -35,6 +35,7 @@
 #include "platform/quic/driver/connection_error.h"
 #include "platform/quic/driver/datagram_socket.h"
 #include "platform/quic/driver/endpoint_config.h"
+#include "platform/quic/driver/open_ahead.h"
 #include "platform/quic/driver/send_batch.h"
 #include "platform/quic/endpoint.h"
 

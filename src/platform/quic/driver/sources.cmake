@@ -10,6 +10,7 @@ target_sources(kestrune_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/endpoint.cpp
   ${CMAKE_CURRENT_LIST_DIR}/endpoint_driver.cpp
   ${CMAKE_CURRENT_LIST_DIR}/incoming.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/open_ahead.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recv_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/send_batch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/send_stream.cpp

@@ -205,26 +205,32 @@ std::size_t threads_named(const std::string& name) {
   return n;
 }
 
-// A bulk transfer's datagrams are sealed and sent on a thread of the endpoint's own when it is
-// configured so, and by the endpoint's task otherwise; the streams arrive whole both ways.
-TEST(QuicDriver, ABulkTransferIsSealedAndSentOnAThreadOfItsOwnAndArrivesWhole) {
+// A bulk transfer's datagrams are sealed and sent on a thread of the endpoint's own, and the large
+// batches that arrive are opened partly on another, when it is configured so; by the endpoint's task
+// otherwise. The streams arrive whole both ways.
+TEST(QuicDriver, ABulkTransferIsSealedAndOpenedOnThreadsOfItsOwnAndArrivesWhole) {
   for (const bool off_thread : {true, false}) {
     SCOPED_TRACE(off_thread);
-    const std::size_t before = threads_named("kestrune-send");
+    const std::size_t senders_before = threads_named("kestrune-send");
+    const std::size_t openers_before = threads_named("kestrune-open");
     EndpointConfig config;
     config.send_off_thread = off_thread;
+    config.open_off_thread = off_thread;
     Pair p("127.0.0.1", config);
-    std::size_t during = 0;
+    std::size_t senders = 0, openers = 0;
     p.run_connected([&](Connection c, Connection s) -> asio::awaitable<void> {
       spawn(*p.rt, echo(s));
       const Bytes big = pattern(8 << 20, 4);
       auto rt1 = round_trip(c, big);
       EXPECT_EQ(co_await std::move(rt1), big);
-      during = threads_named("kestrune-send");
+      senders = threads_named("kestrune-send");
+      openers = threads_named("kestrune-open");
       c.close(0, "done");
     });
-    // (A process held to one core keeps to the task: the two threads could only take turns.)
-    EXPECT_EQ(during > before, off_thread && detail::OffThreadSender::pays_off());
+    // (A process held to one core keeps to the task: the threads could only take turns with it.)
+    const bool threads = off_thread && detail::OffThreadSender::pays_off();
+    EXPECT_EQ(senders > senders_before, threads);
+    EXPECT_EQ(openers > openers_before, threads);
   }
 }
 
