@@ -26,7 +26,8 @@ using CopyReport = std::function<IoResult<void>(std::uint64_t offset)>;
 
 // When and how a copy is spread over threads. The defaults are what measurements on 8 cores chose
 // (an export of 1 GiB, tmpfs to tmpfs: 0.30-0.35 s instead of 0.60 s, for 1.6-1.9 s of CPU instead of
-// 0.6 s; 8 MiB windows took as long, 4 MiB ones 0.33-0.40 s); tests lower them.
+// 0.6 s; 8 MiB windows took as long, 4 MiB ones 0.33-0.40 s; 8 threads 0.30 s where 6 took 0.35 s,
+// for 2.2 s of CPU instead of 2.0); tests lower them.
 struct ParallelCopy {
   // Copies of at least this many bytes; smaller ones stay on the caller's thread, where the threads'
   // start and the mapping's page faults cost more than they save.
@@ -36,7 +37,7 @@ struct ParallelCopy {
   // and unmaps it: the copy holds about a MiB of the target per thread in memory, whatever the window.
   std::uint64_t window = std::uint64_t{16} << 20;
   // At most this many threads, and never more than the machine's cores.
-  std::size_t threads = 6;
+  std::size_t threads = 8;
 };
 
 // Copies bytes [0, size) of `source` to `target` at the same offsets, yielding to the runtime after
