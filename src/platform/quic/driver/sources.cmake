@@ -16,4 +16,5 @@ target_sources(kestrune_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/send_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stream_error.cpp
   ${CMAKE_CURRENT_LIST_DIR}/task_runtime.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/two_ended_work.cpp
   ${CMAKE_CURRENT_LIST_DIR}/udp_datagram_socket.cpp)
