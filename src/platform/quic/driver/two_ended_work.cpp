@@ -56,7 +56,12 @@ bool TwoEndedWork::start(std::size_t count, Work work, void* context) {
 std::uint8_t TwoEndedWork::settle(std::size_t i) {
   std::uint8_t s = kFree;
   if (state_[i].compare_exchange_strong(s, kTaken, std::memory_order_acq_rel, std::memory_order_acquire)) return kTaken;
-  while ((s = state_[i].load(std::memory_order_acquire)) == kWorking) relax();
+  // An item takes about a microsecond; a helper that takes much longer was preempted, and the core
+  // is better given up than spun on.
+  for (int spins = 0; (s = state_[i].load(std::memory_order_acquire)) == kWorking; ++spins) {
+    if (spins < kSpinsBeforeYield) relax();
+    else std::this_thread::yield();
+  }
   return s;
 }
 

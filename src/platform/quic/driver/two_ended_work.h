@@ -46,6 +46,7 @@ class TwoEndedWork {
   // Between batches of a bulk transfer the helper watches for the next one for a while before it
   // sleeps: batches follow each other within tens of microseconds, and a wake-up takes about as long.
   static constexpr auto kWatch = std::chrono::microseconds(50);
+  static constexpr int kSpinsBeforeYield = 2000;
 
   void run();
   // Waits for the next batch (false: the end). The batch's fields are the owner's until then.
