@@ -344,6 +344,39 @@ TEST(QuicConnection, PacketDelayedAcrossAKeyUpdateIsReadWhilePreviousKeysAreKept
   }
 }
 
+// A packet opened ahead on another thread is taken in place of the datagram's own bytes only under
+// the keys that opened it: here the datagram is damaged after its copy was opened, so it is read only
+// if the copy is taken. Once the peer has updated its keys in between, the datagram is judged as ever.
+TEST(QuicConnection, APacketOpenedAheadIsTakenOnlyUnderTheKeysThatOpenedIt) {
+  for (const bool updated_between : {false, true}) {
+    SCOPED_TRACE(updated_between);
+    Pair p(24);
+    settle(p);
+    auto id = *p.client->open_stream(true);
+    p.client->write(id, pattern(100));
+    Bytes before = next_datagram(p, *p.client);
+    auto keys = p.server->open_ahead_keys(cid(0x5e));
+    ASSERT_TRUE(keys);
+    Bytes copy(before.size());
+    OpenedAhead opened;
+    ASSERT_TRUE(open_ahead(before, *keys, copy, opened));
+    before[before.size() - 20] ^= 1;  // the ciphertext no longer authenticates
+    if (updated_between) {
+      ASSERT_TRUE(p.client->initiate_key_update());
+      p.client->write(id, pattern(100));
+      Bytes after = next_datagram(p, *p.client);
+      p.server->receive(after, p.now);
+      ASSERT_TRUE(p.server->key_phase());  // followed the update
+    }
+    p.server->receive(PeerAddress{}, before, nullptr, p.now, Ecn::NotEct, std::nullopt, &opened);
+    auto sid = p.server->accept_stream(true);
+    ASSERT_TRUE(sid);
+    Bytes got;
+    EXPECT_EQ(p.server->read(*sid, got, 1000), updated_between ? 0u : 100u);
+    EXPECT_TRUE(p.server->is_established());
+  }
+}
+
 TEST(QuicConnection, PacketThatOpensUnderNeitherNextNorCurrentKeysIsDropped) {
   for (const bool updated_before : {false, true}) {
     SCOPED_TRACE(updated_before);
