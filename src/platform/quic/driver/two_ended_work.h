@@ -45,7 +45,7 @@ class TwoEndedWork {
   enum : std::uint8_t { kFree, kWorking, kDone, kFailed, kTaken };
   // Between batches of a bulk transfer the helper watches for the next one for a while before it
   // sleeps: batches follow each other within tens of microseconds, and a wake-up takes about as long.
-  static constexpr auto kWatch = std::chrono::microseconds(50);
+  static constexpr auto kWatch = std::chrono::microseconds(30);
   static constexpr int kSpinsBeforeYield = 2000;
 
   void run();
