@@ -205,14 +205,7 @@ struct Lane {
       return gnutls_aead_cipher_decryptv2(gcm, nonce.data(), nonce.size(), &aad, 1, &data, n == 0 ? 0 : 1,
                                           payload_and_tag.data() + n, kTagSize) == 0;
     }
-    EVP_CIPHER_CTX* ctx = open_ctx->ctx;
-    int len = 0;
-    if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
-    if (EVP_DecryptUpdate(ctx, nullptr, &len, header.data(), static_cast<int>(header.size())) != 1) return false;
-    if (n > 0 && EVP_DecryptUpdate(ctx, payload_and_tag.data(), &len, payload_and_tag.data(), static_cast<int>(n)) != 1)
-      return false;
-    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, payload_and_tag.data() + n) != 1) return false;
-    return EVP_DecryptFinal_ex(ctx, payload_and_tag.data() + n, &len) == 1;
+    return chacha_open(nonce, header, payload_and_tag.data(), n, payload_and_tag.data());
   }
 
   // As `open`, into `out` (the one-shot call: the ciphertext stays as it was).
@@ -224,13 +217,19 @@ struct Lane {
                                         payload_and_tag.data(), n + kTagSize, out, &plain) == 0 &&
              plain == n;
     }
+    return chacha_open(nonce, header, payload_and_tag.data(), n, out);
+  }
+
+  // ChaCha20-Poly1305: the `n` bytes at `in`, followed by their tag, opened into `out` (which may be `in`).
+  bool chacha_open(const std::array<std::uint8_t, kIvSize>& nonce, std::span<const std::uint8_t> header,
+                   const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
     EVP_CIPHER_CTX* ctx = open_ctx->ctx;
     int len = 0;
     std::array<std::uint8_t, kTagSize> tag;
-    std::copy_n(payload_and_tag.data() + n, kTagSize, tag.begin());
+    std::copy_n(in + n, kTagSize, tag.begin());
     if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
     if (EVP_DecryptUpdate(ctx, nullptr, &len, header.data(), static_cast<int>(header.size())) != 1) return false;
-    if (n > 0 && EVP_DecryptUpdate(ctx, out, &len, payload_and_tag.data(), static_cast<int>(n)) != 1) return false;
+    if (n > 0 && EVP_DecryptUpdate(ctx, out, &len, in, static_cast<int>(n)) != 1) return false;
     if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) != 1) return false;
     return EVP_DecryptFinal_ex(ctx, out + n, &len) == 1;
   }

@@ -13,7 +13,9 @@ bool ParallelOpener::start(std::span<const std::uint8_t> batch, std::size_t stri
   batch_ = batch;
   stride_ = stride;
   keys_ = std::move(keys);
-  return work_.start(count, &ParallelOpener::open, this);
+  if (work_.start(count, &ParallelOpener::open, this)) return true;
+  keys_ = OpenAheadKeys{};  // not started: the keys are not held until the next batch
+  return false;
 }
 
 bool ParallelOpener::open(void* self, std::size_t i) {
