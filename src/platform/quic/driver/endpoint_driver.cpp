@@ -1,5 +1,7 @@
 #include "platform/quic/driver/endpoint_driver.h"
 
+#include <array>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -198,8 +200,11 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
   const async::Executor ex = co_await asio::this_coro::executor;
   std::unique_ptr<DatagramSender> sender = s.socket_->create_sender();
   std::unique_ptr<OffThreadSender> off_thread;  // ends before `sender`
-  std::vector<std::uint8_t> buffer(kReceiveBuffer);
-  std::unique_ptr<ParallelOpener> opener;  // reads `buffer`: ends before it
+  // Two receive buffers: the driver reads the next batch into one before it hands over the batch in
+  // the other, so that the opening helper can begin the next one meanwhile.
+  std::array<std::vector<std::uint8_t>, 2> buffers{std::vector<std::uint8_t>(kReceiveBuffer),
+                                                   std::vector<std::uint8_t>(kReceiveBuffer)};
+  std::unique_ptr<ParallelOpener> opener;  // reads `buffers`: ends before them
   bool opener_weighed = false;
   std::vector<SendBatch> batches;
   std::optional<Instant> timer_at;
@@ -209,6 +214,27 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
     if (auto p = weak.lock()) p->kick();
   };
   int failures = 0;
+
+  // A batch read and not yet handed to the endpoint.
+  struct Received {
+    std::size_t buffer = 0;
+    std::size_t len = 0;
+    std::size_t stride = 0;
+    PeerAddress from;
+    Ecn ecn = Ecn::NotEct;
+    std::optional<IpAddress> local;
+    int ahead = -1;  // the opener's slot for it
+  };
+  std::optional<Received> pending;
+  std::size_t next_buffer = 0;
+  // Under s.mu.
+  auto hand_over = [&](Received& p, Instant now) {
+    std::vector<std::uint8_t>& buffer = buffers[p.buffer];
+    for (std::size_t n = 0, at = 0; at < p.len; ++n, at += p.stride)
+      s.core.receive(p.from, std::span<std::uint8_t>(buffer.data() + at, std::min(p.stride, p.len - at)), now, p.ecn,
+                     p.local, at + p.stride < p.len, opener ? opener->take(p.ahead, n) : nullptr);
+    if (opener) opener->end_batch(p.ahead);
+  };
 
   for (;;) {
     bool changed = false;
@@ -220,6 +246,7 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
         more = true;  // receive the rest after sending
         break;
       }
+      std::vector<std::uint8_t>& buffer = buffers[next_buffer];
       auto r = s.socket_->try_recv(buffer);
       if (!r) {
         if (r.error().kind() == error::IoKind::WouldBlock) break;
@@ -236,29 +263,36 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
         if (i + 1 == kReceivesPerTurn) more = true;
         continue;
       }
-      const std::size_t stride = r->stride == 0 ? r->len : r->stride;
-      const PeerAddress from = to_peer_address(r->source);
-      const Ecn ecn = static_cast<Ecn>(r->ecn.value_or(0) & 3);
-      std::optional<IpAddress> local;
-      if (r->destination_ip) local = udp::to_ipv6_form(*r->destination_ip).to_v6().to_bytes();
-      const std::size_t count = (r->len + stride - 1) / stride;
+      Received got;
+      got.buffer = next_buffer;
+      got.len = r->len;
+      got.stride = r->stride == 0 ? r->len : r->stride;
+      got.from = to_peer_address(r->source);
+      got.ecn = static_cast<Ecn>(r->ecn.value_or(0) & 3);
+      if (r->destination_ip) got.local = udp::to_ipv6_form(*r->destination_ip).to_v6().to_bytes();
+      const std::size_t count = (got.len + got.stride - 1) / got.stride;
       if (!opener_weighed && count >= kOpenAheadFrom) {
         opener_weighed = true;
         if (s.config.open_off_thread && OffThreadSender::pays_off()) opener = std::make_unique<ParallelOpener>();
       }
       std::lock_guard lock(s.mu);
       const Instant now = s.clock_.now();
-      bool ahead = false;
       if (opener && count >= kOpenAheadFrom) {
-        if (auto keys = s.core.open_ahead_keys(std::span<std::uint8_t>(buffer.data(), stride)))
-          ahead = opener->start(std::span<const std::uint8_t>(buffer.data(), r->len), stride, std::move(*keys));
+        if (auto keys = s.core.open_ahead_keys(std::span<std::uint8_t>(buffer.data(), got.stride)))
+          got.ahead = opener->start(std::span<const std::uint8_t>(buffer.data(), got.len), got.stride, std::move(*keys));
       }
-      for (std::size_t n = 0, at = 0; at < r->len; ++n, at += stride)
-        s.core.receive(from, std::span<std::uint8_t>(buffer.data() + at, std::min(stride, r->len - at)), now, ecn, local,
-                       at + stride < r->len, ahead ? opener->take(n) : nullptr);
-      if (ahead) opener->end_batch();
+      // The batch before this one goes to the endpoint now; this one waits for the next read, or
+      // the end of this turn's reads, while the helper opens it.
+      if (pending) hand_over(*pending, now);
+      pending = std::move(got);
+      next_buffer ^= 1;
       changed = true;
       if (i + 1 == kReceivesPerTurn) more = true;
+    }
+    if (pending) {
+      std::lock_guard lock(s.mu);
+      hand_over(*pending, s.clock_.now());
+      pending.reset();
     }
 
     bool done = false;

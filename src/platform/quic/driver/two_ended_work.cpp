@@ -26,7 +26,7 @@ TwoEndedWork::TwoEndedWork(const char* thread_name)
       }) {}
 
 TwoEndedWork::~TwoEndedWork() {
-  end_batch();
+  for (std::size_t k = 0; k < kSlots; ++k) end_batch(static_cast<int>(k));
   {
     std::lock_guard lock(mu_);
     ending_.store(true, std::memory_order_relaxed);
@@ -35,77 +35,93 @@ TwoEndedWork::~TwoEndedWork() {
   thread_.join();
 }
 
-bool TwoEndedWork::start(std::size_t count, Work work, void* context) {
-  KESTRUNE_ASSERT(!started_, "one batch at a time");
-  if (count == 0 || count > kMaxItems || busy_.load(std::memory_order_acquire)) return false;
-  count_ = count;
-  work_ = work;
-  context_ = context;
-  for (std::size_t i = 0; i < count; ++i) state_[i].store(kFree, std::memory_order_relaxed);
-  busy_.store(true, std::memory_order_relaxed);
-  started_ = true;
-  posted_.store(true, std::memory_order_release);
+int TwoEndedWork::next_slot() const noexcept {
+  const auto k = static_cast<std::size_t>(next_ % kSlots);
+  const Slot& slot = slots_[k];
+  return slot.started || slot.busy.load(std::memory_order_acquire) ? -1 : static_cast<int>(k);
+}
+
+int TwoEndedWork::start(std::size_t count, Work work, void* context) {
+  const int slot_index = next_slot();
+  if (count == 0 || count > kMaxItems || slot_index < 0) return -1;
+  const auto k = static_cast<std::size_t>(slot_index);
+  Slot& slot = slots_[k];
+  slot.count = count;
+  slot.work = work;
+  slot.context = context;
+  for (std::size_t i = 0; i < count; ++i) slot.state[i].store(kFree, std::memory_order_relaxed);
+  slot.busy.store(true, std::memory_order_relaxed);
+  slot.started = true;
+  ++next_;
+  posted_.store(next_, std::memory_order_release);
   std::unique_lock lock(mu_);
   if (sleeping_) {
     lock.unlock();
     wake_.notify_one();
   }
-  return true;
+  return static_cast<int>(k);
 }
 
-std::uint8_t TwoEndedWork::settle(std::size_t i) {
+std::uint8_t TwoEndedWork::settle(Slot& slot, std::size_t i) {
   std::uint8_t s = kFree;
-  if (state_[i].compare_exchange_strong(s, kTaken, std::memory_order_acq_rel, std::memory_order_acquire)) return kTaken;
+  if (slot.state[i].compare_exchange_strong(s, kTaken, std::memory_order_acq_rel, std::memory_order_acquire))
+    return kTaken;
   // An item takes about a microsecond; a helper that takes much longer was preempted, and the core
   // is better given up than spun on.
-  for (int spins = 0; (s = state_[i].load(std::memory_order_acquire)) == kWorking; ++spins) {
+  for (int spins = 0; (s = slot.state[i].load(std::memory_order_acquire)) == kWorking; ++spins) {
     if (spins < kSpinsBeforeYield) relax();
     else std::this_thread::yield();
   }
   return s;
 }
 
-bool TwoEndedWork::take(std::size_t i) { return started_ && i < count_ && settle(i) == kDone; }
+bool TwoEndedWork::take(int slot, std::size_t i) {
+  if (slot < 0) return false;
+  Slot& s = slots_[static_cast<std::size_t>(slot)];
+  return s.started && i < s.count && settle(s, i) == kDone;
+}
 
-void TwoEndedWork::end_batch() {
-  if (!started_) return;
-  for (std::size_t i = 0; i < count_; ++i) settle(i);
-  started_ = false;
+void TwoEndedWork::end_batch(int slot) {
+  if (slot < 0) return;
+  Slot& s = slots_[static_cast<std::size_t>(slot)];
+  if (!s.started) return;
+  for (std::size_t i = 0; i < s.count; ++i) settle(s, i);
+  s.started = false;
 }
 
 bool TwoEndedWork::wait_for_batch() {
   const auto watch_until = std::chrono::steady_clock::now() + kWatch;
-  for (int spins = 0; !posted_.load(std::memory_order_acquire); ++spins) {
+  for (int spins = 0; posted_.load(std::memory_order_acquire) == served_; ++spins) {
     if (ending_.load(std::memory_order_relaxed)) return false;
     relax();
     if ((spins & 63) == 63 && std::chrono::steady_clock::now() >= watch_until) {
       std::unique_lock lock(mu_);
       sleeping_ = true;
       wake_.wait(lock, [this] {
-        return posted_.load(std::memory_order_acquire) || ending_.load(std::memory_order_relaxed);
+        return posted_.load(std::memory_order_acquire) != served_ || ending_.load(std::memory_order_relaxed);
       });
       sleeping_ = false;
-      if (!posted_.load(std::memory_order_acquire)) return false;
-      break;
+      return posted_.load(std::memory_order_acquire) != served_;
     }
   }
-  posted_.store(false, std::memory_order_relaxed);
   return true;
 }
 
 void TwoEndedWork::run() {
   while (wait_for_batch()) {
-    const std::size_t count = count_;
-    const Work work = work_;
-    void* const context = context_;
+    Slot& slot = slots_[static_cast<std::size_t>(served_ % kSlots)];
+    const std::size_t count = slot.count;
+    const Work work = slot.work;
+    void* const context = slot.context;
     for (std::size_t i = count; i-- > 0;) {
       std::uint8_t s = kFree;
-      if (!state_[i].compare_exchange_strong(s, kWorking, std::memory_order_acq_rel, std::memory_order_relaxed))
+      if (!slot.state[i].compare_exchange_strong(s, kWorking, std::memory_order_acq_rel, std::memory_order_relaxed))
         break;  // the owner took it, and all before it
       const bool done = work(context, i);
-      state_[i].store(done ? kDone : kFailed, std::memory_order_release);
+      slot.state[i].store(done ? kDone : kFailed, std::memory_order_release);
     }
-    busy_.store(false, std::memory_order_release);
+    ++served_;
+    slot.busy.store(false, std::memory_order_release);
   }
 }
 
