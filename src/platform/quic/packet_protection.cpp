@@ -87,6 +87,18 @@ void seal_bytes(std::span<std::uint8_t> packet, std::size_t pn_offset, std::size
   for (std::size_t i = 0; i < pn_len; ++i) packet[pn_offset + i] ^= mask[1 + i];
 }
 
+// A deferred seal's keys on their own lane.
+struct OwnerLane {
+  crypto::OffThreadSealer& sealer;
+  void seal(std::uint64_t pn, std::span<const std::uint8_t> header, std::span<std::uint8_t> payload,
+            std::span<std::uint8_t, crypto::kTagSize> tag, std::uint32_t path_id) {
+    sealer.seal_as_owner(pn, header, payload, tag, path_id);
+  }
+  crypto::HeaderMask header_mask(std::span<const std::uint8_t, crypto::kSampleSize> sample) {
+    return sealer.header_mask_as_owner(sample);
+  }
+};
+
 }  // namespace
 
 void seal_packet(Bytes& out, std::size_t packet_start, std::size_t pn_offset, std::size_t pn_len, std::uint64_t pn,
@@ -100,6 +112,11 @@ void seal_packet(Bytes& out, std::size_t packet_start, std::size_t pn_offset, st
 
 void DeferredSeal::apply(std::span<std::uint8_t> buffer) {
   seal_bytes(buffer.subspan(start, end - start), pn_offset, pn_len, pn, sealer, path_id);
+}
+
+void DeferredSeal::apply_as_owner(std::span<std::uint8_t> buffer) {
+  OwnerLane own{sealer};
+  seal_bytes(buffer.subspan(start, end - start), pn_offset, pn_len, pn, own, path_id);
 }
 
 }  // namespace platform::quic

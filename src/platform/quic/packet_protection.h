@@ -93,6 +93,8 @@ struct DeferredSeal {
   std::uint8_t pn_len = 0;
 
   void apply(std::span<std::uint8_t> buffer);
+  // As apply, on the thread that owns the keys (their own lane).
+  void apply_as_owner(std::span<std::uint8_t> buffer);
 };
 
 }  // namespace platform::quic

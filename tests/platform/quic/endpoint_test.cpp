@@ -883,10 +883,10 @@ TEST(QuicEndpoint, ARunOfDatagramsKeepsItsBoundsAndOneSizeAndArrivesWhole) {
   EXPECT_EQ(got, msg);
 }
 
-TEST(QuicEndpoint, PacketsLeftUnsealedAreSealedOnAnotherThreadAndArriveWhole) {
+TEST(QuicEndpoint, PacketsLeftUnsealedAreSealedOnAnotherThreadOrTheOwnersAndArriveWhole) {
   // A run whose 1-RTT packets are left for another thread to seal: each deferred seal lies inside the
-  // run's bytes, the packets the peer gets once they are sealed there carry the stream whole, and an
-  // unsealed datagram is not accepted.
+  // run's bytes, the packets the peer gets once they are sealed there (or, every other run, by the
+  // keys' owner after all) carry the stream whole, and an unsealed datagram is not accepted.
   MappedWorld w;
   Connection* cc = nullptr;
   Connection* sc = nullptr;
@@ -920,9 +920,13 @@ TEST(QuicEndpoint, PacketsLeftUnsealedAreSealedOnAnotherThreadAndArriveWhole) {
         EXPECT_EQ(got.size(), before);
         unsealed_tried = true;
       }
-      std::thread([&] {
-        for (DeferredSeal& seal : seals) seal.apply(batch);
-      }).join();
+      if (i % 2 == 0) {
+        std::thread([&] {
+          for (DeferredSeal& seal : seals) seal.apply(batch);
+        }).join();
+      } else {
+        for (DeferredSeal& seal : seals) seal.apply_as_owner(batch);
+      }
       send_run(w, t->destination, batch, 3, run);
     }
     w.step();

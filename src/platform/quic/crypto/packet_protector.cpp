@@ -336,6 +336,18 @@ HeaderMask OffThreadSealer::header_mask(std::span<const std::uint8_t, kSampleSiz
   return state_->off_thread->header_mask(sample);
 }
 
+void OffThreadSealer::seal_as_owner(std::uint64_t packet_number, std::span<const std::uint8_t> header,
+                                    std::span<std::uint8_t> payload, std::span<std::uint8_t, kTagSize> tag,
+                                    std::uint32_t path_id) {
+  std::array<std::uint8_t, kIvSize> nonce;
+  state_->nonce(path_id, packet_number, nonce);
+  state_->own.seal(nonce, header, payload, tag);
+}
+
+HeaderMask OffThreadSealer::header_mask_as_owner(std::span<const std::uint8_t, kSampleSize> sample) {
+  return state_->own.header_mask(sample);
+}
+
 OffThreadOpener PacketProtector::off_thread_opener() {
   if (!state_->off_thread) state_->off_thread = std::make_unique<detail::Lane>(state_->suite, state_->secret, state_->hp());
   return OffThreadOpener(state_);

@@ -84,6 +84,11 @@ class OffThreadSealer {
   void seal(std::uint64_t packet_number, std::span<const std::uint8_t> header, std::span<std::uint8_t> payload,
             std::span<std::uint8_t, kTagSize> tag, std::uint32_t path_id = 0);
   HeaderMask header_mask(std::span<const std::uint8_t, kSampleSize> sample);
+  // As seal and header_mask, on the protector's own lane: only on the thread that owns the
+  // protector (which may so take over packets the other thread has not begun).
+  void seal_as_owner(std::uint64_t packet_number, std::span<const std::uint8_t> header,
+                     std::span<std::uint8_t> payload, std::span<std::uint8_t, kTagSize> tag, std::uint32_t path_id = 0);
+  HeaderMask header_mask_as_owner(std::span<const std::uint8_t, kSampleSize> sample);
   explicit operator bool() const noexcept { return state_ != nullptr; }
 
  private:

@@ -46,6 +46,14 @@ void OffThreadSender::submit(SendBatch& batch) {
   bool wake = false;
   {
     std::unique_lock lock(mu_);
+    if (waiting_.size() >= kSealOnCallerFrom && !batch.seals.empty()) {
+      // The thread is behind: this batch is sealed here, and the thread only sends it. Its seals are
+      // dropped by the thread that made them, this one.
+      lock.unlock();
+      for (DeferredSeal& seal : batch.seals) seal.apply_as_owner(batch.data);
+      batch.seals.clear();
+      lock.lock();
+    }
     if (waiting_.size() >= kMaxWaiting) {
       full_wait_ = true;
       room_.wait(lock, [this] { return waiting_.size() < kMaxWaiting; });

@@ -37,8 +37,10 @@ void send_batch(DatagramSender& sender, SendBatch& b);
 // A thread of the endpoint's own that seals and sends its batches in the order they are handed over,
 // so the AEAD and the kernel's send of one batch overlap the driver building the next. Sealing and
 // sending are most of a bulk sender's work per packet; the driver keeps receiving, acknowledging and
-// building. A few batches wait at most: the driver waits for room beyond them, so a sender that
-// cannot keep up holds the builder back instead of letting datagrams pile up.
+// building. While batches wait for the thread, the driver seals the ones it hands over itself (on the
+// keys' own lanes, with the bytes still in its cache) rather than let the queue grow: the sealing
+// goes wherever there is time for it. A few batches wait at most: the driver waits for room beyond
+// them, so a sender that cannot keep up holds the builder back instead of letting datagrams pile up.
 class OffThreadSender {
  public:
   // `sender` must outlive this object and is used only by its thread from now on.
@@ -49,10 +51,13 @@ class OffThreadSender {
   OffThreadSender& operator=(const OffThreadSender&) = delete;
 
   // Takes `batch` over and leaves in its place an empty one whose buffers can hold a whole
-  // segmented send again. Waits while the thread has `kMaxWaiting` batches still to send.
+  // segmented send again. Seals it first while the thread has kSealOnCallerFrom batches still to
+  // send (the caller must own the keys: the driver's thread); waits while it has kMaxWaiting.
   void submit(SendBatch& batch);
 
   static constexpr std::size_t kMaxWaiting = 16;
+  // From this many batches waiting, submit seals the batch on the caller's thread.
+  static constexpr std::size_t kSealOnCallerFrom = 2;
 
   // Whether a thread of its own can pay: the calling thread may run on more than one core (on one,
   // the two threads would only take turns).
