@@ -51,8 +51,9 @@ class TwoEndedWork {
  private:
   enum : std::uint8_t { kFree, kWorking, kDone, kFailed, kTaken };
   // Between batches of a bulk transfer the helper watches for the next one for a while before it
-  // sleeps: batches follow each other within tens of microseconds, and a wake-up takes about as long.
-  static constexpr auto kWatch = std::chrono::microseconds(30);
+  // sleeps: batches follow each other within tens of microseconds, and waking the helper costs the
+  // owner several (a bulk receive measured 5-8% faster watching 100 us than 30 us).
+  static constexpr auto kWatch = std::chrono::microseconds(100);
   static constexpr int kSpinsBeforeYield = 2000;
 
   struct Slot {
