@@ -256,9 +256,19 @@ void Connection::receive_packet(std::span<std::uint8_t> packet, const PacketHead
   if (keys.discarded || !keys.rx) return;
   // 1-RTT packets number per path; the keys are the connection's.
   Space& s = space == kApp ? app_space(current_path_) : keys;
-  auto u = remove_header_protection(packet, h, *keys.rx);
+  // A packet opened ahead under these keys (so under the same header key) shows its header as it was
+  // unprotected there, and the mask is not computed again. Should the packet still be opened here
+  // after all, its header is unprotected in place first: the opening reads it.
+  const OpenedAhead* ahead =
+      space == kApp && ahead_ && ahead_->datagram == packet.data() && ahead_->keys == keys.rx->identity() &&
+              ahead_->header_bytes.size() <= packet.size()
+          ? ahead_
+          : nullptr;
+  auto u = ahead ? std::optional<UnprotectedHeader>(ahead->header) : remove_header_protection(packet, h, *keys.rx);
   if (!u) return;
   const std::uint64_t pn = decode_packet_number(s.acks.largest_received(), u->truncated_pn, u->pn_length);
+  if (ahead && !(ahead->pn == pn && ahead->path_id == current_path_))
+    std::copy(ahead->header_bytes.begin(), ahead->header_bytes.end(), packet.begin());
   if (s.acks.is_duplicate(pn)) return;
   auto payload = space == kApp ? open_one_rtt(packet, h, *u, pn, now) : open_payload(packet, h, *u, pn, *keys.rx);
   if (!payload) return;

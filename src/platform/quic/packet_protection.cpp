@@ -63,7 +63,13 @@ bool open_ahead(std::span<const std::uint8_t> datagram, OpenAheadKeys& keys, std
   if (!keys.opener.open_to(pn, out.first(header_len), datagram.subspan(header_len), out.subspan(header_len), plain,
                            keys.path_id))
     return false;
-  opened = OpenedAhead{datagram.data(), keys.opener.identity(), keys.path_id, pn, out.subspan(header_len, plain)};
+  opened = OpenedAhead{datagram.data(),
+                       keys.opener.identity(),
+                       keys.path_id,
+                       pn,
+                       out.subspan(header_len, plain),
+                       UnprotectedHeader{first, pn_length, truncated, keys.key_phase, (first & 0x18) != 0},
+                       out.first(header_len)};
   return true;
 }
 

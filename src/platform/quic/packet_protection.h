@@ -65,6 +65,9 @@ struct OpenedAhead {
   std::uint32_t path_id = 0;
   std::uint64_t pn = 0;
   std::span<std::uint8_t> plaintext;
+  // Its header with protection removed: the fields, and the bytes (in the copy, before the plaintext).
+  UnprotectedHeader header{};
+  std::span<const std::uint8_t> header_bytes;
 };
 
 // Opens the short-header packet filling `datagram` (unchanged) into `out` (as large as the datagram):

@@ -348,8 +348,13 @@ TEST(QuicConnection, PacketDelayedAcrossAKeyUpdateIsReadWhilePreviousKeysAreKept
 // the keys that opened it: here the datagram is damaged after its copy was opened, so it is read only
 // if the copy is taken. Once the peer has updated its keys in between, the datagram is judged as ever.
 TEST(QuicConnection, APacketOpenedAheadIsTakenOnlyUnderTheKeysThatOpenedIt) {
-  for (const bool updated_between : {false, true}) {
-    SCOPED_TRACE(updated_between);
+  // Taken: the datagram is damaged after its copy was opened, and read through the copy. Updated
+  // between: the peer's key update came in between, so the damaged datagram is opened again, and
+  // fails. Other number: the copy claims another packet number; the connection opens the datagram
+  // itself, its header unprotected again from the copy's, and reads it.
+  enum class Case { Taken, UpdatedBetween, OtherNumber };
+  for (const Case c : {Case::Taken, Case::UpdatedBetween, Case::OtherNumber}) {
+    SCOPED_TRACE(static_cast<int>(c));
     Pair p(24);
     settle(p);
     auto id = *p.client->open_stream(true);
@@ -360,8 +365,9 @@ TEST(QuicConnection, APacketOpenedAheadIsTakenOnlyUnderTheKeysThatOpenedIt) {
     Bytes copy(before.size());
     OpenedAhead opened;
     ASSERT_TRUE(open_ahead(before, *keys, copy, opened));
-    before[before.size() - 20] ^= 1;  // the ciphertext no longer authenticates
-    if (updated_between) {
+    if (c == Case::OtherNumber) ++opened.pn;
+    else before[before.size() - 20] ^= 1;  // the ciphertext no longer authenticates
+    if (c == Case::UpdatedBetween) {
       ASSERT_TRUE(p.client->initiate_key_update());
       p.client->write(id, pattern(100));
       Bytes after = next_datagram(p, *p.client);
@@ -372,7 +378,7 @@ TEST(QuicConnection, APacketOpenedAheadIsTakenOnlyUnderTheKeysThatOpenedIt) {
     auto sid = p.server->accept_stream(true);
     ASSERT_TRUE(sid);
     Bytes got;
-    EXPECT_EQ(p.server->read(*sid, got, 1000), updated_between ? 0u : 100u);
+    EXPECT_EQ(p.server->read(*sid, got, 1000), c == Case::UpdatedBetween ? 0u : 100u);
     EXPECT_TRUE(p.server->is_established());
   }
 }
