@@ -263,6 +263,13 @@ struct ProtectorState {
   void nonce(std::uint32_t path_id, std::uint64_t pn, std::array<std::uint8_t, kIvSize>& out) const {
     out = path_nonce(iv, path_id, pn);
   }
+  // Seals on `lane` (own, or off_thread) the packet numbered `pn` on `path_id`.
+  void seal(Lane& lane, std::uint64_t pn, std::span<const std::uint8_t> header, std::span<std::uint8_t> payload,
+            std::span<std::uint8_t, kTagSize> tag, std::uint32_t path_id) const {
+    std::array<std::uint8_t, kIvSize> n;
+    nonce(path_id, pn, n);
+    lane.seal(n, header, payload, tag);
+  }
 };
 
 }  // namespace detail
@@ -302,9 +309,7 @@ std::array<std::uint8_t, kIvSize> path_nonce(const std::array<std::uint8_t, kIvS
 void PacketProtector::seal(std::uint64_t packet_number, std::span<const std::uint8_t> header,
                            std::span<std::uint8_t> payload, std::span<std::uint8_t, kTagSize> tag,
                            std::uint32_t path_id) {
-  std::array<std::uint8_t, kIvSize> nonce;
-  state_->nonce(path_id, packet_number, nonce);
-  state_->own.seal(nonce, header, payload, tag);
+  state_->seal(state_->own, packet_number, header, payload, tag, path_id);
 }
 
 bool PacketProtector::open(std::uint64_t packet_number, std::span<const std::uint8_t> header,
@@ -327,9 +332,7 @@ OffThreadSealer PacketProtector::off_thread_sealer() {
 void OffThreadSealer::seal(std::uint64_t packet_number, std::span<const std::uint8_t> header,
                            std::span<std::uint8_t> payload, std::span<std::uint8_t, kTagSize> tag,
                            std::uint32_t path_id) {
-  std::array<std::uint8_t, kIvSize> nonce;
-  state_->nonce(path_id, packet_number, nonce);
-  state_->off_thread->seal(nonce, header, payload, tag);
+  state_->seal(*state_->off_thread, packet_number, header, payload, tag, path_id);
 }
 
 HeaderMask OffThreadSealer::header_mask(std::span<const std::uint8_t, kSampleSize> sample) {
@@ -339,9 +342,7 @@ HeaderMask OffThreadSealer::header_mask(std::span<const std::uint8_t, kSampleSiz
 void OffThreadSealer::seal_as_owner(std::uint64_t packet_number, std::span<const std::uint8_t> header,
                                     std::span<std::uint8_t> payload, std::span<std::uint8_t, kTagSize> tag,
                                     std::uint32_t path_id) {
-  std::array<std::uint8_t, kIvSize> nonce;
-  state_->nonce(path_id, packet_number, nonce);
-  state_->own.seal(nonce, header, payload, tag);
+  state_->seal(state_->own, packet_number, header, payload, tag, path_id);
 }
 
 HeaderMask OffThreadSealer::header_mask_as_owner(std::span<const std::uint8_t, kSampleSize> sample) {
