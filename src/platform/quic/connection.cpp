@@ -257,8 +257,9 @@ void Connection::receive_packet(std::span<std::uint8_t> packet, const PacketHead
   // 1-RTT packets number per path; the keys are the connection's.
   Space& s = space == kApp ? app_space(current_path_) : keys;
   // A packet opened ahead under these keys (so under the same header key) shows its header as it was
-  // unprotected there, and the mask is not computed again. Should the packet still be opened here
-  // after all, its header is unprotected in place first: the opening reads it.
+  // unprotected there, and the mask is not computed again. Its copy is taken when it is this very
+  // packet (number, path, read phase); else the packet is opened here after all, its header first
+  // unprotected in place from the copy's, since the opening reads it.
   const OpenedAhead* ahead =
       space == kApp && ahead_ && ahead_->datagram == packet.data() && ahead_->keys == keys.rx->identity() &&
               ahead_->header_bytes.size() <= packet.size()
@@ -267,10 +268,13 @@ void Connection::receive_packet(std::span<std::uint8_t> packet, const PacketHead
   auto u = ahead ? std::optional<UnprotectedHeader>(ahead->header) : remove_header_protection(packet, h, *keys.rx);
   if (!u) return;
   const std::uint64_t pn = decode_packet_number(s.acks.largest_received(), u->truncated_pn, u->pn_length);
-  if (ahead && !(ahead->pn == pn && ahead->path_id == current_path_))
+  if (ahead && !(ahead->pn == pn && ahead->path_id == current_path_ && u->key_phase == rx_phase_)) {
     std::copy(ahead->header_bytes.begin(), ahead->header_bytes.end(), packet.begin());
+    ahead = nullptr;
+  }
   if (s.acks.is_duplicate(pn)) return;
-  auto payload = space == kApp ? open_one_rtt(packet, h, *u, pn, now) : open_payload(packet, h, *u, pn, *keys.rx);
+  auto payload =
+      space == kApp ? open_one_rtt(packet, h, *u, pn, now, ahead) : open_payload(packet, h, *u, pn, *keys.rx);
   if (!payload) return;
   ++packets_processed_;
   if (u->reserved_bits_set) {
@@ -363,7 +367,7 @@ void Connection::send_new_token(Bytes token) {
 // with the next keys first and then with the previous ones.
 std::optional<std::span<std::uint8_t>> Connection::open_one_rtt(std::span<std::uint8_t> packet, const PacketHeader& h,
                                                                 const UnprotectedHeader& u, std::uint64_t pn,
-                                                                Instant now) {
+                                                                Instant now, const OpenedAhead* opened) {
   Space& s = *spaces_[kApp];
   if (rx_prev_until_ && now >= *rx_prev_until_) {
     rx_prev_.reset();
@@ -373,12 +377,8 @@ std::optional<std::span<std::uint8_t>> Connection::open_one_rtt(std::span<std::u
   packet_under_older_keys_ = key_phase_ != rx_phase_;
   const PathId path = current_path_;
   if (u.key_phase == rx_phase_) {
-    std::optional<std::span<std::uint8_t>> p;
-    if (ahead_ && ahead_->datagram == packet.data() && ahead_->keys == s.rx->identity() && ahead_->pn == pn &&
-        ahead_->path_id == path)
-      p = ahead_->plaintext;
-    else
-      p = open_payload(packet, h, u, pn, *s.rx, path);
+    auto p = opened ? std::optional<std::span<std::uint8_t>>(opened->plaintext)
+                    : open_payload(packet, h, u, pn, *s.rx, path);
     if (p && path == 0) rx_phase_first_pn_ = std::min(rx_phase_first_pn_, pn);
     return p;
   }

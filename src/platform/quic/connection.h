@@ -531,8 +531,11 @@ class Connection {
   // Appends the ACK (single path) or PATH_ACK frames owed, within `room` bytes.
   void write_acks(WireWriter& w, SentPacket& record, std::size_t room, Instant now);
   bool is_local(std::uint64_t stream_id) const;
+  // `opened`: the packet's plaintext as opened ahead under the current read keys, taken instead of
+  // opening it again.
   std::optional<std::span<std::uint8_t>> open_one_rtt(std::span<std::uint8_t> packet, const PacketHeader& h,
-                                                      const UnprotectedHeader& u, std::uint64_t pn, Instant now);
+                                                      const UnprotectedHeader& u, std::uint64_t pn, Instant now,
+                                                      const OpenedAhead* opened);
   void rotate_send_keys();
   // For tests only (through ConnectionTestAccess): the current 1-RTT send keys, and replacing them.
   const crypto::PacketProtector& app_send_keys() const;

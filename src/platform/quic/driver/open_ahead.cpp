@@ -5,14 +5,14 @@
 namespace platform::quic::driver::detail {
 
 ParallelOpener::ParallelOpener() : work_("kestrune-open") {
-  for (Batch& b : batches_) b.out.resize(kMaxDatagrams * 1500);
+  for (Batch& b : batches_) b.out.resize(kMaxDatagrams * kMaxDatagramBytes);
 }
 
 int ParallelOpener::start(std::span<const std::uint8_t> batch, std::size_t stride, OpenAheadKeys keys) {
   if (stride == 0) return -1;
   const std::size_t count = (batch.size() + stride - 1) / stride;
   const int slot = work_.next_slot();
-  if (slot < 0 || count > kMaxDatagrams || count * stride > kMaxDatagrams * 1500) return -1;
+  if (slot < 0 || count > kMaxDatagrams || count * stride > kMaxDatagrams * kMaxDatagramBytes) return -1;
   // The slot's batch is the driver's until the work starts.
   Batch& b = batches_[static_cast<std::size_t>(slot)];
   b.datagrams = batch;

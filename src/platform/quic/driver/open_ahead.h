@@ -20,6 +20,8 @@ namespace platform::quic::driver::detail {
 class ParallelOpener {
  public:
   static constexpr std::size_t kMaxDatagrams = TwoEndedWork::kMaxItems;
+  // The largest datagram a batch's stride may hold (as the driver's receive buffer allows).
+  static constexpr std::size_t kMaxDatagramBytes = 1500;
 
   ParallelOpener();
 
