@@ -1130,13 +1130,24 @@ std::size_t Connection::read(std::uint64_t stream, Bytes& out, std::size_t max) 
   return n;
 }
 
-std::size_t Connection::read_into(std::uint64_t stream, std::span<std::uint8_t> out) {
+std::size_t Connection::read_into_deferred(std::uint64_t stream, std::span<std::uint8_t> out,
+                                          std::vector<RecvStreamBuffer::Piece>& pieces) {
   auto it = streams_.find(stream);
   if (it == streams_.end()) return 0;
   Stream& st = *it->second;
-  const std::size_t n = st.recv.read_into(out);
+  const std::size_t n = st.recv.read_into_deferred(out, pieces);
   on_stream_read(stream, st, n);
   return n;
+}
+
+void Connection::give_back(std::uint64_t stream, std::vector<RecvStreamBuffer::Piece>& pieces) {
+  if (pieces.empty()) return;
+  auto it = streams_.find(stream);
+  if (it == streams_.end()) {
+    pieces.clear();
+    return;
+  }
+  it->second->recv.give_back(pieces);
 }
 
 void Connection::on_stream_read(std::uint64_t stream, Stream& st, std::size_t n) {

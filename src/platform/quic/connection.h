@@ -330,8 +330,12 @@ class Connection {
   std::uint64_t received_unread() const;
   // Reads up to `max` bytes; returns how many were appended to `out`.
   std::size_t read(std::uint64_t stream, Bytes& out, std::size_t max);
-  // Reads up to `out.size()` bytes straight into `out`; returns how many.
-  std::size_t read_into(std::uint64_t stream, std::span<std::uint8_t> out);
+  // Takes up to `out.size()` bytes for `out`: copied now, or moved into `pieces` whole for the caller
+  // to copy (RecvStreamBuffer::read_into_deferred); returns how many.
+  std::size_t read_into_deferred(std::uint64_t stream, std::span<std::uint8_t> out,
+                                 std::vector<RecvStreamBuffer::Piece>& pieces);
+  // Hands the chunks of copied pieces back to the stream for reuse; `pieces` ends empty.
+  void give_back(std::uint64_t stream, std::vector<RecvStreamBuffer::Piece>& pieces);
   // Every byte up to the FIN has been read.
   bool read_finished(std::uint64_t stream) const;
   // Bytes wait at the stream's read offset (a read now takes some).

@@ -148,6 +148,35 @@ std::size_t RecvStreamBuffer::read_into(std::span<std::uint8_t> out) {
   return taken;
 }
 
+std::size_t RecvStreamBuffer::read_into_deferred(std::span<std::uint8_t> out, std::vector<Piece>& pieces) {
+  std::size_t taken = 0;
+  while (taken < out.size()) {
+    auto it = chunks_.begin();
+    if (it == chunks_.end() || it->first > read_) break;
+    const std::size_t from = static_cast<std::size_t>(read_ - it->first);
+    const std::size_t rest = it->second.size() - from;
+    if (rest > out.size() - taken) {
+      taken += read_into(out.subspan(taken));
+      break;
+    }
+    pieces.push_back(Piece{std::move(it->second), from, rest, taken});
+    chunks_.erase(it);
+    read_ += rest;
+    held_ -= rest;
+    taken += rest;
+  }
+  return taken;
+}
+
+void RecvStreamBuffer::give_back(std::vector<Piece>& pieces) {
+  for (Piece& p : pieces) {
+    if (p.chunk.capacity() < kCoalescedChunk || spare_.size() >= kReturnedSpares || discarding_) continue;
+    p.chunk.clear();
+    spare_.push_back(std::move(p.chunk));
+  }
+  pieces.clear();
+}
+
 ByteSpan RecvStreamBuffer::front_bytes() const {
   auto it = chunks_.begin();
   if (it == chunks_.end() || it->first > read_) return {};

@@ -5,8 +5,9 @@
 // Final-size rules: once a FIN or reset fixed the final size, data beyond it or a different final
 // size is a FINAL_SIZE_ERROR, and so is a FIN below data already received. Memory is bounded by the
 // flow-control window the caller enforces before `insert` (bytes beyond what was read are kept
-// once, overlapping copies are trimmed), plus one chunk being filled in order and two spent ones
-// kept for reuse (64 KiB each).
+// once, overlapping copies are trimmed), plus one chunk being filled in order and the spent ones
+// kept for reuse (64 KiB each): two, or as many as a reader taking whole chunks gave back (at most
+// kReturnedSpares).
 
 #include <cstdint>
 #include <map>
@@ -38,6 +39,22 @@ class RecvStreamBuffer {
   std::size_t read(Bytes& out, std::size_t max);
   // Copies up to `out.size()` contiguous bytes into `out` and takes them; returns how many.
   std::size_t read_into(std::span<std::uint8_t> out);
+
+  // Bytes taken out of the buffer for the reader to copy later, where no lock is held: bytes
+  // [from, from + size) of `chunk` belong at offset `at` of the reader's buffer.
+  struct Piece {
+    Bytes chunk;
+    std::size_t from = 0;
+    std::size_t size = 0;
+    std::size_t at = 0;
+  };
+  // read_into, but a chunk whose readable rest fits in `out` whole is moved into `pieces` instead of
+  // being copied (only a chunk that fits partly is copied now): the caller copies each piece to
+  // `out` before it reads `out`. Returns how many bytes were taken, pieces included.
+  std::size_t read_into_deferred(std::span<std::uint8_t> out, std::vector<Piece>& pieces);
+  // The chunks of copied pieces come back for reuse, up to kReturnedSpares; `pieces` ends empty.
+  void give_back(std::vector<Piece>& pieces);
+  static constexpr std::size_t kReturnedSpares = 24;
   std::uint64_t read_offset() const noexcept { return read_; }
   std::uint64_t highest() const noexcept { return highest_; }
   std::optional<std::uint64_t> final_size() const noexcept { return final_; }

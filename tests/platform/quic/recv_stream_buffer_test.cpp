@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace platform::quic {
@@ -37,7 +38,8 @@ TEST(QuicRecvStreamBuffer, ReassemblesOverlappingOutOfOrderData) {
   EXPECT_EQ(b.readable(), 0u);
 }
 
-// In-order frames share chunks up to a bound; reads of any size, partial ones included, and gaps
+// In-order frames share chunks up to a bound; reads of any size, partial ones included, copied at
+// once or taken as whole chunks copied later, and gaps
 // filled later must still give the bytes in order.
 TEST(QuicRecvStreamBuffer, InOrderRunsReadBackWholeWithPartialReadsAndLateGaps) {
   const std::size_t total = 100000;
@@ -114,10 +116,25 @@ TEST(QuicRecvStreamBuffer, ExactReadsIntoABufferWhileFramesArriveInAnyOrder) {
     frames.emplace_back(at, len);
     at += len;
   }
-  const std::size_t sizes[] = {8, 64, 16384, 1, 70000};
+  const std::size_t sizes[] = {8, 64, 16384, 1, 70000, 300000};
   std::size_t next = 0, read_calls = 0;
+  std::vector<RecvStreamBuffer::Piece> pieces;  // whole chunks of the last deferred read, copied since
   auto read_some = [&] {
     if (++read_calls % 7 == 0) return b.read(out, 1 + rnd(5000));
+    if (read_calls % 3 == 0) {
+      b.give_back(pieces);
+      EXPECT_TRUE(pieces.empty());
+      Bytes into(sizes[rnd(6)]);
+      const std::size_t n = b.read_into_deferred(into, pieces);
+      EXPECT_LE(n, into.size());
+      for (const auto& p : pieces) {
+        EXPECT_LE(p.at + p.size, n);
+        std::copy_n(p.chunk.begin() + static_cast<std::ptrdiff_t>(p.from), p.size,
+                    into.begin() + static_cast<std::ptrdiff_t>(p.at));
+      }
+      out.insert(out.end(), into.begin(), into.begin() + static_cast<std::ptrdiff_t>(n));
+      return n;
+    }
     Bytes into(sizes[rnd(5)]);
     const std::size_t n = b.read_into(into);
     EXPECT_LE(n, into.size());

@@ -1,6 +1,7 @@
 #include "platform/quic/driver/recv_stream.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/quic/driver/connection_ref.h"
 
@@ -16,6 +17,7 @@ RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
     id_ = other.id_;
     ended_ = other.ended_;
     stopped_ = other.stopped_;
+    pieces_ = std::move(other.pieces_);
   }
   return *this;
 }
@@ -70,13 +72,18 @@ asio::awaitable<error::Result<std::optional<std::size_t>, StreamError>> RecvStre
   if (buffer.empty()) co_return R(std::optional<std::size_t>(0));
   if (stopped_) co_return R(tl::unexpected(StreamError::closed_stream()));
   if (ended_) co_return R(std::optional<std::size_t>());
-  // Straight from the stream's reassembly into the caller's buffer: one copy, no allocation.
-  auto op = take<R>([buffer](quic::Connection& c, std::uint64_t id) -> std::optional<R> {
-    const std::size_t n = c.read_into(id, buffer);
+  // Straight from the stream's reassembly into the caller's buffer: one copy, no allocation. Whole
+  // chunks are only moved out under the driver's lock and copied here, after it, so a large read does
+  // not hold up the driver; their chunks go back to the stream at the next read.
+  auto* pieces = &pieces_;
+  auto op = take<R>([buffer, pieces](quic::Connection& c, std::uint64_t id) -> std::optional<R> {
+    c.give_back(id, *pieces);
+    const std::size_t n = c.read_into_deferred(id, buffer, *pieces);
     if (n == 0) return std::nullopt;
     return R(std::optional<std::size_t>(n));
   }, want);
   auto r = co_await std::move(op);
+  for (const auto& p : pieces_) std::memcpy(buffer.data() + p.at, p.chunk.data() + p.from, p.size);
   if (!r && r.error().kind() == StreamErrorKind::Reset) ended_ = true;
   if (r && !*r) ended_ = true;
   co_return r;

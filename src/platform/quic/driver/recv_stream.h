@@ -9,11 +9,13 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/error/error.h"
 #include "platform/quic/driver/stream_error.h"
+#include "platform/quic/recv_stream_buffer.h"
 #include "platform/quic/wire.h"
 
 namespace platform::quic::driver {
@@ -72,6 +74,8 @@ class RecvStream {
   std::uint64_t id_;
   bool ended_ = false;    // read to the end or reset
   bool stopped_ = false;  // stop() called
+  // Chunks the last read took whole: copied after it, handed back to the stream by the next one.
+  std::vector<quic::RecvStreamBuffer::Piece> pieces_;
 };
 
 }  // namespace platform::quic::driver
