@@ -60,6 +60,18 @@ bool eventually(F done) {
   return done();
 }
 
+// The next message of a remote's inbox, waited for as `eventually` does: the actor hands QUIC its
+// hint just before it notifies the remotes, so a notice may lag the hint a test saw.
+template <class Inbox>
+auto next_message(Inbox& inbox) {
+  auto got = inbox.try_recv();
+  eventually([&] {
+    if (!got) got = inbox.try_recv();
+    return got.has_value();
+  });
+  return got;
+}
+
 std::size_t count(const CapturedLog& log, std::string_view message) {
   std::size_t n = 0;
   for (const auto& e : log.events()) n += e.message == message ? 1 : 0;
@@ -375,7 +387,7 @@ TEST(SocketActorLinkChange, AMinorChangeWithConnectivityOnlyRequestsAReportAndSe
   ASSERT_TRUE(eventually([&] { return rig.hint_count() == 1; }));
   EXPECT_EQ(count(log, "link change detected"), 1u);
   EXPECT_TRUE(eventually([&] { return log.contains(Level::Debug, "corvane::socket", "starting direct addr update (LinkChangeMinor)"); }));
-  auto notice = inbox.try_recv();
+  auto notice = next_message(inbox);
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->debug(), "NetworkChange { is_major: false }");
   EXPECT_EQ(count(log, "rebound from"), 0u);
@@ -411,7 +423,7 @@ TEST(SocketActorLinkChange, AMajorChangeRebindsTellsTheRelayActorsResetsDnsThenN
     if (e.message == "starting direct addr update (LinkChangeMajor)") order.push_back("report");
   }
   EXPECT_EQ(order, (std::vector<std::string>{"rebind", "report"}));
-  auto notice = open.try_recv();
+  auto notice = next_message(open);
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->debug(), "NetworkChange { is_major: true }");
   (void)full.try_recv();  // the one that filled it
@@ -457,7 +469,7 @@ TEST(SocketActorLinkChange, ChangesInOneWaitFoldTheirMajorFlagAndConnectivityEnd
   ASSERT_TRUE(eventually([&] { return rig.m().actor_link_change.get() == 2; }));
   rig.clock.advance(6s);  // past the wait
   ASSERT_TRUE(eventually([&] { return rig.hint_count() == 1; }));
-  auto notice = inbox.try_recv();
+  auto notice = next_message(inbox);
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->debug(), "NetworkChange { is_major: true }");
 
