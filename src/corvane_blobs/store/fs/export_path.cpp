@@ -50,18 +50,13 @@ bool same_file(const FileMetadata& a, const FileMetadata& b) noexcept {
 }
 
 // The target opened for writing, created or emptied. The open never waits (a FIFO has no reader to
-// wait for), and what turns out not to be a regular file is refused before a byte is written. It is
-// opened for reading too where that is allowed, so that a large copy can map it (copy_with_progress).
+// wait for), and what turns out not to be a regular file is refused before a byte is written.
 // A target that is already empty (as a failed clone attempt leaves it) is not truncated again: on
 // ext4 a truncation marks the file for write-back at its close, which would make the close of a
 // large copy wait for the submission of all its bytes.
 IoResult<std::shared_ptr<BlobFile>> create_target(FileSystem& fs, const std::filesystem::path& target) {
-  OpenOptions options{.read = true, .write = true, .create = true, .nonblock = true};
+  OpenOptions options{.write = true, .create = true, .nonblock = true};
   auto file = fs.open(target, options);
-  if (!file && file.error().kind() == IoKind::PermissionDenied) {
-    options.read = false;
-    file = fs.open(target, options);
-  }
   if (!file) return file;
   auto m = (*file)->metadata();
   if (!m) return unexpected(std::move(m.error()));

@@ -3,12 +3,9 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <linux/magic.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,57 +109,6 @@ class PosixFile final : public BlobFile {
     }
     return unexpected(IoError::from_errno(errno, "copying " + path_ + " to " + to->path_));
   }
-  bool mappable_for_writing() const {
-    const int flags = ::fcntl(fd_, F_GETFL);
-    struct stat st {};
-    return flags >= 0 && (flags & O_ACCMODE) == O_RDWR && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
-  }
-  bool in_memory() const {
-    struct statfs st {};
-    return ::fstatfs(fd_, &st) == 0 && st.f_type == TMPFS_MAGIC;
-  }
-  // copy_range_through_mapping from `source` into this file.
-  IoResult<std::size_t> read_into_mapping(const PosixFile& source, std::uint64_t offset, std::size_t len) {
-    if (len == 0) return std::size_t{0};
-    // A mapping starts on a page; the bytes before `offset` on that page are mapped, never written.
-    static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    const std::uint64_t start = offset - offset % page;
-    const std::size_t mapped = static_cast<std::size_t>(offset - start) + len;
-    void* map = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, static_cast<off_t>(start));
-    if (map == MAP_FAILED) {
-      if (errno == EACCES || errno == ENODEV || errno == EINVAL || errno == EPERM) {
-        return unexpected(IoError(IoKind::Unsupported, "mapping " + path_));
-      }
-      return unexpected(IoError::from_errno(errno, "mapping " + path_));
-    }
-    auto* out = static_cast<std::uint8_t*>(map) + (offset - start);
-    std::size_t done = 0;
-    IoResult<std::size_t> result;
-    // Filled a piece at a time, each piece's pages let go of as soon as it is written: they stay in
-    // the file, and the process holds only a piece of each window at a time.
-    constexpr std::size_t kPiece = std::size_t{1} << 20;
-    std::size_t released = 0;  // bytes of the mapping whose pages were let go of
-    while (done < len) {
-      const std::size_t want = std::min(kPiece, len - done);
-      const ssize_t n = ::pread(source.fd_, out + done, want, static_cast<off_t>(offset + done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        result = unexpected(IoError::from_errno(errno, "copying " + source.path_ + " to " + path_));
-        break;
-      }
-      if (n == 0) break;
-      done += static_cast<std::size_t>(n);
-      const std::size_t filled = static_cast<std::size_t>(offset - start) + done;
-      const std::size_t whole = filled - filled % page;
-      if (whole > released) {
-        (void)::madvise(static_cast<std::uint8_t*>(map) + released, whole - released, MADV_DONTNEED);
-        released = whole;
-      }
-    }
-    ::munmap(map, mapped);
-    if (result) result = done;
-    return result;
-  }
 
  private:
   // Parts per system call: 2 MiB of chunk groups, well below IOV_MAX.
@@ -254,22 +200,6 @@ IoResult<std::size_t> copy_range_in_kernel(const BlobFile& source, std::uint64_t
   const auto* from = dynamic_cast<const PosixFile*>(&source);
   if (from == nullptr) return unexpected(IoError(IoKind::Unsupported, "copy_file_range"));
   return from->copy_range_to(offset, target, len);
-}
-
-bool mapped_copy_pays_off(const BlobFile& source, const BlobFile& target) {
-  const auto* to = dynamic_cast<const PosixFile*>(&target);
-  return dynamic_cast<const PosixFile*>(&source) != nullptr && to != nullptr && to->mappable_for_writing() &&
-         to->in_memory();
-}
-
-IoResult<std::size_t> copy_range_through_mapping(const BlobFile& source, std::uint64_t offset, BlobFile& target,
-                                                 std::size_t len) {
-  const auto* from = dynamic_cast<const PosixFile*>(&source);
-  auto* to = dynamic_cast<PosixFile*>(&target);
-  if (from == nullptr || to == nullptr || !to->mappable_for_writing()) {
-    return unexpected(IoError(IoKind::Unsupported, "copying through a mapping"));
-  }
-  return to->read_into_mapping(*from, offset, len);
 }
 
 IoResult<void> read_exact_at(const BlobFile& file, std::uint64_t offset, std::span<std::uint8_t> out) {

@@ -1,26 +1,20 @@
 #include "corvane_blobs/store/fs/file_system.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <future>
 #include <optional>
 #include <thread>
-#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "corvane_blobs/store/fs/import/copy_with_progress.h"
 #include "corvane_blobs/store/fs/kernel_copy.h"
-#include "platform/async/join_handle.h"
 #include "platform/async/runtime.h"
 #include "support/fs/btrfs_image.h"
 
@@ -37,21 +31,7 @@ class FileSystemTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(t.data()), nullptr);
     dir_ = t;
   }
-  void TearDown() override {
-    for (const auto& m : mounts_) ::umount(m.c_str());
-    stdfs::remove_all(dir_);
-  }
-
-  // A tmpfs of `mib` MiB mounted at dir_/name for the test (where the parallel copy applies); empty when
-  // it cannot be mounted.
-  stdfs::path tmpfs(const std::string& name, unsigned mib) {
-    const auto at = dir_ / name;
-    stdfs::create_directories(at);
-    const std::string options = "size=" + std::to_string(mib) + "m";
-    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) return {};
-    mounts_.push_back(at);
-    return at;
-  }
+  void TearDown() override { stdfs::remove_all(dir_); }
 
   void write(const stdfs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
@@ -63,7 +43,6 @@ class FileSystemTest : public ::testing::Test {
 
   FileSystem& fs_ = real_file_system();
   stdfs::path dir_;
-  std::vector<stdfs::path> mounts_;
 };
 
 // A file that accepts nothing.
@@ -335,330 +314,58 @@ TEST_F(FileSystemTest, TheBlockCopyGivesTheSameBytesInsideTheKernelAndThroughIts
   }
 }
 
-constexpr std::uint64_t kMiB = 1 << 20;
-
-std::string pattern(std::size_t n, unsigned seed) {
-  std::string text(n, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : text) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return text;
-}
-
-std::vector<std::uint64_t> block_starts(std::uint64_t from, std::uint64_t to) {
-  std::vector<std::uint64_t> out;
-  for (std::uint64_t at = from; at < to; at += kMiB) out.push_back(at);
-  return out;
-}
-
-// One copy_with_progress run on a runtime of its own: its result, the offsets it reported, the
-// target's length at the first report (the parallel road sets it to the whole size before it maps),
-// and how many hold each file once the copy has returned, the runtime still up.
-struct CopyRun {
-  IoResult<void> result;
-  std::vector<std::uint64_t> reports;
-  std::optional<std::uint64_t> length_at_first_report;
-  long source_owners = 0;
-  long target_owners = 0;
-};
-
-CopyRun run_copy(std::shared_ptr<const BlobFile> source, std::uint64_t size, std::shared_ptr<BlobFile> target,
-                 import::ParallelCopy parallel, std::optional<std::uint64_t> fail_at = {}) {
-  auto rt = std::move(*platform::async::Runtime::create({.worker_threads = 2}));
-  CopyRun run;
-  const std::weak_ptr<const BlobFile> source_seen = source;
-  const std::weak_ptr<BlobFile> target_seen = target;
-  auto report = [&run, file = target.get(), fail_at](std::uint64_t at) -> IoResult<void> {
-    if (run.reports.empty()) run.length_at_first_report = *file->len();
-    run.reports.push_back(at);
-    if (fail_at && at == *fail_at) {
-      return platform::error::unexpected(platform::error::IoError(IoKind::BrokenPipe, "requester gone"));
-    }
-    return {};
-  };
-  run.result = rt->block_on(import::copy_with_progress(std::move(source), size, std::move(target), report, parallel));
-  run.source_owners = source_seen.use_count();
-  run.target_owners = target_seen.use_count();
-  return run;
-}
-
-// The parallel road where it applies, the block road elsewhere: either way every byte of [0, size),
-// a target exactly `size` long, every block reported once in order, and no thread left holding a file.
-TEST_F(FileSystemTest, ALargeCopyOnSeveralThreadsIsExactAroundItsThresholdAndAtOddSizes) {
-  const std::string text = pattern(10 * kMiB, 1);
+// The report's error ends the copy at once, after the blocks reported were written; a target with no
+// room left ends it with the file system's own error, the blocks before it reported in order.
+TEST_F(FileSystemTest, TheReportsErrorOrAFullFileSystemEndsTheBlockCopy) {
+  const auto small = dir_ / "small";
+  stdfs::create_directories(small);
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=3m"), 0) << "mounting a tmpfs needs root";
+  struct Unmount {
+    stdfs::path at;
+    ~Unmount() { ::umount(at.c_str()); }
+  } unmount{small};
+  std::string text(8 * 1048576, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 29 + i / 11);
   write(dir_ / "src", text);
-  const auto mem = tmpfs("mem", 16);
-  ASSERT_FALSE(mem.empty()) << "mounting a tmpfs needs root";
+  auto rt = std::move(*platform::async::Runtime::create({.worker_threads = 1}));
   struct Case {
-    std::uint64_t size;
-    import::ParallelCopy parallel;
-    bool parallel_road;
+    const char* name;
+    stdfs::path target;
+    std::optional<std::uint64_t> fail_at;  // the report that fails
   } cases[] = {
-      {4 * kMiB - 1, {.from = 4 * kMiB, .window = kMiB, .threads = 3}, false},
-      {4 * kMiB, {.from = 4 * kMiB, .window = kMiB, .threads = 3}, true},
-      {4 * kMiB + 1, {.from = 4 * kMiB, .window = kMiB, .threads = 3}, true},
-      {7 * kMiB + 4321, {.from = 4 * kMiB, .window = 2 * kMiB, .threads = 2}, true},
-      // More threads than windows: one per window.
-      {9 * kMiB - 7, {.from = 4 * kMiB, .window = 4 * kMiB, .threads = 8}, true},
-      {10 * kMiB, {.from = kMiB, .window = kMiB, .threads = 8}, true},
-      // One thread gains nothing over the block road.
-      {6 * kMiB + 5, {.from = 4 * kMiB, .window = kMiB, .threads = 1}, false},
+      {"report fails", dir_ / "dst", 3 * 1048576},
+      {"no space", small / "dst", std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("size " + std::to_string(c.size) + " window " + std::to_string(c.parallel.window) + " threads " +
-                 std::to_string(c.parallel.threads));
-    auto source = fs_.open(dir_ / "src", OpenOptions::read_only());
-    auto target = fs_.open(mem / "dst", OpenOptions::read_write_create_truncate());
+    SCOPED_TRACE(c.name);
+    auto source = fs_.open(dir_ / "src", {.read = true});
+    auto target = fs_.open(c.target, {.write = true, .create = true, .truncate = true});
     ASSERT_TRUE(source && target);
-    auto run = run_copy(*source, c.size, *target, c.parallel);
-    ASSERT_TRUE(run.result) << run.result.error().message();
-    EXPECT_EQ(run.reports, block_starts(0, c.size));
-    EXPECT_EQ(run.length_at_first_report, c.parallel_road ? c.size : kMiB);
-    // The caller's handles alone: no thread of the copy holds a file once it has returned.
-    EXPECT_EQ(run.source_owners, 1);
-    EXPECT_EQ(run.target_owners, 1);
-    const auto out = read(mem / "dst");
-    EXPECT_EQ(out.size(), c.size);
-    EXPECT_TRUE(out == text.substr(0, c.size));
-  }
-}
-
-// The copy's contract holds on both roads alike: the report's error ends it at once (and its threads
-// are done with the files when it returns), and a source shorter than the size ends it after the
-// blocks that could be read were written and reported.
-TEST_F(FileSystemTest, AReportsErrorOrAShortSourceEndsACopyAlikeOnBothRoads) {
-  const std::string text = pattern(9 * kMiB, 2);
-  write(dir_ / "src", text);
-  write(dir_ / "short", text.substr(0, 4 * kMiB + 512 * 1024));
-  const auto mem = tmpfs("mem", 16);
-  ASSERT_FALSE(mem.empty()) << "mounting a tmpfs needs root";
-  const import::ParallelCopy parallel{.from = kMiB, .window = kMiB, .threads = 3};
-  const import::ParallelCopy blocks{.from = 1 << 30};
-  for (const bool on_threads : {true, false}) {
-    SCOPED_TRACE(on_threads ? "parallel" : "blocks");
-    const auto& road = on_threads ? parallel : blocks;
-    {
-      auto source = fs_.open(dir_ / "src", OpenOptions::read_only());
-      auto target = fs_.open(mem / "dst", OpenOptions::read_write_create_truncate());
-      ASSERT_TRUE(source && target);
-      auto run = run_copy(*source, 9 * kMiB, *target, road, 3 * kMiB);
-      ASSERT_FALSE(run.result);
-      EXPECT_EQ(run.result.error().message(), "requester gone");
-      EXPECT_EQ(run.reports, block_starts(0, 4 * kMiB));
-      EXPECT_EQ(run.source_owners, 1);
-      EXPECT_EQ(run.target_owners, 1);
-      // What was reported was written.
-      EXPECT_TRUE(read(mem / "dst").substr(0, 4 * kMiB) == text.substr(0, 4 * kMiB));
-    }
-    {
-      auto source = fs_.open(dir_ / "short", OpenOptions::read_only());
-      auto target = fs_.open(mem / "dst", OpenOptions::read_write_create_truncate());
-      ASSERT_TRUE(source && target);
-      const std::uint64_t size = 6 * kMiB + 100;
-      auto run = run_copy(*source, size, *target, road);
-      ASSERT_FALSE(run.result);
-      EXPECT_EQ(run.result.error().kind(), IoKind::UnexpectedEof);
-      EXPECT_EQ(run.result.error().message(), "failed to fill whole buffer");
-      EXPECT_EQ(run.reports, block_starts(0, 4 * kMiB));
-      // The reported blocks at least; the parallel road set the length first.
-      const auto out = read(mem / "dst");
-      if (on_threads) {
-        EXPECT_EQ(out.size(), size);
-      } else {
-        EXPECT_GE(out.size(), 4 * kMiB);
+    std::vector<std::uint64_t> reports;
+    auto copied = rt->block_on(import::copy_with_progress(*source, text.size(), *target, [&](std::uint64_t at) {
+      reports.push_back(at);
+      if (c.fail_at && at == *c.fail_at) {
+        return IoResult<void>(platform::error::unexpected(platform::error::IoError(IoKind::BrokenPipe, "requester gone")));
       }
-      EXPECT_TRUE(out.substr(0, 4 * kMiB) == text.substr(0, 4 * kMiB));
+      return IoResult<void>{};
+    }));
+    ASSERT_FALSE(copied);
+    std::vector<std::uint64_t> blocks;
+    for (std::uint64_t at = 0; at < reports.size() * 1048576; at += 1048576) blocks.push_back(at);
+    EXPECT_EQ(reports, blocks);
+    if (c.fail_at) {
+      EXPECT_EQ(copied.error().message(), "requester gone");
+      EXPECT_EQ(reports.size(), 4u);
+    } else {
+      EXPECT_EQ(copied.error().kind(), IoKind::OutOfSpace);
+      EXPECT_NE(copied.error().message().find("No space left on device"), std::string::npos) << copied.error().message();
+      EXPECT_LE(reports.size(), 3u);
     }
+    // What was reported was written.
+    const auto out = read(c.target);
+    ASSERT_GE(out.size(), reports.size() * 1048576);
+    EXPECT_TRUE(out.compare(0, reports.size() * 1048576, text, 0, reports.size() * 1048576) == 0);
   }
-}
-
-// The mapped copy itself: its range exactly (also from an offset inside a page), fewer bytes where the
-// source ends, and unsupported for a target it cannot map.
-TEST_F(FileSystemTest, AMappedCopyFillsItsRangeStopsAtTheSourcesEndAndNeedsAReadableTarget) {
-  const std::string text = pattern(3 * kMiB, 3);
-  write(dir_ / "src", text);
-  auto source = fs_.open(dir_ / "src", OpenOptions::read_only());
-  ASSERT_TRUE(source);
-  struct Case {
-    std::uint64_t offset;
-    std::size_t len;
-    std::size_t copied;
-  } cases[] = {
-      {0, 3 * kMiB, 3 * kMiB},
-      {kMiB, 4096, 4096},
-      {3 * 4096 + 5, 10000, 10000},
-      {3 * kMiB - 100, 1000, 100},
-      {3 * kMiB, 4096, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE("offset " + std::to_string(c.offset) + " len " + std::to_string(c.len));
-    std::string before = pattern(4 * kMiB, 4);
-    write(dir_ / "dst", before);
-    auto target = fs_.open(dir_ / "dst", OpenOptions::read_write());
-    ASSERT_TRUE(target);
-    auto copied = copy_range_through_mapping(**source, c.offset, **target, c.len);
-    ASSERT_TRUE(copied) << copied.error().message();
-    EXPECT_EQ(*copied, c.copied);
-    before.replace(c.offset, c.copied, text.substr(c.offset, c.copied));
-    EXPECT_TRUE(read(dir_ / "dst") == before);
-  }
-  auto write_only = fs_.open(dir_ / "dst", {.write = true});
-  ASSERT_TRUE(write_only);
-  auto readable = fs_.open(dir_ / "dst", OpenOptions::read_write());
-  ASSERT_TRUE(readable);
-  const std::shared_ptr<BlobFile> forwarding = std::make_shared<ForwardingFile>(*readable);
-  for (BlobFile* target : {write_only->get(), forwarding.get()}) {
-    SCOPED_TRACE(target == forwarding.get() ? "not a real file" : "write only");
-    auto refused = copy_range_through_mapping(**source, 0, *target, 4096);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), IoKind::Unsupported);
-  }
-}
-
-// The mapped copy pays off for a readable and writable target on tmpfs only.
-TEST_F(FileSystemTest, AMappedCopyPaysOffForAReadableTargetOnTmpfsOnly) {
-  const auto mem = tmpfs("mem", 1);
-  ASSERT_FALSE(mem.empty()) << "mounting a tmpfs needs root";
-  write(dir_ / "src", "source");
-  auto source = fs_.open(dir_ / "src", OpenOptions::read_only());
-  ASSERT_TRUE(source);
-  struct statfs st {};
-  ASSERT_EQ(::statfs(dir_.c_str(), &st), 0);
-  struct Case {
-    stdfs::path path;
-    OpenOptions options;
-    bool forwarded;
-    bool pays_off;
-  } cases[] = {
-      {mem / "rw", OpenOptions::read_write_create(), false, true},
-      {mem / "w", OpenOptions::create_truncate(), false, false},
-      {mem / "fw", OpenOptions::read_write_create(), true, false},
-      {dir_ / "disk", OpenOptions::read_write_create(), false, st.f_type == TMPFS_MAGIC},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path.string());
-    auto opened = fs_.open(c.path, c.options);
-    ASSERT_TRUE(opened);
-    std::shared_ptr<BlobFile> target = *opened;
-    if (c.forwarded) target = std::make_shared<ForwardingFile>(target);
-    EXPECT_EQ(mapped_copy_pays_off(**source, *target), c.pays_off);
-  }
-}
-
-// This process's resident memory now and at its peak since the peak was last reset, in KiB.
-std::pair<long, long> resident_kib() {
-  std::ifstream status("/proc/self/status");
-  long now = -1, peak = -1;
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) now = std::stol(line.substr(6));
-    if (line.rfind("VmHWM:", 0) == 0) peak = std::stol(line.substr(6));
-  }
-  return {now, peak};
-}
-
-// A large range copied through one mapping holds only a piece of it in this process's memory at a
-// time: the pages written leave the mapping as the copy goes (they stay in the file).
-TEST_F(FileSystemTest, AMappedCopyOfALargeRangeHoldsLittleOfItInMemory) {
-  constexpr std::size_t kSize = 48 * kMiB;
-  const auto mem = tmpfs("mem", 52);
-  ASSERT_FALSE(mem.empty()) << "mounting a tmpfs needs root";
-  write(dir_ / "src", pattern(kSize, 9));
-  auto source = fs_.open(dir_ / "src", OpenOptions::read_only());
-  auto target = fs_.open(mem / "dst", OpenOptions::read_write_create_truncate());
-  ASSERT_TRUE(source && target);
-  ASSERT_TRUE((*target)->set_len(kSize));
-  { std::ofstream("/proc/self/clear_refs") << "5"; }  // resets the peak
-  const long before = resident_kib().first;
-  auto copied = copy_range_through_mapping(**source, 0, **target, kSize);
-  const long peak = resident_kib().second;
-  ASSERT_TRUE(copied) << copied.error().message();
-  EXPECT_EQ(*copied, kSize);
-#if !defined(__SANITIZE_THREAD__)
-  // (The thread sanitizer fills shadow memory for every mapping made, several times its size.)
-  EXPECT_LT(peak - before, 16 * 1024) << "KiB above the resident memory before the copy";
-#endif
-  EXPECT_TRUE(read(mem / "dst") == pattern(kSize, 9));
-}
-
-// A page of the mapping that a full tmpfs cannot provide fails the read, and nothing raises a signal.
-TEST_F(FileSystemTest, AMappedCopyOntoAFullTmpfsFailsWithoutASignal) {
-  const auto small = tmpfs("small", 1);
-  ASSERT_FALSE(small.empty()) << "mounting a tmpfs needs root";
-  write(dir_ / "src", pattern(4 * kMiB, 8));
-  auto source = fs_.open(dir_ / "src", OpenOptions::read_only());
-  auto target = fs_.open(small / "dst", OpenOptions::read_write_create_truncate());
-  ASSERT_TRUE(source && target);
-  ASSERT_TRUE((*target)->set_len(4 * kMiB));
-  auto copied = copy_range_through_mapping(**source, 0, **target, 4 * kMiB);
-  ASSERT_FALSE(copied);
-  EXPECT_EQ(copied.error().os_error(), EFAULT) << copied.error().message();
-}
-
-// A target the parallel road cannot map (opened without read access) is copied by blocks: its length
-// is never set ahead.
-TEST_F(FileSystemTest, ALargeCopyToATargetItCannotMapGoesByBlocks) {
-  const std::string text = pattern(5 * kMiB + 77, 5);
-  write(dir_ / "src", text);
-  const auto mem = tmpfs("mem", 8);
-  ASSERT_FALSE(mem.empty()) << "mounting a tmpfs needs root";
-  auto source = fs_.open(dir_ / "src", OpenOptions::read_only());
-  auto target = fs_.open(mem / "dst", OpenOptions::create_truncate());
-  ASSERT_TRUE(source && target);
-  auto run = run_copy(*source, text.size(), *target, {.from = kMiB, .window = kMiB, .threads = 4});
-  ASSERT_TRUE(run.result) << run.result.error().message();
-  EXPECT_EQ(run.reports, block_starts(0, text.size()));
-  EXPECT_EQ(run.length_at_first_report, kMiB);
-  EXPECT_TRUE(read(mem / "dst") == text);
-}
-
-// No room for the target: the pages the mapped copy cannot get fail its reads (no signal), and the
-// block road that takes over reports the file system's own error, its reports going on in order.
-TEST_F(FileSystemTest, ALargeCopyOntoAFullFileSystemReportsNoSpace) {
-  const auto small = tmpfs("small", 3);
-  ASSERT_FALSE(small.empty()) << "mounting a tmpfs needs root";
-  const std::string text = pattern(8 * kMiB, 6);
-  write(dir_ / "src", text);
-  auto source = fs_.open(dir_ / "src", OpenOptions::read_only());
-  auto target = fs_.open(small / "dst", OpenOptions::read_write_create_truncate());
-  ASSERT_TRUE(source && target);
-  auto run = run_copy(*source, text.size(), *target, {.from = kMiB, .window = kMiB, .threads = 4});
-  ASSERT_FALSE(run.result);
-  EXPECT_EQ(run.result.error().kind(), IoKind::OutOfSpace);
-  EXPECT_NE(run.result.error().message().find("No space left on device"), std::string::npos)
-      << run.result.error().message();
-  EXPECT_EQ(run.reports, block_starts(0, run.reports.size() * kMiB));
-  EXPECT_LE(run.reports.size(), 3u);
-  // The parallel road was taken: it set the length.
-  EXPECT_EQ(stdfs::file_size(small / "dst"), text.size());
-}
-
-// A parallel copy whose coroutine is dropped (the runtime shut down under it) stops its threads, which
-// let go of both files.
-TEST_F(FileSystemTest, AParallelCopyDroppedMidwayLetsGoOfItsFiles) {
-  const std::string text = pattern(32 * kMiB, 7);
-  write(dir_ / "src", text);
-  const auto mem = tmpfs("mem", 32);
-  ASSERT_FALSE(mem.empty()) << "mounting a tmpfs needs root";
-  auto source = fs_.open(dir_ / "src", OpenOptions::read_only());
-  auto target = fs_.open(mem / "dst", OpenOptions::read_write_create_truncate());
-  ASSERT_TRUE(source && target);
-  auto rt = std::move(*platform::async::Runtime::create({.worker_threads = 1, .max_blocking_threads = 1}));
-  std::promise<void> first;
-  bool reported = false;
-  auto report = [&](std::uint64_t) -> IoResult<void> {
-    if (!std::exchange(reported, true)) first.set_value();
-    return {};
-  };
-  const import::ParallelCopy parallel{.from = kMiB, .window = kMiB, .threads = 4};
-  auto task = platform::async::spawn(*rt, import::copy_with_progress(*source, text.size(), *target, report, parallel));
-  first.get_future().wait();
-  rt->shutdown();
-  EXPECT_EQ(target->use_count(), 1);
-  EXPECT_EQ(source->use_count(), 1);
 }
 
 }  // namespace

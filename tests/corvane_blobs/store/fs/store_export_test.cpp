@@ -2,17 +2,13 @@
 // blob's entity, on blobs the store imported itself (on real files).
 #include "corvane_blobs/store/fs/fs_store.h"
 
-#include <sys/mount.h>
-
 #include <fstream>
 #include <iterator>
 
 #include <gtest/gtest.h>
 
-#include "corvane_blobs/store/fs/import/copy_with_progress.h"
 #include "fs_store_fixture.h"
 #include "support/async/drain.h"
-#include "support/log/captured_log.h"
 
 namespace corvane_blobs::store::fs {
 namespace {
@@ -121,57 +117,6 @@ TEST(StoreExport, AnImportedFileIsExportedToAPathAndReadByRanges) {
     }
     EXPECT_EQ(shape, (std::vector<std::pair<std::uint64_t, std::size_t>>{{1000, 1024}, {2024, 1024}, {3048, 452}, {1499990, 10}}));
     EXPECT_TRUE(same);
-
-    { auto drop = std::move(started->client); }
-    auto closing = started->owner.close(10s);
-    auto closed = co_await std::move(closing);
-    EXPECT_EQ(closed, CloseOutcome::Stopped);
-  }());
-}
-
-// A copy large enough for the copy's threads, onto a tmpfs where they pay off: the export opens its
-// target for reading too, so that they can map it, and the requester sees the items of a block copy.
-TEST(StoreExport, ALargeCopyOntoTmpfsRunsOnThreadsWithTheItemsOfABlockCopy) {
-  StoreRoot dir;
-  const auto mem = dir.root().parent_path() / "mem";
-  std::filesystem::create_directories(mem);
-  ASSERT_EQ(::mount("tmpfs", mem.c_str(), "tmpfs", 0, "size=80m"), 0) << "mounting a tmpfs needs root";
-  struct Unmount {
-    std::filesystem::path dir;
-    ~Unmount() { ::umount(dir.c_str()); }
-  } unmount{mem};
-  const std::uint64_t size = import::ParallelCopy{}.from + 4321;
-  const auto data = pattern(static_cast<std::size_t>(size));
-  const auto outside = dir.root().parent_path() / "input.bin";
-  { std::ofstream(outside, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size())); }
-  test_support::CapturedLog log("corvane_blobs::store::fs::import=trace");
-  auto rt = testing::app_runtime();
-  rt->block_on([&]() -> asio::awaitable<void> {
-    auto start = start_fs_store(dir.root());
-    auto started = co_await std::move(start);
-    EXPECT_TRUE(started.has_value()) << started.error().message();
-    if (!started) co_return;
-    auto& c = started->client;
-    auto import = import_file(c, outside, ImportMode::TryReference);
-    const auto imported = co_await std::move(import);
-    if (!imported) co_return;
-    const Hash hash = *imported;
-    // The import read its file where it is: no copy so far.
-    EXPECT_FALSE(log.contains(platform::log::Level::Trace, "corvane_blobs::store::fs::import", "copying on threads"));
-
-    const auto copy = mem / "copy.bin";
-    auto exporting = c.call_items(ExportPathRequest{hash, ExportMode::Copy, copy}, 4096);
-    auto exported = co_await std::move(exporting);
-    EXPECT_TRUE(exported.has_value());
-    if (!exported) co_return;
-    auto copy_items = drain(std::move(*exported));
-    auto copy_got = co_await std::move(copy_items);
-    std::vector<std::string> expected{"Size(" + std::to_string(size) + ")"};
-    for (std::uint64_t at = 0; at < size; at += 1 << 20) expected.push_back("Progress(" + std::to_string(at) + ")");
-    expected.push_back("Done");
-    EXPECT_EQ(texts(copy_got), expected);
-    EXPECT_TRUE(bytes_of(copy) == data);
-    EXPECT_TRUE(log.contains(platform::log::Level::Trace, "corvane_blobs::store::fs::import", "copying on threads"));
 
     { auto drop = std::move(started->client); }
     auto closing = started->owner.close(10s);

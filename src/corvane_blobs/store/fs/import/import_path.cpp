@@ -110,8 +110,7 @@ asio::awaitable<IoResult<ImportEntry>> import_opened(api::blobs::ImportPathReque
       if (!now->same_state(before)) co_return unexpected(changed_error(path));
     } else {
       outcome = "Copied";
-      // Readable too, so that a large copy can map it.
-      auto target = ctx.fs->open(temp, OpenOptions::read_write_create_truncate());
+      auto target = ctx.fs->open(temp, OpenOptions::create_truncate());
       if (!target) co_return unexpected(std::move(target.error()));
       CopyReport report = [&progress](std::uint64_t offset) {
         return try_send_progress(progress, ImportProgressItem{ImportProgressItem::Copied{offset}});
