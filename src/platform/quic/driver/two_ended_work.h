@@ -50,10 +50,10 @@ class TwoEndedWork {
 
  private:
   enum : std::uint8_t { kFree, kWorking, kDone, kFailed, kTaken };
-  // Between batches of a bulk transfer the helper watches for the next one for a while before it
-  // sleeps: batches follow each other within tens of microseconds, and waking the helper costs the
-  // owner several (a bulk receive measured 5-8% faster watching 100 us than 30 us).
-  static constexpr auto kWatch = std::chrono::microseconds(100);
+  // Between batches of a bulk transfer the helper watches briefly for the next one before it
+  // sleeps, so a batch that follows at once needs no wake-up. Watching longer saved no time on a
+  // whole receive (10 us against 100 us, 18 pairs) and cost a bulk receiver a seventh more CPU.
+  static constexpr auto kWatch = std::chrono::microseconds(10);
   static constexpr int kSpinsBeforeYield = 2000;
 
   struct Slot {
