@@ -150,7 +150,9 @@ TEST(BlobStoreSlot, TheBoundGivesUpASlowLoadButNotARepair) {
       clock.advance(1ms);
       auto joined = co_await call.join();
       EXPECT_TRUE(joined.has_value() && !joined->has_value());
-      if (joined && !*joined) EXPECT_EQ(joined->error().message(), kStoreBusyMessage);
+      if (joined && !*joined) {
+        EXPECT_EQ(joined->error().message(), kStoreBusyMessage);
+      }
     }());
     EXPECT_TRUE(slot.abandoned());
     { auto gone = std::move(never_tx); }  // lets the abandoned loader end

@@ -34,7 +34,9 @@ TEST(FeatureFlags, ReadTheCacheAndFallBackPerFlag) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cache.value_or("(no cache)") + " " + c.flag);
     core_test::ScratchHome home;
-    if (c.cache) ASSERT_TRUE(put_setting("features_cache", *c.cache).has_value());
+    if (c.cache) {
+      ASSERT_TRUE(put_setting("features_cache", *c.cache).has_value());
+    }
     EXPECT_EQ(is_feature_enabled(c.flag), c.on);
   }
   // No data directory at all.

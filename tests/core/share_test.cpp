@@ -223,7 +223,9 @@ TEST(SharePath, FilesAndFoldersAreImportedNamedAndRecorded) {
       auto refused_op = share_path(r.path, kQuick);
       auto refused = co_await std::move(refused_op);
       EXPECT_FALSE(refused.has_value());
-      if (!refused) EXPECT_EQ(refused.error().report().rfind(r.report, 0), 0u) << refused.error().report();
+      if (!refused) {
+        EXPECT_EQ(refused.error().report().rfind(r.report, 0), 0u) << refused.error().report();
+      }
     }
     EXPECT_EQ(rows().size(), before);
   }());
@@ -282,10 +284,14 @@ TEST(SharePath, ServesOnlyItsOwnShare) {
         auto got = co_await std::move(read_op);
         if (whole) {
           EXPECT_TRUE(got.has_value());
-          if (got) EXPECT_EQ(*got, verified_stream(text));
+          if (got) {
+            EXPECT_EQ(*got, verified_stream(text));
+          }
         } else {
           EXPECT_FALSE(got.has_value());
-          if (!got) EXPECT_EQ(got.error().code(), std::optional<std::uint64_t>(1));
+          if (!got) {
+            EXPECT_EQ(got.error().code(), std::optional<std::uint64_t>(1));
+          }
         }
       }
       (**conn).close(0, "done");

@@ -56,8 +56,12 @@ TEST(CollectionStore, StoresAndLoadsCollectionsOfAnySizeAsTwoBlobs) {
       std::copy_n(root_bytes.begin(), 32, meta_hash.begin());
       auto meta_read = read_all(client, Hash(meta_hash));
       const auto meta = co_await std::move(meta_read);
-      if (n == 0) EXPECT_EQ(meta, bytes_of(std::string_view("CollectionV0.\x00", 14)));
-      if (n == 1) EXPECT_EQ(meta, bytes_of("CollectionV0.\x01\x01" "a"));
+      if (n == 0) {
+        EXPECT_EQ(meta, bytes_of(std::string_view("CollectionV0.\x00", 14)));
+      }
+      if (n == 1) {
+        EXPECT_EQ(meta, bytes_of("CollectionV0.\x01\x01" "a"));
+      }
 
       auto loading = Collection::load(client, root->hash());
       auto loaded = co_await std::move(loading);

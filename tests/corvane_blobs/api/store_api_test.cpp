@@ -126,7 +126,9 @@ TEST(StoreApi, ImportsOfBytesAndPathsGiveGlobalTempTagsOfTheirContent) {
       // the store never holds or deletes it).
       auto listing = temp_tags(client);
       auto values = co_await std::move(listing);
-      if (size > 0) EXPECT_TRUE(listed(values, want));
+      if (size > 0) {
+        EXPECT_TRUE(listed(values, want));
+      }
     }
     // A hash sequence keeps its format; a relative path is refused by the store.
     const auto seq = content(64, 3);

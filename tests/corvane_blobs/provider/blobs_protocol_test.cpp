@@ -74,7 +74,9 @@ TEST(BlobsProtocol, ServesEachStreamInItsOwnSpanAndDropsUnidirectionalStreams) {
         (void)co_await uni->write_all(mb);
         auto stopped = co_await uni->stopped();
         EXPECT_TRUE(stopped.has_value());
-        if (stopped) EXPECT_EQ(*stopped, std::optional<std::uint64_t>(0));
+        if (stopped) {
+          EXPECT_EQ(*stopped, std::optional<std::uint64_t>(0));
+        }
       }
       client.close(0, "done");
       auto joined = co_await accepting.join();
@@ -133,7 +135,9 @@ TEST(BlobsProtocol, ShutdownWaitsForTheStoreOrLogsItsFailure) {
       }
     }
     EXPECT_EQ(errors, stopped ? 1 : 0);
-    if (!stopped) EXPECT_EQ(store->shutdowns, 1);
+    if (!stopped) {
+      EXPECT_EQ(store->shutdowns, 1);
+    }
   }
 }
 

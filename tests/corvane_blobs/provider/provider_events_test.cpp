@@ -458,7 +458,9 @@ TEST(ProviderEventsLab, ThrottleAndAClosedUpdateChannel) {
         if (!ev) co_return;
         ev->updates.reset();
         EXPECT_TRUE(ev->answer.has_value());
-        if (ev->answer) EXPECT_TRUE(std::move(*ev->answer).send(EventAnswer::proceed()));
+        if (ev->answer) {
+          EXPECT_TRUE(std::move(*ev->answer).send(EventAnswer::proceed()));
+        }
         auto read = testing::read_answer(opened->second);
         answer = co_await std::move(read);
         EXPECT_EQ(answer.reset, std::optional<std::uint64_t>(3));

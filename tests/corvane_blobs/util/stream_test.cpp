@@ -124,7 +124,9 @@ TEST(BlobStreams, ReadsAtEachWayTheSenderEnds) {
       // A one-byte tag first, so the stream exists at the server before the case's bytes or reset.
       EXPECT_TRUE(co_await send_stream_write_slice(send, one(0xff)));
       EXPECT_TRUE(co_await send_stream_write(send, numbered(c.sent)));
-      if (!c.reset) EXPECT_TRUE(send.finish());
+      if (!c.reset) {
+        EXPECT_TRUE(send.finish());
+      }
       auto accepted = co_await server.accept_bi();
       auto ssend = std::move(accepted->first);
       auto srecv = std::move(accepted->second);
@@ -143,7 +145,9 @@ TEST(BlobStreams, ReadsAtEachWayTheSenderEnds) {
       EXPECT_EQ(o.ok, c.ok) << o.message;
       if (!c.ok) {
         EXPECT_EQ(o.kind, c.kind);
-        if (c.kind != IoKind::ConnectionReset) EXPECT_EQ(o.message, c.message);
+        if (c.kind != IoKind::ConnectionReset) {
+          EXPECT_EQ(o.message, c.message);
+        }
       } else {
         EXPECT_EQ(o.bytes, numbered(c.got));
       }

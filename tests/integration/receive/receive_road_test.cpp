@@ -112,7 +112,7 @@ TEST(ReceiveRoad, AFolderArrivesAsItsRegularFilesAndTheBarIsClearedBeforeTheRepo
   Home home;
   fs::create_directories(home.path() / "out");
   std::ofstream(home.path() / "out" / "double  spaces.txt") << "old content";
-  auto r = receive(ns->name(), home, {s->ticket, "-o", "out"}, {.pty_columns = 80});
+  auto r = receive(ns->name(), home, {s->ticket, "-o", "out"}, {.pty_columns = 80, .env = {}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, testing::HasSubstr("\r  "));  // the bar was drawn
   EXPECT_THAT(r.err, testing::HasSubstr("\r\x1b[K\u2714 Received "));  // and cleared before the report

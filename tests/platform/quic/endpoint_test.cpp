@@ -868,7 +868,9 @@ TEST(QuicEndpoint, ARunOfDatagramsKeepsItsBoundsAndOneSizeAndArrivesWhole) {
       EXPECT_LE(run.last, run.segment);
       const std::size_t total = (run.count - 1) * run.segment + run.last;
       ASSERT_EQ(batch.size(), 3 + total);
-      if (run.count > 1) EXPECT_LE(total, b.bytes);
+      if (run.count > 1) {
+        EXPECT_LE(total, b.bytes);
+      }
       longest = std::max(longest, run.count);
       send_run(w, t->destination, batch, 3, run);
     } else {

@@ -102,7 +102,8 @@ ConnectionConfig nat_config() {
 // sees it.
 struct NatWorld {
   explicit NatWorld(bool endpoint_independent, ConnectionConfig cc = nat_config(), ConnectionConfig sc = nat_config())
-      : client(cc), server(sc), client_nat{0x64000001, endpoint_independent}, server_nat{0x64000002, endpoint_independent} {
+      : client(cc), server(sc), client_nat{0x64000001, endpoint_independent, {}, {}, {}},
+        server_nat{0x64000002, endpoint_independent, {}, {}, {}} {
     LinkConditions relay;
     relay.delay = milliseconds(40);
     for (SimAddress a : {relay_c, relay_s}) {

@@ -86,7 +86,9 @@ TEST(QuicRecvStreamBuffer, LongInOrderStreamReusesChunksAcrossPartialReads) {
     const std::size_t len = std::min(frame, total - at);
     ASSERT_TRUE(b.insert(at, ByteSpan(all).subspan(at, len), at + len == total));
     // A duplicate of the previous frame changes nothing.
-    if (at >= frame) ASSERT_TRUE(b.insert(at - frame, ByteSpan(all).subspan(at - frame, frame), false));
+    if (at >= frame) {
+      ASSERT_TRUE(b.insert(at - frame, ByteSpan(all).subspan(at - frame, frame), false));
+    }
     if (n % 40 == 39) b.read(out, 70001);
   }
   while (b.read(out, 70001) > 0) {

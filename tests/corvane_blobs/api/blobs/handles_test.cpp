@@ -86,8 +86,8 @@ TEST(BlobApiHandles, NothingIsSentUntilAHandleIsFirstDriven) {
   run([]() -> asio::awaitable<void> {
     auto [client, inbox] = StoreClient::local();
     {
-      auto imp = client.import_bytes(ImportBytes{Bytes(std::vector<std::uint8_t>(10, 1))});
-      auto path = client.import_path(ImportPathRequest{"/tmp/x"});
+      auto imp = client.import_bytes(ImportBytes{Bytes(std::vector<std::uint8_t>(10, 1)), ContentFormat::Raw, {}});
+      auto path = client.import_path(ImportPathRequest{"/tmp/x", ImportMode::Copy, ContentFormat::Raw, {}});
       auto exp = client.export_path(ExportPathRequest{hash_n(1), ExportMode::Copy, "/tmp/y"});
       auto ver = client.export_trellane(ExportTrellaneRequest{hash_n(1), ChunkRangeSet::all()}, 32);
       auto obs = client.observe(hash_n(1));
@@ -99,7 +99,7 @@ TEST(BlobApiHandles, NothingIsSentUntilAHandleIsFirstDriven) {
     EXPECT_EQ(inbox.try_recv().error(), platform::async::TryRecvError::Empty);
 
     // The first next() sends; the handle's later calls read the stream.
-    auto imp = client.import_bytes(ImportBytes{Bytes(std::vector<std::uint8_t>(3, 1))});
+    auto imp = client.import_bytes(ImportBytes{Bytes(std::vector<std::uint8_t>(3, 1)), ContentFormat::Raw, {}});
     EXPECT_FALSE(inbox.try_recv().has_value());
     auto store = spawn([](Receiver<StoreMessage>& inbox) -> asio::awaitable<void> {
       auto m = co_await take<ImportBytes>(inbox);
@@ -183,7 +183,7 @@ TEST(BlobApiHandles, AStoppedStoreGivesExactlyOneFailed) {
   run([]() -> asio::awaitable<void> {
     auto [client, inbox] = StoreClient::local();
     { auto gone = std::move(inbox); }
-    auto imp = client.import_path(ImportPathRequest{"/tmp/a"});
+    auto imp = client.import_path(ImportPathRequest{"/tmp/a", ImportMode::Copy, ContentFormat::Raw, {}});
     auto first_op = imp.next();
     auto first = co_await std::move(first_op);
     CO_ASSERT_TRUE(first.has_value());
@@ -198,7 +198,7 @@ TEST(BlobApiHandles, AStoppedStoreGivesExactlyOneFailed) {
     auto done = co_await std::move(done_op);
     CO_ASSERT_TRUE(!done.has_value());
     EXPECT_EQ(done.error().kind(), BlobApiErrorKind::Inner);
-    auto export_handle = client.export_path(ExportPathRequest{hash_n(1)});
+    auto export_handle = client.export_path(ExportPathRequest{hash_n(1), ExportMode::Copy, {}});
     auto export_op = await_export_path(std::move(export_handle));
     auto exported = co_await std::move(export_op);
     CO_ASSERT_TRUE(!exported.has_value());
@@ -306,7 +306,9 @@ TEST(BlobApiHandles, ReadBlobBytesKeepsOneLeafAndRefusesACutOffExport) {
       if (c.size) {
         CO_ASSERT_TRUE(joined->has_value());
         EXPECT_EQ((*joined)->size(), *c.size);
-        if (*c.size == 16384) EXPECT_EQ((*joined)->span().data(), one.span().data());  // the leaf itself
+        if (*c.size == 16384) {
+          EXPECT_EQ((*joined)->span().data(), one.span().data());  // the leaf itself
+        }
         if (*c.size == 16484) {
           EXPECT_EQ((*joined)->span()[16383], 7);
           EXPECT_EQ((*joined)->span()[16384], 9);

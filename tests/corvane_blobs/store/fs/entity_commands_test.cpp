@@ -123,7 +123,8 @@ TEST_F(EntityCommandsTest, FinishImportOnAFullInboxSendsOneFailureAndReleasesIts
     auto task = co_await fill_inbox(*this, a);
     auto [tx, rx] = async::channel<blobs::ImportProgressItem>(4);
     ::corvane_blobs::util::TempTag tag(format::HashAndFormat{a, format::ContentFormat::Raw}, handler);
-    auto op = finish_import_operation(FinishImportMessage{import::ImportEntry{a}, std::move(tag), std::move(tx), {}});
+    auto op = finish_import_operation(
+        FinishImportMessage{import::ImportEntry{a, format::ContentFormat::Raw, {}, {}, {}}, std::move(tag), std::move(tx), {}});
     EXPECT_FALSE(co_await route(a, std::move(op)));
     auto item = co_await rx.recv();
     EXPECT_TRUE(item && std::holds_alternative<blobs::ImportProgressItem::Failed>(item->value));

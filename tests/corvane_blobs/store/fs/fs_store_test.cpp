@@ -115,8 +115,10 @@ TEST(FsStore, ADatabaseHeldByAnotherStoreFailsTheStart) {
     // The lock is per open file, so a second store of this process meets it as another process would.
     auto second = co_await start_fs_store(dir.root());
     EXPECT_FALSE(second.has_value());
-    if (!second) EXPECT_NE(second.error().message().find("Database already open. Cannot acquire lock."), std::string::npos)
-        << second.error().message();
+    if (!second) {
+      EXPECT_NE(second.error().message().find("Database already open. Cannot acquire lock."), std::string::npos)
+          << second.error().message();
+    }
     { auto drop = std::move(first->client); }
     auto awaited_3 = co_await first->owner.close(10s);
     EXPECT_EQ(awaited_3, CloseOutcome::Stopped);
@@ -221,7 +223,8 @@ TEST(FsStore, TheExitSequenceEndsWhileAnImportWaitsForRoomInTheInternalChannel) 
     ctx.reset();
     for (;;) {
       auto progress = platform::async::channel<api::blobs::ImportProgressItem>(1);
-      StoreInternalCommand finish(FinishImport{ImportEntry{empty_blob_hash()}, std::move(progress.first)});
+      StoreInternalCommand finish(
+          FinishImport{ImportEntry{empty_blob_hash(), format::ContentFormat::Raw, {}, {}, {}}, std::move(progress.first)});
       auto op = internal.send(std::move(finish));
       if (!co_await std::move(op)) co_return;
     }
@@ -288,7 +291,9 @@ TEST(FsStore, StoreThreadsAreNumberedFromZeroAndNoTwoShareAName) {
   const std::set<std::string> unique(kernel_names.begin(), kernel_names.end());
   EXPECT_EQ(unique.size(), kernel_names.size());
   // The numbering is process-wide: only a process whose first store this is starts at 0.
-  if (::testing::UnitTest::GetInstance()->test_to_run_count() == 1) EXPECT_TRUE(unique.count("blobstore-0") == 1);
+  if (::testing::UnitTest::GetInstance()->test_to_run_count() == 1) {
+    EXPECT_TRUE(unique.count("blobstore-0") == 1);
+  }
 }
 
 }  // namespace

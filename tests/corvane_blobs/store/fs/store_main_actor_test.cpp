@@ -151,7 +151,7 @@ TEST(StoreDispatch, EveryKindLogsOneTraceLineInArrivalOrderInsideItsSpanAndReach
     }
     {
       Span s(kNames[8]);
-      ImportBytes request{Bytes(std::vector<std::uint8_t>(3, 1))};
+      ImportBytes request{Bytes(std::vector<std::uint8_t>(3, 1)), ContentFormat::Raw, {}};
       auto items = co_await c.call_items(std::move(request), 4);
       auto awaited_4 = co_await drain(std::move(*items));
       EXPECT_TRUE(items.has_value() && ended(awaited_4));
@@ -165,7 +165,8 @@ TEST(StoreDispatch, EveryKindLogsOneTraceLineInArrivalOrderInsideItsSpanAndReach
     }
     {
       Span s(kNames[10]);
-      ImportPathRequest request{std::filesystem::path(std::string("/nonexistent/file"))};
+      ImportPathRequest request{std::filesystem::path(std::string("/nonexistent/file")), ImportMode::Copy,
+                                ContentFormat::Raw, {}};
       auto items = co_await c.call_items(std::move(request), 4);
       auto awaited_6 = co_await drain(std::move(*items));
       EXPECT_TRUE(items.has_value() && single_failure(awaited_6));
@@ -375,7 +376,7 @@ TEST(StoreDispatch, AfterShutdownMetadataRequestsCloseUnansweredWhileTasksAreSti
     auto list = co_await c.call_items(ListRequest{}, 4);
     auto awaited_19 = co_await drain(std::move(*list));
     EXPECT_TRUE(list.has_value() && (awaited_19).empty());
-    ImportBytes import{Bytes(std::vector<std::uint8_t>(1, 1))};
+    ImportBytes import{Bytes(std::vector<std::uint8_t>(1, 1)), ContentFormat::Raw, {}};
     auto items = co_await c.call_items(std::move(import), 4);
     auto awaited_20 = co_await drain(std::move(*items));
     EXPECT_TRUE(items.has_value() && ended(awaited_20));
@@ -403,8 +404,8 @@ struct ScriptedTask {
       if (!step) co_return;
       if (*step == 0) {
         auto progress = platform::async::channel<ImportProgressItem>(4);
-        StoreInternalCommand finish(
-            FinishImport{ImportEntry{empty_blob_hash(), ContentFormat::Raw, ::corvane_blobs::util::Scope{3}}, std::move(progress.first)});
+        StoreInternalCommand finish(FinishImport{
+            ImportEntry{empty_blob_hash(), ContentFormat::Raw, ::corvane_blobs::util::Scope{3}, {}, {}}, std::move(progress.first)});
         auto send = internal.send(std::move(finish));
         (void)co_await std::move(send);
         auto recv = progress.second.recv();

@@ -60,7 +60,9 @@ TEST(LruMap, AgreesWithAPlainMapUnderChurn) {
         auto old = m.insert(key, value);
         auto it = model.find(key);
         ASSERT_EQ(old.has_value(), it != model.end());
-        if (old) ASSERT_EQ(*old, it->second);
+        if (old) {
+          ASSERT_EQ(*old, it->second);
+        }
         model[key] = value;
         break;
       }
@@ -78,7 +80,9 @@ TEST(LruMap, AgreesWithAPlainMapUnderChurn) {
         const int* hit = m.get(key);
         auto it = model.find(key);
         ASSERT_EQ(hit != nullptr, it != model.end());
-        if (hit) ASSERT_EQ(*hit, it->second);
+        if (hit) {
+          ASSERT_EQ(*hit, it->second);
+        }
         break;
       }
       default:

@@ -468,7 +468,9 @@ TEST(QuicFlood, HandshakesFromOneAddressThenFromFortyStayWithinTheIncomingBounds
     EXPECT_EQ(d->established + d->refused + d->failed, 200);
     EXPECT_GT(d->refused, 0);  // the flood did press on the bounds
     EXPECT_LE(static_cast<std::size_t>(d->established), limits.max_connections);
-    if (phase.addresses > 1) EXPECT_EQ(peak.most_incoming, limits.max_connections);  // and reached the connection bound
+    if (phase.addresses > 1) {
+      EXPECT_EQ(peak.most_incoming, limits.max_connections);  // and reached the connection bound
+    }
 
     // Every connection closed, the server lets go of them all.
     {
