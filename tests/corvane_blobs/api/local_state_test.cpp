@@ -37,12 +37,6 @@ GetRequest request(Hash hash, std::vector<ChildRangesEntry> entries) {
   return GetRequest{hash, *ChildRangesSeq::from_entries(std::move(entries))};
 }
 
-std::vector<std::uint8_t> concat(std::initializer_list<const std::vector<std::uint8_t>*> parts) {
-  std::vector<std::uint8_t> out;
-  for (const auto* p : parts) out.insert(out.end(), p->begin(), p->end());
-  return out;
-}
-
 std::vector<std::uint8_t> seq_of(std::initializer_list<Hash> hashes) {
   std::vector<std::uint8_t> out;
   for (const auto& h : hashes) out.insert(out.end(), h.as_bytes().begin(), h.as_bytes().end());
