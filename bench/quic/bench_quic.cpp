@@ -16,6 +16,8 @@
 //
 // CPU seconds are the process's own (user + system, getrusage). `--workers N` sets the runtime's worker
 // threads (default 1: the endpoint and its streams on one core; 0: one per core, as the program runs).
+// `--driver-alone` (after it) turns off the endpoint's send and opening threads, so that the driver
+// seals, sends and opens every packet itself: what a transfer costs without them.
 // The tasks that read and write the streams run on the endpoint's worker (Endpoint::placement()).
 
 #include <sys/resource.h>
@@ -48,8 +50,16 @@ using Clock = std::chrono::steady_clock;
 
 const char* const kAlpn = "bench/1";
 std::size_t g_workers = 1;  // --workers
+bool g_driver_alone = false;  // --driver-alone
 
-EndpointConfig default_config() { return bench::device_endpoint_config(); }
+EndpointConfig default_config() {
+  EndpointConfig config = bench::device_endpoint_config();
+  if (g_driver_alone) {
+    config.send_off_thread = false;
+    config.open_off_thread = false;
+  }
+  return config;
+}
 
 std::shared_ptr<const crypto::TlsContext> context(std::uint8_t fill) { return bench::seeded_tls_context(fill); }
 
@@ -201,6 +211,11 @@ int handshakes(double seconds) {
 int main(int argc, char** argv) {
   platform::async::tune_allocator_for_transfers();  // as the program does
   bench::take_workers_flag(argc, argv, g_workers);
+  if (argc > 1 && std::string(argv[1]) == "--driver-alone") {
+    g_driver_alone = true;
+    ++argv;
+    --argc;
+  }
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "server" && (argc == 2 || argc == 3)) return server(argc == 3 ? std::stoul(argv[2]) : 1);
   if (mode == "client" && argc >= 4 && argc <= 6) {
@@ -211,7 +226,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "handshakes" && argc == 3) return handshakes(std::stod(argv[2]));
   std::fprintf(stderr,
-               "usage: kestrune_bench_quic [--workers N] server [CONNECTIONS] | client PORT BYTES [STREAMS "
-               "[CONNECTIONS]] | handshakes SECONDS\n");
+               "usage: kestrune_bench_quic [--workers N] [--driver-alone] server [CONNECTIONS] | client PORT BYTES "
+               "[STREAMS [CONNECTIONS]] | handshakes SECONDS\n");
   return 2;
 }
