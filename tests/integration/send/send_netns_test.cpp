@@ -116,13 +116,6 @@ bool recovery_required(const fs::path& db) {
   return !decoded || decoded->first.recovery_required;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // The whole blob `hash` fetched from the ticket's endpoint, from inside `ns`.
 std::optional<Bytes> fetch_whole(const Namespace& ns, const corvane_blobs::format::Ticket& ticket,
                                  const corvane_blobs::format::Hash& hash) {
