@@ -82,7 +82,7 @@ void prepare(const std::string& dir, std::size_t n, std::size_t size) {
   std::vector<char> buf(size);
   for (std::size_t i = 0; i < n; ++i) {
     for (auto& c : buf) c = static_cast<char>(rng());
-    char name[16];
+    char name[24];  // "f" and any size_t: never truncated
     std::snprintf(name, sizeof name, "f%05zu", i);
     std::ofstream(std::filesystem::path(dir) / name, std::ios::binary).write(buf.data(), static_cast<std::streamsize>(size));
   }
