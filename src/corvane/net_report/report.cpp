@@ -1,6 +1,11 @@
 #include "corvane/net_report/report.h"
 
+#include <netinet/in.h>
+
+#include <algorithm>
+
 #include "corvane/socket/addr_conv.h"
+#include "platform/log/log.h"
 #include "platform/text/debug_text.h"
 
 namespace corvane::net_report {
@@ -27,7 +32,84 @@ std::optional<std::string> opt_addr(const std::optional<platform::udp::Endpoint>
   return socket::addr_text(*a);
 }
 
+constexpr const char* kTarget = "corvane::net_report::report";
+
+std::map<RelayUrl, Latency>& table_of(RelayLatencies& l, ProbeProto proto) {
+  switch (proto) {
+    case ProbeProto::Https: return l.https;
+    case ProbeProto::QadIpv4: return l.ipv4;
+    case ProbeProto::QadIpv6: return l.ipv6;
+  }
+  return l.https;
+}
+
+// The UDP endpoint keeps the flow label only in its socket address, and its equality leaves it out.
+std::uint32_t flow_label(const platform::udp::Endpoint& ep) {
+  if (!ep.address().is_v6()) return 0;
+  return ntohl(reinterpret_cast<const sockaddr_in6*>(ep.data())->sin6_flowinfo);
+}
+
+bool same_mapping(const platform::udp::Endpoint& a, const platform::udp::Endpoint& b) {
+  return a == b && flow_label(a) == flow_label(b);
+}
+
 }  // namespace
+
+void RelayLatencies::update_relay(const RelayUrl& relay, Latency latency, ProbeProto proto) {
+  auto& table = table_of(*this, proto);
+  auto [it, inserted] = table.try_emplace(relay, latency);
+  if (!inserted && latency < it->second) it->second = latency;
+}
+
+void RelayLatencies::merge(const RelayLatencies& other) {
+  for (const auto& [relay, latency] : other.https) update_relay(relay, latency, ProbeProto::Https);
+  for (const auto& [relay, latency] : other.ipv4) update_relay(relay, latency, ProbeProto::QadIpv4);
+  for (const auto& [relay, latency] : other.ipv6) update_relay(relay, latency, ProbeProto::QadIpv6);
+}
+
+std::optional<Latency> RelayLatencies::best_latency(const RelayUrl& relay) const {
+  std::optional<Latency> best;
+  for (const auto* table : {&ipv4, &ipv6, &https}) {
+    const auto it = table->find(relay);
+    if (it != table->end()) best = best ? std::min(*best, it->second) : it->second;
+  }
+  return best;
+}
+
+void Report::update(const ProbeReport& probe_report) {
+  if (const auto* https = probe_report.as_https()) {
+    relay_latency.update_relay(https->relay, https->latency, ProbeProto::Https);
+    return;
+  }
+  const QadProbeReport& qad = *probe_report.as_qad();
+  const bool v4 = probe_report.proto() == ProbeProto::QadIpv4;
+  relay_latency.update_relay(qad.relay, qad.latency, probe_report.proto());
+  if (qad.addr.address().is_v6() == v4) {
+    KESTRUNE_WARN(kTarget, std::string(v4 ? "received IPv6 address from IPv4 QAD: " : "received IPv4 address from IPv6 QAD: ") +
+                               socket::addr_text(qad.addr));
+    return;
+  }
+  bool& udp = v4 ? udp_v4 : udp_v6;
+  std::optional<platform::udp::Endpoint>& global = v4 ? global_v4 : global_v6;
+  std::optional<bool>& varies = v4 ? mapping_varies_by_dest_ipv4 : mapping_varies_by_dest_ipv6;
+  udp = true;
+  if (!global) {
+    global = qad.addr;
+  } else if (!same_mapping(*global, qad.addr)) {
+    varies = true;
+    KESTRUNE_WARN(kTarget, v4 ? "IPv4 address detected by QAD varies by destination"
+                              : "IPv6 address detected by QAD varies by destination");
+  } else if (!varies) {
+    varies = false;
+  }
+  KESTRUNE_TRACE(kTarget, "stored report", {v4 ? "self.global_v4" : "self.global_v6", debug_option(opt_addr(global))},
+                 {v4 ? "self.mapping_varies_by_dest_ipv4" : "self.mapping_varies_by_dest_ipv6", debug_option(opt_bool(varies))},
+                 {"ipp", socket::addr_text(qad.addr)});
+}
+
+std::string IfStateDetails::debug() const {
+  return DebugStruct("IfStateDetails").field("have_v4", have_v4 ? "true" : "false").field("have_v6", have_v6 ? "true" : "false").finish();
+}
 
 std::string RelayLatencies::debug() const {
   return DebugStruct("RelayLatencies").field("ipv4", table(ipv4)).field("ipv6", table(ipv6)).field("https", table(https)).finish();
