@@ -3,7 +3,8 @@
 // `run_net_report`, the body of the report task the socket spawns for one run.
 //
 // Least form: the client's probes (address discovery over QUIC, HTTPS latency, captive portal) come
-// with the network report; the socket's stand-in client runs and yields nothing.
+// with the network report; the socket's stand-in client runs and yields nothing. What a real client
+// keeps between runs to finish each report and choose the preferred relay is built (report_history.h).
 
 #include <memory>
 #include <optional>

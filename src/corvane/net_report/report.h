@@ -5,9 +5,9 @@
 // per relay and protocol, and folding one probe result into the report under way (`Report::update`).
 // Plain values without locks; the caller serialises access.
 //
-// Least form: the records, their operations and the probe results and errors (probe_report.h,
-// probe_outcome.h, probe_error.h) are built; the choice of the preferred relay, the probes themselves
-// and the report run come with the network-report client.
+// Least form: the records, their operations, the probe results and errors (probe_report.h,
+// probe_outcome.h, probe_error.h) and the choice of the preferred relay (report_history.h) are built;
+// the probes themselves and the report run come with the network-report client.
 
 #include <cstddef>
 #include <cstdint>

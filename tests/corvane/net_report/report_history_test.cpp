@@ -1,0 +1,190 @@
+#include "corvane/net_report/report_history.h"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <tuple>
+
+#include "support/async/virtual_clock.h"
+
+namespace corvane::net_report {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::async::testing::VirtualClock;
+
+RelayUrl url(const char* text) { return RelayUrl::parse(text).value(); }
+
+const char* const kA = "https://a.example/";
+const char* const kB = "https://b.example/";
+const char* const kC = "https://c.example/";
+
+constexpr ProbeProto kHttps = ProbeProto::Https;
+constexpr ProbeProto kV4 = ProbeProto::QadIpv4;
+constexpr ProbeProto kV6 = ProbeProto::QadIpv6;
+
+using Entries = std::initializer_list<std::tuple<ProbeProto, const char*, Latency>>;
+
+Report measured(Entries entries) {
+  Report r;
+  for (const auto& [proto, relay, latency] : entries) r.relay_latency.update_relay(url(relay), latency, proto);
+  return r;
+}
+
+Report preferring(const char* relay) {
+  Report r;
+  r.preferred_relay = url(relay);
+  return r;
+}
+
+std::optional<std::string> text_of(const std::optional<RelayUrl>& relay) {
+  if (!relay) return std::nullopt;
+  return relay->text();
+}
+
+TEST(FinalizeReport, AFirstRunTakesTheSmallestLatencyTheFirstInIterationOrderOnATie) {
+  struct Case {
+    const char* name;
+    Entries entries;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"smallest wins", {{kHttps, kA, 30ms}, {kV4, kB, 20ms}, {kV6, kC, 25ms}}, kB},
+      {"a relay counts with its best table", {{kHttps, kA, 30ms}, {kV6, kA, 10ms}, {kV4, kB, 20ms}}, kA},
+      {"tie in one table: the first URL", {{kHttps, kB, 20ms}, {kHttps, kA, 20ms}}, kA},
+      {"tie across tables: https before ipv4 before ipv6", {{kV6, kA, 20ms}, {kV4, kC, 20ms}, {kHttps, kB, 20ms}}, kB},
+      {"tie between ipv4 and ipv6", {{kV6, kA, 20ms}, {kV4, kC, 20ms}}, kC},
+      {"empty tables: none", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualClock clock;
+    ReportHistory h(clock);
+    const Report out = h.finalize_report(measured(c.entries));
+    EXPECT_EQ(text_of(out.preferred_relay), c.want);
+    EXPECT_EQ(h.last_report, out);
+    ASSERT_EQ(h.report_history.size(), 1u);
+    EXPECT_EQ(h.report_history.at(clock.now()), out);
+  }
+}
+
+TEST(FinalizeReport, APreviousRelayYieldsOnlyToOneAtMostTwoThirdsOfItsCurrentLatency) {
+  struct Case {
+    const char* name;
+    Entries entries;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"B at 20ms against A at 30ms: exactly two thirds", {{kV4, kA, 30ms}, {kV4, kB, 20ms}}, kB},
+      {"B at 21ms against A at 30ms", {{kV4, kA, 30ms}, {kV4, kB, 21ms}}, kA},
+      {"two thirds drops the remainder of the third", {{kV4, kA, 30ms + 2ns}, {kV4, kB, 20ms + 1ns}}, kA},
+      {"A measured only by HTTPS at 90ms, B at 50ms", {{kHttps, kA, 90ms}, {kV4, kB, 50ms}}, kB},
+      {"A's current latency is its ipv4 value, not its smaller https one",
+       {{kHttps, kA, 30ms}, {kV4, kA, 60ms}, {kV4, kB, 25ms}}, kB},
+      {"A's ipv4 value counts over a larger https one", {{kHttps, kA, 60ms}, {kV4, kA, 30ms}, {kV6, kB, 25ms}}, kA},
+      {"A's ipv6 value counts over its ipv4 one", {{kV4, kA, 30ms}, {kV6, kA, 60ms}, {kHttps, kB, 25ms}}, kB},
+      {"A not measured: given up", {{kV4, kB, 50ms}}, kB},
+      {"A still the fastest", {{kV4, kA, 10ms}, {kV4, kB, 50ms}}, kA},
+      {"empty tables: none, even though A was preferred", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualClock clock;
+    ReportHistory h(clock);
+    h.last_report = preferring(kA);
+    EXPECT_EQ(text_of(h.finalize_report(measured(c.entries)).preferred_relay), c.want);
+  }
+}
+
+TEST(FinalizeReport, AFullRunWithoutALastReportChoosesWithoutHysteresis) {
+  VirtualClock clock;
+  ReportHistory h(clock);
+  EXPECT_EQ(text_of(h.finalize_report(measured({{kV4, kA, 30ms}, {kV4, kB, 40ms}})).preferred_relay), kA);
+  clock.advance(5s);
+  EXPECT_EQ(text_of(h.finalize_report(measured({{kV4, kA, 30ms}, {kV4, kB, 25ms}})).preferred_relay), kA);
+  clock.advance(5s);
+  h.last_report.reset();  // what a full run does first
+  EXPECT_EQ(text_of(h.finalize_report(measured({{kV4, kA, 30ms}, {kV4, kB, 25ms}})).preferred_relay), kB);
+  EXPECT_EQ(h.report_history.size(), 3u);
+}
+
+TEST(FinalizeReport, TheWindowKeepsEntriesUpToExactlyItsLengthAndCountsTheirLatencies) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds age;  // negative: keyed after now
+    bool kept;
+  };
+  const Case cases[] = {
+      {"two minutes old", 120s, true},
+      {"exactly 300s old", 300s, true},
+      {"300s and 1ns old", 300s + 1ns, false},
+      {"keyed after now counts as aged zero", -400s, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualClock clock;
+    clock.advance(1h);
+    ReportHistory h(clock);
+    // An older run measured B far lower than this one does.
+    h.report_history[clock.now() - c.age] = measured({{kV4, kB, 10ms}});
+    const Report out = h.finalize_report(measured({{kV4, kA, 20ms}, {kV4, kB, 30ms}}));
+    EXPECT_EQ(text_of(out.preferred_relay), c.kept ? kB : kA);
+    EXPECT_EQ(h.report_history.size(), c.kept ? 2u : 1u);
+    EXPECT_EQ(h.report_history.count(clock.now() - c.age), c.kept ? 1u : 0u);
+    // The window lends latencies to the choice only; the report keeps its own.
+    EXPECT_EQ(out.relay_latency.ipv4.at(url(kB)), 30ms);
+  }
+}
+
+TEST(FinalizeReport, OnlyRelaysOfTheCurrentReportAreCandidates) {
+  VirtualClock clock;
+  ReportHistory h(clock);
+  h.report_history[clock.now() - 60s] = measured({{kV4, kC, 1ms}});
+  EXPECT_EQ(text_of(h.finalize_report(measured({{kV4, kA, 20ms}})).preferred_relay), kA);
+}
+
+TEST(FinalizeReport, AReportOfTheSameInstantReplacesTheEntry) {
+  VirtualClock clock;
+  ReportHistory h(clock);
+  (void)h.finalize_report(measured({{kV4, kA, 20ms}}));
+  const Report second = h.finalize_report(measured({{kV4, kB, 30ms}}));
+  ASSERT_EQ(h.report_history.size(), 1u);
+  EXPECT_EQ(h.report_history.begin()->second, second);
+}
+
+TEST(FinalizeReport, MappingFlagsComeFromTheLastReportOnlyWhereTheRunMeasuredNone) {
+  struct Case {
+    const char* name;
+    bool has_last;
+    std::optional<bool> run_v4;
+    std::optional<bool> run_v6;
+    std::optional<bool> want_v4;
+    std::optional<bool> want_v6;
+  };
+  const Case cases[] = {
+      {"none measured: both carried", true, std::nullopt, std::nullopt, true, false},
+      {"measured: its own kept", true, false, true, false, true},
+      {"one of each", true, std::nullopt, true, true, true},
+      {"no last report: nothing carried", false, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualClock clock;
+    ReportHistory h(clock);
+    if (c.has_last) {
+      h.last_report = Report{};
+      h.last_report->mapping_varies_by_dest_ipv4 = true;
+      h.last_report->mapping_varies_by_dest_ipv6 = false;
+    }
+    Report run = measured({{kV4, kA, 20ms}});
+    run.mapping_varies_by_dest_ipv4 = c.run_v4;
+    run.mapping_varies_by_dest_ipv6 = c.run_v6;
+    const Report out = h.finalize_report(run);
+    EXPECT_EQ(out.mapping_varies_by_dest_ipv4, c.want_v4);
+    EXPECT_EQ(out.mapping_varies_by_dest_ipv6, c.want_v6);
+    EXPECT_EQ(h.last_report, out);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::net_report
