@@ -10,11 +10,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <string>
-#include <vector>
 
 #include "corvane/custom_addr.h"
 #include "corvane/socket/transports/path_addr.h"
+#include "corvane_relay/protos/datagrams.h"
 #include "platform/async/executor.h"
 #include "platform/error/error.h"
 #include "platform/error/io_error.h"
@@ -42,15 +41,9 @@ struct RecvInfo {
   std::optional<CustomAddr> local;  // the local custom address that received it (custom transports)
 };
 
-// The contents of a relay datagram. The debug text never shows the contents.
-struct Datagrams {
-  std::optional<std::uint8_t> ecn;
-  std::optional<std::uint16_t> segment_size;
-  std::vector<std::uint8_t> contents;
-
-  // "Datagrams { ecn: .., segment_size: .., .. }".
-  std::string debug() const;
-};
+// The contents of a relay datagram: the relay protocol's record (contents a shared slice; the debug
+// text "Datagrams { ecn: .., segment_size: .., .. }" never shows them).
+using Datagrams = corvane_relay::protos::Datagrams;
 
 // The number of datagrams `len` bytes of segment size `segment` make (1 without a segment size or
 // with size 0).
