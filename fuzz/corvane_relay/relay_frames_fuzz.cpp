@@ -1,10 +1,12 @@
 // Frames from a relay, an outside party: decoding never crashes or reads out of bounds in either
-// protocol version, and accepted datagram contents lie inside the message.
+// protocol version, accepted datagram contents lie inside the message, and the handshake's payload
+// decoders (challenge, denial reason) take any bytes.
 
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
+#include "corvane_relay/protos/handshake.h"
 #include "corvane_relay/protos/relay_frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -23,5 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (d->datagrams.ecn > 3 || (d->datagrams.segment_size && *d->datagrams.segment_size == 0)) std::abort();
     }
   }
+  const std::span<const std::uint8_t> payload(data, size);
+  if (decode_server_challenge(payload) && size < kChallengeSize) std::abort();
+  if (auto reason = decode_server_denies_auth(payload); reason && reason->size() >= size) std::abort();
   return 0;
 }
