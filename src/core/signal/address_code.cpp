@@ -1,13 +1,10 @@
 #include "core/signal/address_code.h"
 
-#include <limits>
-#include <set>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/contacts.h"
 #include "core/data_dir.h"
+#include "core/signal/json_message.h"
 #include "core/text_util.h"
 #include "platform/encoding/base64.h"
 #include "platform/error/panic.h"
@@ -21,7 +18,7 @@ using corvane::EndpointAddr;
 using corvane::RelayUrl;
 using corvane::SocketAddr;
 using corvane::TransportAddr;
-using nlohmann::json;
+using json = Json;
 using platform::error::Error;
 using platform::error::unexpected;
 
@@ -55,48 +52,6 @@ nlohmann::ordered_json transport_json(const TransportAddr& addr) {
 
 // --- reading -------------------------------------------------------------------------------------
 
-using Read = platform::error::Result<json>;
-
-Error shape(std::string what) { return Error(std::move(what)); }
-
-Error wrong_type(const json& v, std::string_view expected) {
-  return shape("invalid type: " + std::string(v.type_name()) + ", expected " + std::string(expected));
-}
-
-// Reads a struct given as an object (members in any order, each once, others skipped) or as an
-// array of exactly the fields in order.
-platform::error::Result<std::vector<json>> read_struct(const json& v, std::string_view name,
-                                                       std::initializer_list<const char*> fields) {
-  std::vector<json> out;
-  if (v.is_array()) {
-    if (v.size() != fields.size())
-      return unexpected(shape("invalid length " + std::to_string(v.size()) + ", expected struct " + std::string(name) +
-                              " with " + std::to_string(fields.size()) + " elements"));
-    for (const auto& e : v) out.push_back(e);
-    return out;
-  }
-  if (!v.is_object()) return unexpected(wrong_type(v, "struct " + std::string(name)));
-  for (const char* f : fields) {
-    auto it = v.find(f);
-    if (it == v.end()) return unexpected(shape(std::string("missing field `") + f + "`"));
-    out.push_back(*it);
-  }
-  return out;
-}
-
-platform::error::Result<std::uint64_t> read_u64(const json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer()) return unexpected(shape("invalid value: integer `" + v.dump() + "`, expected u64"));
-  return unexpected(wrong_type(v, "u64"));
-}
-
-platform::error::Result<std::uint8_t> read_u8(const json& v) {
-  auto n = read_u64(v);
-  if (!n) return unexpected(n.error());
-  if (*n > 255) return unexpected(shape("invalid value: integer `" + std::to_string(*n) + "`, expected u8"));
-  return static_cast<std::uint8_t>(*n);
-}
-
 platform::error::Result<std::vector<std::uint8_t>> read_bytes(const json& v) {
   if (!v.is_array()) return unexpected(wrong_type(v, "a sequence"));
   std::vector<std::uint8_t> out;
@@ -117,7 +72,7 @@ platform::error::Result<std::pair<std::string, json>> read_variant(const json& v
   const std::string& key = member.key();
   for (const char* variant : variants)
     if (key == variant) return std::make_pair(key, member.value());
-  return unexpected(shape("unknown variant `" + key + "`"));
+  return unexpected(Error("unknown variant `" + key + "`"));
 }
 
 platform::error::Result<CustomAddrBytes> read_custom_bytes(const json& v) {
@@ -138,11 +93,11 @@ platform::error::Result<CustomAddrBytes> read_custom_bytes(const json& v) {
   auto size = read_u8((*fields)[0]);
   if (!size) return unexpected(size.error());
   if (*size > CustomAddrBytes::kInlineCapacity)
-    return unexpected(shape("invalid value: inline size " + std::to_string(*size) + ", expected at most 30"));
+    return unexpected(Error("invalid value: inline size " + std::to_string(*size) + ", expected at most 30"));
   auto data = read_bytes((*fields)[1]);
   if (!data) return unexpected(data.error());
   if (data->size() != CustomAddrBytes::kInlineCapacity)
-    return unexpected(shape("invalid length " + std::to_string(data->size()) + ", expected an array of length 30"));
+    return unexpected(Error("invalid length " + std::to_string(data->size()) + ", expected an array of length 30"));
   CustomAddrBytes::Inline in;
   in.size = *size;
   std::copy(data->begin(), data->end(), in.data.begin());
@@ -164,7 +119,7 @@ platform::error::Result<TransportAddr> read_transport(const json& v) {
   if (kind == "Ip") {
     if (!body.is_string()) return unexpected(wrong_type(body, "socket address"));
     auto ip = SocketAddr::parse(body.get<std::string>());
-    if (!ip) return unexpected(shape("invalid socket address syntax, expected socket address"));
+    if (!ip) return unexpected(Error("invalid socket address syntax, expected socket address"));
     return TransportAddr(*ip);
   }
   auto fields = read_struct(body, "CustomAddr", {"id", "data"});
@@ -176,40 +131,8 @@ platform::error::Result<TransportAddr> read_transport(const json& v) {
   return TransportAddr(CustomAddr{*id, std::move(*data)});
 }
 
-// Duplicate members of the fields this format reads are errors; nlohmann would keep the last one.
-constexpr const char* kFieldNames[] = {"id", "addrs", "data", "size", "Relay", "Ip", "Custom", "Inline", "Heap"};
-
-platform::error::Result<json> parse_json(std::string_view text) {
-  std::vector<std::set<std::string>> keys;
-  std::string duplicate;
-  json::parser_callback_t cb = [&](int, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::object_start) keys.emplace_back();
-    if (event == json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
-    if (event == json::parse_event_t::key && !keys.empty() && duplicate.empty()) {
-      const auto& k = parsed.get_ref<const std::string&>();
-      bool field = false;
-      for (const char* f : kFieldNames) field = field || k == f;
-      if (field && !keys.back().insert(k).second) duplicate = k;
-    }
-    return true;
-  };
-  json value = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-  if (value.is_discarded()) {
-    // Re-run with exceptions only to learn where the text stops being JSON; the reader's own message
-    // names the library, not the problem.
-    try {
-      json reparsed = json::parse(text.begin(), text.end());
-      (void)reparsed;
-    } catch (const json::parse_error& e) {
-      if (e.byte > text.size()) return unexpected(Error("invalid JSON: the text ends too early"));
-      return unexpected(Error("invalid JSON at byte " + std::to_string(e.byte)));
-    } catch (const json::exception&) {
-    }
-    return unexpected(Error("invalid JSON"));
-  }
-  if (!duplicate.empty()) return unexpected(shape("duplicate field `" + duplicate + "`"));
-  return value;
-}
+// Duplicate members of the fields this format reads are errors.
+constexpr std::string_view kFieldNames[] = {"id", "addrs", "data", "size", "Relay", "Ip", "Custom", "Inline", "Heap"};
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -244,7 +167,7 @@ std::string make_address_code(const EndpointAddr& addr) {
 }
 
 platform::error::Result<EndpointAddr> parse_endpoint_addr_json(std::string_view text) {
-  auto value = parse_json(text);
+  auto value = parse_json(text, kFieldNames);
   if (!value) return unexpected(value.error());
   auto fields = read_struct(*value, "EndpointAddr", {"id", "addrs"});
   if (!fields) return unexpected(fields.error());
