@@ -4,8 +4,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+
+// Present only in a fuzz target, whose libFuzzer keeps the input that made the process abort.
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) __attribute__((weak));
 
 namespace platform::error {
 
@@ -32,11 +36,9 @@ std::string current_thread_name() {
                      std::to_string(where.line) + ":\n" + message + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
-#if defined(KESTRUNE_FUZZING)
-  std::abort();
-#else
+  // A fuzz target's panic aborts instead of exiting with 101, so the fuzzer keeps the input.
+  if (&LLVMFuzzerTestOneInput != nullptr) std::abort();
   std::_Exit(101);
-#endif
 }
 
 [[noreturn]] void panic(std::string message, Location where) {

@@ -1,0 +1,1 @@
+// Gives the precompiled header for the tests a target to be built by.
