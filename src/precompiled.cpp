@@ -1,0 +1,1 @@
+// Gives the libraries' precompiled header a target to be built by.
