@@ -160,7 +160,9 @@ TEST(HashSeqWalk, AStreamThatEndsWithoutFinishedEndsInAnError) {
   auto rt = store::fs::testing::app_runtime();
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto [client, inbox] = StoreClient::local();
+    auto [client_, inbox_] = StoreClient::local();  // references: clang 14 cannot capture a structured binding
+    auto& client = client_;
+    auto& inbox = inbox_;
     rt->block_on([&]() -> asio::awaitable<void> {
       auto serving = serve_export(inbox, c.items);
       auto walking = walk_all(client, Hash::of(leaf), ChunkRangeSet::all());
@@ -179,7 +181,9 @@ TEST(HashSeqWalk, AStreamThatEndsWithoutFinishedEndsInAnError) {
 }
 
 TEST(HashSeqWalk, AStoppedStoreGivesOneExportErrorAndTheEnd) {
-  auto [client, inbox] = StoreClient::local();
+  auto [client_, inbox_] = StoreClient::local();  // references: clang 14 cannot capture a structured binding
+  auto& client = client_;
+  auto& inbox = inbox_;
   { auto drop = std::move(inbox); }
   auto rt = store::fs::testing::app_runtime();
   rt->block_on([&]() -> asio::awaitable<void> {

@@ -235,7 +235,9 @@ TEST(LocalState, CompletenessAndMissingRangesOfBlobsAndSequencesInARealStore) {
 }
 
 TEST(LocalState, AStoppedStoreFailsTheRootObservation) {
-  auto [client, inbox] = StoreClient::local();
+  auto [client_, inbox_] = StoreClient::local();  // references: clang 14 cannot capture a structured binding
+  auto& client = client_;
+  auto& inbox = inbox_;
   { auto drop = std::move(inbox); }
   auto rt = store::fs::testing::app_runtime();
   rt->block_on([&]() -> asio::awaitable<void> {

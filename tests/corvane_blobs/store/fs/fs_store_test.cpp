@@ -266,7 +266,9 @@ asio::awaitable<void> send_thread_name(NameSender tx) {
 
 TEST(FsStore, StoreThreadsAreNumberedFromZeroAndNoTwoShareAName) {
   StoreRoot dir;
-  auto [tx, rx] = platform::async::oneshot<std::string>();
+  auto [tx_, rx_] = platform::async::oneshot<std::string>();  // references: clang 14 cannot capture a structured binding
+  auto& tx = tx_;
+  auto& rx = rx_;
   auto name_tx = std::make_shared<std::optional<platform::async::OneshotSender<std::string>>>(std::move(tx));
   FsStoreHooks hooks;
   hooks.tasks.push_back([name_tx](std::shared_ptr<StoreContext>) { return send_thread_name(name_tx); });

@@ -427,8 +427,12 @@ struct ScriptedTask {
 
 TEST(StoreMainLoop, InternalCommandsAndAPanickingTask) {
   test_support::CapturedLog log("corvane_blobs::store::fs=trace");
-  auto [steps_tx, steps_rx] = platform::async::channel<int>(4);
-  auto [results_tx, results_rx] = platform::async::channel<std::string>(4);
+  auto [steps_tx_, steps_rx_] = platform::async::channel<int>(4);  // references: clang 14 cannot capture a structured binding
+  auto& steps_tx = steps_tx_;
+  auto& steps_rx = steps_rx_;
+  auto [results_tx_, results_rx_] = platform::async::channel<std::string>(4);  // references: clang 14 cannot capture a structured binding
+  auto& results_tx = results_tx_;
+  auto& results_rx = results_rx_;
   ScriptedTask script{std::make_shared<platform::async::Receiver<int>>(std::move(steps_rx)),
                       std::make_shared<platform::async::Sender<std::string>>(std::move(results_tx))};
   FsStoreHooks hooks;

@@ -45,7 +45,9 @@ TEST(StoreShutdown, TheLastClientGoingWhileAVerifiedImportRunsLetsItFinishAndIts
   // The pairs and the first group (chunks [0, 16)), then a pair of the second group's subtree: a pair
   // after a leaf writes the batch before it.
   std::vector<ContentItem> items = trellane_file::testing::batch(blob, true, {0});
-  auto [began_tx, began_rx] = platform::async::channel<int>(1);
+  auto [began_tx_, began_rx_] = platform::async::channel<int>(1);  // references: clang 14 cannot capture a structured binding
+  auto& began_tx = began_tx_;
+  auto& began_rx = began_rx_;
   FsStoreHooks hooks;
   hooks.tasks.push_back(ExitWatch{std::make_shared<platform::async::Sender<int>>(std::move(began_tx))});
   auto rt = testing::app_runtime();

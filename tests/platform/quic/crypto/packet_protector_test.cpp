@@ -289,9 +289,10 @@ TEST_P(SuiteTest, MatchesAReferenceComputationOfTheSuite) {
     elsewhere.resize(size + kTagSize);
     const std::uint64_t n = pn;
     const std::uint32_t on = path;
+    const std::size_t sealed_size = size;
     std::thread([&] {
-      off.seal(n, header, std::span(elsewhere).first(size),
-               std::span<std::uint8_t, kTagSize>(elsewhere.data() + size, kTagSize), on);
+      off.seal(n, header, std::span(elsewhere).first(sealed_size),
+               std::span<std::uint8_t, kTagSize>(elsewhere.data() + sealed_size, kTagSize), on);
     }).join();
     EXPECT_TRUE(std::equal(packet.begin(), packet.end(), elsewhere.begin(), elsewhere.end())) << "pn " << pn;
 
