@@ -102,7 +102,10 @@ check_build_set() {
       esac
     done
     ninja -C "$build" -t deps | awk '/^[^ ]/ { keep = ($1 ~ /^src\//) } keep && /^    \// { print $1 }'
-  } | grep -v -e "^$src" -e "^$build" -e "^$work" -e '^/usr/local$' | sort -u >"$work/used"
+  } | grep -v -e "^$src" -e "^$build" -e "^$work" -e '^/usr/local$' |
+    # The tested tree is compiled by clang; its own headers and sanitizer lists are not the program's.
+    { if command -v clang >/dev/null; then grep -v "^$(clang -print-resource-dir)/"; else cat; fi; } |
+    sort -u >"$work/used"
   while read -r path; do [ -e "$path" ] && echo "$path"; done <"$work/used" >"$work/used-existing"
   [ "$(grep -c '^/usr/include/' "$work/used-existing")" -gt 0 ] ||
     fail "no system header found in the dependencies of $build (is it built with Ninja?)"
