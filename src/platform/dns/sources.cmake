@@ -1,0 +1,2 @@
+target_sources(kestrune_platform PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/invalid_name.cpp)
