@@ -8,8 +8,25 @@
 // runtime that cannot be built, a panic, a failed assertion, an exception that escaped). Command-line
 // outcomes (help, version, errors: 0 or 2) end the process inside the parse.
 
+//
+// When a feature-flag refresh thread may still be inside a request, the process ends through the same
+// flushed `_exit` as when a store thread may still run, status unchanged.
+
+#include <string>
+
+#include "platform/async/executor.h"
+#include "platform/error/error.h"
+
 namespace cli {
 
 int cli_entry(int argc, const char* const* argv);
+
+// The same entry around another asynchronous main routine (small test programs use it).
+using MainRoutine = platform::async::asio::awaitable<platform::error::Result<void>> (*)(int, const char* const*);
+int cli_entry(int argc, const char* const* argv, MainRoutine routine);
+
+// `error.report()` with every line made terminal safe (control characters shown as U+FFFD), the
+// line structure kept; what the entry writes on standard error.
+std::string safe_report(const platform::error::Error& error);
 
 }  // namespace cli

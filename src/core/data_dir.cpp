@@ -78,14 +78,15 @@ int sync_dir(const fs::path& dir) {
   return rc;
 }
 
-// Writes `key` to a new temporary file and links it to `path` without replacing an existing file.
-// Returns 0, EEXIST when another process created the key first, or the errno of the failure.
-int publish_identity(const fs::path& dir, const fs::path& path, const corvane::SecretKey& key) {
+}  // namespace
+
+namespace detail {
+
+int publish_private_file(const fs::path& dir, const fs::path& path, std::span<const std::uint8_t> seed) {
   std::random_device rd;
-  fs::path tmp = dir / ("identity.key.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+  fs::path tmp = dir / (path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return errno;
-  const auto& seed = key.to_bytes();
   std::size_t put = 0;
   int err = 0;
   while (put < seed.size()) {
@@ -109,6 +110,17 @@ int publish_identity(const fs::path& dir, const fs::path& path, const corvane::S
   ::unlink(tmp.c_str());
   if (err != 0) return err;
   return sync_dir(dir);
+}
+
+}  // namespace detail
+
+namespace {
+
+// Writes `key` to a new temporary file and links it to `path` without replacing an existing file.
+// Returns 0, EEXIST when another process created the key first, or the errno of the failure.
+int publish_identity(const fs::path& dir, const fs::path& path, const corvane::SecretKey& key) {
+  const auto& seed = key.to_bytes();
+  return detail::publish_private_file(dir, path, std::span<const std::uint8_t>(seed.data(), seed.size()));
 }
 
 }  // namespace

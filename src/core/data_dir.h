@@ -6,7 +6,9 @@
 // bytes of the device's Ed25519 key, mode 0600) and `history.db`. All calls are synchronous
 // file-system work on the caller's thread.
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 
 #include "core/core_error.h"
@@ -27,6 +29,14 @@ CoreResult<std::filesystem::path> history_db_path();
 // written to a private temporary file, synced and linked into place without replacing anything, so
 // a crash never leaves a partial key and two processes starting at once end up with the same key.
 CoreResult<corvane::SecretKey> load_or_create_identity();
+
+namespace detail {
+// Writes `bytes` to a private (0600) temporary file in `dir`, syncs it and links it to `path` without
+// replacing an existing file; syncs `dir`. Returns 0, EEXIST when `path` already exists (another
+// process won), or the errno of the failure. Shared by the identity key and the token key.
+int publish_private_file(const std::filesystem::path& dir, const std::filesystem::path& path,
+                         std::span<const std::uint8_t> bytes);
+}  // namespace detail
 
 // The device ID: the identity's public key as 64 lower-case hex digits.
 CoreResult<std::string> device_id_text();

@@ -2,7 +2,7 @@
 
 #include "core/blob_store.h"
 #include "core/device_endpoint.h"
-#include "core/feature_flags.h"
+#include "core/cloud/feature_flags.h"
 #include "core/warp.h"
 #include "corvane_blobs/get/fetch.h"
 #include "platform/async/runtime.h"
@@ -39,7 +39,7 @@ ReceiveServices process_receive_services() {
     }
     co_return platform::error::unexpected(platform::error::Error("stream closed without result"));
   };
-  s.speed_hud = [] { return is_feature_enabled("speed_hud"); };
+  s.speed_hud = [] { return cloud::is_feature_enabled("speed_hud"); };
   s.start_warp = [](const std::filesystem::path& output) { start_warp(output); };
   return s;
 }

@@ -1,6 +1,6 @@
 #include "core/warp.h"
 
-#include "core/feature_flags.h"
+#include "core/cloud/feature_flags.h"
 #include "core/settings.h"
 #include "platform/log/log.h"
 
@@ -9,7 +9,7 @@ namespace core {
 bool warp_enabled() {
   auto beta = get_setting("warp_beta");
   if (beta && *beta && **beta == "on") return true;
-  return is_feature_enabled("warp_mode");
+  return cloud::is_feature_enabled("warp_mode");
 }
 
 void start_warp(const std::filesystem::path&) {
