@@ -54,16 +54,22 @@ TEST(ServiceClient, BaseAndEndpointUrlsUseTheVariableUnchanged) {
   }
 }
 
-// The built-in default is refused before libcurl (which would ask the system's resolver).
-TEST(ServiceClient, TheDefaultServiceIsNeverLookedUp) {
+// The built-in default, and any host under .invalid, is refused before libcurl (which would ask the
+// system's resolver).
+TEST(ServiceClient, InvalidNamesAreNeverLookedUp) {
   core_test::ScratchHome home;
-  ServerVariable server(std::nullopt);
-  auto reply = call_service(ServiceCall::FetchFeatureFlags, "/v1/features");
-  ASSERT_FALSE(reply.has_value());
-  EXPECT_EQ(reply.error().kind(), CloudErrorKind::NoReply);
-  EXPECT_EQ(reply.error().report(),
-            "Error: could not fetch the feature flags\n\nCaused by:\n"
-            "    no such name: the .invalid domain is never resolved (RFC 6761)");
+  for (const std::optional<std::string> variable :
+       {std::optional<std::string>(), std::optional<std::string>("https://x.INVALID."),
+        std::optional<std::string>("service.kestrune.invalid"), std::optional<std::string>("https://invalid:8443")}) {
+    SCOPED_TRACE(variable.value_or("(unset)"));
+    ServerVariable server(variable);
+    auto reply = call_service(ServiceCall::FetchFeatureFlags, "/v1/features");
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().kind(), CloudErrorKind::NoReply);
+    EXPECT_EQ(reply.error().report(),
+              "Error: could not fetch the feature flags\n\nCaused by:\n"
+              "    no such name: the .invalid domain is never resolved (RFC 6761)");
+  }
 }
 
 // Without a token a call that needs one ends with its enrollment text; the unresolvable server shows

@@ -19,6 +19,8 @@
 
 #include "support/net/net_lab.h"
 #include "support/paths.h"
+#include "support/process/child.h"
+#include "support/process/test_ca.h"
 
 namespace {
 
@@ -35,76 +37,8 @@ const std::string kRelayServerPort = "4001";
 std::string peer_program() { return test_support::binary_dir() + "/tests/integration/quic_nat/quic_nat_peer"; }
 std::string qad_fixture() { return test_support::binary_dir() + "/tools/qad_fixture/qad_fixture"; }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A child process with standard output and error in files; killed when it is dropped still running.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, fs::path out, fs::path err) : out_(std::move(out)), err_(std::move(err)) {
-    // Emptied before the fork: a wait for output must never read what an earlier child of the same
-    // name left there.
-    std::ofstream(out_, std::ios::trunc).flush();
-    std::ofstream(err_, std::ios::trunc).flush();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (o < 0 || e < 0) ::_exit(126);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // The exit code once it exited within `limit`; -1 if it did not (or died by a signal).
-  int wait(std::chrono::milliseconds limit) {
-    const auto stop = std::chrono::steady_clock::now() + limit;
-    while (!status_) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        break;
-      }
-      if (std::chrono::steady_clock::now() > stop) return -1;
-      std::this_thread::sleep_for(10ms);
-    }
-    return *status_;
-  }
-  // True once its standard output holds `line`.
-  bool wait_for_output(const std::string& text, std::chrono::milliseconds limit) {
-    const auto stop = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < stop) {
-      if (out().find(text) != std::string::npos) return true;
-      if (status_ || ::waitpid(pid_, nullptr, WNOHANG) == pid_) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  std::string out() const { return slurp(out_); }
-  std::string report() const { return "stdout:\n" + out() + "stderr:\n" + slurp(err_); }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  fs::path out_, err_;
-};
+using test_support::process::Child;
+using test_support::process::slurp;
 
 std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -117,16 +51,13 @@ class QuicNatTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = fs::temp_directory_path() / ("kestrune-quic-nat-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
-    std::ofstream(dir_ / "ca.tmpl") << "cn = Lab CA\nca\ncert_signing_key\nexpiration_days = 2\n";
-    std::ofstream(dir_ / "srv.tmpl") << "cn = lab observer\nip_address = " << NetLab::kObserver
-                                     << "\ntls_www_server\nsigning_key\nexpiration_days = 2\n";
-    const std::string cmd = "cd " + dir_.string() +
-                            " && certtool --generate-privkey --key-type=ecdsa --outfile ca.key"
-                            " && certtool --generate-self-signed --load-privkey ca.key --template ca.tmpl --outfile ca.pem"
-                            " && certtool --generate-privkey --key-type=ecdsa --outfile srv.key"
-                            " && certtool --generate-certificate --load-privkey srv.key --load-ca-certificate ca.pem"
-                            " --load-ca-privkey ca.key --template srv.tmpl --outfile srv.pem";
-    certs_ok_ = test_support::net::run_command(cmd).has_value();
+    auto ca = test_support::process::TestCa::shared();
+    if (!ca) return;
+    auto leaf = (*ca)->leaf("observer", {}, {NetLab::kObserver});
+    if (!leaf) return;
+    ca_pem_ = (*ca)->ca_pem();
+    leaf_ = *leaf;
+    certs_ok_ = true;
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
@@ -142,12 +73,12 @@ class QuicNatTest : public ::testing::Test {
   }
   std::unique_ptr<Child> start_observer(const NetLab& lab) {
     auto c = start(lab, Host::Inet, "observer",
-                   {qad_fixture(), kObserverPort, (dir_ / "srv.pem").string(), (dir_ / "srv.key").string()});
+                   {qad_fixture(), kObserverPort, leaf_.chain.string(), leaf_.key.string()});
     EXPECT_TRUE(c->wait_for_output("listening", 5s)) << c->report();
     return c;
   }
   std::vector<std::string> observer_args() const {
-    return {NetLab::kObserver, kObserverPort, (dir_ / "ca.pem").string()};
+    return {NetLab::kObserver, kObserverPort, ca_pem_.string()};
   }
   // The relay on the public segment and the server behind NAT 2, up once the observer reported its
   // public address; a client on host A meets it through the relay's client port.
@@ -164,6 +95,8 @@ class QuicNatTest : public ::testing::Test {
   }
 
   static inline fs::path dir_;
+  static inline fs::path ca_pem_;
+  static inline test_support::process::Leaf leaf_;
   static inline bool certs_ok_ = false;
 };
 

@@ -1,0 +1,319 @@
+// fake_service: the web service of the tests, over HTTPS with a certificate the test's own CA signed.
+// It shares no code with the program's service client (its HTTP is Beast's, its JSON handling its
+// own), so a mistake in the client cannot be mirrored here.
+//
+//   fake_service --listen ADDR:PORT [--listen ADDR:PORT ...] --tls CHAIN_PEM KEY_PEM [--features JSON]
+//
+// ADDR is an IPv4 address or a bracketed IPv6 one ("[::1]:0"); port 0 picks one. Once bound it prints
+// "listening https ADDR PORT" for each address, then one event line per request it reads:
+//
+//   request METHOD PATH content-type=VALUE authorization=VALUE body=BODY
+//
+// where an absent header or body shows as "-", a JSON body (content type "application/json...") as
+// sent, and any other body as "len=N blake3=HEX". Lines are flushed as written.
+//
+// It answers GET /v1/features with the current feature JSON (`--features`, default "{}") as sent,
+// status 200, and every other request with 404 {"message":"no such route"}. Commands on standard
+// input, one a line, each acknowledged with "ok COMMAND-NAME" once in force:
+//
+//   features JSON              the GET /v1/features answer from now on (any text, JSON or not)
+//   route METHOD PATH STATUS [BODY]   answer METHOD PATH with STATUS and BODY (default empty); a 3xx
+//                              carries "location: https://elsewhere.invalid/" that no client may follow
+//   delay METHOD PATH MS       wait MS milliseconds before answering METHOD PATH
+//   hang METHOD PATH           read the request, then never answer (the connection stays open)
+//   cut METHOD PATH BYTES      announce the body's length, send its first BYTES bytes, then close
+//   size METHOD PATH BYTES     answer 200 with BYTES bytes of "a" (application/octet-stream)
+//   token TOKEN DEVICE_ID      a token accepted for the device ("authorized TOKEN DEVICE_ID" is
+//                              printed with the request line when a request carries it)
+//   clear                      forget every route, delay, hang, cut and size
+//
+// End of standard input or SIGTERM ends it. Later service tests extend it with routes of their own
+// state (accounts, the mailbox, web links, drops) in `answer`, beside /v1/features, keeping the event
+// line's form so earlier tests still read it.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/blake3/blake3.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+
+struct Script {
+  std::optional<std::pair<unsigned, std::string>> answer;
+  std::chrono::milliseconds delay{0};
+  bool hang = false;
+  std::optional<std::size_t> cut;
+  std::optional<std::size_t> size;
+};
+
+// Owned by the io_context's one thread.
+struct State {
+  std::string features = "{}";
+  std::map<std::pair<std::string, std::string>, Script> scripts;
+  std::map<std::string, std::string> tokens;  // token -> device id
+};
+
+void say(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string hex(const std::array<std::uint8_t, 32>& d) {
+  static constexpr char k[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : d) {
+    out.push_back(k[b >> 4]);
+    out.push_back(k[b & 15]);
+  }
+  return out;
+}
+
+std::string header_or_dash(const http::request<http::string_body>& req, std::string_view name) {
+  auto it = req.find(name);
+  return it == req.end() ? "-" : std::string(it->value());
+}
+
+std::string describe_body(const http::request<http::string_body>& req) {
+  const std::string& body = req.body();
+  if (body.empty()) return "-";
+  const std::string type = header_or_dash(req, "content-type");
+  if (type.rfind("application/json", 0) == 0) return body;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(body.data());
+  return "len=" + std::to_string(body.size()) + " blake3=" + hex(platform::blake3::hash({p, body.size()}));
+}
+
+awaitable<void> serve(State& state, asio::ssl::stream<tcp::socket> stream) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [hs] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(use_awaitable));
+  if (hs) co_return;
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    auto [rd, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
+    if (rd) co_return;
+    http::request<http::string_body> req = parser.release();
+    const std::string method(req.method_string());
+    const std::string path(req.target());
+    const std::string auth = header_or_dash(req, "authorization");
+    say("request " + method + " " + path + " content-type=" + header_or_dash(req, "content-type") +
+        " authorization=" + auth + " body=" + describe_body(req));
+    if (auth.rfind("Bearer ", 0) == 0) {
+      auto it = state.tokens.find(auth.substr(7));
+      if (it != state.tokens.end()) say("authorized " + it->first + " " + it->second);
+    }
+
+    Script script;
+    if (auto it = state.scripts.find({method, path}); it != state.scripts.end()) script = it->second;
+    if (script.delay.count() > 0) {
+      asio::steady_timer t(ex, script.delay);
+      co_await t.async_wait(asio::as_tuple(use_awaitable));
+    }
+    if (script.hang) {
+      asio::steady_timer t(ex, std::chrono::hours(24));
+      co_await t.async_wait(asio::as_tuple(use_awaitable));
+      co_return;
+    }
+
+    http::response<http::string_body> res;
+    res.version(11);
+    res.keep_alive(req.keep_alive());
+    if (script.size) {
+      res.result(200);
+      res.set(http::field::content_type, "application/octet-stream");
+      res.body().assign(*script.size, 'a');
+    } else if (script.answer) {
+      res.result(script.answer->first);
+      res.body() = script.answer->second;
+      if (!res.body().empty()) res.set(http::field::content_type, "application/json");
+      if (script.answer->first >= 300 && script.answer->first < 400) res.set(http::field::location, "https://elsewhere.invalid/");
+    } else if (method == "GET" && path == "/v1/features") {
+      res.result(200);
+      res.set(http::field::content_type, "application/json");
+      res.body() = state.features;
+    } else {
+      res.result(404);
+      res.set(http::field::content_type, "application/json");
+      res.body() = R"({"message":"no such route"})";
+    }
+    res.prepare_payload();
+
+    if (script.cut) {
+      // Announce the whole body, send part of it, close.
+      http::response_serializer<http::string_body> sr(res);
+      auto [hw, hn] = co_await http::async_write_header(stream, sr, asio::as_tuple(use_awaitable));
+      if (hw) co_return;
+      const std::size_t part = std::min(*script.cut, res.body().size());
+      auto [bw, bn] = co_await asio::async_write(stream, asio::buffer(res.body().data(), part), asio::as_tuple(use_awaitable));
+      (void)bw;
+      beast::get_lowest_layer(stream).close();
+      co_return;
+    }
+    auto [wr, wn] = co_await http::async_write(stream, res, asio::as_tuple(use_awaitable));
+    if (wr || !req.keep_alive()) break;
+  }
+  auto [sd] = co_await stream.async_shutdown(asio::as_tuple(use_awaitable));
+  (void)sd;
+}
+
+awaitable<void> accept_loop(State& state, asio::ssl::context& tls, tcp::acceptor acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
+    if (ec) co_return;
+    asio::co_spawn(acceptor.get_executor(), serve(state, asio::ssl::stream<tcp::socket>(std::move(socket), tls)),
+                   asio::detached);
+  }
+}
+
+std::vector<std::string> words(const std::string& line, std::size_t max_words) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < line.size() && out.size() + 1 < max_words) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    if (i >= line.size()) break;
+    const std::size_t end = line.find(' ', i);
+    out.push_back(line.substr(i, end == std::string::npos ? std::string::npos : end - i));
+    i = end == std::string::npos ? line.size() : end + 1;
+  }
+  if (i < line.size()) out.push_back(line.substr(i));
+  return out;
+}
+
+// Applies one command; the reply line, or an error text.
+std::string apply(State& state, const std::string& line) {
+  const auto head = words(line, 2);
+  if (head.empty()) return "error empty command";
+  const std::string& cmd = head[0];
+  try {
+    if (cmd == "features") {
+      state.features = head.size() > 1 ? head[1] : "";
+    } else if (cmd == "clear") {
+      state.scripts.clear();
+    } else if (cmd == "token") {
+      const auto w = words(line, 3);
+      if (w.size() != 3) return "error usage: token TOKEN DEVICE_ID";
+      state.tokens[w[1]] = w[2];
+    } else if (cmd == "route") {
+      const auto w = words(line, 5);
+      if (w.size() < 4) return "error usage: route METHOD PATH STATUS [BODY]";
+      state.scripts[{w[1], w[2]}].answer = std::make_pair(static_cast<unsigned>(std::stoul(w[3])), w.size() > 4 ? w[4] : "");
+    } else if (cmd == "delay" || cmd == "cut" || cmd == "size") {
+      const auto w = words(line, 4);
+      if (w.size() != 4) return "error usage: " + cmd + " METHOD PATH NUMBER";
+      Script& s = state.scripts[{w[1], w[2]}];
+      const auto n = static_cast<std::size_t>(std::stoull(w[3]));
+      if (cmd == "delay") s.delay = std::chrono::milliseconds(n);
+      if (cmd == "cut") s.cut = n;
+      if (cmd == "size") s.size = n;
+    } else if (cmd == "hang") {
+      const auto w = words(line, 3);
+      if (w.size() != 3) return "error usage: hang METHOD PATH";
+      state.scripts[{w[1], w[2]}].hang = true;
+    } else {
+      return "error unknown command " + cmd;
+    }
+  } catch (const std::exception&) {
+    return "error bad number in: " + line;
+  }
+  return "ok " + cmd;
+}
+
+int fail(const std::string& message) {
+  std::cerr << "fake_service: " << message << "\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> listens;
+  std::string chain, key;
+  State state;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--listen" && i + 1 < argc) {
+      listens.push_back(argv[++i]);
+    } else if (a == "--tls" && i + 2 < argc) {
+      chain = argv[++i];
+      key = argv[++i];
+    } else if (a == "--features" && i + 1 < argc) {
+      state.features = argv[++i];
+    } else {
+      return fail("usage: fake_service --listen ADDR:PORT --tls CHAIN_PEM KEY_PEM [--features JSON]");
+    }
+  }
+  if (listens.empty() || chain.empty()) return fail("--listen and --tls are required");
+
+  asio::io_context io(1);
+  asio::ssl::context tls(asio::ssl::context::tls_server);
+  boost::system::error_code ec;
+  tls.use_certificate_chain_file(chain, ec);
+  if (!ec) tls.use_private_key_file(key, asio::ssl::context::pem, ec);
+  if (ec) return fail("cannot load the certificate or its key: " + ec.message());
+
+  for (const std::string& spec : listens) {
+    const auto colon = spec.rfind(':');
+    if (colon == std::string::npos) return fail("not ADDR:PORT: " + spec);
+    std::string host = spec.substr(0, colon);
+    if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const auto addr = asio::ip::make_address(host, ec);
+    if (ec) return fail("not an address: " + host);
+    tcp::acceptor acceptor(io);
+    const tcp::endpoint ep(addr, static_cast<unsigned short>(std::stoul(spec.substr(colon + 1))));
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && addr.is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("cannot listen on " + spec + ": " + ec.message());
+    say("listening https " + addr.to_string() + " " + std::to_string(acceptor.local_endpoint().port()));
+    asio::co_spawn(io, accept_loop(state, tls, std::move(acceptor)), asio::detached);
+  }
+
+  asio::signal_set signals(io, SIGTERM, SIGINT);
+  signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+  std::thread commands([&] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      asio::post(io, [&state, line] { say(apply(state, line)); });
+    }
+    asio::post(io, [&io] { io.stop(); });
+  });
+  commands.detach();
+  io.run();
+  std::fflush(stdout);
+  std::_Exit(0);
+}
