@@ -30,6 +30,7 @@ class Child {
   struct Options {
     bool command_pipe = false;  // standard input is a pipe fed by `send_line` (else /dev/null)
     std::vector<std::string> env;  // "NAME=VALUE" added to (or replacing in) the inherited environment
+    std::filesystem::path cwd;     // the working directory (empty: the test's)
   };
 
   Child(const std::vector<std::string>& argv, std::filesystem::path out, std::filesystem::path err)
@@ -52,6 +53,7 @@ class Child {
       ::dup2(o, 1);
       ::dup2(e, 2);
       for (const auto& kv : options.env) ::putenv(const_cast<char*>(kv.c_str()));
+      if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
       std::vector<char*> args;
       for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
@@ -74,6 +76,10 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Sends `sig` while it runs (`ip netns exec` and `unshare` exec in place, so that is the program).
+  void signal(int sig) {
+    if (pid_ > 0 && !status_) ::kill(pid_, sig);
+  }
 
   // Writes `line` and a line feed to its standard input (Options::command_pipe).
   bool send_line(const std::string& line) {
