@@ -58,7 +58,7 @@ TEST(ServiceClient, BaseAndEndpointUrlsUseTheVariableUnchanged) {
 // system's resolver).
 TEST(ServiceClient, InvalidNamesAreNeverLookedUp) {
   core_test::ScratchHome home;
-  for (const std::optional<std::string> variable :
+  for (const std::optional<std::string>& variable :
        {std::optional<std::string>(), std::optional<std::string>("https://x.INVALID."),
         std::optional<std::string>("service.kestrune.invalid"), std::optional<std::string>("https://invalid:8443")}) {
     SCOPED_TRACE(variable.value_or("(unset)"));

@@ -76,7 +76,7 @@ class Service {
     child_ = std::make_unique<Child>(
         std::vector<std::string>{fake_service(), "--listen", "127.0.0.1:0", "--listen", "[::1]:0", "--tls",
                                  leaf.chain.string(), leaf.key.string(), "--features", features},
-        dir / (tag + ".out"), dir / (tag + ".err"), Child::Options{.command_pipe = true, .env = {}});
+        dir / (tag + ".out"), dir / (tag + ".err"), Child::Options{.command_pipe = true, .env = {}, .cwd = {}});
     if (!child_->wait_for_output("listening https ::1 ", 10s)) {
       ADD_FAILURE() << child_->report();
       return;
@@ -371,7 +371,7 @@ TEST_F(ServiceFixture, TheEntryEndsCleanlyWhileARefreshIsInsideARequest) {
     const fs::path out = home_.path() / "exit.out";
     const fs::path err = home_.path() / "exit.err";
     Child child({program}, out, err,
-                Child::Options{.command_pipe = false, .env = {"KESTRUNE_SERVER=" + service.url(), "FLAG_EXIT_WAIT_MS=" + std::to_string(run * 12)}});
+                Child::Options{.command_pipe = false, .env = {"KESTRUNE_SERVER=" + service.url(), "FLAG_EXIT_WAIT_MS=" + std::to_string(run * 12)}, .cwd = {}});
     ASSERT_EQ(child.wait(20s), 0) << child.report();
     EXPECT_EQ(child.err(), "");
     EXPECT_EQ(child.out(), "speed_hud on\n");
