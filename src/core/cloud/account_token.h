@@ -7,7 +7,8 @@
 // replaced) followed by the machine's `/etc/machine-id`, so neither `history.db` alone nor the data
 // directory copied to another machine gives the token back. The token is never logged or shown.
 //
-// Synchronous file-system and database work on the caller's thread.
+// The format: docs/formats/account-token.md. Synchronous file-system and database work on the
+// caller's thread.
 
 #include <optional>
 #include <string>
