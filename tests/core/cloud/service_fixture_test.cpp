@@ -243,7 +243,7 @@ TEST_F(ServiceFixture, CallsWithoutAReplyCarryLibcurlsCause) {
   const std::string port = service.url().substr(service.url().rfind(':'));
   const Case cases[] = {
       {foreign.url(), "certificate"},
-      {"http://127.0.0.1" + port, "http"},
+      {"http://127.0.0.1" + port, "\"http\""},  // refused by libcurl before connecting
       {"", "URL"},
       {std::nullopt, "no such name: the .invalid domain is never resolved (RFC 6761)"},
       {"https://Kestrune.INVALID.", "no such name"},
