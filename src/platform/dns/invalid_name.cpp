@@ -4,11 +4,10 @@ namespace platform::dns {
 
 namespace {
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
+bool equal_ascii_nocase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
+    char x = a[i], y = b[i];
     if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
     if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
     if (x != y) return false;
@@ -22,7 +21,7 @@ bool is_invalid_name(std::string_view host) {
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
   constexpr std::string_view kLabel = "invalid";
   if (host.size() < kLabel.size()) return false;
-  if (!ascii_iequals(host.substr(host.size() - kLabel.size()), kLabel)) return false;
+  if (!equal_ascii_nocase(host.substr(host.size() - kLabel.size()), kLabel)) return false;
   return host.size() == kLabel.size() || host[host.size() - kLabel.size() - 1] == '.';
 }
 

@@ -7,7 +7,7 @@
 namespace platform::dns {
 namespace {
 
-TEST(InvalidName, TheReservedDomainInAnyCaseWithOrWithoutTheRootDot) {
+TEST(InvalidName, TheSpecialUseDomainInEveryFormAndNothingElse) {
   struct Case {
     std::string_view host;
     bool invalid;
@@ -16,21 +16,19 @@ TEST(InvalidName, TheReservedDomainInAnyCaseWithOrWithoutTheRootDot) {
       {"invalid", true},
       {"invalid.", true},
       {"INVALID", true},
-      {"service.kestrune.invalid", true},
-      {"service.kestrune.InVaLiD.", true},
-      {"a.invalid", true},
+      {"relay.example.invalid", true},
+      {"Relay.Example.InVaLiD.", true},
       {".invalid", true},
-      {"notinvalid", false},
-      {"invalid.example", false},
-      {"invalid..", false},
-      {"example.com", false},
-      {"invali", false},
       {"", false},
       {".", false},
+      {"invalid..", false},
+      {"notinvalid", false},
+      {"invalid.example", false},
+      {"example.invalidx", false},
+      {"nvalid", false},
+      {"example.com", false},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(is_invalid_name(c.host), c.invalid) << "'" << c.host << "'";
-  }
+  for (const Case& c : cases) EXPECT_EQ(is_invalid_name(c.host), c.invalid) << '"' << c.host << '"';
 }
 
 }  // namespace
