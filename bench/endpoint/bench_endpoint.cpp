@@ -68,7 +68,7 @@ corvane::EndpointBuilder builder(std::vector<std::string> alpns = {}) {
 
 corvane::Endpoint bind(async::Runtime& rt, std::vector<std::string> alpns = {}) {
   auto ep = rt.block_on(builder(std::move(alpns)).bind(rt));
-  if (!ep) die(corvane::error_report(ep.error()));
+  if (!ep) die(platform::error::error_report(ep.error()));
   return std::move(*ep);
 }
 
@@ -115,7 +115,7 @@ int client(const std::string& id_text, std::uint16_t port, std::uint64_t bytes) 
     auto op = ep->connect(target, kAlpn);
     auto conn = co_await std::move(op);
     if (!conn) {
-      failure = corvane::error_report(conn.error());
+      failure = platform::error::error_report(conn.error());
       co_return;
     }
     const auto t0 = Clock::now();
@@ -165,7 +165,7 @@ int connects(double seconds) {
     while (std::chrono::duration<double>(Clock::now() - t0).count() < seconds) {
       auto op = cl->connect(target, kAlpn);
       auto conn = co_await std::move(op);
-      if (!conn) die(corvane::error_report(conn.error()));
+      if (!conn) die(platform::error::error_report(conn.error()));
       conn->close(0, "");
       ++done;
     }

@@ -94,7 +94,7 @@ asio::awaitable<void> connector(Endpoint ep, corvane::EndpointAddr target, std::
     auto op = ep.connect(target, kAlpn);
     auto conn = co_await std::move(op);
     if (!conn) {
-      if (failed->fetch_add(1) == 0) std::cerr << "connect failed: " << corvane::error_report(conn.error()) << std::endl;
+      if (failed->fetch_add(1) == 0) std::cerr << "connect failed: " << platform::error::error_report(conn.error()) << std::endl;
       continue;
     }
     conn->close(0, "done");

@@ -329,7 +329,7 @@ asio::awaitable<Result<Connection, ConnectingError>> Connecting::established() {
 
 // --- Incoming
 
-RetryError::RetryError(std::unique_ptr<Incoming> incoming, ErrorLocation where)
+RetryError::RetryError(std::unique_ptr<Incoming> incoming, platform::error::ErrorLocation where)
     : StackError("RetryError", "", "retry() with validated Incoming", where), incoming_(std::move(incoming)) {}
 
 Incoming RetryError::into_incoming() { return std::move(*incoming_); }

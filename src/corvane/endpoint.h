@@ -102,9 +102,9 @@ using Accepting = Connecting;
 class Incoming;
 
 // `Incoming::retry` declined: the attempt is handed back so it can still be refused or ignored.
-class RetryError : public StackError {
+class RetryError : public platform::error::StackError {
  public:
-  RetryError(std::unique_ptr<Incoming> incoming, ErrorLocation where = ErrorLocation::current());
+  RetryError(std::unique_ptr<Incoming> incoming, platform::error::ErrorLocation where = platform::error::ErrorLocation::current());
   // Takes the attempt back (once).
   Incoming into_incoming();
 

@@ -130,7 +130,7 @@ asio::awaitable<Result<Endpoint, EndpointBindError>> EndpointBuilder::bind_in_pl
 
   socket::SocketOptions o;
   o.server_config = make_server_config(*settings, accepted_alpns);
-  o.dns_resolver = dns_resolver ? *dns_resolver : address_lookup::DnsResolver();
+  o.dns_resolver = dns_resolver ? *dns_resolver : corvane_dns::dns::DnsResolver();
   for (auto& t : transports) {
     if (auto* ip = std::get_if<tr::ip::IpTransportConfig>(&t.value))
       o.transports.push_back({*ip});

@@ -29,7 +29,7 @@
 
 #include "corvane/address_lookup/address_lookup.h"
 #include "corvane/address_lookup/address_lookup_services.h"
-#include "corvane/address_lookup/dns_resolver.h"
+#include "corvane_dns/dns/dns_resolver.h"
 #include "corvane/endpoint_error.h"
 #include "corvane/endpoint_hooks.h"
 #include "corvane/quic_transport_config.h"
@@ -118,7 +118,7 @@ class EndpointBuilder {
   EndpointHooksList hooks;
   std::shared_ptr<const QuicTransportConfig> quic_transport;
   socket::remote_map::TransportBiases path_biases;
-  std::optional<address_lookup::DnsResolver> dns_resolver;
+  std::optional<corvane_dns::dns::DnsResolver> dns_resolver;
   std::size_t tls_session_cache_size = 256;
   std::shared_ptr<const CryptoProvider> crypto_provider;
   // Writes the session secrets to the file SSLKEYLOGFILE names. Code only: nothing sets it.

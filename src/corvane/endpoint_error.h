@@ -36,7 +36,7 @@
 #include <string>
 
 #include "corvane/address_lookup/address_lookup.h"
-#include "corvane/stack_error.h"
+#include "platform/error/stack_error.h"
 #include "platform/error/error.h"
 #include "platform/error/io_error.h"
 #include "platform/quic/crypto/tls_setup_error.h"
@@ -44,7 +44,7 @@
 
 namespace corvane {
 
-using Location = ErrorLocation;
+using Location = platform::error::ErrorLocation;
 
 enum class EndpointBindErrorKind : std::uint8_t {
   Sockets,
@@ -57,7 +57,7 @@ enum class EndpointBindErrorKind : std::uint8_t {
   TlsConfigError,
 };
 
-class EndpointBindError : public KindedStackError<EndpointBindErrorKind> {
+class EndpointBindError : public platform::error::KindedStackError<EndpointBindErrorKind> {
  public:
   // `source` for the kinds that have one (every kind but InvalidTransportConfig and
   // InvalidCryptoProvider).
@@ -83,18 +83,18 @@ class EndpointBindError : public KindedStackError<EndpointBindErrorKind> {
   EndpointBindError(EndpointBindErrorKind kind, Location where);
 };
 
-class Closed : public StackError {
+class Closed : public platform::error::StackError {
  public:
   explicit Closed(Location where = Location::current()) : StackError("Closed", "", "Endpoint is closed", where) {}
 };
 
-class RemoteEndpointIdError : public StackError {
+class RemoteEndpointIdError : public platform::error::StackError {
  public:
   explicit RemoteEndpointIdError(Location where = Location::current())
       : StackError("RemoteEndpointIdError", "", "Protocol error: no remote id available", where) {}
 };
 
-class RemoteStateActorStoppedError : public StackError {
+class RemoteStateActorStoppedError : public platform::error::StackError {
  public:
   explicit RemoteStateActorStoppedError(Location where = Location::current())
       : StackError("RemoteStateActorStoppedError", "", "endpoint state actor stopped", where) {}
@@ -110,7 +110,7 @@ enum class ConnectStartErrorKind : std::uint8_t {
   InvalidAlpn,
 };
 
-class ConnectStartError : public KindedStackError<ConnectStartErrorKind> {
+class ConnectStartError : public platform::error::KindedStackError<ConnectStartErrorKind> {
  public:
   static ConnectStartError self_connect(Location where = Location::current());
   static ConnectStartError no_address(address_lookup::AddressLookupError source, Location where = Location::current());
@@ -127,7 +127,7 @@ class ConnectStartError : public KindedStackError<ConnectStartErrorKind> {
 
 enum class AuthenticationErrorKind : std::uint8_t { RemoteId, NoAlpn };
 
-class AuthenticationError : public KindedStackError<AuthenticationErrorKind> {
+class AuthenticationError : public platform::error::KindedStackError<AuthenticationErrorKind> {
  public:
   static AuthenticationError remote_id(RemoteEndpointIdError source, Location where = Location::current());
   static AuthenticationError no_alpn(Location where = Location::current());
@@ -138,7 +138,7 @@ class AuthenticationError : public KindedStackError<AuthenticationErrorKind> {
 
 enum class ConnectingErrorKind : std::uint8_t { ConnectionError, HandshakeFailure, InternalConsistencyError, LocallyRejected };
 
-class ConnectingError : public KindedStackError<ConnectingErrorKind> {
+class ConnectingError : public platform::error::KindedStackError<ConnectingErrorKind> {
  public:
   static ConnectingError connection_error(platform::quic::driver::ConnectionError source,
                                           Location where = Location::current());
@@ -156,7 +156,7 @@ class ConnectingError : public KindedStackError<ConnectingErrorKind> {
 
 enum class ConnectErrorKind : std::uint8_t { Connect, Connecting, Connection };
 
-class ConnectError : public KindedStackError<ConnectErrorKind> {
+class ConnectError : public platform::error::KindedStackError<ConnectErrorKind> {
  public:
   static ConnectError connect(ConnectStartError source, Location where = Location::current());
   static ConnectError connecting(ConnectingError source, Location where = Location::current());
@@ -168,7 +168,7 @@ class ConnectError : public KindedStackError<ConnectErrorKind> {
 
 enum class AlpnErrorKind : std::uint8_t { ConnectionError, Unavailable, UnknownHandshake };
 
-class AlpnError : public KindedStackError<AlpnErrorKind> {
+class AlpnError : public platform::error::KindedStackError<AlpnErrorKind> {
  public:
   static AlpnError connection_error(platform::quic::driver::ConnectionError source, Location where = Location::current());
   static AlpnError unavailable(Location where = Location::current());
@@ -180,7 +180,7 @@ class AlpnError : public KindedStackError<AlpnErrorKind> {
 
 enum class AcceptErrorKind : std::uint8_t { Connecting, Connection, MissingRemoteEndpointId, NotAllowed, User };
 
-class AcceptError : public KindedStackError<AcceptErrorKind> {
+class AcceptError : public platform::error::KindedStackError<AcceptErrorKind> {
  public:
   static AcceptError connecting(ConnectingError source, Location where = Location::current());
   static AcceptError connection(platform::quic::driver::ConnectionError source, Location where = Location::current());

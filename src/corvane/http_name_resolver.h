@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/address_lookup/dns_resolver.h"
+#include "corvane_dns/dns/dns_resolver.h"
 #include "platform/udp/udp_socket.h"
 
 namespace corvane {
@@ -21,13 +21,13 @@ class HttpNameResolver {
  public:
   static constexpr std::chrono::seconds kLookupTimeout{3};
 
-  explicit HttpNameResolver(address_lookup::DnsResolver resolver) : resolver_(std::move(resolver)) {}
+  explicit HttpNameResolver(corvane_dns::dns::DnsResolver resolver) : resolver_(std::move(resolver)) {}
 
-  platform::async::asio::awaitable<platform::error::Result<std::vector<platform::udp::Endpoint>, address_lookup::DnsError>>
+  platform::async::asio::awaitable<platform::error::Result<std::vector<platform::udp::Endpoint>, corvane_dns::dns::DnsQueryError>>
   resolve(std::string host) const;
 
  private:
-  address_lookup::DnsResolver resolver_;
+  corvane_dns::dns::DnsResolver resolver_;
 };
 
 }  // namespace corvane

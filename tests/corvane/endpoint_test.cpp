@@ -89,7 +89,7 @@ TEST(EndpointConnect, ReachesAnotherEndpointByIdAndMovesBytesThroughAnEcho) {
   Pair p;
   async::spawn(*p.rt, serve_echo(*p.a));
   auto conn = p.rt->block_on(p.b->connect(loopback_addr_of(*p.a), kEcho));
-  ASSERT_TRUE(conn) << error_report(conn.error());
+  ASSERT_TRUE(conn) << platform::error::error_report(conn.error());
   EXPECT_EQ(conn->remote_id(), p.a->id());
   EXPECT_EQ(conn->alpn(), kEcho);
   std::vector<std::uint8_t> data(1 << 20);
@@ -115,7 +115,7 @@ TEST(EndpointConnect, EndpointsBoundToOneAddressFamilyOnlyConnect) {
     ASSERT_EQ(p.a->bound_sockets().size(), 1u);
     async::spawn(*p.rt, serve_echo(*p.a));
     auto conn = p.rt->block_on(p.b->connect(loopback_addr_of(*p.a), kEcho));
-    ASSERT_TRUE(conn) << error_report(conn.error());
+    ASSERT_TRUE(conn) << platform::error::error_report(conn.error());
     EXPECT_EQ(conn->remote_id(), p.a->id());
     const std::vector<std::uint8_t> data(4096, 0x5a);
     auto back = p.rt->block_on([&]() -> asio::awaitable<std::vector<std::uint8_t>> {
@@ -145,11 +145,11 @@ TEST(EndpointConnect, TheOptionsTransportSettingsApplyToThatConnectionOnly) {
   ConnectOptions options;
   options.transport_config = quiet;
   auto connecting = p.rt->block_on(p.b->connect_with_opts(loopback_addr_of(*p.a), kEcho, options));
-  ASSERT_TRUE(connecting) << error_report(connecting.error());
+  ASSERT_TRUE(connecting) << platform::error::error_report(connecting.error());
   auto short_lived = p.rt->block_on(connecting->established());
-  ASSERT_TRUE(short_lived) << error_report(short_lived.error());
+  ASSERT_TRUE(short_lived) << platform::error::error_report(short_lived.error());
   auto usual = p.rt->block_on(p.b->connect(loopback_addr_of(*p.a), kEcho));
-  ASSERT_TRUE(usual) << error_report(usual.error());
+  ASSERT_TRUE(usual) << platform::error::error_report(usual.error());
 
   auto reason = p.rt->block_on(async::timeout(async::Clock::real(), 30s, short_lived->wait_closed()));
   ASSERT_TRUE(reason.has_value());
@@ -168,11 +168,11 @@ TEST(EndpointConnect, TheOptionsSendWindowBoundsThatConnectionsWrites) {
   ConnectOptions options;
   options.transport_config = small;
   auto connecting = p.rt->block_on(p.b->connect_with_opts(loopback_addr_of(*p.a), kEcho, options));
-  ASSERT_TRUE(connecting) << error_report(connecting.error());
+  ASSERT_TRUE(connecting) << platform::error::error_report(connecting.error());
   auto bounded = p.rt->block_on(connecting->established());
-  ASSERT_TRUE(bounded) << error_report(bounded.error());
+  ASSERT_TRUE(bounded) << platform::error::error_report(bounded.error());
   auto usual = p.rt->block_on(p.b->connect(loopback_addr_of(*p.a), kEcho));
-  ASSERT_TRUE(usual) << error_report(usual.error());
+  ASSERT_TRUE(usual) << platform::error::error_report(usual.error());
   const std::vector<std::uint8_t> data(200 * 1024, 7);
   auto first_write = [&](Connection& c) {
     return p.rt->block_on([&]() -> asio::awaitable<std::size_t> {
@@ -248,9 +248,9 @@ TEST(EndpointErrors, RenderAsTheConventionsSay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.error->message(), c.message);
-    EXPECT_EQ(alternate_display(*c.error), c.alternate);
-    EXPECT_EQ(error_report(*c.error), c.report);
-    EXPECT_EQ(alternate_debug(*c.error), c.debug);
+    EXPECT_EQ(platform::error::alternate_display(*c.error), c.alternate);
+    EXPECT_EQ(platform::error::error_report(*c.error), c.report);
+    EXPECT_EQ(platform::error::alternate_debug(*c.error), c.debug);
   }
 }
 
@@ -416,7 +416,7 @@ TEST(EndpointBind, AFailingSecondLookupBuilderFailsAndTheEndpointIsGone) {
   const auto& r = *bound;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), EndpointBindErrorKind::AddressLookup);
-  EXPECT_EQ(error_report(r.error()), "Failed to create an address lookup service\nCaused by:\n    Service 'test' error\n    no");
+  EXPECT_EQ(platform::error::error_report(r.error()), "Failed to create an address lookup service\nCaused by:\n    Service 'test' error\n    no");
   EXPECT_TRUE(log.contains(Level::Error, "corvane::socket", "Endpoint dropped without calling `Endpoint::close`"));
   // Its port is free again (aborted tasks end asynchronously: bounded retry).
   std::optional<Endpoint> again;
@@ -487,7 +487,7 @@ TEST(EndpointConnect, RefusalsComeInTheirOrderBeforeAnythingReachesTheSocket) {
   // No address and no lookup service.
   auto none = start(EndpointAddr(p.a->id()), kEcho);
   ASSERT_FALSE(none);
-  EXPECT_EQ(error_report(none.error()), "No addressing information available\nCaused by:\n    No address lookup configured");
+  EXPECT_EQ(platform::error::error_report(none.error()), "No addressing information available\nCaused by:\n    No address lookup configured");
   // A denying hook: nothing reaches the socket (no remote state is started for the id).
   p.hook->pre_outcome = PreConnectOutcome::Deny;
   const auto& actors = p.b->socket_handle()->socket()->remote_actors;
@@ -503,7 +503,7 @@ TEST(EndpointConnect, RefusalsComeInTheirOrderBeforeAnythingReachesTheSocket) {
   auto closed = p.rt->block_on(p.b->connect(loopback_addr_of(*p.a), kEcho));
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().kind(), ConnectErrorKind::Connect);
-  EXPECT_EQ(error_report(closed.error()), "Endpoint is closed");
+  EXPECT_EQ(platform::error::error_report(closed.error()), "Endpoint is closed");
   EXPECT_EQ(p.hook->pre, asked);
 }
 
@@ -512,13 +512,13 @@ TEST(EndpointConnect, OffersTheAlpnsInOrderAndLogsTheLifecycleEvents) {
   CapturedLog log("corvane=trace");
   async::spawn(*p.rt, serve_echo(*p.a));
   auto connecting = p.rt->block_on(p.b->connect_with_opts(loopback_addr_of(*p.a), "a", with_extras({"b", "c"})));
-  ASSERT_TRUE(connecting) << error_report(connecting.error());
+  ASSERT_TRUE(connecting) << platform::error::error_report(connecting.error());
   auto conn = p.rt->block_on(connecting->established());
-  ASSERT_TRUE(conn) << error_report(conn.error());
+  ASSERT_TRUE(conn) << platform::error::error_report(conn.error());
   EXPECT_TRUE(conn->alpn() == "b" || conn->alpn() == "c") << conn->alpn();
   // A second connect reuses the remote's mapped address.
   auto second = p.rt->block_on(p.b->connect(loopback_addr_of(*p.a), "b"));
-  ASSERT_TRUE(second) << error_report(second.error());
+  ASSERT_TRUE(second) << platform::error::error_report(second.error());
   EXPECT_EQ(p.b->socket_handle()->socket()->mapped_addrs.endpoint_addrs.len(), 1u);
   EXPECT_NE(second->stable_id(), conn->stable_id());
 
@@ -564,7 +564,7 @@ TEST(EndpointConnect, APostHandshakeDenialClosesWithItsCodeAtThePeer) {
   auto r = p.rt->block_on(p.b->connect(loopback_addr_of(*p.a), kEcho));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ConnectErrorKind::Connecting);
-  EXPECT_EQ(error_report(r.error()), "Connection was rejected locally");
+  EXPECT_EQ(platform::error::error_report(r.error()), "Connection was rejected locally");
   auto seen = p.rt->block_on(server.join()).value();
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->kind(), platform::quic::driver::ConnectionErrorKind::ApplicationClosed);
@@ -582,7 +582,7 @@ TEST(EndpointConnect, WaitClosedReturnsThePeersCloseToEveryWaiterAndAtOnceAfterw
     co_return *conn;
   }(*p.a));
   auto conn = p.rt->block_on(p.b->connect(loopback_addr_of(*p.a), kEcho));
-  ASSERT_TRUE(conn) << error_report(conn.error());
+  ASSERT_TRUE(conn) << platform::error::error_report(conn.error());
   auto accepted = p.rt->block_on(server.join()).value();
   ASSERT_TRUE(accepted);
   auto wait = [](Connection c) -> asio::awaitable<platform::quic::driver::ConnectionError> { co_return co_await c.wait_closed(); };

@@ -13,8 +13,8 @@ namespace {
 
 namespace async = platform::async;
 namespace asio = boost::asio;
-using address_lookup::DnsError;
-using address_lookup::LookupResult;
+using corvane_dns::dns::DnsQueryError;
+using corvane_dns::dns::LookupResult;
 using namespace std::chrono_literals;
 
 // Each lookup answers as scripted: addresses, an error, or nothing for an hour (virtual).
@@ -24,24 +24,34 @@ struct Script {
   std::vector<std::string> addrs;
 };
 
-class ScriptedBackend final : public address_lookup::DnsBackend {
+class ScriptedBackend final : public corvane_dns::dns::ResolverBackend {
  public:
   ScriptedBackend(Script a, Script aaaa, async::Clock& clock) : a_(std::move(a)), aaaa_(std::move(aaaa)), clock_(clock) {}
-  asio::awaitable<LookupResult> lookup_a(std::string) override { return answer(a_); }
-  asio::awaitable<LookupResult> lookup_aaaa(std::string) override { return answer(aaaa_); }
-  std::shared_ptr<DnsBackend> fresh() const override { return std::make_shared<ScriptedBackend>(a_, aaaa_, clock_); }
+  std::string debug() const override { return "ScriptedBackend"; }
+  asio::awaitable<corvane_dns::dns::Ipv4Result> lookup_ipv4(std::string) override { return answer<boost::asio::ip::address_v4>(a_); }
+  asio::awaitable<corvane_dns::dns::Ipv6Result> lookup_ipv6(std::string) override { return answer<boost::asio::ip::address_v6>(aaaa_); }
+  asio::awaitable<corvane_dns::dns::TxtResult> lookup_txt(std::string) override { co_return corvane_dns::dns::TxtResult{}; }
+  void clear_cache() override {}
+  std::shared_ptr<ResolverBackend> reset() const override { return std::make_shared<ScriptedBackend>(a_, aaaa_, clock_); }
   std::atomic<int> lookups{0};
 
  private:
-  asio::awaitable<LookupResult> answer(Script s) {
+  template <class Addr>
+  asio::awaitable<corvane_dns::dns::DnsResult<std::vector<Addr>>> answer(Script s) {
     ++lookups;
     if (s.kind == Script::Kind::Hang) {
       auto op = async::sleep_for(clock_, 1h);
       co_await std::move(op);
     }
-    if (s.kind == Script::Kind::Fail) co_return tl::unexpected(DnsError::no_response());
-    std::vector<platform::udp::IpAddress> out;
-    for (const auto& t : s.addrs) out.push_back(boost::asio::ip::make_address(t));
+    if (s.kind == Script::Kind::Fail) co_return tl::unexpected(DnsQueryError::no_response());
+    std::vector<Addr> out;
+    for (const auto& t : s.addrs) {
+      if constexpr (std::is_same_v<Addr, boost::asio::ip::address_v4>) {
+        out.push_back(boost::asio::ip::make_address_v4(t));
+      } else {
+        out.push_back(boost::asio::ip::make_address_v6(t));
+      }
+    }
     co_return out;
   }
   Script a_, aaaa_;
@@ -72,7 +82,7 @@ TEST(HttpNameResolver, GivesWhatEitherLookupFoundIpv4FirstWithPortZero) {
     SCOPED_TRACE(c.name);
     async::testing::VirtualClock clock;
     auto backend = std::make_shared<ScriptedBackend>(c.a, c.aaaa, clock);
-    HttpNameResolver resolver{address_lookup::DnsResolver(backend, &clock)};
+    HttpNameResolver resolver{corvane_dns::dns::DnsResolver(backend, &clock)};
     auto op = resolver.resolve("relay.example.invalid");
     EXPECT_EQ(backend->lookups, 0);  // nothing before the first await
     auto task = async::spawn(*rt, std::move(op));
@@ -85,10 +95,10 @@ TEST(HttpNameResolver, GivesWhatEitherLookupFoundIpv4FirstWithPortZero) {
     EXPECT_EQ(backend->lookups, 2);
     if (c.both_fail) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().kind(), address_lookup::DnsErrorKind::ResolveBoth);
+      EXPECT_EQ(r.error().kind(), corvane_dns::dns::DnsQueryErrorKind::ResolveBoth);
       ASSERT_TRUE(r.error().ipv4() && r.error().ipv6());
-      EXPECT_EQ(r.error().ipv4()->kind(), address_lookup::DnsErrorKind::NoResponse);
-      EXPECT_EQ(r.error().ipv6()->kind(), address_lookup::DnsErrorKind::Timeout);
+      EXPECT_EQ(r.error().ipv4()->kind(), corvane_dns::dns::DnsQueryErrorKind::NoResponse);
+      EXPECT_EQ(r.error().ipv6()->kind(), corvane_dns::dns::DnsQueryErrorKind::Timeout);
       continue;
     }
     ASSERT_TRUE(r) << r.error().message();

@@ -150,7 +150,7 @@ asio::awaitable<int> fetch_and_export(platform::async::Runtime& rt, StoreClient 
   auto bind = std::move(builder).bind(rt);
   auto endpoint = co_await std::move(bind);
   if (!endpoint) {
-    complain("bind failed: " + corvane::error_report(endpoint.error()));
+    complain("bind failed: " + platform::error::error_report(endpoint.error()));
     co_return 1;
   }
   int code = 1;

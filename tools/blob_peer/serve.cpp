@@ -154,7 +154,7 @@ asio::awaitable<std::optional<Serving>> serve_roots(async::Runtime& rt, corvane_
   auto bind = std::move(builder_of_endpoint).bind(rt);
   auto bound = co_await std::move(bind);
   if (!bound) {
-    complain("bind failed: " + corvane::error_report(bound.error()));
+    complain("bind failed: " + platform::error::error_report(bound.error()));
     co_return std::nullopt;
   }
   corvane::protocol::ProtocolRouterBuilder builder(*bound);

@@ -64,38 +64,38 @@ std::optional<std::string_view> http_reason_phrase(std::uint16_t status) {
 
 // --- GetRelayAddrError
 
-GetRelayAddrError::GetRelayAddrError(GetRelayAddrErrorKind kind, ErrorLocation where, std::string message)
+GetRelayAddrError::GetRelayAddrError(GetRelayAddrErrorKind kind, platform::error::ErrorLocation where, std::string message)
     : KindedStackError(kind, "GetRelayAddrError", text_of(kGetRelayAddr, kind).variant,
                        message_of(kGetRelayAddr, kind, std::move(message)), where) {}
 
-GetRelayAddrError GetRelayAddrError::invalid_hostname(ErrorLocation where) {
+GetRelayAddrError GetRelayAddrError::invalid_hostname(platform::error::ErrorLocation where) {
   return GetRelayAddrError(GetRelayAddrErrorKind::InvalidHostname, where);
 }
-GetRelayAddrError GetRelayAddrError::no_addr_found(const RelayUrl& url, std::string_view addr_type, ErrorLocation where) {
+GetRelayAddrError GetRelayAddrError::no_addr_found(const RelayUrl& url, std::string_view addr_type, platform::error::ErrorLocation where) {
   GetRelayAddrError e(GetRelayAddrErrorKind::NoAddrFound, where,
                       "No suitable relay address found for " + url.text() + " (" + std::string(addr_type) + ")");
   e.add_field("url", url.debug());
   e.add_field("addr_type", platform::text::debug_str(addr_type));
   return e;
 }
-GetRelayAddrError GetRelayAddrError::unsupported_relay(ErrorLocation where) {
+GetRelayAddrError GetRelayAddrError::unsupported_relay(platform::error::ErrorLocation where) {
   return GetRelayAddrError(GetRelayAddrErrorKind::UnsupportedRelay, where);
 }
-GetRelayAddrError GetRelayAddrError::unsupported_https(ErrorLocation where) {
+GetRelayAddrError GetRelayAddrError::unsupported_https(platform::error::ErrorLocation where) {
   return GetRelayAddrError(GetRelayAddrErrorKind::UnsupportedHttps, where);
 }
-GetRelayAddrError GetRelayAddrError::missing_port(ErrorLocation where) {
+GetRelayAddrError GetRelayAddrError::missing_port(platform::error::ErrorLocation where) {
   return GetRelayAddrError(GetRelayAddrErrorKind::MissingPort, where);
 }
 
 // --- MeasureHttpsLatencyError
 
-MeasureHttpsLatencyError::MeasureHttpsLatencyError(MeasureHttpsLatencyErrorKind kind, ErrorLocation where,
+MeasureHttpsLatencyError::MeasureHttpsLatencyError(MeasureHttpsLatencyErrorKind kind, platform::error::ErrorLocation where,
                                                    std::string message)
     : KindedStackError(kind, "MeasureHttpsLatencyError", text_of(kMeasure, kind).variant,
                        message_of(kMeasure, kind, std::move(message)), where) {}
 
-MeasureHttpsLatencyError MeasureHttpsLatencyError::invalid_response(std::uint16_t status, ErrorLocation where) {
+MeasureHttpsLatencyError MeasureHttpsLatencyError::invalid_response(std::uint16_t status, platform::error::ErrorLocation where) {
   const auto phrase = http_reason_phrase(status);
   // The status as "404 Not Found", then the phrase as an optional text: Some("Not Found") or None.
   std::string message = "Error response from server " + std::to_string(status) + " ";
@@ -110,13 +110,13 @@ MeasureHttpsLatencyError MeasureHttpsLatencyError::invalid_response(std::uint16_
 
 // --- HttpsProbeError
 
-HttpsProbeError::HttpsProbeError(HttpsProbeErrorKind kind, ErrorLocation where)
+HttpsProbeError::HttpsProbeError(HttpsProbeErrorKind kind, platform::error::ErrorLocation where)
     : KindedStackError(kind, "HttpsProbeError", text_of(kHttpsProbe, kind).variant, text_of(kHttpsProbe, kind).message,
                        where) {}
 
-HttpsProbeError HttpsProbeError::client_gone(ErrorLocation where) { return HttpsProbeError(HttpsProbeErrorKind::ClientGone, where); }
-HttpsProbeError HttpsProbeError::not_useful(ErrorLocation where) { return HttpsProbeError(HttpsProbeErrorKind::NotUseful, where); }
-HttpsProbeError HttpsProbeError::https(MeasureHttpsLatencyError source, ErrorLocation where) {
+HttpsProbeError HttpsProbeError::client_gone(platform::error::ErrorLocation where) { return HttpsProbeError(HttpsProbeErrorKind::ClientGone, where); }
+HttpsProbeError HttpsProbeError::not_useful(platform::error::ErrorLocation where) { return HttpsProbeError(HttpsProbeErrorKind::NotUseful, where); }
+HttpsProbeError HttpsProbeError::https(MeasureHttpsLatencyError source, platform::error::ErrorLocation where) {
   HttpsProbeError e(HttpsProbeErrorKind::Https, where);
   e.set_cause(std::move(source));
   return e;
@@ -124,16 +124,16 @@ HttpsProbeError HttpsProbeError::https(MeasureHttpsLatencyError source, ErrorLoc
 
 // --- ProbeError
 
-ProbeError::ProbeError(ProbeErrorKind kind, ErrorLocation where)
+ProbeError::ProbeError(ProbeErrorKind kind, platform::error::ErrorLocation where)
     : KindedStackError(kind, "ProbeError", text_of(kProbe, kind).variant, text_of(kProbe, kind).message, where) {}
 
-ProbeError ProbeError::probe_failure(HttpsProbeError source, ErrorLocation where) {
+ProbeError ProbeError::probe_failure(HttpsProbeError source, platform::error::ErrorLocation where) {
   ProbeError e(ProbeErrorKind::ProbeFailure, where);
   e.set_cause(std::move(source));
   return e;
 }
-ProbeError ProbeError::all_probes_failed(ErrorLocation where) { return ProbeError(ProbeErrorKind::AllProbesFailed, where); }
-ProbeError ProbeError::cancelled(ErrorLocation where) { return ProbeError(ProbeErrorKind::Cancelled, where); }
-ProbeError ProbeError::timeout(ErrorLocation where) { return ProbeError(ProbeErrorKind::Timeout, where); }
+ProbeError ProbeError::all_probes_failed(platform::error::ErrorLocation where) { return ProbeError(ProbeErrorKind::AllProbesFailed, where); }
+ProbeError ProbeError::cancelled(platform::error::ErrorLocation where) { return ProbeError(ProbeErrorKind::Cancelled, where); }
+ProbeError ProbeError::timeout(platform::error::ErrorLocation where) { return ProbeError(ProbeErrorKind::Timeout, where); }
 
 }  // namespace corvane::net_report

@@ -29,7 +29,7 @@
 #include <utility>
 
 #include "corvane/relay_url.h"
-#include "corvane/stack_error.h"
+#include "platform/error/stack_error.h"
 #include "platform/error/error.h"
 
 namespace corvane::net_report {
@@ -46,26 +46,26 @@ enum class GetRelayAddrErrorKind : std::uint8_t {
   MissingPort,
 };
 
-class GetRelayAddrError : public KindedStackError<GetRelayAddrErrorKind> {
+class GetRelayAddrError : public platform::error::KindedStackError<GetRelayAddrErrorKind> {
  public:
-  static GetRelayAddrError invalid_hostname(ErrorLocation where = ErrorLocation::current());
+  static GetRelayAddrError invalid_hostname(platform::error::ErrorLocation where = platform::error::ErrorLocation::current());
   // `addr_type` names the wanted family: "A" for IPv4, "AAAA" for IPv6.
   static GetRelayAddrError no_addr_found(const RelayUrl& url, std::string_view addr_type,
-                                         ErrorLocation where = ErrorLocation::current());
+                                         platform::error::ErrorLocation where = platform::error::ErrorLocation::current());
   // `source`: the error of the relay's address lookup.
   template <class E>
-  static GetRelayAddrError dns_lookup(E source, ErrorLocation where = ErrorLocation::current()) {
+  static GetRelayAddrError dns_lookup(E source, platform::error::ErrorLocation where = platform::error::ErrorLocation::current()) {
     static_assert(std::is_base_of_v<platform::error::Error, E>);
     GetRelayAddrError e(GetRelayAddrErrorKind::DnsLookup, where);
     e.set_cause(std::move(source));
     return e;
   }
-  static GetRelayAddrError unsupported_relay(ErrorLocation where = ErrorLocation::current());
-  static GetRelayAddrError unsupported_https(ErrorLocation where = ErrorLocation::current());
-  static GetRelayAddrError missing_port(ErrorLocation where = ErrorLocation::current());
+  static GetRelayAddrError unsupported_relay(platform::error::ErrorLocation where = platform::error::ErrorLocation::current());
+  static GetRelayAddrError unsupported_https(platform::error::ErrorLocation where = platform::error::ErrorLocation::current());
+  static GetRelayAddrError missing_port(platform::error::ErrorLocation where = platform::error::ErrorLocation::current());
 
  private:
-  GetRelayAddrError(GetRelayAddrErrorKind kind, ErrorLocation where, std::string message = {});
+  GetRelayAddrError(GetRelayAddrErrorKind kind, platform::error::ErrorLocation where, std::string message = {});
 };
 
 enum class MeasureHttpsLatencyErrorKind : std::uint8_t {
@@ -76,38 +76,38 @@ enum class MeasureHttpsLatencyErrorKind : std::uint8_t {
   InvalidResponse,
 };
 
-class MeasureHttpsLatencyError : public KindedStackError<MeasureHttpsLatencyErrorKind> {
+class MeasureHttpsLatencyError : public platform::error::KindedStackError<MeasureHttpsLatencyErrorKind> {
  public:
   // `source`: the URL parser's error.
   template <class E>
-  static MeasureHttpsLatencyError invalid_url(E source, ErrorLocation where = ErrorLocation::current()) {
+  static MeasureHttpsLatencyError invalid_url(E source, platform::error::ErrorLocation where = platform::error::ErrorLocation::current()) {
     return wrapping(MeasureHttpsLatencyErrorKind::InvalidUrl, std::move(source), where);
   }
   // `source`: the error of the relay's address lookup.
   template <class E>
-  static MeasureHttpsLatencyError dns_lookup(E source, ErrorLocation where = ErrorLocation::current()) {
+  static MeasureHttpsLatencyError dns_lookup(E source, platform::error::ErrorLocation where = platform::error::ErrorLocation::current()) {
     return wrapping(MeasureHttpsLatencyErrorKind::DnsLookup, std::move(source), where);
   }
   // `source`: the HTTP client's error.
   template <class E>
-  static MeasureHttpsLatencyError create_http_client(E source, ErrorLocation where = ErrorLocation::current()) {
+  static MeasureHttpsLatencyError create_http_client(E source, platform::error::ErrorLocation where = platform::error::ErrorLocation::current()) {
     return wrapping(MeasureHttpsLatencyErrorKind::CreateHttpClient, std::move(source), where);
   }
   // `source`: the HTTP client's error.
   template <class E>
-  static MeasureHttpsLatencyError http_request(E source, ErrorLocation where = ErrorLocation::current()) {
+  static MeasureHttpsLatencyError http_request(E source, platform::error::ErrorLocation where = platform::error::ErrorLocation::current()) {
     return wrapping(MeasureHttpsLatencyErrorKind::HttpRequest, std::move(source), where);
   }
   // The server answered with `status`, outside 200 to 299.
-  static MeasureHttpsLatencyError invalid_response(std::uint16_t status, ErrorLocation where = ErrorLocation::current());
+  static MeasureHttpsLatencyError invalid_response(std::uint16_t status, platform::error::ErrorLocation where = platform::error::ErrorLocation::current());
 
   // The status of InvalidResponse; none for the other kinds.
   std::optional<std::uint16_t> status() const noexcept { return status_; }
 
  private:
-  MeasureHttpsLatencyError(MeasureHttpsLatencyErrorKind kind, ErrorLocation where, std::string message = {});
+  MeasureHttpsLatencyError(MeasureHttpsLatencyErrorKind kind, platform::error::ErrorLocation where, std::string message = {});
   template <class E>
-  static MeasureHttpsLatencyError wrapping(MeasureHttpsLatencyErrorKind kind, E source, ErrorLocation where) {
+  static MeasureHttpsLatencyError wrapping(MeasureHttpsLatencyErrorKind kind, E source, platform::error::ErrorLocation where) {
     static_assert(std::is_base_of_v<platform::error::Error, E>);
     MeasureHttpsLatencyError e(kind, where);
     e.set_cause(std::move(source));
@@ -118,27 +118,27 @@ class MeasureHttpsLatencyError : public KindedStackError<MeasureHttpsLatencyErro
 
 enum class HttpsProbeErrorKind : std::uint8_t { ClientGone, NotUseful, Https };
 
-class HttpsProbeError : public KindedStackError<HttpsProbeErrorKind> {
+class HttpsProbeError : public platform::error::KindedStackError<HttpsProbeErrorKind> {
  public:
-  static HttpsProbeError client_gone(ErrorLocation where = ErrorLocation::current());
-  static HttpsProbeError not_useful(ErrorLocation where = ErrorLocation::current());
-  static HttpsProbeError https(MeasureHttpsLatencyError source, ErrorLocation where = ErrorLocation::current());
+  static HttpsProbeError client_gone(platform::error::ErrorLocation where = platform::error::ErrorLocation::current());
+  static HttpsProbeError not_useful(platform::error::ErrorLocation where = platform::error::ErrorLocation::current());
+  static HttpsProbeError https(MeasureHttpsLatencyError source, platform::error::ErrorLocation where = platform::error::ErrorLocation::current());
 
  private:
-  HttpsProbeError(HttpsProbeErrorKind kind, ErrorLocation where);
+  HttpsProbeError(HttpsProbeErrorKind kind, platform::error::ErrorLocation where);
 };
 
 enum class ProbeErrorKind : std::uint8_t { ProbeFailure, AllProbesFailed, Cancelled, Timeout };
 
-class ProbeError : public KindedStackError<ProbeErrorKind> {
+class ProbeError : public platform::error::KindedStackError<ProbeErrorKind> {
  public:
-  static ProbeError probe_failure(HttpsProbeError source, ErrorLocation where = ErrorLocation::current());
-  static ProbeError all_probes_failed(ErrorLocation where = ErrorLocation::current());
-  static ProbeError cancelled(ErrorLocation where = ErrorLocation::current());
-  static ProbeError timeout(ErrorLocation where = ErrorLocation::current());
+  static ProbeError probe_failure(HttpsProbeError source, platform::error::ErrorLocation where = platform::error::ErrorLocation::current());
+  static ProbeError all_probes_failed(platform::error::ErrorLocation where = platform::error::ErrorLocation::current());
+  static ProbeError cancelled(platform::error::ErrorLocation where = platform::error::ErrorLocation::current());
+  static ProbeError timeout(platform::error::ErrorLocation where = platform::error::ErrorLocation::current());
 
  private:
-  ProbeError(ProbeErrorKind kind, ErrorLocation where);
+  ProbeError(ProbeErrorKind kind, platform::error::ErrorLocation where);
 };
 
 }  // namespace corvane::net_report

@@ -9,7 +9,7 @@ using platform::text::DebugTuple;
 std::string ProbeOutcome::debug() const {
   if (const auto* regular = std::get_if<Regular>(&value)) {
     const std::string inner = regular->result ? DebugTuple("Ok").field(regular->result->debug()).finish()
-                                              : DebugTuple("Err").field(error_report(regular->result.error())).finish();
+                                              : DebugTuple("Err").field(platform::error::error_report(regular->result.error())).finish();
     return DebugTuple("Regular").field(inner).finish();
   }
   const auto& portal = std::get<CaptivePortal>(value);

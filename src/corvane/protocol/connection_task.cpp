@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "corvane/stack_error.h"
+#include "platform/error/stack_error.h"
 #include "platform/async/span_executor.h"
 #include "platform/log/log.h"
 #include "platform/log/span.h"
@@ -37,13 +37,13 @@ struct Handshaking {
 asio::awaitable<std::optional<Handshaking>> accept_attempt(Incoming incoming) {
   auto accepting = std::move(incoming).accept();
   if (!accepting) {
-    KESTRUNE_WARN(kTarget, "Ignoring connection: accepting failed: " + alternate_display(accepting.error()));
+    KESTRUNE_WARN(kTarget, "Ignoring connection: accepting failed: " + platform::error::alternate_display(accepting.error()));
     co_return std::nullopt;
   }
   auto read = accepting->alpn();
   auto alpn = co_await std::move(read);
   if (!alpn) {
-    KESTRUNE_WARN(kTarget, "Ignoring connection: invalid handshake: " + alternate_display(alpn.error()));
+    KESTRUNE_WARN(kTarget, "Ignoring connection: invalid handshake: " + platform::error::alternate_display(alpn.error()));
     co_return std::nullopt;
   }
   co_return Handshaking{std::move(*accepting), std::move(*alpn)};

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "corvane/address_lookup/address_lookup_services.h"
-#include "corvane/address_lookup/dns_resolver.h"
+#include "corvane_dns/dns/dns_resolver.h"
 #include "corvane/endpoint_hooks.h"
 #include "corvane/net_report/report.h"
 #include "corvane/relay_map.h"
@@ -112,7 +112,7 @@ class Socket {
   platform::async::Watcher<std::optional<RelayUrl>> home_relay_watch;
   // The configured bind addresses of the bound IP transports, IPv4 first (port 0 stays 0).
   std::vector<platform::udp::Endpoint> ip_bind_addrs;
-  address_lookup::DnsResolver dns_resolver;
+  corvane_dns::dns::DnsResolver dns_resolver;
   RelayMap relay_map;
   address_lookup::AddressLookupServices address_lookup;
   SharedRw<std::optional<address_lookup::UserData>> address_lookup_user_data;

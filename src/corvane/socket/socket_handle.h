@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/address_lookup/dns_resolver.h"
+#include "corvane_dns/dns/dns_resolver.h"
 #include "corvane/address_lookup/endpoint_data.h"
 #include "corvane/endpoint_hooks.h"
 #include "corvane/relay_tls_config.h"
@@ -47,7 +47,7 @@ struct SocketOptions {
   EndpointHooksList hooks;
   std::optional<address_lookup::UserData> address_lookup_user_data;
   std::optional<platform::quic::crypto::TlsServerConfig> server_config;
-  address_lookup::DnsResolver dns_resolver;
+  corvane_dns::dns::DnsResolver dns_resolver;
   std::shared_ptr<remote_map::PathSelector> path_selector =
       std::make_shared<remote_map::BiasedRttPathSelector>(remote_map::default_transport_biases());
   EndpointMetrics metrics;

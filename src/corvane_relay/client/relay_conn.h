@@ -23,7 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "corvane/secret_key.h"
-#include "corvane/stack_error.h"
+#include "platform/error/stack_error.h"
 #include "corvane_relay/key_cache.h"
 #include "corvane_relay/protos/handshake.h"
 #include "corvane_relay/protos/relay_frame.h"
@@ -35,8 +35,8 @@ namespace corvane_relay::client {
 
 enum class RelayRecvErrorKind : std::uint8_t { Protocol, StreamError };
 
-class RelayRecvError : public corvane::KindedStackError<RelayRecvErrorKind> {
-  using Where = corvane::ErrorLocation;
+class RelayRecvError : public platform::error::KindedStackError<RelayRecvErrorKind> {
+  using Where = platform::error::ErrorLocation;
 
  public:
   static RelayRecvError protocol(protos::RelayFrameError source, Where where = Where::current());
@@ -48,8 +48,8 @@ class RelayRecvError : public corvane::KindedStackError<RelayRecvErrorKind> {
 
 enum class RelaySendErrorKind : std::uint8_t { StreamError, ExceedsMaxPacketSize, EmptyPacket };
 
-class RelaySendError : public corvane::KindedStackError<RelaySendErrorKind> {
-  using Where = corvane::ErrorLocation;
+class RelaySendError : public platform::error::KindedStackError<RelaySendErrorKind> {
+  using Where = platform::error::ErrorLocation;
 
  public:
   static RelaySendError stream_error(protos::WebsocketError source, Where where = Where::current());

@@ -25,20 +25,20 @@ std::string debug_frame_types(std::span<const FrameType> types) {
   return list.finish();
 }
 
-FrameTypeError::FrameTypeError(FrameTypeErrorKind kind, corvane::ErrorLocation where)
+FrameTypeError::FrameTypeError(FrameTypeErrorKind kind, platform::error::ErrorLocation where)
     : KindedStackError(kind, "FrameTypeError",
                        kind == FrameTypeErrorKind::UnexpectedEnd ? "UnexpectedEnd" : "UnknownFrameType",
                        kind == FrameTypeErrorKind::UnexpectedEnd ? "not enough bytes to parse frame type"
                                                                  : "frame type unknown",
                        where) {}
 
-FrameTypeError FrameTypeError::unexpected_end(platform::codec::DecodeError source, corvane::ErrorLocation where) {
+FrameTypeError FrameTypeError::unexpected_end(platform::codec::DecodeError source, platform::error::ErrorLocation where) {
   FrameTypeError e(FrameTypeErrorKind::UnexpectedEnd, where);
   e.set_cause(std::move(source));
   return e;
 }
 
-FrameTypeError FrameTypeError::unknown_frame_type(std::uint64_t tag, corvane::ErrorLocation where) {
+FrameTypeError FrameTypeError::unknown_frame_type(std::uint64_t tag, platform::error::ErrorLocation where) {
   FrameTypeError e(FrameTypeErrorKind::UnknownFrameType, where);
   e.tag_ = tag;
   e.add_field("tag", std::to_string(tag));

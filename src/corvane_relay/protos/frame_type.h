@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvane/stack_error.h"
+#include "platform/error/stack_error.h"
 #include "platform/codec/decode_error.h"
 #include "platform/error/error.h"
 
@@ -43,17 +43,17 @@ enum class FrameTypeErrorKind : std::uint8_t { UnexpectedEnd, UnknownFrameType }
 
 // UnexpectedEnd "not enough bytes to parse frame type" (source: the reader's UnexpectedEnd) |
 // UnknownFrameType "frame type unknown" (field `tag`, the value read).
-class FrameTypeError : public corvane::KindedStackError<FrameTypeErrorKind> {
+class FrameTypeError : public platform::error::KindedStackError<FrameTypeErrorKind> {
  public:
   static FrameTypeError unexpected_end(platform::codec::DecodeError source,
-                                       corvane::ErrorLocation where = corvane::ErrorLocation::current());
+                                       platform::error::ErrorLocation where = platform::error::ErrorLocation::current());
   static FrameTypeError unknown_frame_type(std::uint64_t tag,
-                                           corvane::ErrorLocation where = corvane::ErrorLocation::current());
+                                           platform::error::ErrorLocation where = platform::error::ErrorLocation::current());
   // The value read, for UnknownFrameType; 0 otherwise.
   std::uint64_t tag() const noexcept { return tag_; }
 
  private:
-  FrameTypeError(FrameTypeErrorKind kind, corvane::ErrorLocation where);
+  FrameTypeError(FrameTypeErrorKind kind, platform::error::ErrorLocation where);
   std::uint64_t tag_ = 0;
 };
 

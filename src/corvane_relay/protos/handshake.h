@@ -17,7 +17,7 @@
 
 #include "corvane/public_key.h"
 #include "corvane/secret_key.h"
-#include "corvane/stack_error.h"
+#include "platform/error/stack_error.h"
 #include "corvane_relay/protos/frame_type.h"
 #include "corvane_relay/protos/websocket.h"
 #include "platform/codec/decode_error.h"
@@ -81,8 +81,8 @@ enum class RelayHandshakeErrorKind : std::uint8_t {
 //   ServerDeniedAuth "The relay denied our authentication ({reason})"
 //   UnexpectedFrameType "Unexpected tag, got {frame_type}, but expected one of [{expected_types}]"
 //   DeserializationError "Handshake failed while deserializing {frame_type} frame" (source: DecodeError)
-class RelayHandshakeError : public corvane::KindedStackError<RelayHandshakeErrorKind> {
-  using Where = corvane::ErrorLocation;
+class RelayHandshakeError : public platform::error::KindedStackError<RelayHandshakeErrorKind> {
+  using Where = platform::error::ErrorLocation;
 
  public:
   static RelayHandshakeError websocket(WebsocketError source, Where where = Where::current());

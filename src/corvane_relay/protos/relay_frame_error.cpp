@@ -26,7 +26,7 @@ std::size_t announced_len(std::uint8_t lead) {
 
 }  // namespace
 
-Utf8Error::Utf8Error(std::size_t valid_up_to, std::optional<std::size_t> error_len, corvane::ErrorLocation where)
+Utf8Error::Utf8Error(std::size_t valid_up_to, std::optional<std::size_t> error_len, platform::error::ErrorLocation where)
     : StackError("Utf8Error", "", utf8_message(valid_up_to, error_len), where),
       valid_up_to_(valid_up_to),
       error_len_(error_len) {
@@ -34,7 +34,7 @@ Utf8Error::Utf8Error(std::size_t valid_up_to, std::optional<std::size_t> error_l
   add_field("error_len", error_len ? "Some(" + std::to_string(*error_len) + ")" : "None");
 }
 
-Utf8Error Utf8Error::of(std::span<const std::uint8_t> bytes, corvane::ErrorLocation where) {
+Utf8Error Utf8Error::of(std::span<const std::uint8_t> bytes, platform::error::ErrorLocation where) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   const std::size_t at = platform::text::first_invalid_utf8(text).value_or(bytes.size());
   std::optional<std::size_t> len;

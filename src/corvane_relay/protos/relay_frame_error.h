@@ -17,7 +17,7 @@
 #include <string>
 
 #include "corvane/key_error.h"
-#include "corvane/stack_error.h"
+#include "platform/error/stack_error.h"
 #include "corvane_relay/protos/frame_type.h"
 
 namespace corvane_relay::protos {
@@ -34,21 +34,21 @@ enum class RelayFrameErrorKind : std::uint8_t {
 
 // Where text was not UTF-8: "invalid utf-8 sequence of {n} bytes from index {i}", or for a sequence
 // cut off by the end "incomplete utf-8 byte sequence from index {i}".
-class Utf8Error : public corvane::StackError {
+class Utf8Error : public platform::error::StackError {
  public:
   // `bytes` holds at least one invalid sequence.
-  static Utf8Error of(std::span<const std::uint8_t> bytes, corvane::ErrorLocation where = corvane::ErrorLocation::current());
+  static Utf8Error of(std::span<const std::uint8_t> bytes, platform::error::ErrorLocation where = platform::error::ErrorLocation::current());
   std::size_t valid_up_to() const noexcept { return valid_up_to_; }
   std::optional<std::size_t> error_len() const noexcept { return error_len_; }
 
  private:
-  Utf8Error(std::size_t valid_up_to, std::optional<std::size_t> error_len, corvane::ErrorLocation where);
+  Utf8Error(std::size_t valid_up_to, std::optional<std::size_t> error_len, platform::error::ErrorLocation where);
   std::size_t valid_up_to_;
   std::optional<std::size_t> error_len_;
 };
 
-class RelayFrameError : public corvane::KindedStackError<RelayFrameErrorKind> {
-  using Where = corvane::ErrorLocation;
+class RelayFrameError : public platform::error::KindedStackError<RelayFrameErrorKind> {
+  using Where = platform::error::ErrorLocation;
 
  public:
   static RelayFrameError frame_too_large(std::size_t frame_len, Where where = Where::current());

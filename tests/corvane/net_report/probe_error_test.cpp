@@ -29,9 +29,9 @@ void check(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.error->message(), c.message);
-    EXPECT_EQ(alternate_display(*c.error), c.alternate);
-    EXPECT_EQ(error_report(*c.error), c.report);
-    EXPECT_EQ(alternate_debug(*c.error), c.debug);
+    EXPECT_EQ(platform::error::alternate_display(*c.error), c.alternate);
+    EXPECT_EQ(platform::error::error_report(*c.error), c.report);
+    EXPECT_EQ(platform::error::alternate_debug(*c.error), c.debug);
   }
 }
 

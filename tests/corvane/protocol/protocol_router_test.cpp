@@ -305,7 +305,7 @@ TEST(ProtocolRouterShutdown, HandlerShutdownsThenConnectionsCancelledThenTheEndp
   b.add_handler(kPair, lab.handler("pair"));
   ProtocolRouter router = lab.spawn(std::move(b));
   auto conn = lab.connect(kOffer);
-  ASSERT_TRUE(conn) << error_report(conn.error());
+  ASSERT_TRUE(conn) << platform::error::error_report(conn.error());
   ASSERT_TRUE(lab.rec->wait_for("accept offer"));
   lab.shutdown(router);
   EXPECT_TRUE(lab.server->is_closed());
@@ -351,7 +351,7 @@ TEST(ProtocolRouterShutdown, ReleasingTheLastHandleAbortsEverythingAndLeavesTheE
   std::optional<ProtocolRouter> router = lab.spawn(std::move(b));
   ProtocolRouter copy = *router;
   auto conn = lab.connect(kOffer);
-  ASSERT_TRUE(conn) << error_report(conn.error());
+  ASSERT_TRUE(conn) << platform::error::error_report(conn.error());
   ASSERT_TRUE(lab.rec->wait_for("accept offer"));
   router.reset();  // a copy remains: nothing happens
   std::this_thread::sleep_for(20ms);
@@ -371,7 +371,7 @@ TEST(ProtocolRouterShutdown, TheEndpointClosedByAnotherHolderShutsTheRouterDown)
   b.add_handler(kOffer, lab.handler("offer", {.accept = Accepts::Hang}));
   ProtocolRouter router = lab.spawn(std::move(b));
   auto held1 = lab.connect(kOffer);  // kept open until the test ends
-  ASSERT_TRUE(held1) << error_report(held1.error());
+  ASSERT_TRUE(held1) << platform::error::error_report(held1.error());
   ASSERT_TRUE(lab.rec->wait_for("accept offer"));
   lab.rt->block_on(lab.server->close());
   ASSERT_TRUE(eventually([&] { return router.is_shut_down(); }));
@@ -390,9 +390,9 @@ TEST(ProtocolRouterAccept, TwoAlpnsAreServedAtOnceEachInItsSpan) {
   auto offer = lab.start_connect(kOffer);
   auto pair = lab.start_connect(kPair);
   auto offered = lab.rt->block_on(offer.join()).value();
-  ASSERT_TRUE(offered) << error_report(offered.error());
+  ASSERT_TRUE(offered) << platform::error::error_report(offered.error());
   auto paired = lab.rt->block_on(pair.join()).value();
-  ASSERT_TRUE(paired) << error_report(paired.error());
+  ASSERT_TRUE(paired) << platform::error::error_report(paired.error());
   ASSERT_TRUE(lab.rec->wait_for("accept offer"));
   ASSERT_TRUE(lab.rec->wait_for("accept pair"));
   const auto events = log.events();
@@ -418,7 +418,7 @@ TEST(ProtocolRouterAccept, AStalledHandlerDoesNotDelayTheNextAttempt) {
   std::vector<Connection> held;
   for (int i = 1; i <= 3; ++i) {
     auto conn = lab.connect(kOffer);
-    ASSERT_TRUE(conn) << error_report(conn.error());
+    ASSERT_TRUE(conn) << platform::error::error_report(conn.error());
     held.push_back(std::move(*conn));
     ASSERT_TRUE(lab.rec->wait_for("accept offer", i));
   }
@@ -468,7 +468,7 @@ TEST(ProtocolRouterAccept, HandlerFailuresAreLoggedAndTheRouterKeepsAccepting) {
   EXPECT_EQ(lab.rec->count("accept pair"), 0u);
 
   auto held5 = lab.connect("kestrune/other/1");  // kept open until the test ends
-  ASSERT_TRUE(held5) << error_report(held5.error());
+  ASSERT_TRUE(held5) << platform::error::error_report(held5.error());
   ASSERT_TRUE(lab.rec->wait_for("accept other"));
   EXPECT_FALSE(router.is_shut_down());
   lab.shutdown(router);

@@ -131,11 +131,14 @@ struct ScriptedReportClient final : net_report::NetReportClient {
   }
 };
 
-struct CountingBackend final : address_lookup::DnsBackend {
+struct CountingBackend final : corvane_dns::dns::ResolverBackend {
   std::shared_ptr<std::atomic<int>> resets = std::make_shared<std::atomic<int>>(0);
-  asio::awaitable<address_lookup::LookupResult> lookup_a(std::string) override { co_return std::vector<udp::IpAddress>{}; }
-  asio::awaitable<address_lookup::LookupResult> lookup_aaaa(std::string) override { co_return std::vector<udp::IpAddress>{}; }
-  std::shared_ptr<DnsBackend> fresh() const override {
+  std::string debug() const override { return "CountingBackend"; }
+  asio::awaitable<corvane_dns::dns::Ipv4Result> lookup_ipv4(std::string) override { co_return corvane_dns::dns::Ipv4Result{}; }
+  asio::awaitable<corvane_dns::dns::Ipv6Result> lookup_ipv6(std::string) override { co_return corvane_dns::dns::Ipv6Result{}; }
+  asio::awaitable<corvane_dns::dns::TxtResult> lookup_txt(std::string) override { co_return corvane_dns::dns::TxtResult{}; }
+  void clear_cache() override {}
+  std::shared_ptr<ResolverBackend> reset() const override {
     resets->fetch_add(1);
     auto b = std::make_shared<CountingBackend>();
     b->resets = resets;
@@ -194,7 +197,7 @@ struct Rig {
     if (o.relay_map) sock->relay_map.insert(RelayConfig{url("https://relay.example/"), std::nullopt, std::nullopt});
     auto backend = std::make_shared<CountingBackend>();
     dns_resets = backend->resets;
-    sock->dns_resolver = address_lookup::DnsResolver(backend);
+    sock->dns_resolver = corvane_dns::dns::DnsResolver(backend);
     auto [rtx, rrx] = async::channel<std::optional<Report>>(16);
     results.emplace(std::move(rtx));
     auto c = std::make_unique<ScriptedReportClient>(std::move(rrx));

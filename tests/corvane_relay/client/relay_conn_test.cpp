@@ -353,7 +353,7 @@ TEST(RelayConn, SendChecksTheFrameSizeFirstAndRefusesEmptyContents) {
   EXPECT_TRUE(ws->written.empty());
   auto big = conn->start_send(datagrams(65503, std::nullopt));
   EXPECT_EQ(big.error().size(), 65537u);
-  EXPECT_TRUE(corvane::alternate_debug(big.error()).starts_with("ExceedsMaxPacketSize { size: 65537, meta: "));
+  EXPECT_TRUE(platform::error::alternate_debug(big.error()).starts_with("ExceedsMaxPacketSize { size: 65537, meta: "));
   EXPECT_TRUE(test::run(conn->flush()));
   EXPECT_EQ(ws->written.size(), accepted);
 }

@@ -138,11 +138,11 @@ TEST(RelayHandshake, ErrorsShowTheirFieldsInTheAlternateDebugForm) {
   auto r = test::run(read_handshake_frame(ws, {FrameType::ServerConfirmsAuth, FrameType::ServerDeniesAuth}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), RelayHandshakeErrorKind::UnexpectedFrameType);
-  EXPECT_TRUE(corvane::alternate_debug(r.error())
+  EXPECT_TRUE(platform::error::alternate_debug(r.error())
                   .starts_with("UnexpectedFrameType { frame_type: Ping, expected_types: [ServerConfirmsAuth, "
                                "ServerDeniesAuth], meta: "))
-      << corvane::alternate_debug(r.error());
-  EXPECT_TRUE(corvane::alternate_debug(RelayHandshakeError::server_denied_auth("no"))
+      << platform::error::alternate_debug(r.error());
+  EXPECT_TRUE(platform::error::alternate_debug(RelayHandshakeError::server_denied_auth("no"))
                   .starts_with("ServerDeniedAuth { reason: \"no\", meta: "));
 }
 

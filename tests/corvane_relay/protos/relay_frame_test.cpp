@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "corvane/secret_key.h"
-#include "corvane/stack_error.h"
+#include "platform/error/stack_error.h"
 #include "platform/encoding/hex.h"
 
 namespace corvane_relay::protos {
@@ -160,15 +160,15 @@ TEST(RelayFrameDecode, ErrorsCarryTheirFieldsAndPlaceInTheAlternateDebugForm) {
   auto too_large = decode_relay_frame(shared(cat({{9}, Bytes(65537, 0)})), RelayProtocolVersion::V2, KeyCache(0));
   ASSERT_FALSE(too_large);
   EXPECT_EQ(too_large.error().kind(), RelayFrameErrorKind::FrameTooLarge);
-  EXPECT_TRUE(corvane::alternate_debug(too_large.error()).starts_with("FrameTooLarge { frame_len: 65537, meta: "))
-      << corvane::alternate_debug(too_large.error());
+  EXPECT_TRUE(platform::error::alternate_debug(too_large.error()).starts_with("FrameTooLarge { frame_len: 65537, meta: "))
+      << platform::error::alternate_debug(too_large.error());
   auto unknown = decode_relay_frame(shared({0x0e}), RelayProtocolVersion::V2, KeyCache(0));
   ASSERT_FALSE(unknown);
-  const std::string debug = corvane::alternate_debug(unknown.error());
+  const std::string debug = platform::error::alternate_debug(unknown.error());
   EXPECT_TRUE(debug.starts_with("FrameTypeError { source: UnknownFrameType { tag: 14, meta: ")) << debug;
   auto client = decode_relay_frame(shared({1}), RelayProtocolVersion::V2, KeyCache(0));
   ASSERT_FALSE(client);
-  EXPECT_TRUE(corvane::alternate_debug(client.error()).starts_with("InvalidFrameType { frame_type: ClientAuth, meta: "));
+  EXPECT_TRUE(platform::error::alternate_debug(client.error()).starts_with("InvalidFrameType { frame_type: ClientAuth, meta: "));
 }
 
 TEST(RelayFrameEncode, ClientFramesAreExactBytesInOneAllocationOfTheirSize) {

@@ -72,7 +72,7 @@ asio::awaitable<void> serve(Endpoint ep) {
     if (!accepting) continue;
     auto conn = co_await accepting->established();
     if (!conn) {
-      say("REFUSED " + corvane::error_report(conn.error()));
+      say("REFUSED " + platform::error::error_report(conn.error()));
       continue;
     }
     async::spawn(echo_connection(std::move(*conn)));
@@ -90,7 +90,7 @@ corvane::EndpointBuilder builder(bool preset, std::vector<std::string> alpns) {
 int run_serve(async::Runtime& rt, bool preset) {
   auto ep = rt.block_on(builder(preset, {kEcho}).bind(rt));
   if (!ep) {
-    say("ERR bind " + corvane::error_report(ep.error()));
+    say("ERR bind " + platform::error::error_report(ep.error()));
     return 1;
   }
   // Wait until the first direct addresses are known.
@@ -145,8 +145,8 @@ int run_connect(async::Runtime& rt, int argc, char** argv) {
   if (!*conn) {
     const auto& e = conn->error();
     std::string inner = "-";
-    if (const auto* c = dynamic_cast<const corvane::StackError*>(e.cause())) inner = c->variant_name();
-    say("ERR " + e.variant_name() + " " + inner + " " + corvane::error_report(e).substr(0, corvane::error_report(e).find('\n')));
+    if (const auto* c = dynamic_cast<const platform::error::StackError*>(e.cause())) inner = c->variant_name();
+    say("ERR " + e.variant_name() + " " + inner + " " + platform::error::error_report(e).substr(0, platform::error::error_report(e).find('\n')));
     rt.block_on(ep.close());
     return 1;
   }

@@ -124,7 +124,7 @@ class PeerHandler final : public corvane::protocol::ProtocolHandler {
 int run_serve(async::Runtime& rt) {
   auto ep = rt.block_on(builder().bind(rt));
   if (!ep) {
-    say("ERR bind " + corvane::error_report(ep.error()));
+    say("ERR bind " + platform::error::error_report(ep.error()));
     return 1;
   }
   for (int i = 0; i < 200 && ep->addr().addrs.empty(); ++i) std::this_thread::sleep_for(10ms);
@@ -170,7 +170,7 @@ int run_connect(async::Runtime& rt, int argc, char** argv) {
   if (!conn) {
     say("ERR connect did not complete in time");
   } else if (!*conn) {
-    const std::string report = corvane::error_report(conn->error());
+    const std::string report = platform::error::error_report(conn->error());
     say("ERR " + report.substr(0, report.find('\n')));
   } else {
     bool ok = true;

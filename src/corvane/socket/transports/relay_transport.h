@@ -24,7 +24,7 @@
 #include <atomic>
 #include <functional>
 
-#include "corvane/address_lookup/dns_resolver.h"
+#include "corvane_dns/dns/dns_resolver.h"
 #include "corvane/net_report/report.h"
 #include "corvane/public_key.h"
 #include "corvane/relay_map.h"
@@ -138,7 +138,7 @@ struct RelaySettings {
   RelayTlsConfig tls_config;
   std::optional<std::string> proxy_url;
   HomeRelayWatch my_relay;  // created empty by the start
-  address_lookup::DnsResolver dns_resolver;
+  corvane_dns::dns::DnsResolver dns_resolver;
   std::shared_ptr<std::atomic<bool>> ipv6_reported = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Metrics> metrics = std::make_shared<Metrics>();
   RelayMap relay_map;

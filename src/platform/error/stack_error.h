@@ -1,5 +1,6 @@
 #pragma once
-// The error conventions of the connectivity layer, built once for all its error types.
+// The error conventions of the connectivity layer and the layers below it, built once for all their
+// error types.
 //
 // Every error of the endpoint side names its type and variant (a record: its type alone), keeps its
 // fields in debug form and `meta`, the place where it was made (recorded only when location capture
@@ -28,7 +29,7 @@
 #include "platform/error/error.h"
 #include "platform/error/location_capture.h"
 
-namespace corvane {
+namespace platform::error {
 
 // Where an error of the family was made, with the column (clang's builtin; g++ has none, so there
 // std::source_location gives it).
@@ -48,14 +49,14 @@ struct ErrorLocation {
   }
 };
 
-class StackError : public platform::error::Error {
+class StackError : public Error {
  public:
   // `variant` is "" for a record. The place is kept only when capture is on.
   StackError(std::string type, std::string variant, std::string message, ErrorLocation where)
-      : Error(std::move(message), platform::error::captured(platform::error::Location{where.file, where.line, ""})),
+      : Error(std::move(message), captured(Location{where.file, where.line, ""})),
         type_(std::move(type)),
         variant_(std::move(variant)),
-        column_(platform::error::location_capture_on() ? where.column : 0) {}
+        column_(location_capture_on() ? where.column : 0) {}
 
   // "file:line:column" when the place was recorded, else "".
   std::string meta_text() const;
@@ -89,8 +90,8 @@ class KindedStackError : public StackError {
   Kind kind_;
 };
 
-std::string alternate_display(const platform::error::Error& e);
-std::string error_report(const platform::error::Error& e);
-std::string alternate_debug(const platform::error::Error& e);
+std::string alternate_display(const Error& e);
+std::string error_report(const Error& e);
+std::string alternate_debug(const Error& e);
 
-}  // namespace corvane
+}  // namespace platform::error

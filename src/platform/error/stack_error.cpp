@@ -1,9 +1,9 @@
-#include "corvane/stack_error.h"
+#include "platform/error/stack_error.h"
 
-namespace corvane {
+namespace platform::error {
 
 std::string StackError::meta_text() const {
-  std::string text = platform::error::location_text(where());
+  std::string text = location_text(where());
   if (!text.empty()) text += ":" + std::to_string(column_);
   return text;
 }
@@ -11,13 +11,13 @@ std::string StackError::meta_text() const {
 namespace {
 
 // The recorded place of any error ("" when none or capture is off).
-std::string place_of(const platform::error::Error& e) {
-  if (!platform::error::location_capture_on()) return {};
+std::string place_of(const Error& e) {
+  if (!location_capture_on()) return {};
   if (const auto* s = dynamic_cast<const StackError*>(&e)) return s->meta_text();
-  return platform::error::location_text(e.where());
+  return location_text(e.where());
 }
 
-std::string meta_debug(const platform::error::Error& e) {
+std::string meta_debug(const Error& e) {
   const std::string text = place_of(e);
   return text.empty() ? "None" : "Some(" + text + ")";
 }
@@ -37,18 +37,18 @@ std::string quoted(const std::string& s) {
 
 }  // namespace
 
-std::string alternate_display(const platform::error::Error& e) {
+std::string alternate_display(const Error& e) {
   std::string out = e.message();
-  for (const platform::error::Error* c = e.cause(); c != nullptr; c = c->cause()) out += ": " + c->message();
+  for (const Error* c = e.cause(); c != nullptr; c = c->cause()) out += ": " + c->message();
   return out;
 }
 
-std::string error_report(const platform::error::Error& e) {
-  const platform::error::Error* top = &e;
+std::string error_report(const Error& e) {
+  const Error* top = &e;
   while (top->is_transparent()) top = top->cause();
   std::string out = top->message();
   bool first = true;
-  for (const platform::error::Error* c = top->cause(); c != nullptr; c = c->cause()) {
+  for (const Error* c = top->cause(); c != nullptr; c = c->cause()) {
     if (c->is_transparent()) continue;
     if (first) out += "\nCaused by:";
     first = false;
@@ -59,7 +59,7 @@ std::string error_report(const platform::error::Error& e) {
   return out;
 }
 
-std::string alternate_debug(const platform::error::Error& e) {
+std::string alternate_debug(const Error& e) {
   const auto* s = dynamic_cast<const StackError*>(&e);
   if (s == nullptr) return "Error { message: " + quoted(e.message()) + ", meta: " + meta_debug(e) + " }";
   std::string out = s->variant_name().empty() ? s->type_name() : s->variant_name();
@@ -70,4 +70,4 @@ std::string alternate_debug(const platform::error::Error& e) {
   return out;
 }
 
-}  // namespace corvane
+}  // namespace platform::error
