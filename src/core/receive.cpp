@@ -80,11 +80,17 @@ asio::awaitable<Result<std::uint64_t>> receive_after_row(ReceiveServices& servic
   std::function<void(std::uint64_t)> on_progress = [&progress](std::uint64_t n) {
     if (progress && *progress) (*progress)(n, std::nullopt);
   };
-  auto fetch = services.fetch(*store, *connection, content, std::move(on_progress));
+  auto fetch = services.fetch(*store, *connection, content, std::move(on_progress), services.size_bound);
   auto fetched = co_await std::move(fetch);
   if (!fetched) co_return unexpected(std::move(fetched.error()));
 
   if (services.speed_hud && services.speed_hud()) remember_connection_path(describe_connection_path(*connection));
+
+  if (services.check_stored) {
+    auto check = services.check_stored(*store, content);
+    auto checked = co_await std::move(check);
+    if (!checked) co_return unexpected(std::move(checked.error()));
+  }
 
   auto write = export_received(*store, content, absolute);
   auto written = co_await std::move(write);

@@ -34,6 +34,7 @@
 #include "corvane/endpoint.h"
 #include "corvane_blobs/api/store_client.h"
 #include "corvane_blobs/format/hash_and_format.h"
+#include "corvane_blobs/get/size_bound.h"
 #include "platform/async/clock.h"
 #include "platform/async/executor.h"
 #include "platform/error/error.h"
@@ -54,10 +55,20 @@ struct ReceiveServices {
   std::function<asio::awaitable<platform::error::Result<corvane_blobs::api::StoreClient>>()> open_store;
   // Fetches `content` over the connection into the store, calling `progress` with the content bytes
   // received so far for each progress item; the result is the payload bytes read from the sender.
+  // `bound` (may be null) is offered every blob's size header before its data (size_bound.h).
   std::function<asio::awaitable<platform::error::Result<std::uint64_t>>(
       corvane_blobs::api::StoreClient store, corvane::Connection connection,
-      corvane_blobs::format::HashAndFormat content, std::function<void(std::uint64_t)> progress)>
+      corvane_blobs::format::HashAndFormat content, std::function<void(std::uint64_t)> progress,
+      std::shared_ptr<corvane_blobs::get::SizeBound> bound)>
       fetch;
+  // A cap on what the sender may make this receive store (null: none, as for `receive`), and a check
+  // of the content as the store holds it, run after the fetch and before the export (may be empty;
+  // its error fails the receive). Together they hold content that was complete in the store already,
+  // which the fetch never offers to the bound, to the same cap.
+  std::shared_ptr<corvane_blobs::get::SizeBound> size_bound;
+  std::function<asio::awaitable<platform::error::Result<void>>(corvane_blobs::api::StoreClient store,
+                                                               corvane_blobs::format::HashAndFormat content)>
+      check_stored;
   // Whether the connection-path text is recorded (the "speed_hud" flag).
   std::function<bool()> speed_hud;
   // Called after a success with the output as the caller passed it; may be empty.

@@ -22,8 +22,9 @@ ReceiveServices process_receive_services() {
   };
   s.fetch = [](corvane_blobs::api::StoreClient store, corvane::Connection connection,
                corvane_blobs::format::HashAndFormat content,
-               std::function<void(std::uint64_t)> progress) -> asio::awaitable<platform::error::Result<std::uint64_t>> {
-    auto get = corvane_blobs::get::fetch(std::move(store), std::move(connection), content);
+               std::function<void(std::uint64_t)> progress, std::shared_ptr<corvane_blobs::get::SizeBound> bound)
+      -> asio::awaitable<platform::error::Result<std::uint64_t>> {
+    auto get = corvane_blobs::get::fetch(std::move(store), std::move(connection), content, std::move(bound));
     auto items = std::move(get).into_stream();
     while (true) {
       auto next = items.next();

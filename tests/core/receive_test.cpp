@@ -188,7 +188,9 @@ std::optional<std::string> receive_on_loopback(const core_test::ScratchHome& hom
     co_return client;
   };
   services.fetch = [&](corvane_blobs::api::StoreClient, corvane::Connection conn, corvane_blobs::format::HashAndFormat content,
-                       std::function<void(std::uint64_t)> progress) -> asio::awaitable<platform::error::Result<std::uint64_t>> {
+                       std::function<void(std::uint64_t)> progress,
+                       std::shared_ptr<corvane_blobs::get::SizeBound> bound) -> asio::awaitable<platform::error::Result<std::uint64_t>> {
+    EXPECT_EQ(bound, nullptr);  // a plain receive caps nothing
     EXPECT_EQ(conn.alpn(), kBlobsAlpn);
     EXPECT_EQ(content.hash, root);
     for (std::uint64_t n : {1000u, 5000u}) progress(n);

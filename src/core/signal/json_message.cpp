@@ -73,17 +73,20 @@ platform::error::Result<std::string> read_string(const Json& v) {
   return v.get<std::string>();
 }
 
-platform::error::Result<Json> parse_json(std::string_view text, std::span<const std::string_view> field_names) {
+namespace {
+
+// `watched(depth, key)`: whether a key at nesting `depth` (1: a member of the top-level value) may occur
+// once only in its object.
+template <class Watched>
+platform::error::Result<Json> parse_json_checked(std::string_view text, Watched watched) {
   std::vector<std::set<std::string>> keys;
   std::string duplicate;
-  Json::parser_callback_t cb = [&](int, Json::parse_event_t event, Json& parsed) {
+  Json::parser_callback_t cb = [&](int depth, Json::parse_event_t event, Json& parsed) {
     if (event == Json::parse_event_t::object_start) keys.emplace_back();
     if (event == Json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
     if (event == Json::parse_event_t::key && !keys.empty() && duplicate.empty()) {
       const auto& k = parsed.get_ref<const std::string&>();
-      bool field = false;
-      for (std::string_view f : field_names) field = field || k == f;
-      if (field && !keys.back().insert(k).second) duplicate = k;
+      if (watched(static_cast<std::size_t>(depth), k) && !keys.back().insert(k).second) duplicate = k;
     }
     return true;
   };
@@ -103,6 +106,21 @@ platform::error::Result<Json> parse_json(std::string_view text, std::span<const 
   }
   if (!duplicate.empty()) return unexpected(Error("duplicate field `" + duplicate + "`"));
   return value;
+}
+
+}  // namespace
+
+platform::error::Result<Json> parse_json(std::string_view text, std::span<const std::string_view> field_names) {
+  return parse_json_checked(text, [field_names](std::size_t, const std::string& k) {
+    for (std::string_view f : field_names) {
+      if (k == f) return true;
+    }
+    return false;
+  });
+}
+
+platform::error::Result<Json> parse_json_unique_top_level(std::string_view text) {
+  return parse_json_checked(text, [](std::size_t depth, const std::string&) { return depth == 1; });
 }
 
 }  // namespace core::signal

@@ -29,6 +29,10 @@ using Json = nlohmann::json;
 // would keep the last one. Syntax errors say where the text stops being JSON.
 platform::error::Result<Json> parse_json(std::string_view text, std::span<const std::string_view> field_names);
 
+// parse_json for messages whose top-level object may hold no key twice, whatever the key (the offer);
+// keys of nested values are not checked.
+platform::error::Result<Json> parse_json_unique_top_level(std::string_view text);
+
 // Reads a struct named `name` (used in messages) with `fields` in declared order: an object (members in
 // any order, each of `fields` once, others skipped) or an array of exactly that many values. A field
 // listed in `optional` may be absent from the object form and reads as null then. The values come back

@@ -60,7 +60,8 @@ GetError local_hash_seq_error(api::LocalHashSeqError e) {
 
 asio::awaitable<GetResult<Stats>> run_get(api::StoreClient store, corvane::Connection connection,
                                           protocol::GetRequest request,
-                                          platform::async::Sender<GetProgressItem> progress) {
+                                          platform::async::Sender<GetProgressItem> progress,
+                                          std::shared_ptr<SizeBound> bound) {
   auto open = connection.open_bi();
   auto opened = co_await std::move(open);
   if (!opened) {
@@ -114,7 +115,9 @@ asio::awaitable<GetResult<Stats>> run_get(api::StoreClient store, corvane::Conne
       hash = **found;
       KESTRUNE_TRACE(kRemote, "getting child " + std::to_string(child - 1) + " " + hash.short_text());
     }
-    auto step = receive_blob_into_store(std::move(reader), hash, *next->second, store, progress);
+    std::function<bool(std::uint64_t)> admit;
+    if (bound) admit = [&bound, child](std::uint64_t size) { return bound->admit(child, size); };
+    auto step = receive_blob_into_store(std::move(reader), hash, *next->second, store, progress, std::move(admit));
     auto received = co_await std::move(step);
     if (!received) co_return unexpected(std::move(received.error()));
     reader = std::move(*received);
@@ -139,12 +142,13 @@ asio::awaitable<GetResult<Stats>> run_get(api::StoreClient store, corvane::Conne
 
 asio::awaitable<GetResult<Stats>> execute_get(api::StoreClient store, corvane::Connection connection,
                                               protocol::GetRequest request,
-                                              platform::async::Sender<GetProgressItem> progress) {
+                                              platform::async::Sender<GetProgressItem> progress,
+                                              std::shared_ptr<SizeBound> bound) {
   AbortOnExit dropping{platform::async::spawn(drop_bi_streams(connection)),
                        platform::async::spawn(drop_uni_streams(connection))};
   // The get verifies on the caller's thread, beside the connection's worker: the answer reaches it
   // in bursts (a read-ahead of kReadAhead), and its progress reaches the caller without a wake-up.
-  auto get = run_get(std::move(store), std::move(connection), std::move(request), std::move(progress));
+  auto get = run_get(std::move(store), std::move(connection), std::move(request), std::move(progress), std::move(bound));
   co_return co_await std::move(get);
 }
 

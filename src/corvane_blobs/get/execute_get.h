@@ -26,6 +26,8 @@
 // stream", target corvane_blobs::get::fsm) and the get succeeds. When the ranges select children
 // past the end of the root's sequence, the get ends there without the end check.
 //
+// `bound`, when given, is offered every blob's size header (size_bound.h) and may end the get there.
+//
 // No time limit: a provider that keeps the connection alive and sends nothing keeps the get waiting.
 // Resumes on the caller's executor; cancelling it drops the streams and any import in flight (what the
 // store already wrote stays). Needs a current runtime (the stream-dropping tasks are spawned on it).
@@ -36,6 +38,7 @@
 #include "corvane_blobs/api/store_client.h"
 #include "corvane_blobs/get/error.h"
 #include "corvane_blobs/get/get_progress_item.h"
+#include "corvane_blobs/get/size_bound.h"
 #include "corvane_blobs/protocol/request.h"
 #include "platform/async/channel.h"
 
@@ -43,6 +46,6 @@ namespace corvane_blobs::get {
 
 boost::asio::awaitable<platform::error::Result<Stats, GetError>> execute_get(
     api::StoreClient store, corvane::Connection connection, protocol::GetRequest request,
-    platform::async::Sender<GetProgressItem> progress);
+    platform::async::Sender<GetProgressItem> progress, std::shared_ptr<SizeBound> bound = nullptr);
 
 }  // namespace corvane_blobs::get

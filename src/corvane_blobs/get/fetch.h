@@ -16,11 +16,14 @@
 #include "corvane_blobs/api/store_client.h"
 #include "corvane_blobs/format/hash_and_format.h"
 #include "corvane_blobs/get/get_progress.h"
+#include "corvane_blobs/get/size_bound.h"
 
 namespace corvane_blobs::get {
 
 // `connection`: established on ALPN "/corvane-bytes/4". Returns at once; nothing is asked of the
-// store or sent before the handle is read.
-GetProgress fetch(api::StoreClient store, corvane::Connection connection, format::HashAndFormat content);
+// store or sent before the handle is read. `bound`, when given, is offered the size header of every
+// blob the get receives (size_bound.h); blobs already complete locally are not offered to it.
+GetProgress fetch(api::StoreClient store, corvane::Connection connection, format::HashAndFormat content,
+                  std::shared_ptr<SizeBound> bound = nullptr);
 
 }  // namespace corvane_blobs::get

@@ -168,7 +168,7 @@ GetError import_outcome_error(std::optional<api::blobs::IoResult<void>> outcome)
 
 asio::awaitable<GetResult<std::unique_ptr<GetReader>>> receive_blob_into_store(
     std::unique_ptr<GetReader> reader, format::Hash hash, trellane::ChunkRangeSet ranges, api::StoreClient store,
-    platform::async::Sender<GetProgressItem> progress) {
+    platform::async::Sender<GetProgressItem> progress, std::function<bool(std::uint64_t size)> admit) {
   auto head = util::recv_stream_read_up_to(*reader->source, 8);
   auto header = co_await std::move(head);
   if (!header) co_return unexpected(GetError::make(GetErrorKind::AtBlobHeaderNext, std::move(header.error())));
@@ -176,6 +176,9 @@ asio::awaitable<GetResult<std::unique_ptr<GetReader>>> receive_blob_into_store(
   reader->counters.other_bytes_read += 8;
   std::uint64_t size = 0;
   for (int i = 0; i < 8; ++i) size |= std::uint64_t{(*header)[i]} << (8 * i);
+  if (admit && !admit(size)) {
+    co_return unexpected(GetError::make(GetErrorKind::AtBlobHeaderNext, Error("blob larger than the fetch allows")));
+  }
 
   ResponseDecoder decoder(hash.as_bytes(), ranges, size, *reader->source);
   if (size == 0) {

@@ -9,6 +9,7 @@
 // are slices of its buffers, each kept until the store is done with its last slice.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -43,12 +44,14 @@ constexpr std::size_t import_buffer_size(std::uint64_t size) noexcept {
 //                     reported a failed import (its I/O error), or its result channel closed
 //                     unanswered ("error reading from import stream: ...");
 //   RpcSend           the store ended the import while items were still being handed over.
+// `admit`, when given, sees the size header before anything else of the blob is read; refused, the
+// step ends with AtBlobHeaderNext ("blob larger than the fetch allows") and nothing of it is stored.
 // Size 0 with the empty blob's hash opens no import and sends no progress. Counters: 8 for the
 // header, then the decoder's. On success the reader is positioned at the next answer; on failure the
 // import is dropped (the store keeps what it verified and wrote, by its own rules). Resumes on the
 // caller's executor; cancelling it drops the import and leaves the reader's stream mid-answer.
 boost::asio::awaitable<platform::error::Result<std::unique_ptr<GetReader>, GetError>> receive_blob_into_store(
     std::unique_ptr<GetReader> reader, format::Hash hash, trellane::ChunkRangeSet ranges, api::StoreClient store,
-    platform::async::Sender<GetProgressItem> progress);
+    platform::async::Sender<GetProgressItem> progress, std::function<bool(std::uint64_t size)> admit = {});
 
 }  // namespace corvane_blobs::get
