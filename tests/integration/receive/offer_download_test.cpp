@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/blob_store.h"
 #include "core/contacts.h"
 #include "core/receive_services.h"
 #include "core/signal/offer_decision.h"
@@ -75,6 +76,10 @@ struct Inbox {
         if (!next || !*next) break;
         events.push_back(std::move(**next));
       }
+      // The process's store belongs to this home: closed, the next run (or test) opens its own.
+      auto close_op = core::process_blob_store().close(std::chrono::seconds(10));
+      auto closed = co_await std::move(close_op);
+      EXPECT_EQ(closed, corvane_blobs::store::fs::CloseOutcome::Stopped);
     }());
     rt->shutdown();
     return events;
