@@ -158,6 +158,38 @@ TEST(OfferDownload, ContentLargerThanItsOfferIsRefusedBeforeItIsStored) {
   EXPECT_EQ(capped[1], (InboxEvent{InboxEvent::Failed{"claim", "the sender's content is larger than its offer"}}));
 }
 
+TEST(OfferDownload, AFolderIsHeldToItsOfferAndArrivesWhenItFits) {
+  Inbox inbox;
+  const fs::path folder = inbox.home.path() / "src" / "album";
+  const std::vector<std::pair<std::string, std::size_t>> files = {
+      {"a.jpg", 300000}, {"sub/b.jpg", 200000}, {std::string(200, 'n') + ".txt", 70000}};
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    write_random(folder / files[i].first, files[i].second, 40 + static_cast<unsigned>(i));
+    total += files[i].second;
+  }
+  auto s = inbox.sender(folder, "album");
+  const std::string id = Inbox::sender_id(*s);
+  auto folder_offer = [&](const std::string& name, std::uint64_t size) {
+    return Offer{name, size, static_cast<std::uint32_t>(files.size()), true, s->ticket, std::nullopt};
+  };
+  const InboxEvent too_large{InboxEvent::Failed{"album", "the sender's content is larger than its offer"}};
+  // Fetched: the files pass the claim on the way.
+  auto short_of = inbox.run({{folder_offer("album", total - 1), id}}, InboxDownloads::process());
+  ASSERT_EQ(short_of.size(), 2u);
+  EXPECT_EQ(short_of[1], too_large);
+  // The exact size arrives whole.
+  auto exact = inbox.run({{folder_offer("album", total), id}}, InboxDownloads::process());
+  ASSERT_EQ(saved(exact).size(), 1u);
+  EXPECT_EQ(saved(exact)[0]->path, (inbox.downloads / "album").string());
+  for (const auto& [name, size] : files) EXPECT_TRUE(same_file(folder / name, inbox.downloads / "album" / name)) << name;
+  // Found complete in the store: still held to the claim before anything is exported.
+  auto stored = inbox.run({{folder_offer("album", total - 1), id}}, InboxDownloads::process());
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1], too_large);
+  EXPECT_EQ(listing(inbox.downloads).size(), 1u + files.size() + 1u);  // album/, sub/ and the three files
+}
+
 TEST(OfferDownload, SixAcceptedOffersRunAtMostFourReceivesAtOnce) {
   Inbox inbox;
   std::vector<std::unique_ptr<Sender>> senders;
