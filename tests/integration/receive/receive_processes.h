@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/cli/home.h"
 #include "support/cli/kestrune_process.h"
 #include "support/net/namespace.h"
 #include "support/net/netns_child.h"
@@ -36,61 +37,9 @@ using namespace std::chrono_literals;
 using test_support::net::Namespace;
 using test_support::net::NetnsChild;
 
-inline std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+using test_support::quoted;
 
-// A HOME with the service's flags counted as fetched just now, so no refresh is tried.
-class Home {
- public:
-  explicit Home(const fs::path& parent = "/tmp") {
-    std::string tmpl = (parent / "kst-recv-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed in " + parent.string());
-    root_ = tmpl;
-    const auto db = root_ / "kestrune" / "history.db";
-    fs::create_directories(db.parent_path());
-    const auto now = std::to_string(std::time(nullptr));
-    const std::string sql = "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL); "
-                            "INSERT OR REPLACE INTO settings VALUES ('features_fetched_at', '" + now + "');";
-    EXPECT_EQ(std::system(("sqlite3 " + quoted(db) + " \"" + sql + "\"").c_str()), 0);
-  }
-  ~Home() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  Home(const Home&) = delete;
-  Home& operator=(const Home&) = delete;
-  const fs::path& path() const { return root_; }
-  void set_setting(const std::string& key, const std::string& value) const {
-    (void)sqlite("INSERT OR REPLACE INTO settings VALUES ('" + key + "', '" + value + "');");
-  }
-  std::string sqlite(const std::string& query) const {
-    std::string out;
-    std::string escaped;  // for the shell's double quotes
-    for (char c : query) {
-      if (c == '"' || c == '\\' || c == '$' || c == '`') escaped.push_back('\\');
-      escaped.push_back(c);
-    }
-    FILE* p = ::popen(("sqlite3 " + quoted(root_ / "kestrune" / "history.db") + " \"" + escaped + "\"").c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    ::pclose(p);
-    return out;
-  }
-  // Bytes the file system gave to the store's data folder (what a receive has written so far).
-  std::uint64_t store_allocated() const {
-    std::uint64_t total = 0;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root_ / "kestrune" / "store", ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      struct stat st {};
-      if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += static_cast<std::uint64_t>(st.st_blocks) * 512;
-    }
-    return total;
-  }
-
- private:
-  fs::path root_;
-};
+using test_support::Home;
 
 inline std::unique_ptr<Namespace> lone() {
   auto ns = Namespace::create_lone();
