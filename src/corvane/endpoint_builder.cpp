@@ -1,6 +1,7 @@
 #include "corvane/endpoint_builder.h"
 
 #include "corvane/endpoint.h"
+#include "corvane/socket/mapped_addr.h"
 #include "platform/async/span_executor.h"
 #include "platform/log/log.h"
 #include "platform/log/owned_span.h"
@@ -149,6 +150,8 @@ asio::awaitable<Result<Endpoint, EndpointBindError>> EndpointBuilder::bind_in_pl
   o.quic_config.token_key = settings->token_key;
   o.quic_config.token_store = settings->token_store;
   o.quic_config.clock = clock;
+  // Relayed peers arrive behind mapped addresses: no share per source for those (see IncomingLimits).
+  o.quic_config.incoming.pooled_source = [](const platform::quic::IpAddress& ip) { return socket::is_mapped_ip(ip); };
   o.network = network;
   o.clock = clock;
   o.relay_transport_factory = relay_transport_factory;

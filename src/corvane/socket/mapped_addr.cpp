@@ -57,4 +57,10 @@ ClassifiedAddr classify_mapped_addr(const platform::udp::Endpoint& address) {
   return {ClassifiedAddr::Kind::Ip, address};
 }
 
+bool is_mapped_ip(const std::array<std::uint8_t, 16>& ip) noexcept {
+  if (!std::equal(kMappedAddrPrefix.begin(), kMappedAddrPrefix.end(), ip.begin())) return false;
+  const unsigned kind = static_cast<unsigned>(ip[6]) << 8 | ip[7];
+  return kind == 0 || kind == 1 || kind == 3;
+}
+
 }  // namespace corvane::socket

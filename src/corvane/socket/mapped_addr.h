@@ -94,4 +94,8 @@ struct ClassifiedAddr {
 
 ClassifiedAddr classify_mapped_addr(const platform::udp::Endpoint& address);
 
+// Whether `ip` is a mapped address of one of the three kinds (it stands for a device, a relay path
+// or a custom address, not for a network source).
+bool is_mapped_ip(const std::array<std::uint8_t, 16>& ip) noexcept;
+
 }  // namespace corvane::socket

@@ -345,6 +345,9 @@ class Connection {
   bool stream_readable_at_least(std::uint64_t stream, std::size_t n) const;
   // A stream the peer opened waits for accept_stream.
   bool has_incoming_stream(bool bidi) const noexcept { return !incoming_[bidi ? 0 : 1].empty(); }
+  // Some stream, either side's, still has a record here (open, or finished but not yet released and
+  // acknowledged): a transfer or a request is under way.
+  bool has_streams() const noexcept { return !streams_.empty(); }
   // Frames wait to go out that belong to no stream (flow-control credit after a read, stream
   // limits, ...): whoever drives the connection should poll it soon.
   bool control_pending() const noexcept { return !control_.empty(); }

@@ -1,5 +1,6 @@
 #include "platform/quic/endpoint.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <sodium.h>
@@ -41,6 +42,15 @@ bool starts_client_hello(std::span<const std::uint8_t> datagram, const PacketHea
   return false;
 }
 
+// What a source's share of the server's slots is counted by: an IPv4 address, an IPv6 /64.
+IpAddress source_key(const IpAddress& ip) {
+  static constexpr std::array<std::uint8_t, 12> kV4Mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(kV4Mapped.begin(), kV4Mapped.end(), ip.begin())) return ip;
+  IpAddress key{};
+  std::copy(ip.begin(), ip.begin() + 8, key.begin());
+  return key;
+}
+
 }  // namespace
 
 Endpoint::Endpoint(ConnectionConfig config, RandomSource random, std::shared_ptr<const crypto::ResetKey> reset_key)
@@ -60,6 +70,7 @@ Endpoint::Endpoint(ConnectionConfig config, RandomSource random, std::shared_ptr
   random_(hash.key);
   reset_tokens_ = decltype(reset_tokens_)(16, hash);
   handshakes_by_ip_ = decltype(handshakes_by_ip_)(16, hash);
+  connections_by_source_ = decltype(connections_by_source_)(16, hash);
 }
 
 std::size_t Endpoint::TokenHash::operator()(const StatelessResetToken& t) const noexcept {
@@ -291,8 +302,14 @@ void Endpoint::accept_initial(PeerAddress from, const PacketHeader& header, std:
     return;
   }
   auto by_ip = handshakes_by_ip_.find(from.ip);
-  if (server_connections_ >= limits_.max_connections || handshakes_ >= limits_.max_handshakes ||
-      (by_ip != handshakes_by_ip_.end() && by_ip->second >= limits_.max_handshakes_per_ip)) {
+  std::optional<IpAddress> source;
+  if (!limits_.pooled_source || !limits_.pooled_source(from.ip)) source = source_key(from.ip);
+  auto by_source = source ? connections_by_source_.find(*source) : connections_by_source_.end();
+  // Eviction comes last: no slot is freed for an attempt that is refused anyway.
+  if (handshakes_ >= limits_.max_handshakes ||
+      (by_ip != handshakes_by_ip_.end() && by_ip->second >= limits_.max_handshakes_per_ip) ||
+      (by_source != connections_by_source_.end() && by_source->second >= limits_.max_connections_per_source) ||
+      (server_connections_ >= limits_.max_connections && !evict_idlest(now))) {
     stateless_.push_back(
         {from, build_initial_close(header.dcid, header.scid, TransportErrorCode::ConnectionRefused), std::nullopt});
     return;
@@ -311,6 +328,9 @@ void Endpoint::accept_initial(PeerAddress from, const PacketHeader& header, std:
   ++server_connections_;
   ++handshakes_;
   ++handshakes_by_ip_[from.ip];
+  entry.source = source;
+  if (source) ++connections_by_source_[*source];
+  servers_.push_back(h);
   entry.initial_from = from;
   entry.initial_dcid = header.dcid;
   entry.initial_scid = header.scid;
@@ -328,9 +348,12 @@ void Endpoint::after_input(ConnectionHandle h, Instant now) {
   Connection& c = *e.connection;
   if (c.side() == Side::Client) {
     for (Bytes& token : c.take_new_tokens()) token_store_->insert(e.server_name, std::move(token));
-  } else if (!e.token_sent && validation_.send_new_tokens && c.is_established()) {
-    e.token_sent = true;
-    c.send_new_token(tokens_.new_token(token_address(c.path(0)->network().remote), now));
+  } else {
+    if (!e.token_sent && validation_.send_new_tokens && c.is_established()) {
+      e.token_sent = true;
+      c.send_new_token(tokens_.new_token(token_address(c.path(0)->network().remote), now));
+    }
+    if (c.is_established() && (!e.active_at || c.has_streams())) e.active_at = now;
   }
   sync_ids(h);
   touch(e);
@@ -364,10 +387,8 @@ void Endpoint::refresh_touched() {
     received_unread_ = received_unread_ - e.received_unread + unread;
     e.received_unread = unread;
     if (e.handshaking && state != ConnectionState::Handshaking) end_handshake(e);
-    if (e.server && state != ConnectionState::Handshaking && state != ConnectionState::Established) {
-      e.server = false;  // closing: it no longer counts against the bound
-      --server_connections_;
-    }
+    if (e.server && state != ConnectionState::Handshaking && state != ConnectionState::Established)
+      stop_counting_server(e);  // closing: it no longer counts against the bound
     if (e.connection->state() == ConnectionState::Closed) {
       heap_remove(e);
       closed_.push_back(h);
@@ -376,6 +397,32 @@ void Endpoint::refresh_touched() {
     }
   }
   touched_.clear();
+}
+
+void Endpoint::stop_counting_server(Entry& e) {
+  e.server = false;
+  --server_connections_;
+  if (e.source) {
+    auto it = connections_by_source_.find(*e.source);
+    if (it != connections_by_source_.end() && --it->second == 0) connections_by_source_.erase(it);
+  }
+  std::erase(servers_, e.handle);
+}
+
+bool Endpoint::evict_idlest(Instant now) {
+  Entry* idlest = nullptr;
+  for (const ConnectionHandle h : servers_) {
+    Entry& e = connections_.at(h);
+    const Connection& c = *e.connection;
+    if (!c.is_established() || c.has_streams() || !e.active_at || now - *e.active_at < limits_.evict_idle_after)
+      continue;
+    if (!idlest || *e.active_at < *idlest->active_at) idlest = &e;
+  }
+  if (!idlest) return false;
+  idlest->connection->close_transport(TransportErrorCode::NoError, "idle at the connection limit", now);
+  touch(*idlest);
+  refresh_touched();
+  return server_connections_ < limits_.max_connections;
 }
 
 void Endpoint::end_handshake(Entry& e) {
@@ -539,7 +586,7 @@ void Endpoint::reap(ConnectionHandle h) {
   Entry& e = it->second;
   heap_remove(e);
   if (e.handshaking) end_handshake(e);
-  if (e.server) --server_connections_;
+  if (e.server) stop_counting_server(e);
   received_unread_ -= e.received_unread;
   for (const ConnectionId& id : e.routed) {
     auto r = routes_.find(id);

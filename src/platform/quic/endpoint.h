@@ -71,10 +71,28 @@ struct AddressValidationConfig {
 // refused (CONNECTION_CLOSE with CONNECTION_REFUSED, sent without keeping any state) and never
 // reaches `accept`. Each connection may hold a send window and its fixed state, each handshake its
 // CRYPTO data besides: the defaults keep the worst case well under 1 GiB.
+//
+// Slots that idle holders took are not lost for good: at `max_connections` a new attempt takes the
+// slot of the established connection idle longest, one with no stream record at all (no request
+// under way, no transfer running) and none for `evict_idle_after`; that connection is closed
+// (CONNECTION_CLOSE NO_ERROR, "idle at the connection limit"). A connection with a stream is never
+// evicted. Five seconds: a receiver opens its first request one round trip after its handshake and
+// the next one as the last ends, while a holder that only answers our keep-alives (sent after 5 s of
+// quiet) is idle by then. With no such connection the attempt is refused as before.
+//
+// No single source holds more than `max_connections_per_source` of the slots: an IPv4 address, or
+// an IPv6 /64 (what one host can change its address within). Sixteen, a quarter of the slots: a
+// flood needs at least four sources to fill them, while several receivers behind one NAT still
+// fetch side by side. Sources for which `pooled_source` says yes stand for many peers (the mapped
+// addresses behind which relayed traffic arrives): their address says nothing of who sent it, so
+// they get no share; eviction by idleness covers them.
 struct IncomingLimits {
   std::size_t max_connections = 64;       // server connections, handshaking or established
   std::size_t max_handshakes = 16;        // server connections whose handshake is in progress
   std::size_t max_handshakes_per_ip = 4;  // of those, from one remote IP address
+  std::size_t max_connections_per_source = 16;
+  Duration evict_idle_after = std::chrono::seconds(5);
+  std::function<bool(const IpAddress&)> pooled_source;  // none: every source is one peer
 };
 
 class Endpoint {
@@ -200,6 +218,10 @@ class Endpoint {
     std::uint64_t reset_token_changes = 0;          // of the connection, when reset_tokens was taken
     bool server = false;       // a server connection counted in server_connections_ (until it closes)
     bool handshaking = false;  // counted in handshakes_ and handshakes_by_ip_
+    // Server connections: the source key counted in connections_by_source_ (none: pooled), and the
+    // last time its input found it with a stream, or when it was first seen established.
+    std::optional<IpAddress> source;
+    std::optional<Instant> active_at;
     std::uint64_t received_unread = 0;  // its share of received_unread_
   };
   static constexpr std::size_t kNotInHeap = static_cast<std::size_t>(-1);
@@ -230,6 +252,11 @@ class Endpoint {
   void reap_closed();
   void reap(ConnectionHandle h);
   void end_handshake(Entry& e);
+  // The server connection no longer counts against the bounds (closing, or reaped).
+  void stop_counting_server(Entry& e);
+  // At the connection bound: closes the idle connection that may give up its slot, if any; whether
+  // a slot is free now.
+  bool evict_idlest(Instant now);
   // The deadline heap (a min-heap of entries by deadline; each entry knows its index).
   void heap_set(Entry& e, std::optional<Instant> at);
   void heap_remove(Entry& e);
@@ -259,6 +286,10 @@ class Endpoint {
   std::uint64_t received_unread_ = 0;
   std::size_t handshakes_ = 0;
   std::unordered_map<IpAddress, std::size_t, TokenHash> handshakes_by_ip_;
+  // Server connections counted in server_connections_: by source key, and all of them (at most
+  // max_connections, so the eviction's walk stays short).
+  std::unordered_map<IpAddress, std::size_t, TokenHash> connections_by_source_;
+  std::vector<ConnectionHandle> servers_;
   AddressTokens tokens_;
   std::shared_ptr<crypto::TokenStore> token_store_;
   std::vector<std::pair<ConnectionHandle, CloseReason>> reaped_;

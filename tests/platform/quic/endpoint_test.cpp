@@ -355,7 +355,10 @@ TEST(QuicEndpoint, IncomingAttemptsBeyondTheBoundsAreRefusedWithoutState) {
   {
     AddressValidationConfig never;
     never.retry = AddressValidationConfig::Retry::Never;
-    Attempts a(never, IncomingLimits{3, 2, 4});
+    IncomingLimits small;
+    small.max_connections = 3;
+    small.max_handshakes = 2;
+    Attempts a(never, small);
     const std::size_t first = a.start(1, 1), second = a.start(2, 1);
     a.start(3, 1);  // a third handshake
     EXPECT_EQ(a.w.server.connection_count(), 2u);
@@ -369,6 +372,69 @@ TEST(QuicEndpoint, IncomingAttemptsBeyondTheBoundsAreRefusedWithoutState) {
     EXPECT_EQ(a.w.server.connection_count(), 3u);
     EXPECT_EQ(a.last_reply[fifth], PacketType::Initial);
     EXPECT_EQ(a.accepted(), 3u);
+  }
+}
+
+// Holders that complete their handshake and then do nothing fill the connection bound: once they
+// idled for the eviction delay, the one idle longest gives its slot to a new attempt. A holder with a
+// stream never does, nor one idle for less, and no source but a pooled one holds more than its share.
+TEST(QuicEndpoint, IdleHoldersGiveTheirSlotsToNewAttemptsAndNoSourceHoldsMoreThanItsShare) {
+  struct Case {
+    const char* name;
+    std::size_t holders;
+    bool one_source;  // all from one address (else one address each)
+    bool pooled;      // that address stands for many peers
+    bool with_stream;
+    Duration idle;
+    std::size_t held;  // server connections once the holders are in
+    bool newcomer_taken;
+  };
+  using std::chrono::seconds;
+  const Case cases[] = {
+      {"many sources", 64, false, false, false, seconds(6), 64, true},
+      {"one source", 100, true, false, false, seconds(6), 16, true},
+      {"one pooled source", 64, true, true, false, seconds(6), 64, true},
+      {"holders with a stream", 64, false, false, true, seconds(6), 64, false},
+      {"holders idle too briefly", 64, false, false, false, seconds(4), 64, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IncomingLimits limits;
+    const IpAddress pooled_ip = peer(SimAddress{0x0a000101, 0}).ip;
+    if (c.pooled) limits.pooled_source = [pooled_ip](const IpAddress& ip) { return ip == pooled_ip; };
+    Attempts a({}, limits);
+    for (std::size_t i = 0; i < c.holders; ++i) {
+      const std::size_t at = c.one_source ? a.start(1, static_cast<std::uint16_t>(i + 1))
+                                          : a.start(static_cast<std::uint8_t>(i + 1), 1);
+      a.run(at, 4);
+      if (c.with_stream && a.client(at) && a.client(at)->is_established()) {
+        auto id = a.client(at)->open_stream(true);
+        ASSERT_TRUE(id);
+        a.client(at)->write(*id, Bytes(1, 1));
+        a.run(at, 2);
+      }
+    }
+    EXPECT_EQ(a.w.server.server_connection_count(), c.held);
+    (void)a.accepted();
+    a.w.now += c.idle;
+    const std::size_t newcomer = a.start(c.pooled ? 1 : 200, 9);
+    EXPECT_EQ(a.accepted(), c.newcomer_taken ? 1u : 0u);
+    a.run(newcomer, 4);
+    EXPECT_EQ(a.client(newcomer)->is_established(), c.newcomer_taken);
+    EXPECT_EQ(a.w.server.server_connection_count(), std::min<std::size_t>(c.held + c.newcomer_taken, 64));
+    // The slot given up was the first holder's, idle longest; the others keep theirs. (The server's
+    // close went out while the newcomer's traffic was carried: a PING fetches it again.)
+    for (std::size_t i : {0u, 1u}) {
+      ASSERT_TRUE(a.client(i)->ping_path(0));
+      a.run(i, 2);
+    }
+    const bool evicted = c.newcomer_taken && c.held == 64;
+    ASSERT_EQ(a.client(0)->close_reason().has_value(), evicted);
+    if (evicted) {
+      EXPECT_EQ(a.client(0)->close_reason()->code, static_cast<std::uint64_t>(TransportErrorCode::NoError));
+      EXPECT_EQ(a.client(0)->close_reason()->reason, "idle at the connection limit");
+    }
+    EXPECT_FALSE(a.client(1)->close_reason());
   }
 }
 
