@@ -86,7 +86,10 @@ std::uint64_t resident_kib(pid_t pid) {
 
 // The server: accepts everything, reads each stream to its end and answers with its length.
 // Requests on `request_fd`: 'q' reports the counts, 'r' clears the peaks first.
-[[noreturn]] void serve(int report_fd, int request_fd, Duration handshake_timeout) {
+// `evict_idle_after`: how long a holder idles before a new attempt may take its slot. Connections
+// from `pooled`, when given, get no share of the slots (as relayed peers behind a mapped address).
+[[noreturn]] void serve(int report_fd, int request_fd, Duration handshake_timeout, Duration evict_idle_after,
+                        std::optional<IpAddress> pooled) {
   auto rt = async::Runtime::create({.worker_threads = 2}).value();
   auto sc = crypto::make_server_tls_config(context(9), false).value();
   sc.alpn_protocols = {kAlpn};
@@ -94,6 +97,9 @@ std::uint64_t resident_kib(pid_t pid) {
   const std::uint16_t port = socket->local_addr().value().port();
   EndpointConfig config;
   config.transport.handshake_timeout = handshake_timeout;
+  config.transport.keep_alive = std::chrono::seconds(5);  // as a sharing device's connections have
+  config.incoming.evict_idle_after = evict_idle_after;
+  if (pooled) config.incoming.pooled_source = [p = *pooled](const IpAddress& ip) { return ip == p; };
   std::optional<Endpoint> ep = Endpoint::create(config, sc, std::move(socket), *rt).value();
   std::atomic<std::uint64_t> most{0}, most_incoming{0}, most_handshakes{0};
   std::atomic<bool> stop{false};
@@ -156,7 +162,8 @@ struct Child {
   int report = -1, request = -1;
   std::uint16_t port = 0;
 
-  explicit Child(Duration handshake_timeout = kHandshakeTimeout) {
+  explicit Child(Duration handshake_timeout = kHandshakeTimeout, Duration evict_idle_after = std::chrono::seconds(60),
+                 int pooled_last_octet = 0) {
     int up[2], down[2];
     EXPECT_EQ(::pipe(up), 0);
     EXPECT_EQ(::pipe(down), 0);
@@ -166,8 +173,9 @@ struct Child {
       // memory held back for checking would count as resident and hide what the server keeps.
       ::close(up[0]);
       ::close(down[1]);
-      const std::string fds = std::to_string(up[1]) + "," + std::to_string(down[0]) + "," +
-                              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(handshake_timeout).count());
+      auto ms = [](Duration d) { return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+      const std::string fds = std::to_string(up[1]) + "," + std::to_string(down[0]) + "," + ms(handshake_timeout) +
+                              "," + ms(evict_idle_after) + "," + std::to_string(pooled_last_octet);
       ::setenv("KESTRUNE_FLOOD_SERVER", fds.c_str(), 1);
       ::setenv("ASAN_OPTIONS", "quarantine_size_mb=0:detect_leaks=0", 1);
       const char* argv[] = {"flood_server", "--gtest_filter=QuicFlood.ServerProcess", nullptr};
@@ -271,9 +279,13 @@ TEST(QuicFlood, ServerProcess) {
   const char* fds = std::getenv("KESTRUNE_FLOOD_SERVER");
   if (!fds) GTEST_SKIP() << "only run as the flood test's server";
   int report = -1, request = -1;
-  long handshake_timeout_ms = 0;
-  ASSERT_EQ(std::sscanf(fds, "%d,%d,%ld", &report, &request, &handshake_timeout_ms), 3);
-  serve(report, request, std::chrono::milliseconds(handshake_timeout_ms));
+  long handshake_timeout_ms = 0, evict_ms = 0;
+  int pooled_octet = 0;
+  ASSERT_EQ(std::sscanf(fds, "%d,%d,%ld,%ld,%d", &report, &request, &handshake_timeout_ms, &evict_ms, &pooled_octet), 5);
+  std::optional<IpAddress> pooled;
+  if (pooled_octet != 0)
+    pooled = IpAddress{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, static_cast<std::uint8_t>(pooled_octet)};
+  serve(report, request, std::chrono::milliseconds(handshake_timeout_ms), std::chrono::milliseconds(evict_ms), pooled);
 }
 
 // A stream through the server and back: once it is answered the server has read every datagram
@@ -492,6 +504,129 @@ TEST(QuicFlood, HandshakesFromOneAddressThenFromFortyStayWithinTheIncomingBounds
   std::fprintf(stderr, "flood: server resident %llu KiB before, at most %llu KiB\n",
                static_cast<unsigned long long>(rss_before), static_cast<unsigned long long>(rss_peak));
   EXPECT_LT(rss_peak, rss_before + limits.max_connections * 1024);
+  rt->shutdown();
+}
+
+// `size` bytes on a stream of `conn`, answered with their count by the flood server.
+asio::awaitable<std::uint64_t> send_counted(Connection conn, std::size_t size) {
+  auto op = conn.open_bi();
+  auto streams = co_await std::move(op);
+  if (!streams) co_return 0;
+  const Bytes block(1 << 20, 0x5a);
+  for (std::size_t sent = 0; sent < size; sent += block.size()) {
+    auto wr = streams->first.write_all(block);
+    if (!(co_await std::move(wr))) co_return 0;
+  }
+  (void)streams->first.finish();
+  auto rd = streams->second.read_to_end(64);
+  auto answer = co_await std::move(rd);
+  std::uint64_t n = 0;
+  if (answer && answer->size() == sizeof n) std::memcpy(&n, answer->data(), sizeof n);
+  co_return n;
+}
+
+// Holders that complete their handshakes and then only answer keep-alives, more than the server has
+// slots for: once they idled past the eviction delay a real client is taken at its first attempt, and
+// it moves 16 MiB while fresh holders press on the slots again; its connection, with a stream open,
+// is never the one that gives way.
+TEST(QuicFlood, IdleHoldersGiveWayToARealClientAtItsFirstAttemptAndItsTransferIsNeverEvicted) {
+  const auto evict = std::chrono::seconds(2);  // shorter than the default: the test waits it out
+  const quic::IncomingLimits limits;
+  constexpr std::size_t kTransfer = 16 << 20;
+  constexpr int kPooled = 200;  // the last octet of the address that stands for many peers
+  struct Phase {
+    const char* name;
+    int addresses;  // 127.0.0.1 on (or the pooled address alone)
+    int lanes_per_address;
+    int attempts;
+    bool pooled;
+  };
+  const Phase phases[] = {
+      {"2,000 handshakes from 250 addresses", 250, 1, 2000, false},
+      {"100 from one address, three at a time", 1, 3, 100, false},
+      {"64 through one pooled address", 1, 4, 64, true},
+  };
+  auto rt = async::Runtime::create({.worker_threads = 2}).value();
+  auto cc = crypto::make_client_tls_config(context(8), false).value();
+  cc.alpn_protocols = {kAlpn};
+  EndpointConfig client_config;
+  client_config.transport.idle_timeout = std::chrono::seconds(30);  // the server's keep-alives hold them
+  for (const Phase& phase : phases) {
+    SCOPED_TRACE(phase.name);
+    Child child(std::chrono::seconds(10), evict, phase.pooled ? kPooled : 0);
+    const udp::Endpoint server(asio::ip::make_address("127.0.0.1"), child.port);
+    const std::uint64_t rss_before = resident_kib(child.pid);
+    auto address = [&](int a) { return "127.0.0." + std::to_string(phase.pooled ? kPooled : a); };
+    std::vector<Endpoint> holders;
+    for (int a = 1; a <= phase.addresses; ++a)
+      holders.push_back(Endpoint::create(client_config, std::nullopt,
+                                         UdpDatagramSocket::bind({loopback(address(a).c_str())}).value(), *rt)
+                            .value());
+    auto flood = [&](int attempts) {
+      auto d = std::make_shared<Dialling>();
+      rt->block_on([&]() -> asio::awaitable<void> {
+        std::vector<async::JoinHandle<void>> lanes;
+        for (const Endpoint& ep : holders)
+          for (int l = 0; l < phase.lanes_per_address; ++l)
+            lanes.push_back(async::spawn(*rt, dial(ep, cc, server, attempts, d)));
+        for (auto& lane : lanes) {
+          auto join = lane.join();
+          co_await std::move(join);
+        }
+      }());
+      return d;
+    };
+    (void)child.counts(true);
+    auto held = flood(phase.attempts);
+    const Counts peak = child.counts();
+    const std::uint64_t rss_flood = resident_kib(child.pid);
+    std::fprintf(stderr,
+                 "flood (%s): %d established, %d refused, %d failed; server held at most %llu connections; "
+                 "resident %llu -> %llu KiB\n",
+                 phase.name, held->established.load(), held->refused.load(), held->failed.load(),
+                 static_cast<unsigned long long>(peak.most_incoming), static_cast<unsigned long long>(rss_before),
+                 static_cast<unsigned long long>(rss_flood));
+    EXPECT_LE(peak.most_incoming, limits.max_connections);
+    EXPECT_LT(rss_flood, rss_before + limits.max_connections * 1024);
+    if (!phase.pooled && phase.addresses == 1) EXPECT_LE(peak.most_incoming, limits.max_connections_per_source);
+    else EXPECT_EQ(peak.most_incoming, limits.max_connections);  // the holders took every slot
+
+    // The holders idle past the eviction delay (kept open by the server's keep-alives).
+    std::this_thread::sleep_for(evict + std::chrono::seconds(1));
+    const std::string own = phase.pooled ? address(0) : "127.0.0.251";
+    std::optional<Endpoint> receiver =
+        Endpoint::create(client_config, std::nullopt, UdpDatagramSocket::bind({loopback(own.c_str())}).value(), *rt)
+            .value();
+    std::optional<Connection> conn;
+    rt->block_on([&]() -> asio::awaitable<void> {
+      auto connecting = receiver->connect(cc, server, crypto::endpoint_server_name(context(9)->public_key()));
+      if (!connecting) co_return;
+      auto est = connecting->established();
+      auto c = co_await std::move(est);
+      if (c) conn = std::move(*c);
+      else ADD_FAILURE() << "the real client's first attempt failed: " << c.error().message();
+    }());
+    ASSERT_TRUE(conn);
+    // Its transfer runs while fresh holders take the idle ones' slots.
+    auto transfer = async::spawn(*rt, send_counted(*conn, kTransfer));
+    auto pressing = flood(phase.attempts / 2 + limits.max_connections);
+    std::uint64_t moved = 0;
+    rt->block_on([&]() -> asio::awaitable<void> {
+      auto join = transfer.join();
+      moved = (co_await std::move(join)).value_or(0);
+    }());
+    EXPECT_EQ(moved, kTransfer);
+    EXPECT_GT(pressing->refused + pressing->established, 0);
+    conn->close(0, "done");
+    for (auto* d : {&held, &pressing}) {
+      std::lock_guard lock((*d)->mu);
+      for (Connection& c : (*d)->kept) c.close(0, "done");
+      (*d)->kept.clear();
+    }
+    conn.reset();
+    receiver.reset();
+    holders.clear();
+  }
   rt->shutdown();
 }
 
