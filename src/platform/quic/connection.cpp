@@ -530,6 +530,7 @@ tl::expected<void, TransportError> Connection::process_frames(std::size_t space,
           } else if constexpr (std::is_same_v<F, StopSendingFrame>) {
             Stream* st = stream_for_peer_frame(f.stream_id, true, res);
             if (st && !st->stopped_code) st->stopped_code = f.error_code;
+            if (st) ++send_progress_;
             if (st && st->can_send) {
               st->can_send = false;
               st->send.abandon();
@@ -654,6 +655,7 @@ void Connection::on_stream_acked(StreamAckRun& run) {
   if (it != streams_.end()) {
     Stream& st = *it->second;
     st.send.on_acked(run.offset, run.length, run.fin);
+    ++send_progress_;
     if (st.send_released && st.send.all_acked()) reap_stream_if_done(run.stream_id);
   }
   run = StreamAckRun{};
@@ -1297,6 +1299,7 @@ bool Connection::reset_stream(std::uint64_t stream, std::uint64_t code) {
   if (!st.can_send) return true;  // already reset (by us or on the peer's request)
   st.can_send = false;
   st.send.abandon();
+  ++send_progress_;
   control_.push_back(encode(ResetStreamFrame{stream, code, st.credit.used()}));
   return true;
 }
@@ -1588,6 +1591,7 @@ std::size_t Connection::build_packet(Bytes& out, std::size_t space, PathId path_
               const std::uint64_t fresh_bytes = end - st->credit.used();
               st->credit.consume(fresh_bytes);
               conn_send_.consume(fresh_bytes);
+              ++send_progress_;
             }
             encode_stream_frame_header(w, id, chunk->offset, chunk->data.size(), chunk->fin);
             // Copied in, so the payload is sealed in place in one piece: cheaper than sealing it

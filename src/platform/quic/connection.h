@@ -325,6 +325,10 @@ class Connection {
   std::uint64_t send_unacked() const;
   // What the application wrote on those streams that never went out yet.
   std::uint64_t send_unsent() const;
+  // Moves on whenever send_unacked or send_unsent may have dropped or a stream's sending half ended
+  // (data acknowledged, new data sent, a stream reset or stopped): a writer blocked on either needs
+  // to look again only once it moved (or the connection closed).
+  std::uint64_t send_progress() const noexcept { return send_progress_; }
   // What was received and waits for the application: stream bytes not read and DATAGRAM payloads
   // not taken (what the endpoint's receive budget counts).
   std::uint64_t received_unread() const;
@@ -652,6 +656,7 @@ class Connection {
   PathId peer_update_path_ = 0;                        // the path whose space that number belongs to
   const OpenedAhead* ahead_ = nullptr;  // the datagram in hand's packet, opened ahead
   bool packet_under_older_keys_ = false;               // the packet in hand used keys older than our send keys
+  std::uint64_t send_progress_ = 0;  // see send_progress()
   SendCredit conn_send_;
   ReceiveWindow conn_recv_;
   DatagramQueue datagram_tx_;

@@ -41,13 +41,15 @@ class ConnectionRef {
 // (run under the mutex by the driver after each of its turns) says that `step` may give one now, or,
 // without `ready`, until the driver's next turn that changed something. `ready` must hold whenever
 // `step` would give a value; it may hold later (a writer waits until its buffer is half drained).
-// `step` returns std::optional<R>; it may set `kick` to have the driver woken afterwards. Resumes on
-// the caller's executor; cancellation throws operation_aborted with nothing taken.
+// `step` returns std::optional<R>; it may set `kick` to have the driver woken afterwards. With
+// `send_gate`, `ready` only turns true once that connection's send progress moved (see DriverWait).
+// Resumes on the caller's executor; cancellation throws operation_aborted with nothing taken.
 template <class R, class Step>
 asio::awaitable<R> wait_until(std::shared_ptr<EndpointDriver> driver, Step step,
-                              std::function<bool()> ready = {}) {
+                              std::function<bool()> ready = {},
+                              std::optional<ConnectionHandle> send_gate = std::nullopt) {
   const async::Executor ex = co_await asio::this_coro::executor;
-  DriverWait wait(*driver, std::move(ready));
+  DriverWait wait(*driver, std::move(ready), send_gate);
   for (;;) {
     bool kick = false;
     std::optional<R> out;

@@ -170,4 +170,9 @@ Endpoint::IncomingCounts Endpoint::incoming_counts() const {
   return {core.server_connection_count(), handshakes};
 }
 
+Endpoint::WaitCounts Endpoint::wait_counts() const {
+  std::lock_guard lock(token_->driver->mu);
+  return {token_->driver->changes, token_->driver->readiness_tests};
+}
+
 }  // namespace platform::quic::driver

@@ -98,6 +98,13 @@ class Endpoint {
     std::size_t handshakes = 0;
   };
   IncomingCounts incoming_counts() const;
+  // What waiting handles cost the task so far: turns that changed something, and readiness tests
+  // run after turns (a writer blocked on a connection whose sending moved nothing costs none).
+  struct WaitCounts {
+    std::uint64_t turns = 0;
+    std::uint64_t tests = 0;
+  };
+  WaitCounts wait_counts() const;
 
  private:
   explicit Endpoint(std::shared_ptr<detail::EndpointToken> token) : token_(std::move(token)) {}

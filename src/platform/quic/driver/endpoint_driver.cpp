@@ -74,40 +74,73 @@ DriverWait::~DriverWait() {
   // Once woken, the driver has dropped the registration: no need for its mutex.
   if (!registered_.load(std::memory_order_acquire)) return;
   std::lock_guard lock(driver_.mu);
-  auto& ws = driver_.waiters;
-  for (auto it = ws.begin(); it != ws.end(); ++it) {
-    if (it->second == this) {
-      ws.erase(it);
-      break;
+  auto drop = [this](std::vector<EndpointDriver::Waiter>& ws) {
+    for (auto it = ws.begin(); it != ws.end(); ++it) {
+      if (it->second == this) {
+        ws.erase(it);
+        break;
+      }
     }
+  };
+  if (send_gate_) {
+    auto g = driver_.send_waiters.find(*send_gate_);
+    if (g != driver_.send_waiters.end()) {
+      drop(g->second.list);
+      if (g->second.list.empty()) driver_.send_waiters.erase(g);
+    }
+  } else {
+    drop(driver_.waiters);
   }
   registered_.store(false, std::memory_order_relaxed);
 }
 
 void DriverWait::watch_locked(std::shared_ptr<async::detail::Wakeup> w) {
   seen_ = driver_.changes;
+  std::vector<EndpointDriver::Waiter>* ws = &driver_.waiters;
+  if (send_gate_) {
+    auto [g, fresh] = driver_.send_waiters.try_emplace(*send_gate_);
+    // The handle looked at the connection just now, under this lock: nothing older is owed a test.
+    if (fresh)
+      if (const quic::Connection* c = driver_.peek_locked(*send_gate_)) g->second.seen = c->send_progress();
+    ws = &g->second.list;
+  }
   if (!registered_.load(std::memory_order_relaxed)) {
-    driver_.waiters.emplace_back(std::move(w), this);
+    ws->emplace_back(std::move(w), this);
     registered_.store(true, std::memory_order_relaxed);
     return;
   }
-  for (auto& entry : driver_.waiters)
+  for (auto& entry : *ws)
     if (entry.second == this) entry.first = std::move(w);
 }
 
 bool DriverWait::ready_locked() const { return ready_ ? ready_() : driver_.changes != seen_; }
 
 void EndpointDriver::take_ready_waiters_locked(async::detail::Woken& woken) {
-  std::size_t kept = 0;
-  for (auto& entry : waiters) {
-    if (stopped || entry.second->ready_locked()) {
-      entry.second->woken_locked();
-      woken.list.push_back(std::move(entry.first));
-    } else {
-      waiters[kept++] = std::move(entry);
+  auto take = [&](std::vector<Waiter>& ws) {
+    std::size_t kept = 0;
+    readiness_tests += ws.size();
+    for (auto& entry : ws) {
+      if (stopped || entry.second->ready_locked()) {
+        entry.second->woken_locked();
+        woken.list.push_back(std::move(entry.first));
+      } else {
+        ws[kept++] = std::move(entry);
+      }
     }
+    ws.resize(kept);
+  };
+  take(waiters);
+  // One look per connection with blocked writers; their own tests only where it moved on.
+  for (auto g = send_waiters.begin(); g != send_waiters.end();) {
+    const quic::Connection* c = core.peek(g->first);
+    const bool moved = !c || c->close_reason() || c->send_progress() != g->second.seen;
+    if (stopped || moved) {
+      if (c) g->second.seen = c->send_progress();
+      take(g->second.list);
+    }
+    if (g->second.list.empty()) g = send_waiters.erase(g);
+    else ++g;
   }
-  waiters.resize(kept);
 }
 
 void EndpointDriver::kick() { (void)kick_.first.try_send(std::monostate{}); }
@@ -398,7 +431,7 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
       // Waiters look at the state once the turn is over; those with a test of their own are tested
       // after every turn, since sending alone drains send buffers.
       if (changed || done) ++s.changes;
-      if (!s.waiters.empty()) s.take_ready_waiters_locked(woken);
+      if (s.has_waiters_locked()) s.take_ready_waiters_locked(woken);
     }
     send_built();
     if (done) break;

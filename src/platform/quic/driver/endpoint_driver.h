@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -51,8 +52,13 @@ class EndpointDriver;
 // looked) only while it waits.
 class DriverWait {
  public:
-  // `ready` runs under the driver's mutex (empty: any change).
-  DriverWait(EndpointDriver& driver, std::function<bool()> ready) : driver_(driver), ready_(std::move(ready)) {}
+  // `ready` runs under the driver's mutex (empty: any change). With `send_gate`, `ready` can only
+  // turn true once that connection's send progress moved on or it ended (a writer blocked on the
+  // connection's window): the driver then tests it only after such a turn, so writers that stay
+  // blocked cost a turn nothing however many there are.
+  DriverWait(EndpointDriver& driver, std::function<bool()> ready,
+             std::optional<ConnectionHandle> send_gate = std::nullopt)
+      : driver_(driver), ready_(std::move(ready)), send_gate_(send_gate) {}
   // Unregisters a wait that was not woken (cancelled, or its coroutine dropped).
   ~DriverWait();
   DriverWait(const DriverWait&) = delete;
@@ -68,6 +74,7 @@ class DriverWait {
  private:
   EndpointDriver& driver_;
   std::function<bool()> ready_;
+  std::optional<ConnectionHandle> send_gate_;
   std::uint64_t seen_ = 0;
   std::atomic<bool> registered_{false};
 };
@@ -135,7 +142,18 @@ class EndpointDriver {
   // Bumped after every turn that changed something; waits without a test of their own watch it.
   std::uint64_t changes = 0;
   // The handles waiting now, each with the wakeup that resumes it.
-  std::vector<std::pair<std::shared_ptr<async::detail::Wakeup>, DriverWait*>> waiters;
+  using Waiter = std::pair<std::shared_ptr<async::detail::Wakeup>, DriverWait*>;
+  std::vector<Waiter> waiters;
+  // The waits gated on a connection's send progress, by connection, with the progress they were
+  // last tested at (see DriverWait).
+  struct GatedWaiters {
+    std::uint64_t seen = 0;
+    std::vector<Waiter> list;
+  };
+  std::unordered_map<ConnectionHandle, GatedWaiters> send_waiters;
+  bool has_waiters_locked() const { return !waiters.empty() || !send_waiters.empty(); }
+  // The readiness tests the task ran (Endpoint::wait_counts).
+  std::uint64_t readiness_tests = 0;
 
   DatagramSocket& socket() { return *socket_; }
 

@@ -19,7 +19,8 @@ constexpr std::uint64_t kUnsentLimit = 1 << 20;
 
 // The ready test of a writer that filled the window: it goes on once a refill's worth drained, in
 // one large write rather than many small ones, and once what it wrote before mostly went out (or
-// once it will never be able to).
+// once it will never be able to). It can only turn true as the connection's send progress moves,
+// so it waits gated on that (the driver skips it on turns that moved nothing).
 std::function<bool()> writable_again(const std::shared_ptr<detail::ConnectionRef>& ref, std::uint64_t id) {
   return [ref, id] {
     auto& d = *ref->driver();
@@ -92,7 +93,7 @@ asio::awaitable<error::Result<std::size_t, StreamError>> SendStream::write_some(
     if (!taken) return R(tl::unexpected(StreamError::closed_stream()));
     kick = true;
     return R(n);
-  }, writable_again(ref, id));
+  }, writable_again(ref, id), ref->handle());
   co_return co_await std::move(op);
 }
 
@@ -170,7 +171,7 @@ asio::awaitable<error::Result<void, StreamError>> SendStream::write_all_slices(s
       if (taken == 0) return std::nullopt;
       kick = true;
       return R(taken);
-    }, writable_again(ref, id));
+    }, writable_again(ref, id), ref->handle());
     auto r = co_await std::move(op);
     if (!r) co_return tl::unexpected(r.error());
   }

@@ -271,6 +271,72 @@ TEST(QuicDriver, SendWindowIsTheConnectionsAcrossItsStreams) {
   }
 }
 
+// A hundred writers blocked on a peer that gives no credit cost the sender's turns nothing while
+// another connection of the same endpoint moves 16 MiB: each turn tests the waiting writers of the
+// connections whose sending moved, not every blocked one.
+TEST(QuicDriver, WritersBlockedOnASilentPeerAreNotTestedOnTurnsThatMoveNothingOfTheirs) {
+  Pair p("127.0.0.1");
+  EndpointConfig silent_config;
+  silent_config.transport.stream_receive_window = 0;  // gives no credit: what is written stays unsent
+  std::optional<Endpoint> silent =
+      Endpoint::create(silent_config, std::nullopt, UdpDatagramSocket::bind({loopback("127.0.0.1")}).value(), *p.rt)
+          .value();
+  constexpr int kBlocked = 100;
+  constexpr std::size_t kTransfer = 16 << 20;
+  p.rt->block_on([&]() -> asio::awaitable<void> {
+    auto op = test::connect_pair(*p.rt, *silent, *p.server, p.client_tls, p.server_addr, p.server_name);
+    auto stalled = co_await std::move(op);
+    // Each writes more than the connection's send window: every one of them ends up blocked.
+    const auto data = std::make_shared<const Bytes>(16 << 20, 1);
+    std::vector<async::JoinHandle<bool>> writers;
+    for (int i = 0; i < kBlocked; ++i)
+      writers.push_back(async::spawn(*p.rt, [](Connection c, std::shared_ptr<const Bytes> data) -> asio::awaitable<bool> {
+        auto o = c.open_uni();
+        auto s = co_await std::move(o);
+        if (!s) co_return false;
+        auto w = s->write_all_shared(data, *data);
+        co_return (co_await std::move(w)).has_value();
+      }(stalled.second, data)));
+    auto settle = async::sleep_for(async::Clock::real(), std::chrono::milliseconds(300));
+    co_await std::move(settle);
+    const Endpoint::WaitCounts before = p.server->wait_counts();
+
+    auto op2 = p.connect();
+    auto active = co_await std::move(op2);
+    auto reader = async::spawn(*p.rt, [](Connection c) -> asio::awaitable<std::size_t> {
+      auto a = c.accept_uni();
+      auto r = co_await std::move(a);
+      if (!r) co_return 0;
+      auto all = r->read_to_end(kTransfer + 1);
+      auto got = co_await std::move(all);
+      co_return got ? got->size() : 0;
+    }(active.first));
+    auto o = active.second.open_uni();
+    auto s = (co_await std::move(o)).value();
+    const Bytes block(1 << 20, 7);
+    for (std::size_t sent = 0; sent < kTransfer; sent += block.size()) {
+      auto w = s.write_all(block);
+      EXPECT_TRUE(co_await std::move(w));
+    }
+    (void)s.finish();
+    auto join = reader.join();
+    EXPECT_EQ((co_await std::move(join)).value_or(0), kTransfer);
+    const Endpoint::WaitCounts after = p.server->wait_counts();
+    const std::uint64_t turns = after.turns - before.turns, tests = after.tests - before.tests;
+    EXPECT_GT(turns, 10u);
+    // The transfer's own writer is tested on its turns; the hundred blocked ones would add a
+    // hundred tests to each.
+    EXPECT_LT(tests, 10 * turns) << tests << " tests in " << turns << " turns";
+    stalled.second.close(0, "done");
+    for (auto& w : writers) {
+      auto j = w.join();
+      EXPECT_FALSE((co_await std::move(j)).value_or(true));  // ended by the close, never taken
+    }
+    active.second.close(0, "done");
+  }());
+  silent.reset();
+}
+
 TEST(QuicDriver, ManyStreamsBeyondTheConcurrencyLimit) {
   EndpointConfig config;
   config.transport.max_concurrent_bidi_streams = 16;
