@@ -39,6 +39,27 @@ StorageResult<RangeIter> MetaWriteTable::range(const Bound& start, const Bound& 
 
 mosk::Result<std::unique_ptr<MetaTables>, TableError> MetaTables::open(mosk::tree_store::WriteTransaction& txn,
                                                                        DeleteSet::Tx& delete_tx) {
+  // The four tables are made together, in a database that holds none of them yet. Some of them found
+  // without the others is damage (a name changed in the catalogue, a definition lost): an empty table
+  // made in the missing one's place would hide that for good and orphan what it held.
+  std::optional<std::string_view> missing;
+  std::size_t found = 0;
+  for (const ExpectedTable& t : kMetaTables) {
+    const std::string name(t.name);
+    auto def = txn.with_user_tables(
+        [&](mosk::tree_store::TableTree& catalogue) { return catalogue.get_table(name, TableKind::Table); });
+    if (!def) return mosk::unexpected(std::move(def.error()));
+    if (!*def) {
+      if (!missing) missing = t.name;
+      continue;
+    }
+    if (auto typed = (*def)->check_types(table_definition(t), name); !typed) return mosk::unexpected(std::move(typed.error()));
+    ++found;
+  }
+  if (missing && found > 0) {
+    return mosk::unexpected(TableError(StorageError::corrupted(
+        "the blob store's table '" + std::string(*missing) + "' is missing while its other tables are there")));
+  }
   auto blobs = MetaWriteTable::open(txn, kBlobsTable);
   if (!blobs) return mosk::unexpected(std::move(blobs.error()));
   auto tags = MetaWriteTable::open(txn, kTagsTable);

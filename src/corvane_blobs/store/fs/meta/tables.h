@@ -105,8 +105,10 @@ class MetaWriteTable {
 // The four tables of one write batch, with the batch's side of the delete set.
 class MetaTables final : public MetaReadView {
  public:
-  // Opens (creating when missing) "blobs-0", "tags-0", "inline-data-0", "inline-outboard-0" in this
-  // order; the first failure is returned and the tables opened so far are dropped unstaged.
+  // Opens "blobs-0", "tags-0", "inline-data-0", "inline-outboard-0" in this order, creating them in a
+  // database that holds none of them; the first failure is returned and the tables opened so far are
+  // dropped unstaged. A stored definition that differs is refused as its table's error; some of the
+  // tables present without the others is damage: `Storage` (Corrupted) naming the first missing one.
   static mosk::Result<std::unique_ptr<MetaTables>, TableError> open(mosk::tree_store::WriteTransaction& txn,
                                                                     DeleteSet::Tx& delete_tx);
 

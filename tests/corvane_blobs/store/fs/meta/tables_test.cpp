@@ -146,6 +146,45 @@ TEST(MetaTables, AStoredDefinitionThatDiffersRefusesTheOpenAndIsLeftAsItWas) {
   }
 }
 
+// A database that holds some of the four tables but not all (one renamed, say) is damage: the open is
+// refused naming the missing one, and no empty table takes its place.
+TEST(MetaTables, SomeTablesWithoutTheOthersAreRefusedAndNoneIsMadeInTheMissingOnesPlace) {
+  struct Case {
+    std::string renamed;  // its definition is stored under another name
+    std::string error;
+  };
+  const Case cases[] = {
+      {"inline-data-0", "table error: DB corrupted: the blob store's table 'inline-data-0' is missing while its other tables are there"},
+      {"blobs-0", "table error: DB corrupted: the blob store's table 'blobs-0' is missing while its other tables are there"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.renamed);
+    StoreDir dir;
+    OpenFileRegistry registry;
+    auto engine = Engine::create(dir.db());
+    {
+      auto txn = mosk::tree_store::begin_write_transaction(engine->pages, engine->tracker);
+      ASSERT_TRUE(txn);
+      for (const ExpectedTable& t : kMetaTables) {
+        const std::string name = std::string(t.name) == c.renamed ? std::string(t.name) + "!" : std::string(t.name);
+        auto created = (*txn)->with_user_tables(
+            [&](mosk::tree_store::TableTree& cat) { return cat.get_or_create_table(name, table_definition(t)); });
+        ASSERT_TRUE(created);
+      }
+      ASSERT_TRUE(TestMetaStore(engine).commit(std::move(*txn)));
+    }
+    auto opened = open_actor(dir, registry, engine);
+    ASSERT_FALSE(opened.actor);
+    EXPECT_EQ(opened.actor.error().kind(), ActorErrorKind::Table);
+    EXPECT_EQ(opened.actor.error().message(), c.error);
+    auto txn = mosk::tree_store::begin_read_transaction(engine->pages, engine->tracker);
+    ASSERT_TRUE(txn);
+    auto made = txn->get_table(c.renamed, TableKind::Table);
+    ASSERT_TRUE(made);
+    EXPECT_FALSE(*made) << "an empty table was made in the missing one's place";
+  }
+}
+
 TEST(MetaTables, ReadingADatabaseWithoutTheTablesNamesTheMissingOne) {
   StoreDir dir;
   auto engine = Engine::create(dir.db());
