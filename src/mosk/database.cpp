@@ -158,6 +158,15 @@ Result<bool, StorageError> load_saved_allocators(PageManager& pages) {
     return doubt("a system table record is damaged");
   }
   if (!*system_sound) return doubt("a system table does not match its checksum");
+  // The user side's catalogue: one flipped bit there renames a table, points it at another's tree or
+  // changes its length, and nothing later would notice. The tables it lists are not read here: that
+  // would make every open as slow as a repair.
+  auto user_sound = tree_store::verify_catalogue_tree_checksums(pages, pages.get_data_root());
+  if (!user_sound) {
+    if (user_sound.error().kind() != StorageErrorKind::Corrupted) return unexpected(std::move(user_sound.error()));
+    return doubt("a user table record is damaged");
+  }
+  if (!*user_sound) return doubt("the user table catalogue does not match its checksum");
   // The catalogue verified, so a record of the wrong shape is no torn write: it ends the open.
   auto saved = tree_store::SavedAllocatorState::open(pages, system_root);
   if (!saved) return unexpected(std::move(saved.error()));

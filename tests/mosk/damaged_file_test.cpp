@@ -1,5 +1,5 @@
 // One flipped bit in a cleanly closed file, in what an open reads before it checks any tree: the saved
-// allocator state and the commit slots. A damaged file either opens, takes five commits, closes and
+// allocator state, the commit slots and the user table catalogue. A damaged file either opens, takes five commits, closes and
 // opens again with every value as committed and no page in use twice, or its first open reports a
 // clean error; nothing stops the process. A damaged allocator record never makes a file unopenable:
 // it is derived data, and the repair rebuilds it.
@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <string>
 
 #include "mosk/tree_store/page_store/header.h"
@@ -85,6 +86,7 @@ struct CleanImage {
   Model model;
   std::size_t region_record = 0;  // file offset of region 0's saved allocator record
   std::uint8_t primary_slot = 0;
+  std::size_t user_catalogue = 0;  // file offset of the user table catalogue's page
 };
 
 const CleanImage& clean_image() {
@@ -104,6 +106,9 @@ const CleanImage& clean_image() {
     KESTRUNE_ASSERT(db.has_value(), "the clean image opens");
     const V record = (*db)->page_manager()->allocators().region_allocators[0].to_bytes();
     img.primary_slot = (*db)->page_manager()->header().primary_slot;
+    const auto catalogue = (*db)->page_manager()->get_data_root();
+    KESTRUNE_ASSERT(catalogue.has_value(), "the clean image has a user catalogue");
+    img.user_catalogue = static_cast<std::size_t>((*db)->page_manager()->layout().page_offset(catalogue->page_number));
     auto at = std::search(img.bytes.begin(), img.bytes.end(), record.begin(), record.end());
     KESTRUNE_ASSERT(at != img.bytes.end(), "the saved allocator record is in the file");
     KESTRUNE_ASSERT(std::search(at + 1, img.bytes.end(), record.begin(), record.end()) == img.bytes.end(),
@@ -114,7 +119,7 @@ const CleanImage& clean_image() {
   return image;
 }
 
-enum class Where { RegionRecord, PrimarySlot, SecondarySlot };
+enum class Where { RegionRecord, PrimarySlot, SecondarySlot, UserCatalogue };
 
 struct Flip {
   Where where;
@@ -130,6 +135,8 @@ std::size_t file_offset(const CleanImage& img, const Flip& f) {
       return 64 + 128 * img.primary_slot + f.offset;
     case Where::SecondarySlot:
       return 64 + 128 * (1 - img.primary_slot) + f.offset;
+    case Where::UserCatalogue:
+      return img.user_catalogue + f.offset;
   }
   return 0;
 }
@@ -217,6 +224,26 @@ TEST(DamagedFile, EveryBitOfTheAllocatorRecordsPageWordsFallsBackToARepair) {
       EXPECT_TRUE(support::mosk::allocators_match_reachable(**db));
     }
   }
+}
+
+// One bit of the user table catalogue's page (three tables: one leaf), in each part of it (the page's
+// header, the names, every field of the definitions, the bytes past the last entry) and at a seeded
+// sample of places besides: the open repairs or refuses; it never opens with a table lost, renamed or
+// reading another's tree.
+TEST(DamagedFile, OneBitOfTheUserCatalogueIsRepairedOrRefusedNeverOpenedSilently) {
+  const CleanImage& img = clean_image();
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < 400; i += 3) offsets.push_back(i);  // header, names and definitions
+  offsets.push_back(4000);                                          // past the last entry
+  std::mt19937 rng(62);
+  for (int i = 0; i < 64; ++i) offsets.push_back(std::uniform_int_distribution<std::size_t>(0, 1023)(rng));
+  std::size_t refused = 0;
+  for (const std::size_t offset : offsets) {
+    const auto mask = static_cast<std::uint8_t>(1 << std::uniform_int_distribution<int>(0, 7)(rng));
+    SCOPED_TRACE("catalogue byte " + std::to_string(offset) + ", mask " + std::to_string(mask));
+    if (!open_commit_reopen(img, {Where::UserCatalogue, offset, mask})) ++refused;
+  }
+  EXPECT_GT(refused, 0u);  // the flips did reach what the checksum covers
 }
 
 }  // namespace

@@ -70,6 +70,11 @@ Result<bool, StorageError> verify_catalogue_checksums(PageManager& pages, const 
   }
 }
 
+Result<bool, StorageError> verify_catalogue_tree_checksums(PageManager& pages, const std::optional<TreeRoot>& root) {
+  if (!root) return true;
+  return verify_subtree_checksums(pages, root->page_number, root->checksum, kCatalogueSpec);
+}
+
 Result<bool, StorageError> verify_primary_checksums(PageManager& pages) {
   auto user = verify_catalogue_checksums(pages, pages.get_data_root());
   if (!user || !*user) return user;

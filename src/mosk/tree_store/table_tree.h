@@ -38,6 +38,11 @@ Result<std::optional<TableDefinition>, TableError> decode_catalogue_entry(std::o
 Result<bool, StorageError> verify_catalogue_checksums(page_store::PageManager& pages,
                                                       const std::optional<page_store::TreeRoot>& root);
 
+// Whether the catalogue's own tree below `root` (its pages alone, not the tables it lists) matches its
+// stored checksums; errors as verify_catalogue_checksums. No root: true.
+Result<bool, StorageError> verify_catalogue_tree_checksums(page_store::PageManager& pages,
+                                                           const std::optional<page_store::TreeRoot>& root);
+
 // Whether both catalogues of the primary commit slot (user, then system) and all their tables match
 // their stored checksums; page read failures are errors.
 Result<bool, StorageError> verify_primary_checksums(page_store::PageManager& pages);
