@@ -1,9 +1,11 @@
 // `kestrune send FILE`: shares a file or folder and serves it until Ctrl-C. The ticket goes to
 // standard output alone (flushed at once, so a script reads it while the command serves) and inside
-// the instructions on standard error.
+// the instructions on standard error. A ticket that cannot be written (a full disk, a closed
+// descriptor; not a reader that hung up) ends the share at once with that write's error.
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "cli/commands/commands.h"
@@ -39,7 +41,12 @@ platform::async::asio::awaitable<Result<void>> run(CliCommand::Send args) {
   print_to(stderr, "\n");
   std::fflush(stderr);
   print_to(stdout, "{}\n", share->ticket);
-  std::fflush(stdout);
+  // A ticket that did not get out leaves nobody able to fetch: the share ends here, with the
+  // write's own error, rather than serving until Ctrl-C.
+  if (std::optional<std::string> lost = finish_standard_output()) {
+    share.reset();
+    co_return tl::unexpected(platform::error::Error(*lost));
+  }
   print_to(stderr, "  Serving peer-to-peer. Press Ctrl-C to stop sharing.\n");
   std::fflush(stderr);
 

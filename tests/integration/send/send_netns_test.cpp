@@ -78,11 +78,11 @@ std::unique_ptr<Namespace> lone() {
 // `kestrune send ARG` with its own HOME, the service at a closed port on its own loopback and the
 // flags counted as fetched now.
 std::unique_ptr<NetnsChild> start_send(const Namespace& ns, const Home& home, const std::string& arg,
-                                       const std::string& tag) {
+                                       const std::string& tag, NetnsChild::Stdout out = NetnsChild::Stdout::File) {
   ::setenv("HOME", home.path().c_str(), 1);
   ::setenv("KESTRUNE_SERVER", "http://127.0.0.1:9", 1);
   auto child = std::make_unique<NetnsChild>(ns.name(), test_support::kestrune_binary(), std::vector<std::string>{"send", arg},
-                                            "kst-send-" + tag);
+                                            "kst-send-" + tag, out);
   ::unsetenv("KESTRUNE_SERVER");
   return child;
 }
@@ -256,6 +256,35 @@ TEST(SendCommand, AMissingPathFailsAfterTheHeader) {
   }
   // Nothing was recorded: the history database was not even made.
   EXPECT_FALSE(fs::exists(home.path() / "kestrune" / "history.db"));
+}
+
+// A ticket that cannot be written ends the command as soon as it is printed: exit 1 with the write's
+// own error, nothing served, the row "stopped" and the store closed cleanly.
+TEST(SendCommand, ATicketThatCannotBeWrittenEndsTheShareAtOnceWithTheWritesError) {
+  struct Case {
+    NetnsChild::Stdout out;
+    const char* tag;
+    std::string error;
+  };
+  const Case cases[] = {
+      {NetnsChild::Stdout::Full, "full", "Error: writing to standard output: No space left on device"},
+      {NetnsChild::Stdout::Closed, "closed", "Error: writing to standard output: Bad file descriptor"},
+  };
+  auto ns = lone();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    Home home;
+    flags_fetched_now(home);
+    home.write("report.txt", std::string(3000, 'r'));
+    auto send = start_send(*ns, home, (home.path() / "report.txt").string(), std::string("unwritable-") + c.tag, c.out);
+    ASSERT_EQ(send->wait(40s), 1) << send->report();
+    const auto err = lines(stderr_of(*send));
+    ASSERT_FALSE(err.empty()) << send->report();
+    EXPECT_EQ(err.back(), c.error) << send->report();
+    EXPECT_EQ(stderr_of(*send).find("Serving peer-to-peer"), std::string::npos) << send->report();
+    EXPECT_EQ(sqlite(home, "SELECT direction, status FROM transfers"), "send|stopped\n");
+    EXPECT_FALSE(recovery_required(home.path() / "kestrune" / "store" / "blobs.db"));
+  }
 }
 
 }  // namespace

@@ -20,9 +20,11 @@ namespace test_support::net {
 
 class NetnsChild {
  public:
+  // Where the program's standard output goes: the file `out()` reads, /dev/full, or nowhere (closed).
+  enum class Stdout { File, Full, Closed };
   // `file_tag` names the output files (with this process's id), so parallel tests do not share them.
   NetnsChild(const std::string& ns, const std::string& program, std::vector<std::string> args,
-             const std::string& file_tag)
+             const std::string& file_tag, Stdout stdout_to = Stdout::File)
       : out_(std::filesystem::temp_directory_path() / (file_tag + "-" + std::to_string(::getpid()) + ".out")),
         err_(std::filesystem::temp_directory_path() / (file_tag + "-" + std::to_string(::getpid()) + ".err")) {
     std::vector<std::string> argv{"/usr/sbin/ip", "netns", "exec", ns, program};
@@ -34,7 +36,15 @@ class NetnsChild {
       const int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (o < 0 || e < 0) ::_exit(126);
-      ::dup2(o, 1);
+      if (stdout_to == Stdout::Full) {
+        const int full = ::open("/dev/full", O_WRONLY);
+        if (full < 0) ::_exit(126);
+        ::dup2(full, 1);
+      } else if (stdout_to == Stdout::Closed) {
+        ::close(1);
+      } else {
+        ::dup2(o, 1);
+      }
       ::dup2(e, 2);
       std::vector<char*> raw;
       for (auto& a : argv) raw.push_back(a.data());
