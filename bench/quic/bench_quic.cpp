@@ -13,6 +13,13 @@
 //                                              "bytes N seconds T cpu S" (N: all streams together)
 //   kestrune_bench_quic handshakes SECONDS     client and server in this process, one handshake after
 //                                              the other: prints "handshakes N seconds T"
+//   kestrune_bench_quic silent GETTERS REQUESTS BYTES
+//                                              a server in this process on one worker thread; GETTERS
+//                                              connections each make REQUESTS requests and then give no
+//                                              credit, so every answer's writer blocks. Prints the CPU
+//                                              seconds of the server's worker (getrusage of the thread)
+//                                              over 5 s idle and over 5 s of that silence, and the seconds
+//                                              a real fetch of BYTES takes alone and beside them
 //
 // CPU seconds are the process's own (user + system, getrusage). `--workers N` sets the runtime's worker
 // threads (default 1: the endpoint and its streams on one core; 0: one per core, as the program runs).
@@ -27,7 +34,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
+#include <atomic>
 
 #include "corvane/quic_transport_config.h"
 #include "platform/async/allocator_tuning.h"
@@ -206,6 +215,121 @@ int handshakes(double seconds) {
   return 0;
 }
 
+// The CPU seconds of the worker thread of `rt` (a runtime of one worker), as that thread sees them.
+double worker_cpu_seconds(async::Runtime& rt) {
+  std::atomic<double> out{-1};
+  async::spawn(rt, [](std::atomic<double>* out) -> asio::awaitable<void> {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    out->store(double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6);
+    co_return;
+  }(&out));
+  while (out.load() < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return out.load();
+}
+
+int silent(std::size_t getters, std::size_t requests, std::uint64_t bytes) {
+  constexpr auto kWindow = std::chrono::seconds(5);
+  auto srt = async::Runtime::create({.worker_threads = 1}).value();
+  auto crt = async::Runtime::create({.worker_threads = 2}).value();
+  auto stls = crypto::make_server_tls_config(context(9), false).value();
+  auto ctls = crypto::make_client_tls_config(context(8), false).value();
+  stls.alpn_protocols = ctls.alpn_protocols = {kAlpn};
+  auto ssock = UdpDatagramSocket::bind({loopback()}).value();
+  const udp::Endpoint server_addr = *ssock->ipv4_addr();
+  std::optional<Endpoint> server = Endpoint::create(default_config(), stls, std::move(ssock), *srt).value();
+  async::spawn(*srt, [](Endpoint ep) -> asio::awaitable<void> {
+    for (;;) {
+      auto acc = ep.accept();
+      auto incoming = co_await std::move(acc);
+      if (!incoming) co_return;
+      auto connecting = std::move(*incoming).accept();
+      if (!connecting) continue;
+      async::spawn([](Connecting c) -> asio::awaitable<void> {
+        auto est = c.established();
+        auto conn = co_await std::move(est);
+        if (conn) {
+          auto served = bench::serve_connection(std::move(*conn));
+          co_await std::move(served);
+        }
+      }(std::move(*connecting)));
+    }
+  }(*server));
+  EndpointConfig silent_config = default_config();
+  silent_config.transport.stream_receive_window = 0;  // no credit: every answer stays unsent
+  std::optional<Endpoint> fetcher =
+      Endpoint::create(default_config(), std::nullopt, UdpDatagramSocket::bind({loopback()}).value(), *crt).value();
+  // One address per getter: a server lets no single source hold more than its share of the slots.
+  std::vector<Endpoint> quiet;
+  for (std::size_t g = 0; g < getters; ++g) {
+    const auto ip = asio::ip::make_address("127.0.1." + std::to_string(1 + g % 250));
+    quiet.push_back(Endpoint::create(silent_config, std::nullopt, UdpDatagramSocket::bind({udp::Endpoint(ip, 0)}).value(), *crt)
+                        .value());
+  }
+  const std::string name = crypto::endpoint_server_name(context(9)->public_key());
+  auto connect = [&](Endpoint& ep) -> asio::awaitable<Connection> {
+    auto connecting = ep.connect(ctls, server_addr, name);
+    if (!connecting) die(connecting.error().message());
+    auto est = connecting->established();
+    auto conn = co_await std::move(est);
+    if (!conn) die(conn.error().message());
+    co_return std::move(*conn);
+  };
+  auto timed_fetch = [&](Connection conn) -> asio::awaitable<double> {
+    const auto t0 = Clock::now();
+    auto f = bench::fetch(conn, bytes);
+    auto got = co_await std::move(f);
+    if (!got || *got != bytes) die("the real fetch failed");
+    co_return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  double idle_cpu = 0, silent_cpu = 0, alone = 0, beside = 0;
+  crt->block_on([&]() -> asio::awaitable<void> {
+    auto c = connect(*fetcher);
+    Connection real = co_await std::move(c);
+    auto warm = timed_fetch(real);
+    (void)co_await std::move(warm);
+    auto a = timed_fetch(real);
+    alone = co_await std::move(a);
+    double cpu0 = worker_cpu_seconds(*srt);
+    auto idle = async::sleep_for(async::Clock::real(), kWindow);
+    co_await std::move(idle);
+    idle_cpu = worker_cpu_seconds(*srt) - cpu0;
+    std::vector<Connection> getters_conns;
+    for (std::size_t g = 0; g < getters; ++g) {
+      auto gc = connect(quiet[g]);
+      getters_conns.push_back(co_await std::move(gc));
+      for (std::size_t r = 0; r < requests; ++r) async::spawn(bench::fetch(getters_conns.back(), 1ull << 30));
+    }
+    auto settle = async::sleep_for(async::Clock::real(), std::chrono::seconds(1));
+    co_await std::move(settle);
+    cpu0 = worker_cpu_seconds(*srt);
+    auto hold = async::sleep_for(async::Clock::real(), kWindow);
+    co_await std::move(hold);
+    silent_cpu = worker_cpu_seconds(*srt) - cpu0;
+    auto b = timed_fetch(real);
+    beside = co_await std::move(b);
+    for (auto& g : getters_conns) g.close(0, "done");
+    real.close(0, "done");
+    auto i1 = fetcher->wait_idle();
+    co_await std::move(i1);
+    for (auto& q : quiet) {
+      auto i2 = q.wait_idle();
+      co_await std::move(i2);
+    }
+  }());
+  fetcher.reset();
+  quiet.clear();
+  server.reset();
+  crt->shutdown();
+  srt->shutdown();
+  std::printf("silent getters %zu x %zu: server worker cpu %.3f s in %lld s idle, %.3f s in %lld s of silence; "
+              "fetch of %llu bytes alone %.3f s, beside them %.3f s (ratio %.2f)\n",
+              getters, requests, idle_cpu, static_cast<long long>(kWindow.count()), silent_cpu,
+              static_cast<long long>(kWindow.count()), static_cast<unsigned long long>(bytes), alone, beside,
+              beside / alone);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -225,8 +349,9 @@ int main(int argc, char** argv) {
     return client(static_cast<std::uint16_t>(std::stoul(argv[2])), std::stoull(argv[3]), streams, connections);
   }
   if (mode == "handshakes" && argc == 3) return handshakes(std::stod(argv[2]));
+  if (mode == "silent" && argc == 5) return silent(std::stoul(argv[2]), std::stoul(argv[3]), std::stoull(argv[4]));
   std::fprintf(stderr,
                "usage: kestrune_bench_quic [--workers N] [--driver-alone] server [CONNECTIONS] | client PORT BYTES "
-               "[STREAMS [CONNECTIONS]] | handshakes SECONDS\n");
+               "[STREAMS [CONNECTIONS]] | handshakes SECONDS | silent GETTERS REQUESTS BYTES\n");
   return 2;
 }
