@@ -1,5 +1,6 @@
 #include "core/settings.h"
 
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 
@@ -25,6 +26,49 @@ CoreResult<Database> open_settings_table() {
 }
 
 }  // namespace
+
+void add_to_setting_counter(std::string_view key, std::uint64_t delta) {
+  auto db = open_settings_table();
+  if (!db) return;
+  // The read and the write in one write transaction: a second adder waits on the busy timeout at
+  // BEGIN IMMEDIATE instead of reading the value this one is about to replace.
+  if (!db->exec("BEGIN IMMEDIATE")) return;
+  std::uint64_t value = 0;
+  if (auto read = db->prepare("SELECT value FROM settings WHERE key = ?1")) {
+    read->bind(1, key);
+    if (auto row = read->step(); row && *row) {
+      if (auto text = read->column_text(0)) value = parse_u64(*text).value_or(0);
+    }
+  }
+  const std::uint64_t sum = value > UINT64_MAX - delta ? UINT64_MAX : value + delta;
+  auto write = db->prepare("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)");
+  if (!write) {
+    (void)db->exec("ROLLBACK");
+    return;
+  }
+  const std::string digits = std::to_string(sum);
+  write->bind(1, key).bind(2, std::string_view(digits));
+  if (!write->run()) {
+    (void)db->exec("ROLLBACK");
+    return;
+  }
+  if (!db->exec("COMMIT")) (void)db->exec("ROLLBACK");
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) noexcept {
+  std::size_t i = 0;
+  if (i < text.size() && text[i] == '+') ++i;
+  if (i == text.size()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+  }
+  return value;
+}
 
 std::optional<std::int64_t> parse_i64(std::string_view text) noexcept {
   std::size_t i = 0;

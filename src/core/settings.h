@@ -22,6 +22,16 @@ CoreResult<void> put_setting(std::string_view key, std::string_view value);
 // when absent, not such a number, or unreadable.
 std::optional<std::int64_t> get_setting_time(std::string_view key);
 
+// Adds `delta` to the counter stored under `key` as unsigned decimal text (an optional '+', then
+// digits, within u64; anything else counts as 0) and stores the sum, saturating at the u64 maximum.
+// One immediate transaction on one connection, so concurrent additions (threads or processes) wait
+// for each other and none is lost. Every failure is dropped.
+void add_to_setting_counter(std::string_view key, std::uint64_t delta);
+
+// Reads an unsigned decimal 64-bit integer: an optional single '+', then one or more ASCII digits
+// and nothing else, within range.
+std::optional<std::uint64_t> parse_u64(std::string_view text) noexcept;
+
 // Whether `name` is a user preference: 3 to 100 bytes beginning "ui." ("'{name}' is not a user
 // preference"), then only ASCII letters, digits, '-', '.' and '_' ("that preference name is not
 // allowed"). InvalidInput errors.
