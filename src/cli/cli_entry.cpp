@@ -15,6 +15,7 @@
 #include "core/blob_store.h"
 #include "core/cloud/feature_flags.h"
 #include "core/cloud/https_client.h"
+#include "core/warp.h"
 #include "corvane_blobs/store/fs/store_runtime.h"
 #include "platform/async/allocator_tuning.h"
 #include "platform/async/runtime.h"
@@ -64,9 +65,11 @@ int cli_entry(int argc, const char* const* argv, MainRoutine routine) {
     auto runtime = platform::async::Runtime::create();
     if (!runtime) platform::error::panic("Failed building the Runtime: " + runtime.error().message());
     platform::error::Result<void> outcome = (*runtime)->block_on(routine(argc, argv));
-    if (core::process_blob_store().abandoned() || corvane_blobs::store::fs::running_detached_stores() != 0) {
+    if (core::process_blob_store().abandoned() || corvane_blobs::store::fs::running_detached_stores() != 0 ||
+        core::warp_may_be_running()) {
       // A store thread may still run (a load given up at its bound, a store that did not stop in
-      // time): no static destructor may run beside it, so the process ends here, output flushed.
+      // time), or a warp run: no static destructor may run beside it, so the process ends here,
+      // output flushed.
       std::optional<std::string> lost = finish_standard_output();
       if (outcome && lost) outcome = tl::unexpected(platform::error::Error(*lost));
       if (!outcome) write_report(outcome.error());
