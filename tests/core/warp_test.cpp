@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -389,16 +390,28 @@ TEST(WarpRuns, ARunKilledAnywhereLeavesNoShortChunk) {
   const auto one_run = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
   fs::remove_all(dir);
 
+  // Even rounds: SIGKILL at a random moment. Odd rounds: a file-size limit below every chunk, so the
+  // run dies by SIGXFSZ inside the write of the first chunk file it makes, part of it written.
   std::mt19937_64 rng(11);
   for (int round = 0; round < 50; ++round) {
+    const bool cut_in_write = round % 2 == 1;
+    const rlim_t limit = 1 + rng() % 16'000;
+    // Each cut run starts from an empty store, except the last, whose leftovers the final run meets.
+    if (round < 49) fs::remove_all(dir);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      if (cut_in_write) {
+        const struct rlimit rl{limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &rl);
+      }
       warp_run(file);
       _exit(0);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % static_cast<std::uint64_t>(one_run.count() + 1)));
-    ::kill(child, SIGKILL);
+    if (!cut_in_write) {
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % static_cast<std::uint64_t>(one_run.count() + 1)));
+      ::kill(child, SIGKILL);
+    }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     expect_store_whole(dir);
