@@ -7,6 +7,7 @@
 #include "core/signal/json_message.h"
 #include "core/text_util.h"
 #include "platform/encoding/base64.h"
+#include "platform/text/ascii.h"
 #include "platform/error/panic.h"
 
 namespace core::signal {
@@ -134,17 +135,6 @@ platform::error::Result<TransportAddr> read_transport(const json& v) {
 // Duplicate members of the fields this format reads are errors.
 constexpr std::string_view kFieldNames[] = {"id", "addrs", "data", "size", "Relay", "Ip", "Custom", "Inline", "Heap"};
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string endpoint_addr_json(const EndpointAddr& addr) {
@@ -208,7 +198,7 @@ CoreResult<std::pair<EndpointAddr, std::string>> resolve_recipient(std::string_v
   std::string_view trimmed = trim_white_space(text);
   if (auto contacts = query_contacts(*db, std::nullopt)) {
     for (const auto& c : *contacts) {
-      if (!ascii_iequal(c.name, trimmed)) continue;
+      if (!platform::text::ascii_iequal(c.name, trimmed)) continue;
       auto addr = parse_device_address(c.device_id);
       if (!addr) return unexpected(addr.error());
       return std::make_pair(std::move(*addr), c.name);
