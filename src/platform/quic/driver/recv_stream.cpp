@@ -74,16 +74,23 @@ asio::awaitable<error::Result<std::optional<std::size_t>, StreamError>> RecvStre
   if (ended_) co_return R(std::optional<std::size_t>());
   // Straight from the stream's reassembly into the caller's buffer: one copy, no allocation. Whole
   // chunks are only moved out under the driver's lock and copied here, after it, so a large read does
-  // not hold up the driver; their chunks go back to the stream at the next read.
+  // not hold up the driver; their chunks go back to the stream at the next read. A read that ends
+  // before it took anything (reset, close, loss) still holds an earlier read's pieces, placed for
+  // that read's buffer: only pieces this read took are copied.
   auto* pieces = &pieces_;
-  auto op = take<R>([buffer, pieces](quic::Connection& c, std::uint64_t id) -> std::optional<R> {
+  bool took = false;
+  auto* took_now = &took;
+  auto op = take<R>([buffer, pieces, took_now](quic::Connection& c, std::uint64_t id) -> std::optional<R> {
     c.give_back(id, *pieces);
+    *took_now = true;
     const std::size_t n = c.read_into_deferred(id, buffer, *pieces);
     if (n == 0) return std::nullopt;
     return R(std::optional<std::size_t>(n));
   }, want);
   auto r = co_await std::move(op);
-  for (const auto& p : pieces_) std::memcpy(buffer.data() + p.at, p.chunk.data() + p.from, p.size);
+  if (took) {
+    for (const auto& p : pieces_) std::memcpy(buffer.data() + p.at, p.chunk.data() + p.from, p.size);
+  }
   if (!r && r.error().kind() == StreamErrorKind::Reset) ended_ = true;
   if (r && !*r) ended_ = true;
   co_return r;
