@@ -310,8 +310,11 @@ void Endpoint::accept_initial(PeerAddress from, const PacketHeader& header, std:
       (by_ip != handshakes_by_ip_.end() && by_ip->second >= limits_.max_handshakes_per_ip) ||
       (by_source != connections_by_source_.end() && by_source->second >= limits_.max_connections_per_source) ||
       (server_connections_ >= limits_.max_connections && !evict_idlest(now))) {
-    stateless_.push_back(
-        {from, build_initial_close(header.dcid, header.scid, TransportErrorCode::ConnectionRefused), std::nullopt});
+    // The phrase tells a client's user that this peer is busy, not gone.
+    stateless_.push_back({from,
+                          build_initial_close(header.dcid, header.scid, TransportErrorCode::ConnectionRefused,
+                                              kTooManyConnections),
+                          std::nullopt});
     return;
   }
   const ConnectionHandle h = next_handle_++;

@@ -68,9 +68,9 @@ struct AddressValidationConfig {
 };
 
 // What clients may make a server endpoint hold: an Initial that would pass one of these bounds is
-// refused (CONNECTION_CLOSE with CONNECTION_REFUSED, sent without keeping any state) and never
-// reaches `accept`. Each connection may hold a send window and its fixed state, each handshake its
-// CRYPTO data besides: the defaults keep the worst case well under 1 GiB.
+// refused (CONNECTION_CLOSE with CONNECTION_REFUSED and the phrase kTooManyConnections, sent without
+// keeping any state) and never reaches `accept`. Each connection may hold a send window and its fixed
+// state, each handshake its CRYPTO data besides: the defaults keep the worst case well under 1 GiB.
 //
 // Slots that idle holders took are not lost for good: at `max_connections` a new attempt takes the
 // slot of the established connection idle longest, one with no stream record at all (no request
@@ -86,6 +86,8 @@ struct AddressValidationConfig {
 // fetch side by side. Sources for which `pooled_source` says yes stand for many peers (the mapped
 // addresses behind which relayed traffic arrives): their address says nothing of who sent it, so
 // they get no share; eviction by idleness covers them.
+// The phrase of every such refusal: it tells a client's user that this peer is busy, not gone.
+inline constexpr const char* kTooManyConnections = "too many connections";
 struct IncomingLimits {
   std::size_t max_connections = 64;       // server connections, handshaking or established
   std::size_t max_handshakes = 16;        // server connections whose handshake is in progress

@@ -15,12 +15,14 @@ Bytes build_retry(const ConnectionId& original_dcid, const ConnectionId& client_
   return packet;
 }
 
-Bytes build_initial_close(const ConnectionId& client_dcid, const ConnectionId& client_scid, TransportErrorCode code) {
+Bytes build_initial_close(const ConnectionId& client_dcid, const ConnectionId& client_scid, TransportErrorCode code,
+                          std::string_view reason) {
   auto keys = crypto::initial_protectors(client_dcid.bytes(), crypto::Side::Server);
   Bytes out;
   WireWriter w(out);
   const LongHeaderLayout layout = write_long_header(w, PacketType::Initial, kVersion1, client_scid, client_dcid, {}, 0, 1);
-  encode_frame(w, ConnectionCloseFrame{false, static_cast<std::uint64_t>(code), frame_type::kPadding, {}});
+  const ByteSpan phrase(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  encode_frame(w, ConnectionCloseFrame{false, static_cast<std::uint64_t>(code), frame_type::kPadding, phrase});
   // Enough payload for the header-protection sample.
   const std::size_t min_end = layout.pn_offset + kMinProtectedAfterPn - crypto::kTagSize;
   if (out.size() < min_end) out.resize(min_end, 0);

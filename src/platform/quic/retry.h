@@ -4,6 +4,7 @@
 // does not check out (INVALID_TOKEN), so it learns at once instead of timing out.
 
 #include <cstdint>
+#include <string_view>
 
 #include "platform/quic/connection_id.h"
 #include "platform/quic/transport_error.h"
@@ -16,8 +17,9 @@ namespace platform::quic {
 Bytes build_retry(const ConnectionId& original_dcid, const ConnectionId& client_scid, const ConnectionId& retry_scid,
                   ByteSpan token, std::uint8_t random_bits);
 
-// An Initial packet carrying CONNECTION_CLOSE (0x1c) with `code`, answering a client Initial sent
-// from `client_scid` to `client_dcid` (whose Initial keys protect it).
-Bytes build_initial_close(const ConnectionId& client_dcid, const ConnectionId& client_scid, TransportErrorCode code);
+// An Initial packet carrying CONNECTION_CLOSE (0x1c) with `code` and the reason phrase `reason`,
+// answering a client Initial sent from `client_scid` to `client_dcid` (whose Initial keys protect it).
+Bytes build_initial_close(const ConnectionId& client_dcid, const ConnectionId& client_scid, TransportErrorCode code,
+                          std::string_view reason = {});
 
 }  // namespace platform::quic

@@ -866,6 +866,8 @@ TEST(QuicDriver, ServerConnectionsBeyondTheBoundAreRefusedBeforeAccept) {
       CO_ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().kind(), ConnectionErrorKind::ConnectionClosed);
       EXPECT_EQ(r.error().code(), static_cast<std::uint64_t>(TransportErrorCode::ConnectionRefused));
+      // A busy server says so: its user-facing text is not that of a server that is gone.
+      EXPECT_EQ(r.error().message(), "closed by peer: transport code 0x2: too many connections");
     }
     EXPECT_EQ(p.server->open_connections(), bound);
     // The server's side of the last connections may complete a moment after the client's.
