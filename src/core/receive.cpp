@@ -23,6 +23,7 @@ namespace {
 constexpr int kAttempts = 3;
 constexpr std::chrono::seconds kAttemptBound{15};
 constexpr std::chrono::milliseconds kAttemptPause{750};
+constexpr std::chrono::seconds kCloseBound{2};
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
@@ -53,26 +54,18 @@ asio::awaitable<Result<corvane::Connection>> connect_to_sender(const corvane::En
   co_return unexpected(Error(std::move(message)));
 }
 
-// Steps 4 on: everything that ends in the row being finished.
-asio::awaitable<Result<std::uint64_t>> receive_after_row(ReceiveServices& services,
-                                                         corvane_blobs::format::Ticket ticket,
-                                                         std::filesystem::path output,
-                                                         std::optional<ReceiveProgress>& progress) {
-  std::filesystem::path absolute = output;
-  if (output.is_relative()) {
-    std::error_code ec;
-    auto cwd = std::filesystem::current_path(ec);
-    if (ec) co_return unexpected(platform::error::IoError::from_errno(ec.value(), "reading the current directory"));
-    absolute = cwd / output;
-  }
-  auto bind = services.bind_endpoint();
-  auto endpoint = co_await std::move(bind);
-  if (!endpoint) co_return unexpected(std::move(endpoint.error()));
+// The store, the connection, the fetch and the export, over the bound endpoint: all of them are
+// released before the caller closes it.
+asio::awaitable<Result<std::uint64_t>> receive_with_endpoint(ReceiveServices& services,
+                                                            const corvane_blobs::format::Ticket& ticket,
+                                                            const std::filesystem::path& absolute,
+                                                            std::optional<ReceiveProgress>& progress,
+                                                            const corvane::Endpoint& endpoint) {
   auto open = services.open_store();
   auto store = co_await std::move(open);
   if (!store) co_return unexpected(std::move(store.error()));
 
-  auto reach = connect_to_sender(*endpoint, ticket.addr, *services.clock);
+  auto reach = connect_to_sender(endpoint, ticket.addr, *services.clock);
   auto connection = co_await std::move(reach);
   if (!connection) co_return unexpected(std::move(connection.error()));
 
@@ -96,6 +89,30 @@ asio::awaitable<Result<std::uint64_t>> receive_after_row(ReceiveServices& servic
   auto written = co_await std::move(write);
   if (!written) co_return unexpected(std::move(written.error()));
   co_return *fetched;
+}
+
+// Steps 4 on: everything that ends in the row being finished.
+asio::awaitable<Result<std::uint64_t>> receive_after_row(ReceiveServices& services,
+                                                         corvane_blobs::format::Ticket ticket,
+                                                         std::filesystem::path output,
+                                                         std::optional<ReceiveProgress>& progress) {
+  std::filesystem::path absolute = output;
+  if (output.is_relative()) {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) co_return unexpected(platform::error::IoError::from_errno(ec.value(), "reading the current directory"));
+    absolute = cwd / output;
+  }
+  auto bind = services.bind_endpoint();
+  auto endpoint = co_await std::move(bind);
+  if (!endpoint) co_return unexpected(std::move(endpoint.error()));
+  auto work = receive_with_endpoint(services, ticket, absolute, progress, *endpoint);
+  auto outcome = co_await std::move(work);
+  // The sender learns at once that its connection is done (code 0), so its slot is free for the next
+  // receiver; a close that cannot finish in time falls back to dropping the endpoint.
+  auto close = platform::async::timeout(platform::async::Clock::real(), kCloseBound, endpoint->close());
+  (void)co_await std::move(close);
+  co_return outcome;
 }
 
 }  // namespace

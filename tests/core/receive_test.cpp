@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
+
 #include "core/connection_path.h"
 #include "core/receive_services.h"
 #include "core/settings.h"
@@ -13,6 +16,7 @@
 #include "corvane_blobs/format/ticket.h"
 #include "platform/async/join_handle.h"
 #include "platform/async/runtime.h"
+#include "platform/async/timeout.h"
 #include "support/async/virtual_clock.h"
 #include "support/net/loopback_endpoint.h"
 
@@ -134,15 +138,32 @@ TEST(ReceiveTicket, GivesUpAfterThreeAttemptsOfFifteenSecondsEach) {
   EXPECT_EQ(rows->front().error, "could not reach the sender (are they still online?)");
 }
 
+// The connections a sender on loopback holds (its accept task adds them).
+struct Held {
+  std::mutex mu;
+  std::vector<corvane::Connection> connections;
+  std::optional<corvane::Connection> first() {
+    std::lock_guard lock(mu);
+    if (connections.empty()) return std::nullopt;
+    return connections.front();
+  }
+  void clear() {
+    std::lock_guard lock(mu);
+    connections.clear();
+  }
+};
+
 // A sender on loopback that only completes handshakes on the blob protocol and holds the connections.
-asio::awaitable<void> hold_connections(corvane::Endpoint ep, std::shared_ptr<std::vector<corvane::Connection>> held) {
+asio::awaitable<void> hold_connections(corvane::Endpoint ep, std::shared_ptr<Held> held) {
   for (;;) {
     auto incoming = co_await ep.accept();
     if (!incoming) co_return;
     auto accepting = std::move(*incoming).accept();
     if (!accepting) continue;
     auto conn = co_await accepting->established();
-    if (conn) held->push_back(std::move(*conn));
+    if (!conn) continue;
+    std::lock_guard lock(held->mu);
+    held->connections.push_back(std::move(*conn));
   }
 }
 
@@ -160,7 +181,7 @@ std::optional<std::string> receive_on_loopback(const core_test::ScratchHome& hom
   auto sender_builder = test_support::net::loopback_endpoint_builder(
       {std::string(kBlobsAlpn)}, {.family = test_support::net::LoopbackFamily::V4Only, .short_initial_rtt = true});
   auto sender = rt->block_on(std::move(sender_builder).bind(*rt)).value();
-  auto held = std::make_shared<std::vector<corvane::Connection>>();
+  auto held = std::make_shared<Held>();
   platform::async::spawn(*rt, hold_connections(sender, held));
 
   auto store = std::make_shared<corvane_blobs::testing::ScriptedStore>();
@@ -219,6 +240,17 @@ std::optional<std::string> receive_on_loopback(const core_test::ScratchHome& hom
   EXPECT_EQ(rows->front().size, 5123);
   EXPECT_EQ(rows->front().path, "got");
   EXPECT_EQ(rows->front().error, std::nullopt);
+  // The sender's side ends at once with code 0, not at its idle timeout: its slot is free again.
+  auto closed = rt->block_on([](std::shared_ptr<Held> held) -> asio::awaitable<std::string> {
+    using namespace std::chrono_literals;
+    for (int i = 0; i < 100 && !held->first(); ++i) co_await platform::async::sleep_for(platform::async::Clock::real(), 10ms);
+    auto conn = held->first();
+    if (!conn) co_return "no connection";
+    auto end = co_await platform::async::timeout(platform::async::Clock::real(), 3s, conn->wait_closed());
+    if (!end) co_return "still open";
+    co_return end->message();
+  }(held));
+  EXPECT_EQ(closed, "closed by peer: application code 0");
 
   { auto gone = std::move(client); }
   store->open_observations.clear();
