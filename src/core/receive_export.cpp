@@ -132,7 +132,7 @@ asio::awaitable<Result<void>> export_collection(StoreClient store, Hash root, st
   auto* out = &*folder;
   auto write = metadata_pass(store, meta, *meta_size,
                              [store, hashes, out](std::uint64_t index, std::string name) -> asio::awaitable<Result<void>> {
-                               if (!is_safe_received_name(name)) {
+                               if (!is_safe_received_name(name) || names_a_temporary(name)) {
                                  co_return unexpected(Error("unsafe path in received folder: " +
                                                             platform::text::terminal_safe(name)));
                                }

@@ -72,6 +72,16 @@ std::string temporary_name_for(std::string_view name) {
   return out;
 }
 
+bool names_a_temporary(std::string_view name) {
+  constexpr std::string_view kPrefix = ".kestrune-";
+  for (std::string_view part : components(name)) {
+    if (part.size() != kPrefix.size() + 16 || part.substr(0, kPrefix.size()) != kPrefix) continue;
+    const std::string_view digits = part.substr(kPrefix.size());
+    if (digits.find_first_not_of("0123456789abcdef") == std::string_view::npos) return true;
+  }
+  return false;
+}
+
 StagedFile::StagedFile(StagedFile&& other) noexcept
     : dir_(std::move(other.dir_)),
       temp_name_(std::move(other.temp_name_)),

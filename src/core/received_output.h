@@ -62,6 +62,9 @@ class StagedFile {
 
 // The temporary name of a file named `name` in its folder.
 std::string temporary_name_for(std::string_view name);
+// Whether a component of the "/"-separated `name` has the shape of a temporary name: a received entry
+// so named could be taken for another entry's temporary file (and removed as a stale one).
+bool names_a_temporary(std::string_view name);
 
 class OutputFolder {
  public:

@@ -136,6 +136,9 @@ TEST(ExportReceived, AHostileNameStopsTheReceiveAfterTheEntriesBeforeIt) {
       {"../x", "../x"},     {"/abs", "/abs"}, {"a/../b", "a/../b"}, {"..", ".."},  {"./a", "./a"},
       {"a\\b", "a\\b"},     {"C:x", "C:x"},   {"", ""},             {std::string("nul\0x", 5), "nul\xef\xbf\xbdx"},
       {esc_name, "../evil\xef\xbf\xbd[2Jname"},  // the terminal never sees the sender's escape
+      // Names a later entry's temporary file would take (and remove as a stale one).
+      {temporary_name_for("after.txt"), temporary_name_for("after.txt")},
+      {"sub/" + temporary_name_for("x"), "sub/" + temporary_name_for("x")},
   };
   for (const Case& c : cases) {
     core_test::ScratchHome home;
