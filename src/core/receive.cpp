@@ -1,13 +1,19 @@
 #include "core/receive.h"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "core/connection_path.h"
 #include "core/data_dir.h"
 #include "core/receive_export.h"
 #include "core/transfer_history.h"
 #include "corvane_blobs/format/ticket.h"
+#include "platform/async/cancellation_token.h"
+#include "platform/async/join_handle.h"
 #include "platform/async/timeout.h"
 #include "platform/error/io_error.h"
 #include "platform/text/utf8.h"
@@ -54,6 +60,22 @@ asio::awaitable<Result<corvane::Connection>> connect_to_sender(const corvane::En
   co_return unexpected(Error(std::move(message)));
 }
 
+// Cancels `stalled` once `bound` has passed on `clock` since `*last_news` (moved on by every
+// progress item).
+asio::awaitable<void> watch_for_stall(platform::async::Clock& clock, std::chrono::seconds bound,
+                                      std::shared_ptr<std::atomic<platform::async::Clock::TimePoint>> last_news,
+                                      platform::async::CancellationToken stalled) {
+  for (;;) {
+    const auto due = last_news->load() + bound;
+    if (clock.now() >= due) {
+      stalled.cancel();
+      co_return;
+    }
+    auto pause = platform::async::sleep_until(clock, due);
+    co_await std::move(pause);
+  }
+}
+
 // The store, the connection, the fetch and the export, over the bound endpoint: all of them are
 // released before the caller closes it.
 asio::awaitable<Result<std::uint64_t>> receive_with_endpoint(ReceiveServices& services,
@@ -70,12 +92,23 @@ asio::awaitable<Result<std::uint64_t>> receive_with_endpoint(ReceiveServices& se
   if (!connection) co_return unexpected(std::move(connection.error()));
 
   const corvane_blobs::format::HashAndFormat content{ticket.hash, ticket.format};
-  std::function<void(std::uint64_t)> on_progress = [&progress](std::uint64_t n) {
+  platform::async::Clock& clock = *services.clock;
+  auto last_news = std::make_shared<std::atomic<platform::async::Clock::TimePoint>>(clock.now());
+  std::function<void(std::uint64_t)> on_progress = [&progress, &clock, last_news](std::uint64_t n) {
+    last_news->store(clock.now());
     if (progress && *progress) (*progress)(n, std::nullopt);
   };
-  auto fetch = services.fetch(*store, *connection, content, std::move(on_progress), services.size_bound);
+  platform::async::CancellationToken stalled;
+  auto watch = platform::async::spawn(watch_for_stall(clock, services.stall_bound, last_news, stalled));
+  auto fetch = platform::async::run_until_cancelled(
+      stalled, services.fetch(*store, *connection, content, std::move(on_progress), services.size_bound));
   auto fetched = co_await std::move(fetch);
-  if (!fetched) co_return unexpected(std::move(fetched.error()));
+  watch.abort();
+  if (!fetched) {
+    // What was verified stays in the store: a later receive of the ticket fetches only the rest.
+    co_return unexpected(Error(fmt::format("the sender stopped sending (no data for {} s)", services.stall_bound.count())));
+  }
+  if (!*fetched) co_return unexpected(std::move(fetched->error()));
 
   if (services.speed_hud && services.speed_hud()) remember_connection_path(describe_connection_path(*connection));
 
@@ -88,7 +121,7 @@ asio::awaitable<Result<std::uint64_t>> receive_with_endpoint(ReceiveServices& se
   auto write = export_received(*store, content, absolute);
   auto written = co_await std::move(write);
   if (!written) co_return unexpected(std::move(written.error()));
-  co_return *fetched;
+  co_return **fetched;
 }
 
 // Steps 4 on: everything that ends in the row being finished.

@@ -24,6 +24,7 @@
 // the size of what was written. Resumes on the caller's executor; the progress callback runs on the
 // receive's own task, once per fetch progress item, never concurrently with itself.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -73,8 +74,11 @@ struct ReceiveServices {
   std::function<bool()> speed_hud;
   // Called after a success with the output as the caller passed it; may be empty.
   std::function<void(const std::filesystem::path&)> start_warp;
-  // The clock of the connection attempts and the waits between them; must outlive the receive.
+  // The clock of the connection attempts and the waits between them, and of the stall bound; must
+  // outlive the receive.
   platform::async::Clock* clock = &platform::async::Clock::real();
+  // A fetch that reports no new bytes for this long fails: the sender stopped sending.
+  std::chrono::seconds stall_bound{60};
 };
 
 asio::awaitable<platform::error::Result<std::uint64_t>> receive_ticket(ReceiveServices services, std::string ticket,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 
 #include "core/connection_path.h"
@@ -272,6 +273,103 @@ TEST(ReceiveTicket, ASuccessRecordsTheBytesReadAndThePathAndWritesTheFolder) {
     ASSERT_TRUE(path.has_value());
     EXPECT_EQ(path->rfind("direct \u00b7 LAN (", 0), 0u) << *path;
   }
+}
+
+// A receive of a blob from a sender on loopback whose fetch is `fetch` (the blob is in the store
+// already), with the virtual clock moved on a second at a time (a moment of real time after each)
+// until it ends: its error text ("" on success), the seconds it took on the clock, and the row's status.
+struct ClockedOutcome {
+  std::string error;
+  int seconds = 0;
+  std::string status;
+};
+ClockedOutcome receive_on_the_clock(
+    std::function<asio::awaitable<platform::error::Result<std::uint64_t>>(platform::async::Clock&,
+                                                                          std::function<void(std::uint64_t)>)>
+        fetch) {
+  using namespace std::chrono_literals;
+  core_test::ScratchHome home;
+  auto rt = platform::async::Runtime::create({.worker_threads = 2}).value();
+  platform::async::testing::VirtualClock clock;
+  auto sender_builder = test_support::net::loopback_endpoint_builder(
+      {std::string(kBlobsAlpn)}, {.family = test_support::net::LoopbackFamily::V4Only, .short_initial_rtt = true});
+  auto sender = rt->block_on(std::move(sender_builder).bind(*rt)).value();
+  auto held = std::make_shared<Held>();
+  platform::async::spawn(*rt, hold_connections(sender, held));
+  auto store = std::make_shared<corvane_blobs::testing::ScriptedStore>();
+  Ticket ticket(test_support::net::loopback_addr_of(sender), ContentFormat::Raw, store->add({'a'}));
+  auto [client, inbox] = corvane_blobs::api::StoreClient::local();
+  auto serving = platform::async::spawn(*rt, corvane_blobs::testing::serve_store(std::move(inbox), store));
+
+  ReceiveServices services;
+  auto* runtime = rt.get();
+  services.bind_endpoint = [runtime]() -> asio::awaitable<platform::error::Result<corvane::Endpoint>> {
+    auto builder = test_support::net::loopback_endpoint_builder(
+        {}, {.family = test_support::net::LoopbackFamily::V4Only, .short_initial_rtt = true});
+    auto bind = std::move(builder).bind(*runtime);
+    auto ep = co_await std::move(bind);
+    if (!ep) co_return platform::error::unexpected(platform::error::Error(ep.error().message()));
+    co_return std::move(*ep);
+  };
+  services.open_store = [client = client]() -> asio::awaitable<platform::error::Result<corvane_blobs::api::StoreClient>> {
+    co_return client;
+  };
+  services.fetch = [&clock, fetch](corvane_blobs::api::StoreClient, corvane::Connection, corvane_blobs::format::HashAndFormat,
+                                   std::function<void(std::uint64_t)> progress) {
+    return fetch(clock, std::move(progress));
+  };
+  services.clock = &clock;
+
+  ClockedOutcome out;
+  out.error = rt->block_on([&]() -> asio::awaitable<std::string> {
+    auto receive = platform::async::spawn(
+        receive_ticket(std::move(services), ticket.to_string(), home.path() / "out", std::nullopt));
+    for (; out.seconds < 300 && !receive.is_finished(); ++out.seconds) {
+      co_await platform::async::sleep_for(platform::async::Clock::real(), 3ms);
+      clock.advance(1s);
+    }
+    if (!receive.is_finished()) receive.abort();
+    auto got = co_await receive.join();
+    if (!got) co_return "the receive did not end";
+    co_return *got ? std::string() : (*got).error().chain();
+  }());
+  auto rows = query_transfers(home.db(), 10);
+  if (rows && rows->size() == 1) out.status = rows->front().status;
+  { auto gone = std::move(client); }
+  store->open_observations.clear();
+  (void)rt->block_on(serving.join());
+  held->clear();
+  rt->block_on(sender.close());
+  return out;
+}
+
+// A sender that stops sending fails the receive after 60 s on its clock, the row "failed"; one that
+// sends a little every second is never cut off.
+TEST(ReceiveTicket, AStalledSenderFailsAfterSixtySecondsAndASlowOneIsNeverCutOff) {
+  using namespace std::chrono_literals;
+  auto stalled = receive_on_the_clock(
+      [](platform::async::Clock& clock, std::function<void(std::uint64_t)> progress)
+          -> asio::awaitable<platform::error::Result<std::uint64_t>> {
+        progress(4u << 20);
+        co_await platform::async::sleep_for(clock, 10h);
+        co_return 4u << 20;
+      });
+  EXPECT_EQ(stalled.error, "the sender stopped sending (no data for 60 s)");
+  EXPECT_GE(stalled.seconds, 60);
+  EXPECT_EQ(stalled.status, "failed");
+
+  auto slow = receive_on_the_clock(
+      [](platform::async::Clock& clock, std::function<void(std::uint64_t)> progress)
+          -> asio::awaitable<platform::error::Result<std::uint64_t>> {
+        for (std::uint64_t n = 1; n <= 90; ++n) {
+          co_await platform::async::sleep_for(clock, 1s);
+          progress(n);
+        }
+        co_return 90u;
+      });
+  EXPECT_EQ(slow.error, "");
+  EXPECT_GE(slow.seconds, 90);
+  EXPECT_EQ(slow.status, "done");
 }
 
 }  // namespace
