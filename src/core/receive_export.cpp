@@ -94,7 +94,7 @@ asio::awaitable<Result<std::uint64_t>> metadata_pass(StoreClient store, Hash met
 
 // Exports `hash` into the staged file and puts it in place.
 asio::awaitable<Result<void>> export_into(StoreClient store, Hash hash, StagedFile staged) {
-  auto progress = store.export_path(blobs::ExportPathRequest{hash, blobs::ExportMode::Copy, staged.temp_path()});
+  auto progress = store.export_path(blobs::ExportPathRequest{hash, blobs::ExportMode::Copy, staged.write_path()});
   auto op = blobs::await_export_path(std::move(progress));
   auto exported = co_await std::move(op);
   if (!exported) co_return unexpected(std::move(exported.error()));  // the staged file goes with it

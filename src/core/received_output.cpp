@@ -105,6 +105,10 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
 
 StagedFile::~StagedFile() { discard(); }
 
+std::filesystem::path StagedFile::write_path() const {
+  return std::filesystem::path("/proc/self/fd") / std::to_string(dir_->fd) / temp_name_;
+}
+
 void StagedFile::discard() noexcept {
   if (!pending_) return;
   pending_ = false;

@@ -11,8 +11,9 @@
 // existing file there is replaced only by a complete one, and a link, FIFO or device node at the final
 // name is replaced, never written through.
 //
-// Limits: the writer of the temporary file (the store's export) opens it by path, so a local user who
-// can swap a checked folder for a link between the check and the write is not kept out; a sender is.
+// The writer of the temporary file (the store's export) takes a path: it is given one through the
+// checked folder's own descriptor (`write_path`), so a folder swapped for a link after the check is
+// never written through, by a sender or by a local user.
 //
 // Not thread-safe: one receive owns its OutputFolder and its StagedFiles.
 
@@ -42,6 +43,10 @@ class StagedFile {
   const std::filesystem::path& temp_path() const noexcept { return temp_path_; }
   // The final file's absolute path.
   const std::filesystem::path& final_path() const noexcept { return final_path_; }
+  // The temporary file reached through the descriptor of its checked folder (/proc/self/fd/N/...),
+  // for a writer that only takes a path: whatever is swapped in at the folder's path later, this
+  // names the file in the folder that was checked. Valid while this StagedFile lives.
+  std::filesystem::path write_path() const;
 
   // Renames the temporary file over the final name. Errors: the rename's IoError ("replacing
   // {final path}: ...", e.g. a folder at the final name); the temporary file is then removed.

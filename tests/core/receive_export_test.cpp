@@ -153,6 +153,24 @@ TEST(ExportReceived, AHostileNameStopsTheReceiveAfterTheEntriesBeforeIt) {
   }
 }
 
+// A local user who swaps a checked folder for a link after the check: the file is still written in
+// the folder that was checked, and nothing lands where the link points.
+TEST(ExportReceived, AFolderSwappedForALinkAfterItsCheckIsNeverWrittenThrough) {
+  core_test::ScratchHome home;
+  const fs::path out = home.path() / "out";
+  const fs::path outside = home.path() / "outside";
+  fs::create_directories(outside);
+  auto store = std::make_shared<ScriptedStore>();
+  const auto content = add_files(*store, {{"sub/f.txt", "bee"}});
+  store->before_path_export = [&](const fs::path&) {
+    fs::rename(out / "sub", out / "checked");
+    fs::create_directory_symlink(outside, out / "sub");
+  };
+  EXPECT_EQ(run_export(store, content, out), "");
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(read(out / "checked" / "f.txt"), "bee");
+}
+
 TEST(ExportReceived, BrokenCollectionsFailBeforeAnythingIsWritten) {
   auto meta_with = [](std::uint64_t count, std::vector<std::string> names) {
     platform::codec::Writer w;

@@ -97,7 +97,8 @@ asio::awaitable<void> read_ranges(api::Message<api::blobs::ExportRangesRequest> 
 }
 
 asio::awaitable<void> export_to_path(api::Message<api::blobs::ExportPathRequest> m, std::optional<Bytes> data,
-                                    std::optional<int> fail) {
+                                    std::optional<int> fail,
+                                    std::function<void(const std::filesystem::path&)> before) {
   using Item = api::blobs::ExportPathItem;
   auto failed = [&](int err) { return Item{Item::Failed{platform::error::IoError::from_errno(err, "writing target")}}; };
   if (!data) {
@@ -109,6 +110,7 @@ asio::awaitable<void> export_to_path(api::Message<api::blobs::ExportPathRequest>
   Item size{Item::SizeKnown{data->size()}};
   auto sent = put(m.tx, std::move(size));
   if (!co_await std::move(sent)) co_return;
+  if (before) before(m.request.target);
   int fd = ::open(m.request.target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   Item end{Item::Finished{}};
   if (fd < 0) {
@@ -154,7 +156,7 @@ asio::awaitable<void> serve_store(platform::async::Receiver<api::StoreMessage> i
       ++s->path_exports;
       auto it = s->blobs.find(ep->request.hash);
       platform::async::spawn(export_to_path(std::move(*ep), it == s->blobs.end() ? std::nullopt : std::optional<Bytes>(it->second),
-                                            s->export_path_errno));
+                                            s->export_path_errno, s->before_path_export));
     } else if (auto* ob = std::get_if<api::Message<api::blobs::ObserveRequest>>(&*m)) {
       ++s->observes;
       auto it = s->blobs.find(ob->request.hash);

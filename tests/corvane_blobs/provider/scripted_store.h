@@ -3,6 +3,8 @@
 // observe, byte-range read, shutdown) from blobs held in memory, and counts them.
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +32,9 @@ struct ScriptedStore {
   // Export to a path: the blob's bytes written to the target (created or truncated, as the store
   // does); with `export_path_errno`, only half of them, then a Failed item with that error.
   std::optional<int> export_path_errno;
+  // Called with the target before it is opened (what happens to the disk between a caller's checks
+  // and the write).
+  std::function<void(const std::filesystem::path&)> before_path_export;
   std::atomic<int> path_exports{0};
   // Shutdown: answered after this many messages more arrived (0: at once); never when negative.
   int shutdown_replies = 1;
