@@ -1,5 +1,6 @@
 #include "corvane_blobs/store/fs/export_path.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -174,6 +175,24 @@ TEST_F(ExportPathTest, ACopyReportsEachBlockOnPlainFilesAndTracesItsSteps) {
   rt_->block_on(export_path(std::make_shared<BlobFileHandle>(), dir_.ctx(blob.hash), *db_,
                             {blob.hash, ExportMode::Copy, unwritten}, tx));
   EXPECT_FALSE(std::filesystem::exists(unwritten));
+}
+
+// A target named through an open folder's descriptor (how a caller that checked the folder hands it
+// over) is written in that folder, for inline and for owned data.
+TEST_F(ExportPathTest, ACopyToATargetNamedThroughAFolderDescriptorLandsInThatFolder) {
+  const auto folder = dir_.root / "checked";
+  std::filesystem::create_directories(folder);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const auto through = std::filesystem::path("/proc/self/fd") / std::to_string(fd);
+  const auto small = make_blob(10, 7);
+  import_memory(small.data);
+  const auto blob = owned_blob(1 << 20, 8);
+  EXPECT_EQ(run(small.hash, ExportMode::Copy, through / "small.out"), done(10));
+  EXPECT_EQ(run(blob.hash, ExportMode::Copy, through / "big.out").back(), "Done");
+  ::close(fd);
+  EXPECT_EQ(read(folder / "small.out"), small.data);
+  EXPECT_EQ(read(folder / "big.out"), blob.data);
 }
 
 TEST_F(ExportPathTest, ReferencingOwnedDataMovesItsFileToTheTarget) {
