@@ -142,8 +142,9 @@ asio::awaitable<Result<std::uint64_t>> receive_after_row(ReceiveServices& servic
   auto work = receive_with_endpoint(services, ticket, absolute, progress, *endpoint);
   auto outcome = co_await std::move(work);
   // The sender learns at once that its connection is done (code 0), so its slot is free for the next
-  // receiver; a close that cannot finish in time falls back to dropping the endpoint.
-  auto close = platform::async::timeout(platform::async::Clock::real(), kCloseBound, endpoint->close());
+  // receiver; the receive does not wait out the connection's draining. A close that cannot go out in
+  // time falls back to dropping the endpoint.
+  auto close = platform::async::timeout(platform::async::Clock::real(), kCloseBound, endpoint->close_once_sent());
   (void)co_await std::move(close);
   co_return outcome;
 }

@@ -210,6 +210,12 @@ asio::awaitable<void> Endpoint::close() const {
   co_await std::move(op);
 }
 
+asio::awaitable<void> Endpoint::close_once_sent() const {
+  auto handle = inner_->socket;
+  auto op = handle->close_once_sent();
+  co_await std::move(op);
+}
+
 asio::awaitable<void> wait_until_online(
     async::Watcher<std::vector<std::optional<socket::transports::RelayStatus>>> statuses) {
   auto connected = [](const std::vector<std::optional<socket::transports::RelayStatus>>& list) {

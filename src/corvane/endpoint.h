@@ -171,6 +171,9 @@ class Endpoint {
   platform::async::asio::awaitable<void> online() const;
   // The graceful end (the socket's close). Never fails; returns at once when already closed.
   platform::async::asio::awaitable<void> close() const;
+  // The end for a short-lived command: the peers are told (every connection's close goes out) and
+  // the socket closes without waiting out the connections' draining. Never fails.
+  platform::async::asio::awaitable<void> close_once_sent() const;
 
   // For the address-lookup services and tests.
   const std::shared_ptr<socket::SocketHandle>& socket_handle() const noexcept;

@@ -3,6 +3,7 @@
 #include "corvane/net_report/net_report_client.h"
 #include "corvane/socket/remote_map/remote_map.h"
 #include "corvane/socket/transport.h"
+#include "platform/async/oneshot.h"
 #include "platform/async/span_executor.h"
 #include "platform/async/timeout.h"
 #include "platform/log/log.h"
@@ -223,16 +224,47 @@ void report_task_end(const platform::error::Result<platform::error::Result<void,
 }  // namespace
 
 asio::awaitable<void> SocketHandle::close() {
+  auto op = close_with(true);
+  co_await std::move(op);
+}
+
+asio::awaitable<void> SocketHandle::close_once_sent() {
+  auto op = close_with(false);
+  co_await std::move(op);
+}
+
+asio::awaitable<void> SocketHandle::close_with(bool drain) {
   ShutdownState& s = sock_->shutdown;
   if (s.is_closed() || s.at_close_start.is_cancelled()) co_return;
   KESTRUNE_TRACE(kTarget, "socket closing...");
   s.at_close_start.cancel();
   sock_->address_lookup.clear();
   quic_.close(0, "");
-  KESTRUNE_TRACE(kTarget, "wait_all_draining start");
-  auto idle = quic_.wait_idle();
-  co_await std::move(idle);
-  KESTRUNE_TRACE(kTarget, "wait_all_draining done");
+  if (drain) {
+    KESTRUNE_TRACE(kTarget, "wait_all_draining start");
+    auto idle = quic_.wait_idle();
+    co_await std::move(idle);
+    KESTRUNE_TRACE(kTarget, "wait_all_draining done");
+  } else {
+    auto sent = quic_.wait_closes_sent();
+    co_await std::move(sent);
+    // A datagram to a device goes through its remote actor's inbox; a request queued behind it is
+    // answered once the actor has sent it on.
+    std::vector<async::OneshotReceiver<remote_map::RemoteInfo>> replies;
+    if (auto table = sock_->remote_actors.snapshot()) {
+      for (const auto& [id, inbox] : *table) {
+        auto [tx, rx] = async::oneshot<remote_map::RemoteInfo>();
+        remote_map::RemoteStateMessage msg;
+        msg.value = remote_map::RemoteStateMessage::RemoteInfoRequest{std::move(tx)};
+        if (inbox.try_send(std::move(msg))) replies.push_back(std::move(rx));
+      }
+    }
+    for (auto& rx : replies) {
+      auto got = rx.recv();
+      (void)co_await std::move(got);
+    }
+    KESTRUNE_TRACE(kTarget, "closes sent");
+  }
   s.at_endpoint_closed.cancel();
   std::optional<async::JoinHandle<void>> task;
   {

@@ -95,6 +95,10 @@ class SocketHandle {
   // waits for them, then marks the socket closed. Returns at
   // once when closed or closing already. Never fails.
   platform::async::asio::awaitable<void> close();
+  // The same for a process about to end: once every connection's close has gone out (built by QUIC
+  // and sent on by the remote actors that carry the datagrams) it goes on without waiting out their
+  // draining, so the peers learn of the end at once and the caller does not wait for them.
+  platform::async::asio::awaitable<void> close_once_sent();
 
  private:
   friend struct SocketStart;
@@ -107,6 +111,7 @@ class SocketHandle {
         quic_runtime_(std::move(quic_runtime)),
         connection_settings_(std::move(connection_settings)) {}
   void abort();
+  platform::async::asio::awaitable<void> close_with(bool drain);
 
   std::shared_ptr<Socket> sock_;
   platform::async::Sender<ActorMessage> actor_sender_;

@@ -1465,7 +1465,10 @@ bool Connection::poll_packets(Instant now, PathId path_id, bool data_path, Bytes
   }
   if (out.size() == base) return false;
   path.on_datagram_sent(out.size() - base);
-  if (close_frame_pending_ && (state_ == ConnectionState::Closing)) close_frame_pending_ = false;
+  if (close_frame_pending_ && (state_ == ConnectionState::Closing)) {
+    close_frame_pending_ = false;
+    close_sent_ = true;
+  }
   return true;
 }
 

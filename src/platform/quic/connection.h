@@ -226,6 +226,11 @@ class Connection {
   ConnectionState state() const noexcept { return state_; }
   bool is_established() const noexcept { return state_ == ConnectionState::Established; }
   const std::optional<CloseReason>& close_reason() const noexcept { return close_reason_; }
+  // Whether a datagram with our CONNECTION_CLOSE was built (the peer can learn of the close), or
+  // there is none to send: the peer closed first or the connection ended without one.
+  bool close_sent() const noexcept {
+    return close_sent_ || state_ == ConnectionState::Draining || state_ == ConnectionState::Closed;
+  }
   Side side() const noexcept { return side_; }
   std::optional<std::string> alpn() const;
   crypto::PeerIdentity peer_identity() const;
@@ -631,6 +636,7 @@ class Connection {
   Duration idle_timeout_;
   std::optional<Instant> closing_until_;
   bool close_frame_pending_ = false;
+  bool close_sent_ = false;  // a datagram carried our CONNECTION_CLOSE
   std::optional<ConnectionCloseFrame> close_frame_;
   std::string close_frame_reason_;
   bool ping_pending_ = false;

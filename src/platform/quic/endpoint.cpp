@@ -640,6 +640,12 @@ const Connection* Endpoint::peek(ConnectionHandle h) const {
   return it == connections_.end() ? nullptr : it->second.connection.get();
 }
 
+bool Endpoint::closes_sent() const {
+  for (const auto& [h, e] : connections_)
+    if (!e.connection->close_sent()) return false;
+  return true;
+}
+
 void Endpoint::release(ConnectionHandle h) {
   if (auto it = connections_.find(h); it != connections_.end()) {
     it->second.held = false;

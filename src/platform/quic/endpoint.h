@@ -192,6 +192,9 @@ class Endpoint {
   // The address the connection sends to, until it is reaped.
   std::optional<PeerAddress> remote(ConnectionHandle h) const;
   std::size_t connection_count() const noexcept { return connections_.size(); }
+  // Whether every connection that is closing has sent its CONNECTION_CLOSE (Connection::close_sent);
+  // one still open counts as not sent.
+  bool closes_sent() const;
   // The connections reaped since the last call, each with why it ended (its owner learns it here,
   // since `connection` no longer finds it).
   std::vector<std::pair<ConnectionHandle, CloseReason>> take_reaped();

@@ -156,6 +156,17 @@ asio::awaitable<void> Endpoint::wait_idle() {
   co_await std::move(op);
 }
 
+asio::awaitable<void> Endpoint::wait_closes_sent() {
+  auto driver = token_->driver;
+  // Tested at the end of the driver's turn that built the datagrams, before that turn sends them: the
+  // sends of a turn all happen before the task can end, so they are not lost to a close that follows.
+  auto op = detail::wait_until<bool>(driver, [d = driver.get()](bool&) -> std::optional<bool> {
+    if (d->core.closes_sent() || d->stopped) return true;
+    return std::nullopt;
+  }, [d = driver.get()] { return d->core.closes_sent() || d->stopped; });
+  co_await std::move(op);
+}
+
 error::Result<udp::Endpoint, error::IoError> Endpoint::local_addr() const { return token_->driver->socket().local_addr(); }
 
 std::size_t Endpoint::open_connections() const {

@@ -82,6 +82,9 @@ class Endpoint {
   void close(std::uint64_t code, std::string_view reason);
   // Completes once no connection is left (closing ones have drained).
   asio::awaitable<void> wait_idle();
+  // Completes once every connection's CONNECTION_CLOSE has gone to the socket (after close()),
+  // without waiting out their draining.
+  asio::awaitable<void> wait_closes_sent();
 
   // The worker the endpoint's task runs on. A task that reads or writes this endpoint's streams and
   // is spawned there hands over to the driver without waking another core: the cheapest place for a
