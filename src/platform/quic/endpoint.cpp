@@ -310,7 +310,8 @@ void Endpoint::accept_initial(PeerAddress from, const PacketHeader& header, std:
       (by_ip != handshakes_by_ip_.end() && by_ip->second >= limits_.max_handshakes_per_ip) ||
       (by_source != connections_by_source_.end() && by_source->second >= limits_.max_connections_per_source) ||
       (server_connections_ >= limits_.max_connections && !evict_idlest(now))) {
-    // The phrase tells a client's user that this peer is busy, not gone.
+    // The phrase tells a client's user that this peer is busy, not gone: past any of the bounds (many
+    // receivers behind one address meet the per-address one first) a later try may succeed.
     stateless_.push_back({from,
                           build_initial_close(header.dcid, header.scid, TransportErrorCode::ConnectionRefused,
                                               kTooManyConnections),

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -115,6 +116,69 @@ TEST(ReceiveLarge, AKilledSenderFailsTheReceiveAndASecondSendCompletesIt) {
   EXPECT_LE(row_size(home), 208 * kMiB);
   s->child->interrupt(SIGINT);
   EXPECT_EQ(s->child->wait(20s), 0) << s->child->report();
+}
+
+// No sanitizer report in what a process wrote (their exit code is 1 too, like an error's).
+void expect_no_sanitizer_report(const std::string& report) {
+  EXPECT_THAT(report, testing::Not(testing::HasSubstr("ERROR: AddressSanitizer")));
+  EXPECT_THAT(report, testing::Not(testing::HasSubstr("runtime error:")));
+}
+
+// Twenty senders, each killed (SIGKILL) once its receiver's store holds a random share of a 128 MiB
+// file; the twenty rounds run at once. Every receive exits 1 with an error, none dies of a signal or
+// a sanitizer report, every row is "failed" and nothing is left at the output.
+TEST(ReceiveLarge, SendersKilledAtRandomPointsFailEveryReceiveWithAnError) {
+  constexpr int kRounds = 20;
+  auto ns = lone();
+  Home src;
+  const fs::path file = src.path() / "killed.bin";
+  write_random(file, 128 * kMiB, 11);
+  const unsigned seed = std::random_device{}();
+  std::cout << "kill points seeded with " << seed << "\n";
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<std::uint64_t> point(kMiB, 120 * kMiB);
+
+  struct Round {
+    std::unique_ptr<Sender> sender;
+    std::unique_ptr<Home> home;
+    std::unique_ptr<NetnsChild> receiving;
+    std::uint64_t kill_at = 0;
+    bool killed = false;
+  };
+  std::vector<Round> rounds(kRounds);
+  for (int i = 0; i < kRounds; ++i) {
+    rounds[i].sender = start_send(ns->name(), file, "kr-send" + std::to_string(i));
+    rounds[i].kill_at = point(rng);
+  }
+  for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(await_ticket(*rounds[i].sender)) << rounds[i].sender->child->report();
+  for (int i = 0; i < kRounds; ++i) {
+    rounds[i].home = std::make_unique<Home>();
+    rounds[i].receiving = start_receive(ns->name(), *rounds[i].home, {rounds[i].sender->ticket, "-o", "got.bin"},
+                                        "kr-recv" + std::to_string(i));
+  }
+  // Each sender dies once its receiver's store reached the round's point (or the receive ended).
+  const auto stop = std::chrono::steady_clock::now() + 180s;
+  for (int left = kRounds; left > 0 && std::chrono::steady_clock::now() < stop;) {
+    for (Round& r : rounds) {
+      if (r.killed) continue;
+      if (r.home->store_allocated() >= r.kill_at || r.receiving->wait(0ms) != -1) {
+        r.sender->child->kill();
+        r.killed = true;
+        --left;
+      }
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  for (int i = 0; i < kRounds; ++i) {
+    SCOPED_TRACE("round " + std::to_string(i) + ", killed at " + std::to_string(rounds[i].kill_at) + " bytes");
+    Round& r = rounds[i];
+    EXPECT_TRUE(r.killed);
+    EXPECT_EQ(r.receiving->wait(90s), 1) << r.receiving->report();
+    EXPECT_THAT(r.receiving->report(), testing::HasSubstr("Error: "));
+    expect_no_sanitizer_report(r.receiving->report());
+    EXPECT_EQ(r.home->sqlite("SELECT status FROM transfers"), "failed\n");
+    expect_no_output(*r.home, "got.bin");
+  }
 }
 
 std::string small_quarantine() {

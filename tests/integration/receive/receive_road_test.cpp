@@ -8,9 +8,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -128,6 +130,72 @@ TEST(ReceiveRoad, AFolderArrivesAsItsRegularFilesAndTheBarIsClearedBeforeTheRepo
   EXPECT_FALSE(fs::exists(home.path() / "out" / "a link"));
   EXPECT_FALSE(fs::exists(home.path() / "out" / "empty sub-folder"));
 
+  s->child->interrupt(SIGINT);
+  EXPECT_EQ(s->child->wait(20s), 0) << s->child->report();
+}
+
+// 200 receives of one share, each with a fresh HOME, in four rows of 50 that run side by side (each
+// row one receive after another): all of them succeed, since every receive frees its slot among the
+// sender's 64 at once; held until the idle timeout, 200 slots would be taken within it.
+TEST(ReceiveRoad, TwoHundredReceivesInARowFromOneShareAllSucceed) {
+  constexpr int kRows = 4;
+  constexpr int kPerRow = 50;
+  auto ns = lone();
+  Home files;
+  const fs::path file = files.path() / "row.bin";
+  write_random(file, 20000, 21);
+  auto s = start_send(ns->name(), file, "row-send");
+  ASSERT_TRUE(await_ticket(*s)) << s->child->report();
+  std::vector<std::string> failures(kRows);
+  std::vector<std::thread> rows;
+  for (int row = 0; row < kRows; ++row) {
+    rows.emplace_back([&, row] {
+      for (int i = 0; i < kPerRow && failures[row].empty(); ++i) {
+        Home home;
+        auto r = receive(ns->name(), home, {s->ticket});
+        if (r.status != 0) failures[row] = "receive " + std::to_string(i) + " exited " + std::to_string(r.status) + ": " + r.err;
+        else if (!same_file(file, home.path() / "kestrune-download")) failures[row] = "receive " + std::to_string(i) + " differs";
+      }
+    });
+  }
+  for (auto& t : rows) t.join();
+  for (int row = 0; row < kRows; ++row) EXPECT_EQ(failures[row], "") << "row " << row;
+  s->child->interrupt(SIGINT);
+  EXPECT_EQ(s->child->wait(20s), 0) << s->child->report();
+}
+
+// 80 receivers at once against the sender's 64 incoming connections: each one either gets the file
+// bit-exact or fails with an error that names the busy sender ("too many connections").
+TEST(ReceiveRoad, EightyReceiversAtOnceAreServedOrToldTheSenderIsBusy) {
+  constexpr int kReceivers = 80;
+  auto ns = lone();
+  Home files;
+  const fs::path file = files.path() / "crowd.bin";
+  write_random(file, 8u << 20, 22);
+  auto s = start_send(ns->name(), file, "crowd-send");
+  ASSERT_TRUE(await_ticket(*s)) << s->child->report();
+  std::vector<std::unique_ptr<Home>> homes;
+  std::vector<std::unique_ptr<NetnsChild>> receivers;
+  for (int i = 0; i < kReceivers; ++i) {
+    homes.push_back(std::make_unique<Home>());
+    receivers.push_back(start_receive(ns->name(), *homes.back(), {s->ticket}, "crowd-recv" + std::to_string(i)));
+  }
+  int served = 0;
+  for (int i = 0; i < kReceivers; ++i) {
+    SCOPED_TRACE("receiver " + std::to_string(i));
+    const int status = receivers[i]->wait(120s);
+    const std::string report = receivers[i]->report();
+    EXPECT_THAT(report, testing::Not(testing::HasSubstr("ERROR: AddressSanitizer")));
+    if (status == 0) {
+      ++served;
+      EXPECT_TRUE(same_file(file, homes[i]->path() / "kestrune-download"));
+    } else {
+      EXPECT_EQ(status, 1) << report;
+      EXPECT_THAT(report, testing::HasSubstr("too many connections")) << report;
+      EXPECT_FALSE(fs::exists(homes[i]->path() / "kestrune-download"));
+    }
+  }
+  std::cout << served << " of " << kReceivers << " receivers served\n";
   s->child->interrupt(SIGINT);
   EXPECT_EQ(s->child->wait(20s), 0) << s->child->report();
 }
