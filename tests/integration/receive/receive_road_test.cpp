@@ -135,8 +135,9 @@ TEST(ReceiveRoad, AFolderArrivesAsItsRegularFilesAndTheBarIsClearedBeforeTheRepo
 }
 
 // 200 receives of one share, each with a fresh HOME, in four rows of 50 that run side by side (each
-// row one receive after another): all of them succeed, since every receive frees its slot among the
-// sender's 64 at once; held until the idle timeout, 200 slots would be taken within it.
+// row one receive after another): all of them succeed and each ends its connection with a close,
+// since every receive frees its slot among the sender's 64 at once; held until the idle timeout,
+// the slots would run out within it.
 TEST(ReceiveRoad, TwoHundredReceivesInARowFromOneShareAllSucceed) {
   constexpr int kRows = 4;
   constexpr int kPerRow = 50;
@@ -152,8 +153,12 @@ TEST(ReceiveRoad, TwoHundredReceivesInARowFromOneShareAllSucceed) {
     rows.emplace_back([&, row] {
       for (int i = 0; i < kPerRow && failures[row].empty(); ++i) {
         Home home;
-        auto r = receive(ns->name(), home, {s->ticket});
-        if (r.status != 0) failures[row] = "receive " + std::to_string(i) + " exited " + std::to_string(r.status) + ": " + r.err;
+        auto r = receive(ns->name(), home, {s->ticket}, {.env = {{"KESTRUNE_LOG", "error"}}});
+        // On a slow machine the row may be too slow to use up the slots within the idle timeout: the
+        // log line of an endpoint dropped without its close tells a slot left to that timeout.
+        if (r.out.find("Endpoint dropped without calling") != std::string::npos)
+          failures[row] = "receive " + std::to_string(i) + " dropped its endpoint: " + r.out;
+        else if (r.status != 0) failures[row] = "receive " + std::to_string(i) + " exited " + std::to_string(r.status) + ": " + r.err;
         else if (!same_file(file, home.path() / "kestrune-download")) failures[row] = "receive " + std::to_string(i) + " differs";
       }
     });
