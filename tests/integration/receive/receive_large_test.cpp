@@ -124,9 +124,9 @@ void expect_no_sanitizer_report(const std::string& report) {
   EXPECT_THAT(report, testing::Not(testing::HasSubstr("runtime error:")));
 }
 
-// Twenty senders, each killed (SIGKILL) once its receiver's store holds a random share of a 128 MiB
-// file; the twenty rounds run at once. Every receive exits 1 with an error, none dies of a signal or
-// a sanitizer report, every row is "failed" and nothing is left at the output.
+// Twenty senders, each killed (SIGKILL) once its receiver's store holds a random part (up to three
+// quarters) of a 128 MiB file; the twenty rounds run at once. Every receive exits 1 with an error,
+// none dies of a signal or a sanitizer report, every row is "failed" and nothing is left at the output.
 TEST(ReceiveLarge, SendersKilledAtRandomPointsFailEveryReceiveWithAnError) {
   constexpr int kRounds = 20;
   auto ns = lone();
@@ -136,7 +136,9 @@ TEST(ReceiveLarge, SendersKilledAtRandomPointsFailEveryReceiveWithAnError) {
   const unsigned seed = std::random_device{}();
   std::cout << "kill points seeded with " << seed << "\n";
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<std::uint64_t> point(kMiB, 120 * kMiB);
+  // Up to three quarters: the store's allocation trails what has arrived by several MiB, so a later
+  // point can come after the receive is done.
+  std::uniform_int_distribution<std::uint64_t> point(kMiB, 96 * kMiB);
 
   struct Round {
     std::unique_ptr<Sender> sender;
