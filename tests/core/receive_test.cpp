@@ -315,7 +315,8 @@ ClockedOutcome receive_on_the_clock(
     co_return client;
   };
   services.fetch = [&clock, fetch](corvane_blobs::api::StoreClient, corvane::Connection, corvane_blobs::format::HashAndFormat,
-                                   std::function<void(std::uint64_t)> progress) {
+                                   std::function<void(std::uint64_t)> progress,
+                                   std::shared_ptr<corvane_blobs::get::SizeBound>) {
     return fetch(clock, std::move(progress));
   };
   services.clock = &clock;
