@@ -63,8 +63,10 @@ struct World {
     server.set_server_config(stls);
     // Every client comes from one address and handshakes in bursts of 64: the default bounds on
     // incoming connections would refuse most of them, and what is measured here is the polling.
-    server.set_incoming_limits({.max_connections = 1'000'000, .max_handshakes = 1'000'000,
-                                .max_handshakes_per_ip = 1'000'000});
+    platform::quic::IncomingLimits unbounded;
+    unbounded.max_connections = unbounded.max_handshakes = unbounded.max_handshakes_per_ip =
+        unbounded.max_connections_per_source = 1'000'000;
+    server.set_incoming_limits(unbounded);
     client_tls = ctls;
     server_name = crypto::endpoint_server_name(sctx->public_key());
   }
