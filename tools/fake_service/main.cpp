@@ -27,6 +27,9 @@
 //                              printed with the request line when a request carries it)
 //   clear                      forget every route, delay, hang, cut and size
 //
+// Accounts (accounts.h) answer POST /v1/enroll, /v1/verify, /v1/lookup and GET /v1/mydevices, with
+// the event line "sms NUMBER CODE" for each code sent; scripted routes override them.
+//
 // End of standard input or SIGTERM ends it. Later service tests extend it with routes of their own
 // state (accounts, the mailbox, web links, drops) in `answer`, beside /v1/features, keeping the event
 // line's form so earlier tests still read it.
@@ -59,6 +62,7 @@
 #include <utility>
 #include <vector>
 
+#include "accounts.h"
 #include "platform/blake3/blake3.h"
 
 namespace {
@@ -78,11 +82,14 @@ struct Script {
   std::optional<std::size_t> size;
 };
 
+void say(const std::string& line);
+
 // Owned by the io_context's one thread.
 struct State {
   std::string features = "{}";
   std::map<std::pair<std::string, std::string>, Script> scripts;
   std::map<std::string, std::string> tokens;  // token -> device id
+  fake_service::Accounts accounts{tokens, say};
 };
 
 void say(const std::string& line) {
@@ -164,6 +171,10 @@ awaitable<void> serve(State& state, asio::ssl::stream<tcp::socket> stream) {
       res.result(200);
       res.set(http::field::content_type, "application/json");
       res.body() = state.features;
+    } else if (auto account = state.accounts.answer(method, path, req.body(), auth)) {
+      res.result(account->status);
+      res.set(http::field::content_type, "application/json");
+      res.body() = std::move(account->body);
     } else {
       res.result(404);
       res.set(http::field::content_type, "application/json");

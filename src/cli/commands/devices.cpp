@@ -2,10 +2,9 @@
 
 #include "cli/commands/print.h"
 
-#include "cli/cli_error.h"
 #include "cli/commands/commands.h"
+#include "core/cloud/account.h"
 #include "core/contacts.h"
-#include "core/settings.h"
 #include "core/text_util.h"
 #include "platform/text/terminal_safe.h"
 
@@ -13,12 +12,9 @@ namespace cli::commands {
 
 Result<void> run(CliCommand::Devices args) {
   if (args.sync) {
-    // Pulling the account's devices needs the account token, stored only once enrolled.
-    // Only an absent token means "not enrolled"; a database that cannot be read says so itself.
-    auto token = core::get_setting("cloud_token");
-    if (!token) return tl::unexpected(token.error());
-    if (!*token) return tl::unexpected(platform::error::Error("enroll this device first"));
-    return tl::unexpected(platform::error::Error(not_available("devices --sync")));
+    auto added = core::cloud::sync_my_devices();
+    if (!added) return tl::unexpected(added.error());
+    print_to(stderr, "✔ Synced — {} new device(s) linked from your account.\n", *added);
   }
   auto devices = core::list_devices();
   if (!devices) return tl::unexpected(devices.error());

@@ -17,9 +17,6 @@ Result<void> unavailable(const char* name) { return tl::unexpected(platform::err
 Result<void> run(CliCommand::Turbo) { return unavailable("turbo"); }
 Result<void> run(CliCommand::Qr) { return unavailable("qr"); }
 Result<void> run(CliCommand::Scan) { return unavailable("scan"); }
-Result<void> run(CliCommand::Enroll) { return unavailable("enroll"); }
-Result<void> run(CliCommand::Verify) { return unavailable("verify"); }
-Result<void> run(CliCommand::Lookup) { return unavailable("lookup"); }
 Result<void> run(CliCommand::Push) { return unavailable("push"); }
 Result<void> run(CliCommand::Listen) { return unavailable("listen"); }
 Result<void> run(CliCommand::Drop) { return unavailable("drop"); }

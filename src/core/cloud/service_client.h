@@ -21,6 +21,8 @@ enum class CloudErrorKind {
   NoReply,      // the call's transport text; the HttpsError is the cause
   NotEnrolled,  // the call's enrollment text: no token, or the settings could not be read
   Refused,      // an error reply: its "message", else "the server refused the request (HTTP {})"
+  BadReply,     // a success reply of the wrong shape: the call's own text or the JSON reader's
+  Local,        // the settings, contacts or identity failed: transparent over the CoreError (cause)
 };
 
 class CloudError : public platform::error::KindedError<CloudErrorKind> {
