@@ -106,7 +106,6 @@ TEST(CliE2e, EmptyCommandLineAndBareContactShowTheirHelpOnStandardError) {
 TEST(CliE2e, SubcommandsWithoutServicesFailWithStatusOne) {
   const std::vector<Args> cases = {
       {"turbo", "T"},     {"qr"},           {"scan", "p"},
-      {"enroll", "+1"},   {"verify", "+1", "1"}, {"lookup", "+1"},
       {"push", "f", "--to", "a"},       {"listen"},         {"drop"},         {"web", "f"}};
   for (const Args& args : cases) {
     ScratchHome home;

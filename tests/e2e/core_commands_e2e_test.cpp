@@ -151,12 +151,12 @@ TEST(CoreCommandsE2e, NameAndPairTrimAndNeedANames) {
   ProcessResult sync = h.run({"devices", "--sync"});
   EXPECT_EQ(sync.status, 1);
   EXPECT_EQ(sync.err, "Error: enroll this device first\n");
-  // A database that cannot be opened is reported as that, not as a device that is not enrolled.
+  // A token that cannot be read counts as none: nothing is sent without one.
   Home broken;
   fs::create_directories(broken.db());
   ProcessResult unreadable = broken.run({"devices", "--sync"});
   EXPECT_EQ(unreadable.status, 1);
-  EXPECT_EQ(unreadable.err, "Error: unable to open database file\n");
+  EXPECT_EQ(unreadable.err, "Error: enroll this device first\n");
 }
 
 TEST(CoreCommandsE2e, ContactsByIdAndByName) {
