@@ -23,6 +23,7 @@
 #include "core/cloud/account_token.h"
 #include "core/cloud/feature_flags.h"
 #include "core/cloud/service_client.h"
+#include "core/cloud/service_process.h"
 #include "core/scratch.h"
 #include "core/settings.h"
 #include "support/log/captured_log.h"
@@ -31,7 +32,6 @@
 #include "support/process/child.h"
 #include "support/process/test_ca.h"
 #include "support/process/trust_mount.h"
-#include "core/cloud/service_process.h"
 
 namespace core::cloud {
 namespace {
