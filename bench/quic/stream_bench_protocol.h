@@ -27,8 +27,10 @@ inline boost::asio::awaitable<void> serve_stream(platform::quic::driver::SendStr
   if (!req || req->size() != 8) co_return;
   std::uint64_t left = 0;
   std::memcpy(&left, req->data(), 8);
-  // Handed to the stream without a copy, the way the provider writes the store's buffers.
-  const auto block = std::make_shared<const platform::quic::Bytes>(1 << 20, 0x5a);
+  // Handed to the stream without a copy, the way the provider writes the store's buffers. One block serves
+  // every stream of the process: a block per stream would make thousands of concurrent requests cost
+  // gigabytes of memset, which the silent-getters figure would then measure instead of the driver.
+  static const auto block = std::make_shared<const platform::quic::Bytes>(1 << 20, 0x5a);
   while (left > 0) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block->size()));
     auto wr = send.write_all_shared(block, std::span(*block).first(n));
@@ -62,11 +64,13 @@ boost::asio::awaitable<platform::error::Result<std::uint64_t, std::string>> fetc
   auto wr = streams->first.write_all(req);
   co_await std::move(wr);
   (void)streams->first.finish();
-  // Read into one buffer reused for every read, the way the requester's byte source reads.
+  // Read into one buffer reused for every read, the way the requester's byte source reads. Left
+  // uninitialised so that a fetch which never receives anything touches none of its pages.
   std::uint64_t got = 0;
-  platform::quic::Bytes buffer(1 << 20);
+  constexpr std::size_t kBuffer = 1 << 20;
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kBuffer);
   for (;;) {
-    auto rd = streams->second.read(buffer);
+    auto rd = streams->second.read(std::span(buffer.get(), kBuffer));
     auto n = co_await std::move(rd);
     if (!n) co_return tl::unexpected(n.error().message());
     if (!*n) break;
