@@ -14,7 +14,7 @@ work=$(mktemp -d)
 [ -n "${KEEP_WORK:-}" ] || trap 'rm -rf "$work"' EXIT
 
 # Packages that run a server when installed; none may be in the build set, directly or through a dependency.
-servers=(openssh-server ngtcp2-server miniupnpd miniupnpd-nftables tinyproxy knot)
+servers=(openssh-server ngtcp2-server miniupnpd miniupnpd-nftables tinyproxy knot dnsdist)
 
 # The installed packages that the given packages pull in through Depends and Pre-Depends, themselves
 # included. Every alternative and every provider of a virtual package that is installed counts.
