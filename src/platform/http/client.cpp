@@ -40,7 +40,7 @@ HttpError invalid_url(std::string why) { return HttpError(HttpErrorKind::Invalid
 }  // namespace
 
 error::Result<boost::urls::url, HttpError> parse_url(std::string_view text) {
-  auto parsed = boost::urls::parse_absolute_uri(text);
+  auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return unexpected(invalid_url(parsed.error().message()));
   return boost::urls::url(*parsed);
 }

@@ -75,7 +75,7 @@ struct Request {
   std::optional<std::string> body;                           // sent with Content-Length
 };
 
-// `text` as an absolute URL. Errors: InvalidUrl.
+// `text` as a URL with a scheme (a fragment is allowed and never sent). Errors: InvalidUrl.
 error::Result<boost::urls::url, HttpError> parse_url(std::string_view text);
 
 class Client {

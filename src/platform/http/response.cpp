@@ -23,6 +23,9 @@ class Response::State {
   explicit State(std::shared_ptr<Connection> c) : conn(std::move(c)) {
     parser.header_limit(static_cast<std::uint32_t>(kHeadLimit));
     parser.body_limit(boost::none);  // the caller's limit applies, in read_to_end
+    // Beast reads at most the buffer's free room at a time (512 bytes at least): with room for a whole
+    // piece, one read of the connection makes one piece.
+    buffer.reserve(kBodyPieceSize);
   }
 
   // The error for a failed read: Timeout once the deadline closed the connection.
