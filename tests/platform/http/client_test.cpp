@@ -24,6 +24,7 @@
 #include "support/async/virtual_clock.h"
 #include "support/http/scripted_server.h"
 #include "support/net/namespace.h"
+#include "support/paths.h"
 #include "support/process/child.h"
 #include "support/process/test_ca.h"
 
@@ -450,6 +451,27 @@ TEST_F(HttpClient, AnIndependentTlsServerOverTls13And12) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().is_tls()) << refused.error().message();
   }
+}
+
+TEST_F(HttpClient, TheFixtureProgramAnswersByItsScriptAndEndsOnSigterm) {
+  const auto dir = std::filesystem::temp_directory_path();
+  const std::string tag = "kestrune-http-fixture-" + std::to_string(::getpid());
+  test_support::process::Child fixture(
+      {test_support::binary_dir() + "/tools/http_fixture/http_fixture", "--listen", "::1", "--tls", g_leaf.chain.string(),
+       g_leaf.key.string(), "status", "204", "header", "x-corvane-response", "response ts_[::1]"},
+      dir / (tag + ".out"), dir / (tag + ".err"));
+  ASSERT_TRUE(fixture.wait_for_output("\n", 10s)) << fixture.report();
+  const std::string out = fixture.out();
+  ASSERT_EQ(out.rfind("listening ", 0), 0u) << out;
+  const std::string port = out.substr(10, out.find('\n') - 10);
+  Client client(config(test_ca_context()));
+  auto r = send(client, request("https://[::1]:" + port + "/generate_204"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status(), 204u);
+  EXPECT_EQ(r->header("X-Corvane-Response"), "response ts_[::1]");
+  EXPECT_TRUE(fixture.wait_for_output("request GET /generate_204\n", 5s)) << fixture.report();
+  fixture.signal(SIGTERM);
+  EXPECT_EQ(fixture.wait(5s), 0) << fixture.report();
 }
 
 }  // namespace
