@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <map>
+#include <string>
 
 #include "platform/quic/crypto/initial_protectors.h"
 #include "platform/quic/crypto/packet_protector.h"
+#include "support/process/child.h"
+#include "support/process/test_ca.h"
 
 namespace platform::quic::crypto {
 namespace {
@@ -246,32 +247,19 @@ TEST(TlsConfigTest, ProviderErrorsAreReportedWithTheirTexts) {
 
 TEST(TlsConfigTest, TrustAnchorsAreCompiledIn) { EXPECT_GT(builtin_trust_anchor_count(), 50u); }
 
-// A CA and a server certificate for 127.0.0.1 and localhost, made with certtool in a fresh directory.
+// The test CA and a server certificate of it for 127.0.0.1 and localhost.
 class X509Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = std::filesystem::temp_directory_path() / ("kestrune-x509-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    write("ca.tmpl", "cn = Test CA\nca\ncert_signing_key\nexpiration_days = 2\n");
-    write("srv.tmpl", "cn = test server\nip_address = 127.0.0.1\ndns_name = localhost\ntls_www_server\n"
-                      "signing_key\nexpiration_days = 2\n");
-    const std::string d = dir_.string();
-    const std::string cmd = "(cd " + d + " && certtool --generate-privkey --key-type=ecdsa --outfile ca.key && "
-                            "certtool --generate-self-signed --load-privkey ca.key --template ca.tmpl --outfile ca.pem && "
-                            "certtool --generate-privkey --key-type=ecdsa --outfile srv.key && "
-                            "certtool --generate-certificate --load-privkey srv.key --load-ca-certificate ca.pem "
-                            "--load-ca-privkey ca.key --template srv.tmpl --outfile srv.pem)";
-    ok_ = std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+    auto ca = test_support::process::TestCa::shared();
+    if (!ca) return;
+    auto leaf = (*ca)->leaf("x509-server", {"localhost"}, {"127.0.0.1"});
+    if (!leaf) return;
+    files_ = {{"ca.pem", (*ca)->ca_pem()}, {"srv.pem", leaf->chain}, {"srv.key", leaf->key}};
+    ok_ = true;
   }
-  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
-  static void write(const char* name, const std::string& text) { std::ofstream(dir_ / name) << text; }
-  static std::string read(const char* name) {
-    std::ifstream f(dir_ / name);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-  static inline std::filesystem::path dir_;
+  static std::string read(const std::string& name) { return test_support::process::slurp(files_.at(name)); }
+  static inline std::map<std::string, std::filesystem::path> files_;
   static inline bool ok_ = false;
 };
 
