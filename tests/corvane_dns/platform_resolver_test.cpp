@@ -124,8 +124,8 @@ TEST(PlatformResolver, NamesAnsweredWithoutAQuery) {
   tls_only.use_system_defaults = false;
   tls_only.nameservers.push_back({{boost::asio::ip::make_address("192.0.2.53"), 853}, DnsProtocol::Tls});
   tls_only.nameservers.push_back({{boost::asio::ip::make_address("192.0.2.53"), 443}, DnsProtocol::Https});
-  EXPECT_EQ(failure(*rt, tls_only.build(), "example.test"),
-            "DNS over TLS and HTTPS name servers are not in this build yet");
+  // Without a TLS configuration neither is asked.
+  EXPECT_EQ(failure(*rt, tls_only.build(), "example.test"), "no TLS configuration for this name server");
 }
 
 }  // namespace

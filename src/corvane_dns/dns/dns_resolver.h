@@ -39,7 +39,9 @@ struct Builder {
   bool use_system_defaults = true;
   // Added after the configured ones, each at its own address and port.
   std::vector<std::pair<boost::asio::ip::udp::endpoint, DnsProtocol>> nameservers;
-  // For name servers reached over TLS or HTTPS.
+  // For name servers reached over TLS or HTTPS (without it their queries fail with Resolve, "no TLS
+  // configuration for this name server", and nothing is sent). The program never builds a resolver
+  // with such servers (every one it builds is the default): only tests reach those transports.
   std::shared_ptr<boost::asio::ssl::context> tls_client_config;
 
   // Never fails: an unreadable configuration falls back to public servers (platform_resolver.h).

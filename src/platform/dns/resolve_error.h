@@ -11,7 +11,7 @@ enum class ResolveErrorKind {
   InvalidDomain,  // a name under "invalid", answered locally: "no such name: the .invalid domain is never resolved (RFC 6761)"
   BadName,        // the name does not parse; the cause is the codec's error
   NoNameServers,  // the configuration has no name server: "no name servers"
-  Unsupported,    // only name servers over TLS or HTTPS: "DNS over TLS and HTTPS name servers are not in this build yet"
+  Secure,         // a name server over TLS or HTTPS gave no answer (no TLS configuration, or the cause says why)
   Query,          // c-ares failed the query; `ares_status()` and its text
   BadAnswer,      // the answer does not parse; the cause is the codec's error
 };
@@ -20,7 +20,15 @@ class ResolveError : public error::KindedError<ResolveErrorKind> {
  public:
   static ResolveError invalid_domain(error::Location where = error::Location::current());
   static ResolveError no_name_servers(error::Location where = error::Location::current());
-  static ResolveError unsupported(error::Location where = error::Location::current());
+  static ResolveError secure(std::string text, error::Location where = error::Location::current()) {
+    return ResolveError(ResolveErrorKind::Secure, std::move(text), 0, where);
+  }
+  template <class E>
+  static ResolveError secure(std::string text, E cause, error::Location where = error::Location::current()) {
+    ResolveError e(ResolveErrorKind::Secure, std::move(text), 0, where);
+    e.set_cause(std::move(cause));
+    return e;
+  }
   // `text` is c-ares's text for `status`.
   static ResolveError query(int status, std::string text, error::Location where = error::Location::current());
   template <class E>

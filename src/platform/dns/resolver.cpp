@@ -22,6 +22,7 @@
 
 #include "platform/async/oneshot.h"
 #include "platform/dns/invalid_name.h"
+#include "platform/dns/secure_transport.h"
 
 namespace platform::dns {
 
@@ -37,10 +38,6 @@ ResolveError ResolveError::invalid_domain(error::Location where) {
 }
 ResolveError ResolveError::no_name_servers(error::Location where) {
   return ResolveError(ResolveErrorKind::NoNameServers, "no name servers", 0, where);
-}
-ResolveError ResolveError::unsupported(error::Location where) {
-  return ResolveError(ResolveErrorKind::Unsupported, "DNS over TLS and HTTPS name servers are not in this build yet",
-                      0, where);
 }
 ResolveError ResolveError::query(int status, std::string text, error::Location where) {
   return ResolveError(ResolveErrorKind::Query, std::move(text), status, where);
@@ -238,6 +235,29 @@ std::vector<Record> owned_records(Message& m, std::uint16_t type) {
   return out;
 }
 
+// A checked answer from a name server over TLS or HTTPS, read as c-ares reads one: a failing RCODE
+// or an answer section without records is an error with c-ares's status for it.
+QueryResult secure_answer(Message& m, std::uint16_t type) {
+  int status = ARES_SUCCESS;
+  switch (m.header.rcode()) {
+    case 0: status = m.answers.empty() ? ARES_ENODATA : ARES_SUCCESS; break;
+    case 1: status = ARES_EFORMERR; break;
+    case 2: status = ARES_ESERVFAIL; break;
+    case 3: status = ARES_ENOTFOUND; break;
+    case 4: status = ARES_ENOTIMP; break;
+    case 5: status = ARES_EREFUSED; break;
+    default: status = ARES_EBADRESP; break;
+  }
+  if (status != ARES_SUCCESS) return unexpected(ResolveError::query(status, ares_strerror(status)));
+  return owned_records(m, type);
+}
+
+// A negative answer (no such name, no such record) ends a query: no further server is asked.
+bool is_negative(const QueryResult& r) {
+  return !r && r.error().kind() == ResolveErrorKind::Query &&
+         (r.error().ares_status() == ARES_ENOTFOUND || r.error().ares_status() == ARES_ENODATA);
+}
+
 }  // namespace
 
 SystemPaths system_paths() {
@@ -382,7 +402,8 @@ class Resolver::State {
   }
 
   bool has_servers() const { return main_.channel || tcp_.channel; }
-  bool only_tls() const { return !has_servers() && has_tls_; }
+  bool has_secure() const { return has_tls_; }
+  const std::shared_ptr<boost::asio::ssl::context>& tls() const { return tls_; }
 
   // Sends the query from the resolver's thread; `tx` gets the outcome.
   void start(std::string name, std::uint16_t type, async::OneshotSender<QueryResult> tx) {
@@ -556,16 +577,30 @@ asio::awaitable<QueryResult> Resolver::query(std::string name, std::uint16_t typ
   if (auto hosts = st->hosts_answer(name, type)) co_return std::move(*hosts);
   const std::string key = lower(name) + "/" + std::to_string(type);
   if (auto hit = st->cached(key)) co_return std::move(*hit);
-  if (!st->has_servers()) {
-    co_return unexpected(st->only_tls() ? ResolveError::unsupported() : ResolveError::no_name_servers());
+  if (!st->has_servers() && !st->has_secure()) co_return unexpected(ResolveError::no_name_servers());
+  // The c-ares groups first, then each server over TLS or HTTPS in configuration order; the next only
+  // when the one before failed, and never after a negative answer.
+  std::optional<QueryResult> last;
+  if (st->has_servers()) {
+    auto [tx, rx] = async::oneshot<QueryResult>();
+    st->start(name, type, std::move(tx));
+    auto recv = rx.recv();
+    std::optional<QueryResult> r = co_await std::move(recv);
+    if (!r) r = unexpected(ResolveError::query(ARES_EDESTRUCTION, ares_strerror(ARES_EDESTRUCTION)));
+    if (*r) st->store(key, **r);
+    if (*r || is_negative(*r)) co_return std::move(*r);
+    last = std::move(r);
   }
-  auto [tx, rx] = async::oneshot<QueryResult>();
-  st->start(name, type, std::move(tx));
-  auto recv = rx.recv();
-  std::optional<QueryResult> r = co_await std::move(recv);
-  if (!r) co_return unexpected(ResolveError::query(ARES_EDESTRUCTION, ares_strerror(ARES_EDESTRUCTION)));
-  if (*r) st->store(key, **r);
-  co_return std::move(*r);
+  for (const NameServer& server : st->config().name_servers) {
+    if (server.transport != Transport::Tls && server.transport != Transport::Https) continue;
+    auto exchange = secure_exchange(server, st->tls(), name, type);
+    auto answer = co_await std::move(exchange);
+    QueryResult r = answer ? secure_answer(*answer, type) : QueryResult(unexpected(std::move(answer.error())));
+    if (r) st->store(key, *r);
+    if (r || is_negative(r)) co_return r;
+    last = std::move(r);
+  }
+  co_return std::move(*last);
 }
 
 void Resolver::clear_cache() const { state_->clear_cache(); }

@@ -8,12 +8,18 @@
 //   3. A and AAAA only: the hosts file read when the resolver was built answers the name when it lists
 //      it with an address of the family (in file order). TXT never comes from there.
 //   4. A cached answer of the same name and type, while fresh, answers.
-//   5. No UDP or TCP name server: NoNameServers (or Unsupported when there are only TLS or HTTPS ones).
+//   5. No name server at all: NoNameServers.
 //   6. `ares_search` (the search list and ndots apply; a trailing dot makes a name absolute) on the
 //      main channel (the configuration's servers, UDP with TCP after a truncated answer, EDNS payload
 //      1232); when that fails for another reason than a negative answer, the channel of the TCP-only
 //      extra servers when there is one. Failures: Query with c-ares's status and text; an answer our
 //      codec cannot read, BadAnswer.
+//   7. When that failed for another reason than a negative answer (or there are no UDP or TCP
+//      servers), each server over TLS or HTTPS in configuration order, one after the other until one
+//      answers (secure_transport.h): the name is sent as written, made absolute (no search list);
+//      its answer is read like c-ares's (a failing RCODE or an empty answer is Query with c-ares's
+//      status for it). Without a TLS configuration such a server fails with Secure ("no TLS
+//      configuration for this name server") and nothing is sent. The error is the last server's.
 // The records returned are those of the queried type owned by the answer's question name or by a name
 // that its CNAME chain in the same answer leads to (at most 8 links, names compared without case), in
 // answer order; records of other owners are skipped.

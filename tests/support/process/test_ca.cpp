@@ -15,7 +15,7 @@ using platform::error::Error;
 using platform::error::unexpected;
 
 platform::error::Result<void, Error> run(const std::string& command) {
-  const std::string full = command + " >/dev/null 2>&1";
+  const std::string full = "(" + command + ") >/dev/null 2>&1";
   if (std::system(full.c_str()) != 0) return unexpected(Error("command failed: " + command));
   return {};
 }
