@@ -15,4 +15,23 @@ HttpNameResolver::resolve(std::string host) const {
   co_return out;
 }
 
+namespace {
+
+platform::async::asio::awaitable<platform::error::Result<platform::http::Addresses, std::shared_ptr<const platform::error::Error>>>
+hook_lookup(HttpNameResolver resolver, std::string host) {
+  auto op = resolver.resolve(std::move(host));
+  auto found = co_await std::move(op);
+  if (!found) co_return tl::unexpected(std::make_shared<const corvane_dns::dns::DnsQueryError>(std::move(found.error())));
+  platform::http::Addresses out;
+  out.reserve(found->size());
+  for (const auto& ep : *found) out.emplace_back(ep.address(), ep.port());
+  co_return out;
+}
+
+}  // namespace
+
+platform::http::NameHook HttpNameResolver::name_hook() const {
+  return [resolver = *this](std::string host) { return hook_lookup(resolver, std::move(host)); };
+}
+
 }  // namespace corvane

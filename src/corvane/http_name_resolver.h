@@ -7,12 +7,16 @@
 // port of its URL); a failed lookup adds nothing and its error is dropped silently, and the list may
 // be empty. Both failed: the resolver's ResolveBoth with both errors. Resumes on the awaiting
 // executor; cancelling it abandons both lookups.
+//
+// `name_hook` is the same lookup in the form the HTTP client (platform/http/client.h) takes: the
+// addresses as TCP endpoints with port 0, the DnsQueryError as the shared cause.
 
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "corvane_dns/dns/dns_resolver.h"
+#include "platform/http/client.h"
 #include "platform/udp/udp_socket.h"
 
 namespace corvane {
@@ -25,6 +29,9 @@ class HttpNameResolver {
 
   platform::async::asio::awaitable<platform::error::Result<std::vector<platform::udp::Endpoint>, corvane_dns::dns::DnsQueryError>>
   resolve(std::string host) const;
+
+  // A hook that holds a share of this resolver.
+  platform::http::NameHook name_hook() const;
 
  private:
   corvane_dns::dns::DnsResolver resolver_;

@@ -113,5 +113,26 @@ TEST(HttpNameResolver, GivesWhatEitherLookupFoundIpv4FirstWithPortZero) {
   rt->shutdown();
 }
 
+TEST(HttpNameResolver, TheHttpClientsHookGivesTheSameAddressesOrTheDnsError) {
+  auto rt = async::Runtime::create({.worker_threads = 1}).value();
+  async::testing::VirtualClock clock;
+  const Script v4{Script::Kind::Addrs, {"192.0.2.1"}};
+  const Script v6{Script::Kind::Addrs, {"2001:db8::1"}};
+  HttpNameResolver found{corvane_dns::dns::DnsResolver(std::make_shared<ScriptedBackend>(v4, v6, clock), &clock)};
+  auto addrs = rt->block_on(found.name_hook()("relay.example.invalid"));
+  ASSERT_TRUE(addrs);
+  ASSERT_EQ(addrs->size(), 2u);
+  EXPECT_EQ((*addrs)[0], platform::http::Addresses::value_type(boost::asio::ip::make_address("192.0.2.1"), 0));
+  EXPECT_EQ((*addrs)[1], platform::http::Addresses::value_type(boost::asio::ip::make_address("2001:db8::1"), 0));
+
+  const Script fail{Script::Kind::Fail, {}};
+  HttpNameResolver failing{corvane_dns::dns::DnsResolver(std::make_shared<ScriptedBackend>(fail, fail, clock), &clock)};
+  auto none = rt->block_on(failing.name_hook()("relay.example.invalid"));
+  ASSERT_FALSE(none);
+  auto* dns = platform::error::find_in_chain<DnsQueryError>(*none.error());
+  ASSERT_NE(dns, nullptr);
+  EXPECT_EQ(dns->kind(), corvane_dns::dns::DnsQueryErrorKind::ResolveBoth);
+}
+
 }  // namespace
 }  // namespace corvane
