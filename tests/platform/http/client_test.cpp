@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/async/runtime.h"
+#include "platform/async/timeout.h"
 #include "platform/http/tls_identity.h"
 #include "support/async/virtual_clock.h"
 #include "support/http/scripted_server.h"
@@ -450,6 +451,27 @@ TEST_F(HttpClient, AnIndependentTlsServerOverTls13And12) {
     auto refused = send(wrong, request("https://other.test:" + std::to_string(c.port) + "/"));
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().is_tls()) << refused.error().message();
+  }
+}
+
+asio::awaitable<bool> cancelled_send(const Client* client, Request r) {
+  auto op = client->send(std::move(r));
+  auto bounded = async::timeout(async::Clock::real(), 200ms, std::move(op));
+  auto out = co_await std::move(bounded);
+  // The cancelled send ends at once, with an error of its own (kept by timeout) or none.
+  co_return !out || !*out;
+}
+
+TEST_F(HttpClient, ACancelledRequestEndsWithoutItsOwnDeadline) {
+  for (bool tls : {false, true}) {
+    auto server = serve([](const Recorded&) {
+      Reply r;
+      r.mode = Reply::Mode::NeverAnswer;
+      return r;
+    }, tls);
+    ASSERT_TRUE(server);
+    Client client(config(test_ca_context()));
+    EXPECT_TRUE(rt_->block_on(cancelled_send(&client, request(server->base_url() + "/")))) << tls;
   }
 }
 
