@@ -124,9 +124,10 @@ class ScriptedServer::Impl {
 
   ServerOptions options;
   Script script;
+  // Before the context, so that the connections the context still holds go before it does.
+  std::unique_ptr<asio::ssl::context> tls;
   asio::io_context ioc{1};
   tcp::acceptor acceptor;
-  std::unique_ptr<asio::ssl::context> tls;
   std::thread thread;
   std::atomic<int> accepted{0};
   mutable std::mutex mu;
