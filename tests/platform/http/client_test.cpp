@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <numeric>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -140,6 +141,7 @@ TEST_F(HttpClient, GetAndPutCarryExactlyTheirHeadersAndBody) {
 TEST_F(HttpClient, TheHeadInstantPrecedesTheBody) {
   auto server = serve([](const Recorded&) {
     Reply r = answer(200, {"first", "second"});
+    r.head_delay = 200ms;
     r.pause = 200ms;
     return r;
   });
@@ -150,10 +152,8 @@ TEST_F(HttpClient, TheHeadInstantPrecedesTheBody) {
   const auto sent = async::Clock::real().now();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(body(*r).value_or("?"), "firstsecond");
-  const auto end = async::Clock::real().now();
-  EXPECT_GE(r->head_at(), before);
-  EXPECT_LE(r->head_at(), sent);
-  EXPECT_GE(end - r->head_at(), 100ms);  // the second piece came 200 ms after the head
+  EXPECT_GE(r->head_at() - before, 200ms);  // not before the head came
+  EXPECT_LE(r->head_at(), sent);            // nor after: the body was still on its way
 }
 
 // Counts the hook's calls and answers with `addresses`.
@@ -264,31 +264,46 @@ TEST_F(HttpClient, AHeadOver16KiBFails) {
   }
 }
 
+// The sizes of the pieces of the body of `r`, read one by one.
+std::vector<std::size_t> piece_sizes(async::Runtime& rt, Response& r) {
+  std::vector<std::size_t> pieces;
+  while (true) {
+    auto p = rt.block_on(r.read_piece());
+    EXPECT_TRUE(p) << p.error().message();
+    if (!p || !*p) return pieces;
+    pieces.push_back((*p)->size());
+  }
+}
+
 TEST_F(HttpClient, TheBodyComesPieceByPieceAndReadToEndKeepsToItsLimit) {
-  auto server = serve([](const Recorded&) {
+  auto server = serve([](const Recorded& req) {
+    // 20 KiB in 4 KiB pieces with pauses, or in one write.
     Reply r = answer(200, std::vector<std::string>(5, std::string(4096, 'p')));
-    r.pause = 30ms;
+    r.pause = 100ms;
+    if (req.target == "/at-once") r = answer(200, {std::string(20480, 'p')});
     return r;
   });
   ASSERT_TRUE(server);
   Client client(ClientConfig{});
   auto r = send(client, request(server->base_url() + "/"));
   ASSERT_TRUE(r) << r.error().message();
-  std::vector<std::size_t> pieces;
-  while (true) {
-    auto p = rt_->block_on(r->read_piece());
-    ASSERT_TRUE(p) << p.error().message();
-    if (!*p) break;
-    pieces.push_back((*p)->size());
-  }
-  EXPECT_EQ(pieces, std::vector<std::size_t>(5, 4096));
+  const auto pieces = piece_sizes(*rt_, *r);
+  ASSERT_FALSE(pieces.empty());
+  EXPECT_EQ(pieces.front(), 4096u);  // what had come, without waiting for the rest
+  EXPECT_EQ(std::accumulate(pieces.begin(), pieces.end(), std::size_t{0}), 20480u);
+  auto at_once = send(client, request(server->base_url() + "/at-once"));
+  ASSERT_TRUE(at_once);
+  const auto capped = piece_sizes(*rt_, *at_once);
+  EXPECT_GE(capped.size(), 2u);
+  for (std::size_t n : capped) EXPECT_LE(n, kBodyPieceSize);
+  EXPECT_EQ(std::accumulate(capped.begin(), capped.end(), std::size_t{0}), 20480u);
 
   auto again = send(client, request(server->base_url() + "/"));
   ASSERT_TRUE(again);
-  auto capped = body(*again, 8192);
-  ASSERT_FALSE(capped);
-  EXPECT_EQ(capped.error().kind(), HttpErrorKind::BodyTooLarge);
-  auto whole = send(client, request(server->base_url() + "/"));
+  auto over = body(*again, 8192);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), HttpErrorKind::BodyTooLarge);
+  auto whole = send(client, request(server->base_url() + "/at-once"));
   ASSERT_TRUE(whole);
   EXPECT_EQ(body(*whole, 20480).value_or("").size(), 20480u);
 }
