@@ -1,0 +1,125 @@
+#pragma once
+// Staggered retries: several attempts of one lookup, started a little apart, the first success wins.
+//
+//   auto op = run_staggered(clock, [=] { return lookup(host); }, STAGGER_DELAYS_MS);
+//   auto r = co_await std::move(op);   // the first success, or StaggeredError with every failure
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "corvane_dns/dns/child_group.h"
+#include "platform/async/clock.h"
+#include "platform/async/executor.h"
+#include "platform/error/stack_error.h"
+
+namespace corvane_dns::dns {
+
+// The delays of the later attempts in milliseconds, one list every staggered caller passes: up to
+// seven attempts, at once and about 200, 300, 600, 1000, 2000 and 3000 ms after the start.
+inline constexpr std::array<std::uint64_t, 6> STAGGER_DELAYS_MS{200, 300, 600, 1000, 2000, 3000};
+
+// Whole milliseconds, unsigned: what `add_jitter` gives (it may exceed what a clock duration holds).
+using JitterMillis = std::chrono::duration<std::uint64_t, std::milli>;
+
+// `delay_ms` varied by ±20 %: 0 gives 0 and draws nothing. Otherwise, with m = 40 × d (saturating),
+// w = ⌊m / 100⌋ and h = ⌊m / 200⌋, one draw r of platform::async::thread_rng gives (d − h) + (r mod w),
+// the subtraction stopping at 0 and the addition saturating: between 80 % and just under 120 % of d.
+// Delays of 1 and 2 ms (w = 0) give d − h and draw nothing.
+JitterMillis add_jitter(std::uint64_t delay_ms);
+
+// The error of a staggered lookup whose attempts all failed: `errors`, one per attempt in the order
+// they failed. Message "no calls succeeded: [" + every error's message, nothing between them, + "]";
+// alternate debug "StaggeredError { errors: [..], meta: .. }". `E` is an error of this layer.
+template <class E>
+class StaggeredError : public platform::error::StackError {
+  static_assert(std::is_base_of_v<platform::error::Error, E>);
+
+ public:
+  explicit StaggeredError(std::vector<E> errors, platform::error::ErrorLocation where = platform::error::ErrorLocation::current())
+      : StackError("StaggeredError", "", text_of(errors), where), errors_(std::move(errors)) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < errors_.size(); ++i) list += (i ? ", " : "") + platform::error::alternate_debug(errors_[i]);
+    add_field("errors", list + "]");
+  }
+
+  const std::vector<E>& errors() const noexcept { return errors_; }
+
+ private:
+  static std::string text_of(const std::vector<E>& errors) {
+    std::string out = "no calls succeeded: [";
+    for (const E& e : errors) out += e.message();
+    return out + "]";
+  }
+  std::vector<E> errors_;
+};
+
+namespace detail {
+
+// A clock duration from whole milliseconds, saturating.
+platform::async::Clock::Duration clock_duration(JitterMillis d) noexcept;
+
+template <class R>
+platform::async::asio::awaitable<R> after_delay(platform::async::Clock* clock, JitterMillis delay,
+                                                platform::async::asio::awaitable<R> attempt) {
+  if (delay.count() > 0) {
+    auto sleep = platform::async::sleep_for(*clock, clock_duration(delay));
+    co_await std::move(sleep);
+  }
+  R r = co_await std::move(attempt);
+  co_return r;
+}
+
+}  // namespace detail
+
+// Runs the attempts `make` makes (each call: a fresh awaitable of the same lookup, giving a
+// tl::expected of a value or an error, owning what it uses) staggered by `delays`: n + 1 attempts,
+// all made before any runs, the first at once and the k-th after add_jitter(delays[k - 1]), every
+// delay counted from the first drive; attempts whose delay has passed run side by side.
+//
+// Result: the first success (its value; the other attempts are cancelled with their queries, earlier
+// failures dropped), or, when every attempt failed, StaggeredError with their errors in the order
+// they failed. `delays` must outlive the operation; `clock` times the delays and must outlive it.
+// Resumes on the caller's executor; cancelling it cancels every attempt (nothing is left running).
+template <class Make>
+auto run_staggered(platform::async::Clock& clock, Make make, std::span<const std::uint64_t> delays)
+    -> platform::async::asio::awaitable<platform::error::Result<
+        typename std::invoke_result_t<Make&>::value_type::value_type,
+        StaggeredError<typename std::invoke_result_t<Make&>::value_type::error_type>>> {
+  using R = typename std::invoke_result_t<Make&>::value_type;
+  using E = typename R::error_type;
+  platform::async::Clock* clock_ptr = &clock;
+  detail::ChildGroup<R> attempts(delays.size() + 1);
+  for (std::size_t k = 0; k <= delays.size(); ++k) {
+    const JitterMillis delay = add_jitter(k == 0 ? 0 : delays[k - 1]);
+    attempts.add(detail::after_delay<R>(clock_ptr, delay, make()));
+  }
+  const platform::async::Executor ex = co_await platform::async::asio::this_coro::executor;
+  attempts.start(ex);
+  std::vector<E> errors;
+  errors.reserve(delays.size() + 1);
+  while (attempts.untaken() > 0) {
+    std::vector<platform::async::detail::SelectSource*> sources{&attempts.ready()};
+    auto wait = attempts.wait_with(std::move(sources));
+    co_await std::move(wait);
+    while (auto i = attempts.next_finished()) {
+      R r = attempts.take(*i);
+      if (r) {
+        auto rest = attempts.cancel_all();
+        co_await std::move(rest);
+        co_return std::move(*r);
+      }
+      errors.push_back(std::move(r.error()));
+    }
+  }
+  co_return tl::unexpected(StaggeredError<E>(std::move(errors)));
+}
+
+}  // namespace corvane_dns::dns
