@@ -63,9 +63,11 @@ class ChildGroup {
       waiters.remove(w);
     }
 
+    // Once per slot: a second call (the completion after the child's own) does nothing.
     void finish(std::size_t i, std::exception_ptr e) {
       platform::async::detail::Woken woken;
       std::lock_guard lock(mu);
+      if (slots[i].finished) return;
       slots[i].failure = std::move(e);
       slots[i].finished = true;
       order.push_back(i);
@@ -95,17 +97,25 @@ class ChildGroup {
     cancellation_slot_type get_cancellation_slot() const noexcept { return slot; }
 
     void operator()(std::exception_ptr e) {
-      state->finish(index, std::move(e));
+      state->finish(index, std::move(e));  // a child that never ran its body
       platform::async::asio::post(ex, [state = std::move(state)] {});
     }
   };
 
+  // Marks the slot finished itself, as soon as the operation has returned: the completion handler may
+  // run later (posted), after the owner has looked again.
   static platform::async::asio::awaitable<void> run_child(std::shared_ptr<State> state, std::size_t i,
                                                           platform::async::asio::awaitable<T> op,
                                                           [[maybe_unused]] std::shared_ptr<void> keep) {
-    T value = co_await std::move(op);
-    std::lock_guard lock(state->mu);
-    state->slots[i].value.emplace(std::move(value));
+    std::exception_ptr failure;
+    try {
+      T value = co_await std::move(op);
+      std::lock_guard lock(state->mu);
+      state->slots[i].value.emplace(std::move(value));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    state->finish(i, std::move(failure));
   }
 
  public:

@@ -7,6 +7,7 @@
 
 #include "corvane_dns/dns/child_group.h"
 #include "corvane_dns/dns/platform_resolver.h"
+#include "corvane_dns/dns/staggered.h"
 #include "platform/text/debug_text.h"
 
 namespace corvane_dns::dns {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,7 @@
 
 #include "corvane_dns/dns/reset_signal.h"
 #include "corvane_dns/dns/resolver_backend.h"
-#include "corvane_dns/dns/staggered.h"
+#include "corvane_dns/dns/staggered_error.h"
 #include "platform/async/clock.h"
 #include "platform/async/executor.h"
 #include "platform/async/generator.h"
@@ -101,7 +102,7 @@ class DnsResolver {
                                                                   platform::async::Clock::Duration timeout) const;
 
   // The lookups above staggered by `delays` (run_staggered, staggered.h; callers pass
-  // STAGGER_DELAYS_MS, which must outlive the operation): the first success, or StaggeredError.
+  // STAGGER_DELAYS_MS of staggered.h, which must outlive the operation): the first success, or StaggeredError.
   platform::async::asio::awaitable<StaggeredResult<std::vector<boost::asio::ip::address_v4>>> lookup_ipv4_staggered(
       std::string host, platform::async::Clock::Duration timeout, std::span<const std::uint64_t> delays) const;
   platform::async::asio::awaitable<StaggeredResult<std::vector<boost::asio::ip::address_v6>>> lookup_ipv6_staggered(

@@ -16,9 +16,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "corvane_dns/dns/child_group.h"
+#include "corvane_dns/dns/staggered_error.h"
 #include "platform/async/clock.h"
 #include "platform/async/executor.h"
-#include "platform/error/stack_error.h"
 
 namespace corvane_dns::dns {
 
@@ -34,32 +34,6 @@ using JitterMillis = std::chrono::duration<std::uint64_t, std::milli>;
 // the subtraction stopping at 0 and the addition saturating: between 80 % and just under 120 % of d.
 // Delays of 1 and 2 ms (w = 0) give d − h and draw nothing.
 JitterMillis add_jitter(std::uint64_t delay_ms);
-
-// The error of a staggered lookup whose attempts all failed: `errors`, one per attempt in the order
-// they failed. Message "no calls succeeded: [" + every error's message, nothing between them, + "]";
-// alternate debug "StaggeredError { errors: [..], meta: .. }". `E` is an error of this layer.
-template <class E>
-class StaggeredError : public platform::error::StackError {
-  static_assert(std::is_base_of_v<platform::error::Error, E>);
-
- public:
-  explicit StaggeredError(std::vector<E> errors, platform::error::ErrorLocation where = platform::error::ErrorLocation::current())
-      : StackError("StaggeredError", "", text_of(errors), where), errors_(std::move(errors)) {
-    std::string list = "[";
-    for (std::size_t i = 0; i < errors_.size(); ++i) list += (i ? ", " : "") + platform::error::alternate_debug(errors_[i]);
-    add_field("errors", list + "]");
-  }
-
-  const std::vector<E>& errors() const noexcept { return errors_; }
-
- private:
-  static std::string text_of(const std::vector<E>& errors) {
-    std::string out = "no calls succeeded: [";
-    for (const E& e : errors) out += e.message();
-    return out + "]";
-  }
-  std::vector<E> errors_;
-};
 
 namespace detail {
 
