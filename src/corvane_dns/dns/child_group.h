@@ -2,8 +2,8 @@
 // `ChildGroup`: a fixed number of operations that one lookup runs side by side inside itself, with no
 // task of their own (internal to the resolver's lookups).
 //
-// The owner adds every operation first, then starts them all at once on its executor and takes their
-// outcomes as they finish. The group is one record with exactly `capacity` slots, allocated when it is
+// The owner adds every operation first, then starts them on its executor (all at once, or each when
+// its time has come) and takes their outcomes as they finish; an operation never started never runs. The group is one record with exactly `capacity` slots, allocated when it is
 // made; each operation is a child coroutine of the owner that never outlives the group's use: the
 // owner either takes every outcome or cancels the rest (`cancel_all`), and a group dropped with
 // children still running (the owner's frame destroyed without resuming, at shutdown) cancels them
@@ -135,14 +135,27 @@ class ChildGroup {
 
   // Starts every added operation as a child on `ex`, the owner's executor.
   void start(const platform::async::Executor& ex) {
+    for (std::size_t i = 0; i < state_->added; ++i) start(ex, i);
+  }
+
+  // Starts added operation `i` (once) as a child on `ex`; the others wait until they are started.
+  void start(const platform::async::Executor& ex, std::size_t i) {
     started_ = true;
-    for (std::size_t i = 0; i < state_->added; ++i) {
-      Slot& s = state_->slots[i];
+    Slot& s = state_->slots[i];
+    if (s.started) return;
+    {
+      std::lock_guard lock(state_->mu);
       s.started = true;
-      auto child = run_child(state_, i, std::move(*s.op), std::move(s.keep));
-      s.op.reset();
-      platform::async::asio::co_spawn(ex, std::move(child), Completion{state_, i, ex, s.signal.slot()});
     }
+    auto child = run_child(state_, i, std::move(*s.op), std::move(s.keep));
+    s.op.reset();
+    platform::async::asio::co_spawn(ex, std::move(child), Completion{state_, i, ex, s.signal.slot()});
+  }
+
+  // Whether operation `i` was started.
+  bool started(std::size_t i) const {
+    std::lock_guard lock(state_->mu);
+    return state_->slots[i].started;
   }
 
   // The `select` source that is ready once a finished child's outcome waits.

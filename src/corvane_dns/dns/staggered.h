@@ -5,6 +5,7 @@
 //   auto r = co_await std::move(op);   // the first success, or StaggeredError with every failure
 
 #include <array>
+#include <optional>
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -40,28 +41,18 @@ namespace detail {
 // A clock duration from whole milliseconds, saturating.
 platform::async::Clock::Duration clock_duration(JitterMillis d) noexcept;
 
-template <class R>
-platform::async::asio::awaitable<R> after_delay(platform::async::Clock* clock, JitterMillis delay,
-                                                platform::async::asio::awaitable<R> attempt) {
-  if (delay.count() > 0) {
-    auto sleep = platform::async::sleep_for(*clock, clock_duration(delay));
-    co_await std::move(sleep);
-  }
-  R r = co_await std::move(attempt);
-  co_return r;
-}
-
 }  // namespace detail
 
 // Runs the attempts `make` makes (each call: a fresh awaitable of the same lookup, giving a
 // tl::expected of a value or an error, owning what it uses) staggered by `delays`: n + 1 attempts,
-// all made before any runs, the first at once and the k-th after add_jitter(delays[k - 1]), every
-// delay counted from the first drive; attempts whose delay has passed run side by side.
+// all made before any runs, the first at once and the k-th once add_jitter(delays[k - 1]) has passed,
+// every delay counted from the first drive; attempts whose delay has passed run side by side.
 //
-// Result: the first success (its value; the other attempts are cancelled with their queries, earlier
-// failures dropped), or, when every attempt failed, StaggeredError with their errors in the order
-// they failed. `delays` must outlive the operation; `clock` times the delays and must outlive it.
-// Resumes on the caller's executor; cancelling it cancels every attempt (nothing is left running).
+// Result: the first success (its value; the other attempts are cancelled with their queries, those
+// still waiting never start, earlier failures are dropped), or, when every attempt failed,
+// StaggeredError with their errors in the order they failed. `delays` must outlive the operation;
+// `clock` times the delays and must outlive it. Resumes on the caller's executor; cancelling it
+// cancels every attempt (nothing is left running).
 template <class Make>
 auto run_staggered(platform::async::Clock& clock, Make make, std::span<const std::uint64_t> delays)
     -> platform::async::asio::awaitable<platform::error::Result<
@@ -69,20 +60,36 @@ auto run_staggered(platform::async::Clock& clock, Make make, std::span<const std
         StaggeredError<typename std::invoke_result_t<Make&>::value_type::error_type>>> {
   using R = typename std::invoke_result_t<Make&>::value_type;
   using E = typename R::error_type;
-  platform::async::Clock* clock_ptr = &clock;
-  detail::ChildGroup<R> attempts(delays.size() + 1);
-  for (std::size_t k = 0; k <= delays.size(); ++k) {
-    const JitterMillis delay = add_jitter(k == 0 ? 0 : delays[k - 1]);
-    attempts.add(detail::after_delay<R>(clock_ptr, delay, make()));
+  using TimePoint = platform::async::Clock::TimePoint;
+  const std::size_t n = delays.size() + 1;
+  detail::ChildGroup<R> attempts(n);
+  std::vector<JitterMillis> waits;
+  waits.reserve(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    waits.push_back(add_jitter(k == 0 ? 0 : delays[k - 1]));
+    attempts.add(make());
   }
   const platform::async::Executor ex = co_await platform::async::asio::this_coro::executor;
-  attempts.start(ex);
+  // One timer at a time, for the attempt due next, stands for every waiting attempt's own.
+  const TimePoint origin = clock.now();
+  std::vector<TimePoint> due;
+  due.reserve(n);
+  for (JitterMillis w : waits) due.push_back(platform::async::deadline_after(origin, detail::clock_duration(w)));
+  std::size_t waiting = n;
   std::vector<E> errors;
-  errors.reserve(delays.size() + 1);
-  while (attempts.untaken() > 0) {
-    std::vector<platform::async::detail::SelectSource*> sources{&attempts.ready()};
-    auto wait = attempts.wait_with(std::move(sources));
-    co_await std::move(wait);
+  errors.reserve(n);
+  for (;;) {
+    std::optional<TimePoint> next;
+    const TimePoint now = clock.now();
+    for (std::size_t k = 0; k < n; ++k) {
+      if (attempts.started(k)) continue;
+      if (due[k] <= now) {
+        attempts.start(ex, k);
+        --waiting;
+      } else if (!next || due[k] < *next) {
+        next = due[k];
+      }
+    }
     while (auto i = attempts.next_finished()) {
       R r = attempts.take(*i);
       if (r) {
@@ -92,6 +99,12 @@ auto run_staggered(platform::async::Clock& clock, Make make, std::span<const std
       }
       errors.push_back(std::move(r.error()));
     }
+    if (waiting == 0 && attempts.untaken() == 0) break;
+    platform::async::Deadline start_next(clock, next.value_or(TimePoint::max()));
+    std::vector<platform::async::detail::SelectSource*> sources{&attempts.ready()};
+    if (next) sources.push_back(&start_next);
+    auto wait = attempts.wait_with(std::move(sources));
+    co_await std::move(wait);
   }
   co_return tl::unexpected(StaggeredError<E>(std::move(errors)));
 }
