@@ -46,6 +46,7 @@ TEST(AddJitter, RangesAtBothEndsAndTheEdges) {
 
 // Attempts whose k-th call answers as script[k] after its delay; records when each started (ms).
 struct Attempts {
+  Attempts(VirtualClock& clock, std::vector<Answer> script) : clock(clock), script(std::move(script)) {}
   VirtualClock& clock;
   std::vector<Answer> script;
   std::shared_ptr<std::vector<long>> started = std::make_shared<std::vector<long>>();
@@ -108,7 +109,7 @@ TEST(RunStaggered, AttemptsStartAtTheirDelaysAndTheFirstSuccessWins) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     VirtualClock clock;
-    Attempts attempts{clock, c.script};
+    Attempts attempts(clock, c.script);
     InjectedDraws draws(c.draws);
     auto op = run_staggered(clock, attempts.maker(), std::span<const std::uint64_t>(c.delays));
     auto r = rt->block_on(drive(std::move(op), [&] { clock.advance(1ms); }));
