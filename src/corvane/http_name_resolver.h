@@ -2,7 +2,8 @@
 // `HttpNameResolver`: how the HTTP clients of address lookup and the network report find a host's
 // addresses, through the endpoint's DNS resolver. `resolve` copies the name and a share of the
 // resolver and returns a lazy operation: nothing is looked up before it is first awaited. Then the A
-// and the AAAA lookup run together, each bounded by 3 s. At least one succeeded: its addresses,
+// and the AAAA lookup run together (DnsResolver::lookup_ipv4_ipv6), each bounded by 3 s and started
+// over when the resolver is reset meanwhile. At least one succeeded: its addresses,
 // IPv4 before IPv6, each in its lookup's order, every one with port 0 (the client connects to the
 // port of its URL); a failed lookup adds nothing and its error is dropped silently, and the list may
 // be empty. Both failed: the resolver's ResolveBoth with both errors. Resumes on the awaiting

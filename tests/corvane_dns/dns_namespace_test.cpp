@@ -12,7 +12,12 @@
 #include <functional>
 #include <thread>
 
+#include <boost/url/parse.hpp>
+
+#include "corvane/http_name_resolver.h"
 #include "corvane_dns/dns/platform_resolver.h"
+#include "corvane_dns/dns/staggered.h"
+#include "platform/async/join_handle.h"
 #include "platform/async/runtime.h"
 #include "platform/dns/message.h"
 #include "support/async/virtual_clock.h"
@@ -324,6 +329,80 @@ TEST(DnsNamespace, WhatKnotNeverSends) {
     DnsResolver resolver;
     EXPECT_EQ(text_of(rt->block_on(resolver.inner()->lookup_ipv4("q.test."))), c.expect);
   }
+}
+
+
+namespace asio = platform::async::asio;
+
+// The stream's addresses split by family, each family in stream order: "v4s | v6s".
+asio::awaitable<std::string> by_family(async::Generator<HostItem> items) {
+  std::string v4, v6;
+  for (;;) {
+    auto next = items.next();
+    auto item = co_await std::move(next);
+    if (!item) break;
+    if (!*item) co_return "error " + item->error().message();
+    std::string& into = item->value().is_v4() ? v4 : v6;
+    into += (into.empty() ? "" : " ") + item->value().to_string();
+  }
+  co_return v4 + " | " + v6;
+}
+
+TEST(DnsNamespace, LookupsGiveTheZonesAnswers) {
+  Lab lab = make_lab();
+  ASSERT_TRUE(lab.knot && lab.counter);
+  SystemFiles files;
+  files.servers({"127.0.0.1"});
+  auto entered = lab.ns->enter();
+  ASSERT_TRUE(entered);
+  auto rt = async::Runtime::create({.worker_threads = 1}).value();
+  auto url = boost::urls::parse_uri("https://a.test./");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(rt->block_on(by_family(DnsResolver().resolve_host(*url, 3s))), "192.0.2.1 192.0.2.2 | 2001:db8::1 2001:db8::2");
+  // A staggered lookup answered at once: the later attempts are made but never ask.
+  long before = lab.counter->packets();
+  EXPECT_EQ(text_of(rt->block_on(DnsResolver().lookup_ipv4_staggered("a.test.", 3s, STAGGER_DELAYS_MS))), "192.0.2.1 192.0.2.2");
+  EXPECT_EQ(lab.counter->packets() - before, 1);
+  EXPECT_EQ(text_of(rt->block_on(DnsResolver().lookup_ipv6_staggered("a.test.", 3s, STAGGER_DELAYS_MS))), "2001:db8::1 2001:db8::2");
+  EXPECT_EQ(text_of(rt->block_on(DnsResolver().lookup_ipv4_ipv6_staggered("alias.test.", 3s, STAGGER_DELAYS_MS))),
+            "192.0.2.1 192.0.2.2 2001:db8::1 2001:db8::2");
+  EXPECT_EQ(text_of(rt->block_on(DnsResolver().lookup_txt("two.test.", 3s))), "[hello|world]");
+  auto http = rt->block_on(corvane::HttpNameResolver(DnsResolver()).resolve("a.test."));
+  ASSERT_TRUE(http);
+  std::string endpoints;
+  for (const auto& e : *http) endpoints += (endpoints.empty() ? "" : " ") + e.address().to_string() + ":" + std::to_string(e.port());
+  EXPECT_EQ(endpoints, "192.0.2.1:0 192.0.2.2:0 2001:db8::1:0 2001:db8::2:0");
+  EXPECT_EQ(rt->block_on(by_family(DnsResolver().resolve_host(*boost::urls::parse_uri("https://missing.test./"), 3s))),
+            "error Resolve failed, IPv4: Failed to resolve, IPv6: Failed to resolve");
+}
+
+TEST(DnsNamespace, ALookupInFlightToASilentServerStartsOverAfterAReset) {
+  Lab lab = make_lab();
+  ASSERT_TRUE(lab.knot && lab.counter);
+  // 127.0.0.5 drops every query on arrival (dropped on the way out, the send itself would fail): the
+  // counter sees it leave, and no answer or error ever comes back.
+  auto drop = lab.ns->sh(
+      "nft add table inet kestrune_dns_drop && "
+      "nft add chain inet kestrune_dns_drop in \"{ type filter hook input priority 0; }\" && "
+      "nft add rule inet kestrune_dns_drop in ip daddr 127.0.0.5 udp dport 53 drop && "
+      "nft add rule inet kestrune_dns_drop in ip daddr 127.0.0.5 tcp dport 53 drop");
+  ASSERT_TRUE(drop) << drop.error().message();
+  SystemFiles files;
+  files.servers({"127.0.0.5"});
+  auto entered = lab.ns->enter();
+  ASSERT_TRUE(entered);
+  auto rt = async::Runtime::create({.worker_threads = 1}).value();
+  DnsResolver resolver;
+  const long before = lab.counter->packets();
+  auto lookup = async::spawn(*rt, resolver.lookup_ipv4("a.test.", 3s));
+  for (int i = 0; i < 400 && lab.counter->packets() == before; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(lab.counter->packets(), before);  // the query is out, unanswered
+  ASSERT_FALSE(lookup.is_finished());
+  files.servers({"127.0.0.1"});
+  resolver.reset();
+  auto r = rt->block_on(lookup.join());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(text_of(*r), "192.0.2.1 192.0.2.2");
 }
 
 }  // namespace

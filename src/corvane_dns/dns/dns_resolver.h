@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,16 +18,25 @@
 
 #include "corvane_dns/dns/reset_signal.h"
 #include "corvane_dns/dns/resolver_backend.h"
+#include "corvane_dns/dns/staggered_error.h"
 #include "platform/async/clock.h"
 #include "platform/async/executor.h"
+#include "platform/async/generator.h"
 
 namespace boost::asio::ssl {
 class context;
+}
+namespace boost::urls {
+class url_view;
 }
 
 namespace corvane_dns::dns {
 
 using LookupResult = DnsResult<std::vector<boost::asio::ip::address>>;
+template <class T>
+using StaggeredResult = platform::error::Result<T, StaggeredError<DnsQueryError>>;
+// One item of resolve_host's stream.
+using HostItem = DnsResult<boost::asio::ip::address>;
 
 // The transport of an extra name server.
 enum class DnsProtocol { Udp, Tcp, Tls, Https };
@@ -53,7 +63,7 @@ struct Builder {
 struct Inner {
   ResetSignal notify_reset;
   std::atomic<std::shared_ptr<ResolverBackend>> resolver;
-  // Where lookup_ipv4_ipv6 measures its bound; never null.
+  // Where the lookups measure their bounds and staggered delays; never null.
   platform::async::Clock* clock = nullptr;
 
   // "Inner { notify_reset: ResetSignal, resolver: <backend's debug form> }".
@@ -64,7 +74,7 @@ class DnsResolver {
  public:
   // From the default `Builder`.
   DnsResolver();
-  // Over `backend`; `clock` (null: the real one) bounds lookup_ipv4_ipv6 and must outlive every copy.
+  // Over `backend`; `clock` (null: the real one) times the lookups and must outlive every copy.
   explicit DnsResolver(std::shared_ptr<ResolverBackend> backend, platform::async::Clock* clock = nullptr);
 
   // Replaces the backend by the one its `reset` builds, only when no other reset replaced it
@@ -72,11 +82,45 @@ class DnsResolver {
   // backend finish with it. Never fails; does not wait.
   void reset();
 
-  // The A and the AAAA lookup of `host` together, each bounded by `timeout` (Timeout when it runs
-  // out); completes when both have. Both succeeded: the IPv4 addresses, then the IPv6 ones, each in
-  // its lookup's order (possibly none). One succeeded: its addresses alone. Both failed: ResolveBoth.
+  // The lookups below take the host as text, copied at the call, and `timeout`, the bound of each
+  // single query. Each is lazy (nothing is asked before it is first awaited), starts no task of its
+  // own and does not refer to this handle once made. They resume on the awaiting executor;
+  // cancelling one (or dropping it) cancels its queries, timers and its wait for a reset.
+  //
+  // One bounded query: waits for a reset of the resolver before reading the backend, then asks the
+  // backend of the moment. The query's own outcome (records or its Resolve error) when it finishes
+  // first; a reset before that abandons it and starts over on the new backend with a full new
+  // timeout (so a lookup that keeps being reset runs past its timeout); else, once the timeout has
+  // passed, Timeout. When several hold at one wake-up the query wins, then the reset.
+  platform::async::asio::awaitable<Ipv4Result> lookup_ipv4(std::string host, platform::async::Clock::Duration timeout) const;
+  platform::async::asio::awaitable<Ipv6Result> lookup_ipv6(std::string host, platform::async::Clock::Duration timeout) const;
+  platform::async::asio::awaitable<TxtResult> lookup_txt(std::string name, platform::async::Clock::Duration timeout) const;
+
+  // The bounded A and AAAA lookups of `host` together, neither cancelling the other; completes when
+  // both have. Both succeeded: the IPv4 addresses, then the IPv6 ones, each in answer order (possibly
+  // none, duplicates kept). One succeeded: its addresses alone, the other error dropped. Both failed:
+  // ResolveBoth with the A lookup's error as ipv4.
   platform::async::asio::awaitable<LookupResult> lookup_ipv4_ipv6(std::string host,
                                                                   platform::async::Clock::Duration timeout) const;
+
+  // The lookups above staggered by `delays` (run_staggered, staggered.h; callers pass
+  // STAGGER_DELAYS_MS of staggered.h, which must outlive the operation): the first success, or StaggeredError.
+  platform::async::asio::awaitable<StaggeredResult<std::vector<boost::asio::ip::address_v4>>> lookup_ipv4_staggered(
+      std::string host, platform::async::Clock::Duration timeout, std::span<const std::uint64_t> delays) const;
+  platform::async::asio::awaitable<StaggeredResult<std::vector<boost::asio::ip::address_v6>>> lookup_ipv6_staggered(
+      std::string host, platform::async::Clock::Duration timeout, std::span<const std::uint64_t> delays) const;
+  platform::async::asio::awaitable<StaggeredResult<std::vector<boost::asio::ip::address>>> lookup_ipv4_ipv6_staggered(
+      std::string host, platform::async::Clock::Duration timeout, std::span<const std::uint64_t> delays) const;
+
+  // The host of `url` (read at the call) as a stream of addresses for a dial. No host: one
+  // MissingHost, then the end. An IPv4 or IPv6 literal: that address once, nothing asked. A name:
+  // the bounded A and AAAA lookups side by side; each one's addresses as soon as it has them, in
+  // answer order (the A lookup's first when both have finished), no duplicate removed; a failed
+  // lookup adds nothing. At the end, when no address came: ResolveBoth when both failed (the A
+  // lookup's error as ipv4), else NoResponse. After the end, nothing more. Dropping the stream cancels
+  // both lookups.
+  platform::async::Generator<HostItem> resolve_host(const boost::urls::url_view& url,
+                                                    platform::async::Clock::Duration timeout) const;
 
   // A snapshot of the current backend.
   std::shared_ptr<ResolverBackend> inner() const;

@@ -33,6 +33,18 @@ asio::awaitable<void> ResetSignal::fired_after(std::uint64_t generation) {
   }
 }
 
+bool ResetSignal::Registration::poll_or_watch(const std::shared_ptr<platform::async::detail::Wakeup>& w) {
+  std::lock_guard lock(signal_->mu_);
+  if (signal_->generation_ > generation_) return true;
+  signal_->waiters_.add(w);
+  return false;
+}
+
+void ResetSignal::Registration::unwatch(const platform::async::detail::Wakeup& w) {
+  std::lock_guard lock(signal_->mu_);
+  signal_->waiters_.remove(w);
+}
+
 void ResetSignal::notify_waiters() {
   Woken woken;
   std::lock_guard lock(mu_);

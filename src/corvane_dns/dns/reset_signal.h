@@ -3,6 +3,7 @@
 // afterwards waits for the next time. Thread-safe.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "platform/async/executor.h"
@@ -22,6 +23,20 @@ class ResetSignal {
 
   // Wakes every waiter.
   void notify_waiters();
+
+  // A registration made now: a `select` source that is ready once the signal has fired after this
+  // moment (fired_after(generation()) as a source). The signal must outlive it; one waiter at a time.
+  class Registration final : public platform::async::detail::SelectSource {
+   public:
+    explicit Registration(ResetSignal& signal) : signal_(&signal), generation_(signal.generation()) {}
+    bool fired() const { return signal_->generation() > generation_; }
+    bool poll_or_watch(const std::shared_ptr<platform::async::detail::Wakeup>& w) override;
+    void unwatch(const platform::async::detail::Wakeup& w) override;
+
+   private:
+    ResetSignal* signal_;
+    std::uint64_t generation_;
+  };
 
  private:
   mutable std::mutex mu_;

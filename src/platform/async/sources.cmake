@@ -12,4 +12,5 @@ target_sources(kestrune_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/runtime.cpp
   ${CMAKE_CURRENT_LIST_DIR}/select.cpp
   ${CMAKE_CURRENT_LIST_DIR}/task_core.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/thread_rng.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wakeup.cpp)
