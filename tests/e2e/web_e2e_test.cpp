@@ -277,26 +277,21 @@ TEST(WebE2e, TheLinkOpensInABrowserAndGivesBackTheFileUnderItsName) {
   auto saved_named = (*browser)->wait_for_download("Фото 1.bin", 60s);
   ASSERT_TRUE(saved_named.has_value()) << saved_named.error().chain();
   EXPECT_TRUE(slurp(*saved_named) == slurp(named)) << "the browser's copy differs";
-}
 
-// The browser trusts only what its NSS database holds: a page from another CA is refused and no
-// request reaches the server.
-TEST(WebE2e, TheBrowserRefusesAPageFromACaItDoesNotHold) {
-  WebLab lab;
+  // The browser trusts only what its NSS database holds: a page from another CA is refused and no
+  // request reaches the server.
   auto other = test_support::process::TestCa::create("Other CA");
   ASSERT_TRUE(other.has_value()) << other.error().chain();
-  auto foreign = other->leaf("foreign", {}, {VethPair::kV4B});
-  ASSERT_TRUE(foreign.has_value()) << foreign.error().chain();
-  Gateway gateway(lab.pair(), *foreign, lab.dir(), "foreign");
-  gateway.command("route GET /page 200 {}");
-  auto browser = test_support::browser::Browser::start(lab.pair().b(), lab.dir() / "browser", {lab.ca_pem()});
-  ASSERT_TRUE(browser.has_value()) << browser.error().chain();
-  auto went = (*browser)->navigate(gateway.url() + "/page");
+  auto foreign_leaf = other->leaf("foreign", {}, {VethPair::kV4B});
+  ASSERT_TRUE(foreign_leaf.has_value()) << foreign_leaf.error().chain();
+  Gateway foreign(lab.pair(), *foreign_leaf, lab.dir(), "foreign");
+  foreign.command("route GET /page 200 {}");
+  ASSERT_TRUE((*browser)->navigate(foreign.url() + "/page").has_value());
   auto source = (*browser)->page_source();
-  const std::string seen = (went ? std::string() : went.error().message()) + (source ? *source : std::string());
-  EXPECT_TRUE(seen.find("Privacy error") != std::string::npos || seen.find("ERR_CERT_AUTHORITY_INVALID") != std::string::npos)
-      << seen.substr(0, 2000);
-  EXPECT_EQ(gateway.count("request "), 0u) << gateway.report();
+  ASSERT_TRUE(source.has_value()) << source.error().chain();
+  EXPECT_NE(source->find("<title>Privacy error</title>"), std::string::npos) << source->substr(0, 2000);
+  EXPECT_NE(source->find("ERR_CERT_AUTHORITY_INVALID"), std::string::npos);
+  EXPECT_EQ(foreign.count("request "), 0u) << foreign.report();
 }
 
 }  // namespace
