@@ -3,6 +3,7 @@
 // own), so a mistake in the client cannot be mirrored here.
 //
 //   fake_service --listen ADDR:PORT [--listen ADDR:PORT ...] --tls CHAIN_PEM KEY_PEM [--features JSON]
+//                [--blob-peer PATH]
 //
 // ADDR is an IPv4 address or a bracketed IPv6 one ("[::1]:0"); port 0 picks one. Once bound it prints
 // "listening https ADDR PORT" for each address, then one event line per request it reads:
@@ -26,9 +27,13 @@
 //   token TOKEN DEVICE_ID      a token accepted for the device ("authorized TOKEN DEVICE_ID" is
 //                              printed with the request line when a request carries it)
 //   clear                      forget every route, delay, hang, cut and size
+//   weblink-status CODE VALUE  the status answered for that web link from now on (VALUE is the rest
+//                              of the line, spaces kept)
 //
 // Accounts (accounts.h) answer POST /v1/enroll, /v1/verify, /v1/lookup and GET /v1/mydevices, with
-// the event line "sms NUMBER CODE" for each code sent; scripted routes override them.
+// the event line "sms NUMBER CODE" for each code sent; the gateway (weblinks.h) answers /v1/weblink,
+// /v1/weblink/{code}/status and /w/{code}, pulling with --blob-peer's `fetch`, with the event line
+// "weblink CODE pulled SIZE" when a pull ends; scripted routes override them.
 //
 // End of standard input or SIGTERM ends it. Later service tests extend it with routes of their own
 // state (accounts, the mailbox, web links, drops) in `answer`, beside /v1/features, keeping the event
@@ -63,6 +68,7 @@
 #include <vector>
 
 #include "accounts.h"
+#include "weblinks.h"
 #include "platform/blake3/blake3.h"
 
 namespace {
@@ -86,10 +92,12 @@ void say(const std::string& line);
 
 // Owned by the io_context's one thread.
 struct State {
+  explicit State(asio::io_context& io) : weblinks(io, tokens, say) {}
   std::string features = "{}";
   std::map<std::pair<std::string, std::string>, Script> scripts;
   std::map<std::string, std::string> tokens;  // token -> device id
   fake_service::Accounts accounts{tokens, say};
+  fake_service::WebLinks weblinks;
 };
 
 void say(const std::string& line) {
@@ -133,6 +141,10 @@ awaitable<void> serve(State& state, asio::ssl::stream<tcp::socket> stream) {
     auto [rd, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
     if (rd) co_return;
     http::request<http::string_body> req = parser.release();
+    boost::system::error_code local_ec;
+    const tcp::endpoint local = beast::get_lowest_layer(stream).local_endpoint(local_ec);
+    const std::string reached = local.address().is_v6() ? "[" + local.address().to_string() + "]:" + std::to_string(local.port())
+                                                        : local.address().to_string() + ":" + std::to_string(local.port());
     const std::string method(req.method_string());
     const std::string path(req.target());
     const std::string auth = header_or_dash(req, "authorization");
@@ -175,6 +187,11 @@ awaitable<void> serve(State& state, asio::ssl::stream<tcp::socket> stream) {
       res.result(account->status);
       res.set(http::field::content_type, "application/json");
       res.body() = std::move(account->body);
+    } else if (auto web = state.weblinks.answer(method, path, req.body(), auth, reached)) {
+      res.result(web->status);
+      res.set(http::field::content_type, web->content_type);
+      if (!web->disposition.empty()) res.set(http::field::content_disposition, web->disposition);
+      res.body() = std::move(web->body);
     } else {
       res.result(404);
       res.set(http::field::content_type, "application/json");
@@ -253,6 +270,10 @@ std::string apply(State& state, const std::string& line) {
       const auto w = words(line, 3);
       if (w.size() != 3) return "error usage: hang METHOD PATH";
       state.scripts[{w[1], w[2]}].hang = true;
+    } else if (cmd == "weblink-status") {
+      const auto w = words(line, 3);
+      if (w.size() != 3) return "error usage: weblink-status CODE VALUE";
+      if (!state.weblinks.force(w[1], w[2])) return "error no such web link " + w[1];
     } else {
       return "error unknown command " + cmd;
     }
@@ -272,7 +293,8 @@ int fail(const std::string& message) {
 int main(int argc, char** argv) {
   std::vector<std::string> listens;
   std::string chain, key;
-  State state;
+  asio::io_context io(1);
+  State state(io);
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--listen" && i + 1 < argc) {
@@ -282,13 +304,14 @@ int main(int argc, char** argv) {
       key = argv[++i];
     } else if (a == "--features" && i + 1 < argc) {
       state.features = argv[++i];
+    } else if (a == "--blob-peer" && i + 1 < argc) {
+      state.weblinks.set_blob_peer(argv[++i]);
     } else {
-      return fail("usage: fake_service --listen ADDR:PORT --tls CHAIN_PEM KEY_PEM [--features JSON]");
+      return fail("usage: fake_service --listen ADDR:PORT --tls CHAIN_PEM KEY_PEM [--features JSON] [--blob-peer PATH]");
     }
   }
   if (listens.empty() || chain.empty()) return fail("--listen and --tls are required");
 
-  asio::io_context io(1);
   asio::ssl::context tls(asio::ssl::context::tls_server);
   boost::system::error_code ec;
   tls.use_certificate_chain_file(chain, ec);
@@ -325,6 +348,7 @@ int main(int argc, char** argv) {
   });
   commands.detach();
   io.run();
+  state.weblinks.close();
   std::fflush(stdout);
   std::_Exit(0);
 }

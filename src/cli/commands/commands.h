@@ -35,7 +35,8 @@ Result<void> run(CliCommand::Lookup args);
 Result<void> run(CliCommand::Push args);
 Result<void> run(CliCommand::Listen args);
 Result<void> run(CliCommand::Drop args);
-Result<void> run(CliCommand::Web args);
+// Asynchronous: serves while the gateway pulls; each status check runs on the blocking pool.
+platform::async::asio::awaitable<Result<void>> run(CliCommand::Web args);
 Result<void> run(CliCommand::Contact args);
 Result<void> run(CliCommand::Index args);
 Result<void> run(CliCommand::Find args);

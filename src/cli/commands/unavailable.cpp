@@ -20,6 +20,5 @@ Result<void> run(CliCommand::Scan) { return unavailable("scan"); }
 Result<void> run(CliCommand::Push) { return unavailable("push"); }
 Result<void> run(CliCommand::Listen) { return unavailable("listen"); }
 Result<void> run(CliCommand::Drop) { return unavailable("drop"); }
-Result<void> run(CliCommand::Web) { return unavailable("web"); }
 
 }  // namespace cli::commands
