@@ -258,7 +258,9 @@ class Server {
       auto op = t.async_wait(kTuple);
       co_await std::move(op);
     }
-    std::fflush(nullptr);
+    // Not fflush(nullptr): that would wait for stdin's lock, held by the command thread's read.
+    std::fflush(stdout);
+    std::fflush(stderr);
     // Sessions and threads are abandoned, not unwound: the process is done.
     ::_exit(0);
   }

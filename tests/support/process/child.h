@@ -88,6 +88,12 @@ class Child {
     return ::write(commands_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   }
 
+  // Closes its standard input's pipe: the child reads the end of its input.
+  void close_commands() {
+    if (commands_ >= 0) ::close(commands_);
+    commands_ = -1;
+  }
+
   // The exit code once it exited within `limit`; -1 if it did not (or died by a signal).
   int wait(std::chrono::milliseconds limit) {
     const auto stop = std::chrono::steady_clock::now() + limit;
