@@ -372,9 +372,15 @@ TEST_F(RelayFixtureTest, TheSameKeyTwiceNoticesTheOlderAndHandsDatagramsOverInBo
       ASSERT_TRUE(s);
       EXPECT_EQ(s->status.kind, protos::RelayServerStatus::Kind::SameEndpointIdConnected);
     }
-    expect_delivery(*peer, *newer, 1);
-    EXPECT_FALSE(older->next_datagram(300ms));
+    {
+      SCOPED_TRACE("to the newer");
+      expect_delivery(*peer, *newer, 1);
+    }
+    EXPECT_FALSE(older->next_datagram(300ms)) << relay.child->report();
+    const auto before_leaving = relay.child->out().size();
     newer.reset();
+    // Without a notice on v1, the fixture's own line tells when the newer one is gone.
+    ASSERT_TRUE(relay.child->wait_for_output("closed " + hex(key.public_key()), 3s, before_leaving));
     if (!v1) {
       auto s = next_of<Message::Status>(*older, 2s);
       ASSERT_TRUE(s);
