@@ -4,7 +4,8 @@
 // header, and encoding every frame the server sends. Its own copies of the protocol's strings; it
 // shares nothing with the client code, so a mistake there cannot be mirrored here.
 //
-// Every function is pure; views returned point into the caller's buffer and live as long as it.
+// The wire format is docs/formats/relay-frames.md. Every function is pure; views returned point into
+// the caller's buffer and live as long as it.
 
 #include <array>
 #include <cstdint>

@@ -359,7 +359,10 @@ class SessionImpl final : public Session {
  private:
   void wake() override {
     auto self = shared_from_this();
-    asio::post(ws_.get_executor(), [self, this] { wake_.cancel(); });
+    asio::post(ws_.get_executor(), [self, this] {
+      (void)self;  // the session lives until the wake-up ran
+      wake_.cancel();
+    });
   }
 
   asio::awaitable<void> deadline_watch(std::shared_ptr<SessionImpl> self) {
@@ -691,6 +694,18 @@ asio::awaitable<void> serve_http(Server& server, Stream stream, bool tls) {
         finish_response(res, false);
         auto w = http::async_write(stream, res, kTuple);
         co_await std::move(w);
+        // Closing with the rest of the head unread would reset the connection under the answer:
+        // take what the client still sends, for a short while.
+        boost::system::error_code ignored;
+        tcp_of(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
+        tcp_of(stream).expires_after(std::chrono::seconds(1));
+        std::array<char, 4096> sink{};
+        for (;;) {
+          auto d = tcp_of(stream).async_read_some(asio::buffer(sink), kTuple);
+          auto [dec, dn] = co_await std::move(d);
+          (void)dn;
+          if (dec) break;
+        }
       }
       co_return;
     }

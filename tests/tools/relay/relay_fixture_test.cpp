@@ -94,6 +94,17 @@ class RelayFixtureTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
   void SetUp() override { ASSERT_FALSE(ca_pem_.empty()) << "the test CA could not be made"; }
+  // A sanitizer report of a fixture is a failure of the test that ran it.
+  void TearDown() override {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_, ec)) {
+      if (e.path().extension() != ".err") continue;
+      const std::string err = test_support::process::slurp(e.path());
+      EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << e.path() << ":\n" << err;
+      EXPECT_EQ(err.find("runtime error:"), std::string::npos) << e.path() << ":\n" << err;
+      fs::remove(e.path(), ec);
+    }
+  }
 
   struct Relay {
     std::unique_ptr<Child> child;
@@ -258,7 +269,7 @@ TEST_F(RelayFixtureTest, ForgedOrMisplacedProofsAreDeniedWithTheirReason) {
   }
 }
 
-TEST_F(RelayFixtureTest, AllowListAndBearerTokenGateTheUpgrade) {
+TEST_F(RelayFixtureTest, AllowListBearerTokenAndClientBoundGateTheUpgrade) {
   const auto allowed = corvane::SecretKey::generate();
   const auto other = corvane::SecretKey::generate();
   auto relay = start({"--allow", hex(allowed.public_key()), "--token", "s3cret"});
@@ -275,6 +286,15 @@ TEST_F(RelayFixtureTest, AllowListAndBearerTokenGateTheUpgrade) {
     t.token = token;
     EXPECT_NE(connect_error(allowed, t).find("status 401"), std::string::npos);
   }
+
+  // Past --max-clients the upgrade is refused, and a place that frees up is taken again.
+  auto bounded = start({"--max-clients", "1"});
+  auto first = connect(allowed, ws(bounded));
+  ASSERT_TRUE(first);
+  EXPECT_NE(connect_error(other, ws(bounded)).find("status 503"), std::string::npos);
+  first.reset();
+  ASSERT_TRUE(bounded.child->wait_for_output("closed " + hex(allowed.public_key()), 3s));
+  EXPECT_TRUE(connect(other, ws(bounded)));
 }
 
 TEST_F(RelayFixtureTest, ForwardsBothFrameTypesBitExactBothWaysWithTheSendersKey) {
@@ -307,7 +327,7 @@ TEST_F(RelayFixtureTest, ForwardsBothFrameTypesBitExactBothWaysWithTheSendersKey
   }
 }
 
-TEST_F(RelayFixtureTest, EndpointGoneForAnAbsentDestinationOnceASecondAndWhenAPeerLeaves) {
+TEST_F(RelayFixtureTest, EndpointGoneForAnAbsentDestinationOnceASecondAndWhenAPeerIsDropped) {
   auto relay = start();
   auto a = connect(corvane::SecretKey::generate(), ws(relay));
   ASSERT_TRUE(a);
@@ -327,7 +347,11 @@ TEST_F(RelayFixtureTest, EndpointGoneForAnAbsentDestinationOnceASecondAndWhenAPe
   ASSERT_TRUE(b);
   expect_delivery(*a, *b, 9);
   const auto b_key = b->key().public_key();
-  b.reset();
+  ASSERT_TRUE(relay.child->send_line("drop " + hex(b_key)));
+  auto closed = b->wait_closed(3s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, 1000);
+  EXPECT_EQ(closed->reason, "dropped");
   gone = next_of<Message::EndpointGone>(*a, 3s);
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->id, b_key);
@@ -484,10 +508,10 @@ TEST_F(RelayFixtureTest, HardeningRulesCloseOnlyTheOffenderWithItsCodeAndReason)
   }
 }
 
-TEST_F(RelayFixtureTest, ADatagramInPlaceOfTheChallengeAnswerCloses1008AndReachesNoOne) {
+TEST_F(RelayFixtureTest, ADatagramInPlaceOfTheChallengeAnswerCloses1008AndASilentOneIsDroppedAtTheDeadline) {
   namespace asio = boost::asio;
   namespace websocket = boost::beast::websocket;
-  auto relay = start();
+  auto relay = start({"--handshake-timeout", "500"});
   auto target = connect(corvane::SecretKey::generate(), ws(relay));
   ASSERT_TRUE(target);
   asio::io_context io;
@@ -511,6 +535,21 @@ TEST_F(RelayFixtureTest, ADatagramInPlaceOfTheChallengeAnswerCloses1008AndReache
   EXPECT_EQ(ec, websocket::error::closed);
   EXPECT_EQ(raw.reason().code, 1008);
   EXPECT_FALSE(target->next_datagram(500ms));
+
+  // Upgraded, challenged, silent: dropped once the handshake deadline passed.
+  websocket::stream<asio::ip::tcp::socket> silent(io);
+  silent.next_layer().connect({asio::ip::make_address("127.0.0.1"), relay.ws});
+  silent.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.set("sec-websocket-protocol", "corvane-relay-v2"); }));
+  silent.handshake("127.0.0.1", "/relay");
+  buf.clear();
+  silent.read(buf);
+  const auto t0 = std::chrono::steady_clock::now();
+  buf.clear();
+  silent.read(buf, ec);
+  EXPECT_TRUE(ec);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_TRUE(relay.child->wait_for_output("closed - 1006 handshake timeout", 3s)) << relay.child->report();
 }
 
 // Resident memory of `pid` in KiB.
@@ -558,13 +597,15 @@ TEST_F(RelayFixtureTest, AClientThatStopsReadingStallsNeitherItsFlooderNorTheFix
 
 // One HTTP request; the status and the x-corvane-response header ("-" when absent).
 std::pair<int, std::string> http_get(std::uint16_t port, bool tls, const std::string& ca, boost::beast::http::verb verb,
-                                     const std::string& target, std::optional<std::string> challenge) {
+                                     const std::string& target, std::optional<std::string> challenge,
+                                     std::size_t padding) {
   namespace asio = boost::asio;
   namespace http = boost::beast::http;
   asio::io_context io;
   http::request<http::empty_body> req{verb, target, 11};
   req.set(http::field::host, "relay.test");
   if (challenge) req.set("X-Corvane-Challenge", *challenge);
+  if (padding > 0) req.set("X-Padding", std::string(padding, 'p'));
   http::response<http::string_body> res;
   boost::beast::flat_buffer buf;
   asio::ip::tcp::socket sock(io);
@@ -596,8 +637,10 @@ TEST_F(RelayFixtureTest, ProbesAndHttpErrorsOnWsAndWss) {
     std::optional<std::string> challenge;
     int status;
     const char* response;
+    std::size_t padding = 0;
   };
   const Case cases[] = {
+      {verb::get, "/ping", std::nullopt, 431, "-", 9 * 1024},
       {verb::get, "/ping", std::nullopt, 200, "-"},
       {verb::get, "/generate_204", std::nullopt, 204, "-"},
       {verb::get, "/generate_204", "c4ll3nge", 204, "response c4ll3nge"},
@@ -608,7 +651,7 @@ TEST_F(RelayFixtureTest, ProbesAndHttpErrorsOnWsAndWss) {
   for (bool tls : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(tls ? "https " : "http ") + c.target);
-      auto [status, response] = http_get(tls ? relay.wss : relay.ws, tls, ca_pem_, c.method, c.target, c.challenge);
+      auto [status, response] = http_get(tls ? relay.wss : relay.ws, tls, ca_pem_, c.method, c.target, c.challenge, c.padding);
       EXPECT_EQ(status, c.status);
       EXPECT_EQ(response, c.response);
     }
