@@ -78,6 +78,8 @@
 // clients and queued to clients, datagrams dropped at full queues) and "drop KEYHEX" (closes that
 // key's connections with 1000 "dropped").
 //
+// Test-only fault modes and commands are listed here too, each marked "test-only" (none yet).
+//
 // Threads: one io_context on two threads (every connection on a strand of its own), one thread per
 // address-discovery socket, one for standard input.
 
