@@ -13,6 +13,7 @@
 #include "platform/async/runtime.h"
 #include "platform/quic/crypto/raw_public_key.h"
 #include "platform/async/timeout.h"
+#include "support/async/turns.h"
 #include "support/log/captured_log.h"
 #include "support/net/loopback_endpoint.h"
 
@@ -687,19 +688,27 @@ tr::RelayStatus status(const char* url, tr::RelayState::Kind kind) {
   return tr::RelayStatus{RelayUrl::parse(url).value(), tr::RelayState{kind, nullptr}};
 }
 
+// Whether `wait` is still pending once the runtime's one worker has run everything it can without
+// outside help: a wait that completes in error does so within those turns, not after some bound.
+bool stays_pending(async::Runtime& rt, asio::awaitable<void> wait) {
+  auto waiter = async::spawn(rt, std::move(wait), async::Placement::worker(0));
+  const bool finished = test_support::async::finished_after_turns(rt, waiter, 0);
+  waiter.abort();
+  (void)rt.block_on(waiter.join());
+  return !finished;
+}
+
 TEST(EndpointOnline, CompletesOnceAnyRelayIsConnectedAndNeverFails) {
-  auto rt = async::Runtime::create({.worker_threads = 2}).value();
+  auto rt = async::Runtime::create({.worker_threads = 1}).value();
   auto& clock = async::Clock::real();
-  auto bounded = [&](async::Watcher<Statuses> w) {
-    return rt->block_on(async::timeout(clock, 50ms, wait_until_online(std::move(w)))).has_value();
-  };
   async::Watchable<Statuses> already{Statuses{status("https://a.invalid.", tr::RelayState::Kind::Connected)}};
-  EXPECT_TRUE(bounded(already.watch()));
+  EXPECT_TRUE(rt->block_on(async::timeout(clock, 5s, wait_until_online(already.watch()))).has_value());
 
   async::Watchable<Statuses> two{Statuses{status("https://a.invalid.", tr::RelayState::Kind::Disconnected),
                                           status("https://b.invalid.", tr::RelayState::Kind::Connecting)}};
-  EXPECT_FALSE(bounded(two.watch()));
-  auto waiter = async::spawn(*rt, wait_until_online(two.watch()));
+  EXPECT_TRUE(stays_pending(*rt, wait_until_online(two.watch())));
+  auto waiter = async::spawn(*rt, wait_until_online(two.watch()), async::Placement::worker(0));
+  EXPECT_FALSE(test_support::async::finished_after_turns(*rt, waiter, 0));
   two.update([](const Statuses& s) -> std::optional<Statuses> {
     Statuses next = s;
     next[1]->state.kind = tr::RelayState::Kind::Connected;
@@ -713,19 +722,19 @@ TEST(EndpointOnline, CompletesOnceAnyRelayIsConnectedAndNeverFails) {
     async::Watchable<Statuses> gone{Statuses{std::nullopt}};
     orphan = gone.watch();
   }
-  EXPECT_FALSE(bounded(std::move(*orphan)));
+  EXPECT_TRUE(stays_pending(*rt, wait_until_online(std::move(*orphan))));
 
   // Relays disabled, and after close.
   auto ep = rt->block_on(loopback_builder().bind(*rt)).value();
-  EXPECT_FALSE(rt->block_on(async::timeout(clock, 50ms, ep.online())).has_value());
+  EXPECT_TRUE(stays_pending(*rt, ep.online()));
   rt->block_on(ep.close());
-  EXPECT_FALSE(rt->block_on(async::timeout(clock, 50ms, ep.online())).has_value());
+  EXPECT_TRUE(stays_pending(*rt, ep.online()));
   rt->shutdown();
 }
 
 // A bound endpoint follows the status its relay transport publishes (a scripted transport here).
 TEST(EndpointOnline, FollowsTheRelayTransportsPublishedStatus) {
-  auto rt = async::Runtime::create({.worker_threads = 2}).value();
+  auto rt = async::Runtime::create({.worker_threads = 1}).value();
   auto& clock = async::Clock::real();
   auto builder = loopback_builder();
   builder.set_relay_mode(RelayMode::custom(RelayMap::from_configs({RelayConfig{RelayUrl::parse("https://r.invalid.").value(), std::nullopt, std::nullopt}})));
@@ -742,13 +751,14 @@ TEST(EndpointOnline, FollowsTheRelayTransportsPublishedStatus) {
   EXPECT_EQ(ep.socket_handle()->socket()->relay_status_watch.get().size(), 1u);
 
   published->set(status("https://r.invalid.", tr::RelayState::Kind::Connecting));
-  EXPECT_FALSE(rt->block_on(async::timeout(clock, 50ms, ep.online())).has_value());
-  auto waiter = async::spawn(*rt, ep.online());
+  EXPECT_TRUE(stays_pending(*rt, ep.online()));
+  auto waiter = async::spawn(*rt, ep.online(), async::Placement::worker(0));
+  EXPECT_FALSE(test_support::async::finished_after_turns(*rt, waiter, 0));
   published->set(status("https://r.invalid.", tr::RelayState::Kind::Connected));
   EXPECT_TRUE(rt->block_on(async::timeout(clock, 5s, waiter.join())).has_value());
   // Once online, a later loss changes nothing for a completed wait; a new wait looks afresh.
   published->set(status("https://r.invalid.", tr::RelayState::Kind::Disconnected));
-  EXPECT_FALSE(rt->block_on(async::timeout(clock, 50ms, ep.online())).has_value());
+  EXPECT_TRUE(stays_pending(*rt, ep.online()));
   rt->block_on(ep.close());
   rt->shutdown();
 }
