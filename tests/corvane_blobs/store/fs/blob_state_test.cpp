@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include "corvane_blobs/store/fs/store_fixture.h"
+#include "support/async/turns.h"
 #include "support/log/captured_log.h"
 
 namespace corvane_blobs::store::fs {
@@ -214,9 +213,11 @@ TEST_F(BlobStateTest, TwoLoadsAtOnceAskTheDatabaseOnce) {
   gate_.hold = true;
   auto first = platform::async::spawn(*rt_, load_trellane_file_state(h, dir_.ctx(blob.hash), *db_));
   await_gets(1);
-  auto second = platform::async::spawn(*rt_, load_trellane_file_state(h, dir_.ctx(blob.hash), *db_));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(second.is_finished());
+  // The second load runs as far as it can on its worker (it needs nothing from outside to finish
+  // early or to ask the database) before it is looked at.
+  auto second = platform::async::spawn(*rt_, load_trellane_file_state(h, dir_.ctx(blob.hash), *db_),
+                                       platform::async::Placement::worker(0));
+  EXPECT_FALSE(test_support::async::finished_after_turns(*rt_, second, 0));
   EXPECT_TRUE(h->is_loading());
   release();
   run(join(std::move(first)));
