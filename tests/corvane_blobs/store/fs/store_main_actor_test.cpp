@@ -73,170 +73,219 @@ asio::awaitable<std::vector<HashAndFormat>> temp_tags(const StoreClient& c) {
   co_return list ? sorted(std::move(*list)) : std::vector<HashAndFormat>{};
 }
 
-const char* const kNames[] = {
-    "ListRequest",         "BatchRequest",      "BlobDeleteRequest",     "ImportTrellaneRequest",
-    "ExportTrellaneRequest", "ExportRangesRequest", "ObserveRequest",      "BlobStatusRequest",
-    "ImportBytes",         "ImportByteStreamRequest", "ImportPathRequest", "ExportPathRequest",
-    "ListTagsRequest",     "SetTagRequest",     "DeleteTagsRequest",     "RenameTagRequest",
-    "CreateTagRequest",    "ListTempTagsRequest", "CreateTempTagRequest", "SyncDbRequest",
-    "WaitIdleRequest",     "ShutdownRequest",   "ClearProtectedRequest"};
+// One request of each kind, in the order they are sent; each row checks its reply (before it looks
+// inside it) against what that kind's destination answers on a fresh store.
+struct DispatchRow {
+  const char* name;
+  asio::awaitable<void> (*send)(StoreClient c, HashAndFormat v);
+};
+
+const DispatchRow kDispatchRows[] = {
+    {"ListRequest",
+     [](StoreClient c, HashAndFormat) -> asio::awaitable<void> {
+       auto call = c.call_items(ListRequest{}, 4);
+       auto items = co_await std::move(call);
+       EXPECT_TRUE(items.has_value());
+       if (!items) co_return;
+       auto all = drain(std::move(*items));
+       const auto got_all = co_await std::move(all);
+       EXPECT_TRUE(got_all.empty());
+     }},
+    {"BatchRequest",
+     [](StoreClient c, HashAndFormat) -> asio::awaitable<void> {
+       auto call = c.call_updates(BatchRequest{}, 4);
+       auto batch = co_await std::move(call);
+       EXPECT_TRUE(batch.has_value());
+       if (!batch) co_return;
+       auto recv = batch->second.recv();
+       auto scope = co_await std::move(recv);
+       EXPECT_TRUE(scope.has_value());
+       EXPECT_EQ(scope.value_or(::corvane_blobs::util::Scope{}).id, 1u);
+     }},  // the batch ends: its update sender is gone
+    {"BlobDeleteRequest",
+     [](StoreClient c, HashAndFormat v) -> asio::awaitable<void> {
+       BlobDeleteRequest request;
+       request.hashes.push_back(v.hash);
+       auto call = c.call_once(std::move(request));
+       auto deleted = co_await std::move(call);
+       EXPECT_TRUE(deleted.has_value() && deleted->has_value());
+     }},
+    {"ImportTrellaneRequest",
+     [](StoreClient c, HashAndFormat v) -> asio::awaitable<void> {
+       auto call = c.call_updates(ImportTrellaneRequest{v.hash, 10}, 4);
+       auto import = co_await std::move(call);
+       EXPECT_TRUE(import.has_value());
+       if (!import) co_return;
+       // The entity's import runs until its item stream ends; an empty one writes nothing and succeeds.
+       { auto no_items = std::move(import->first); }
+       auto recv = import->second.recv();
+       auto reply = co_await std::move(recv);
+       EXPECT_TRUE(reply && reply->has_value());
+     }},
+    {"ExportTrellaneRequest",
+     [](StoreClient c, HashAndFormat v) -> asio::awaitable<void> {
+       auto call = c.call_items(ExportTrellaneRequest{v.hash, {}}, 4);
+       auto items = co_await std::move(call);
+       EXPECT_TRUE(items.has_value());
+       if (!items) co_return;
+       auto all = drain(std::move(*items));
+       const auto got = co_await std::move(all);
+       // A blob the store does not know: one failure.
+       EXPECT_TRUE(got.size() == 1 && std::holds_alternative<EncodedItem::Failed>(got[0].value));
+     }},
+    {"ExportRangesRequest",
+     [](StoreClient c, HashAndFormat v) -> asio::awaitable<void> {
+       auto call = c.call_items(ExportRangesRequest{v.hash, {}}, 4);
+       auto items = co_await std::move(call);
+       EXPECT_TRUE(items.has_value());
+       if (!items) co_return;
+       auto all = drain(std::move(*items));
+       const auto got = co_await std::move(all);
+       EXPECT_TRUE(got.size() == 1 && std::holds_alternative<ExportRangesItem::Error>(got[0].value));
+     }},
+    {"ObserveRequest",
+     [](StoreClient c, HashAndFormat v) -> asio::awaitable<void> {
+       auto call = c.call_items(ObserveRequest{v.hash}, 4);
+       auto items = co_await std::move(call);
+       EXPECT_TRUE(items.has_value());
+       if (!items) co_return;
+       // An observation goes on until its receiver goes; the first update of an unknown blob is empty.
+       auto recv = items->recv();
+       auto first = co_await std::move(recv);
+       EXPECT_TRUE(first.has_value() && *first == Bitfield());
+     }},
+    {"BlobStatusRequest",
+     [](StoreClient c, HashAndFormat v) -> asio::awaitable<void> {
+       auto call = c.call_once(BlobStatusRequest{v.hash});
+       auto status = co_await std::move(call);
+       EXPECT_TRUE(status.has_value() && std::holds_alternative<BlobStatusReply::NotFound>(status->value));
+     }},
+    {"ImportBytes",
+     [](StoreClient c, HashAndFormat) -> asio::awaitable<void> {
+       ImportBytes request{Bytes(std::vector<std::uint8_t>(3, 1)), ContentFormat::Raw, {}};
+       auto call = c.call_items(std::move(request), 4);
+       auto items = co_await std::move(call);
+       EXPECT_TRUE(items.has_value());
+       if (!items) co_return;
+       auto all = drain(std::move(*items));
+       const auto got_all = co_await std::move(all);
+       EXPECT_TRUE(ended(got_all));
+     }},
+    {"ImportByteStreamRequest",
+     [](StoreClient c, HashAndFormat) -> asio::awaitable<void> {
+       auto call = c.call_updates_items(ImportByteStreamRequest{}, 4, 4);
+       auto import = co_await std::move(call);
+       EXPECT_TRUE(import.has_value());
+       if (!import) co_return;
+       { auto no_more = std::move(import->first); }  // a stream that ends without `End`
+       auto all = drain(std::move(import->second));
+       const auto got_all = co_await std::move(all);
+       EXPECT_TRUE(single_failure(got_all));
+     }},
+    {"ImportPathRequest",
+     [](StoreClient c, HashAndFormat) -> asio::awaitable<void> {
+       ImportPathRequest request{std::filesystem::path(std::string("/nonexistent/file")), ImportMode::Copy,
+                                 ContentFormat::Raw, {}};
+       auto call = c.call_items(std::move(request), 4);
+       auto items = co_await std::move(call);
+       EXPECT_TRUE(items.has_value());
+       if (!items) co_return;
+       auto all = drain(std::move(*items));
+       const auto got_all = co_await std::move(all);
+       EXPECT_TRUE(single_failure(got_all));
+     }},
+    {"ExportPathRequest",
+     [](StoreClient c, HashAndFormat v) -> asio::awaitable<void> {
+       // A relative target is refused before anything is written (nothing is created outside the test).
+       ExportPathRequest request{v.hash, ExportMode::Copy, std::filesystem::path(std::string("relative/target"))};
+       auto call = c.call_items(std::move(request), 4);
+       auto items = co_await std::move(call);
+       EXPECT_TRUE(items.has_value());
+       if (!items) co_return;
+       auto all = drain(std::move(*items));
+       const auto got = co_await std::move(all);
+       EXPECT_TRUE(got.size() == 1 && std::holds_alternative<ExportPathItem::Failed>(got[0].value));
+     }},
+    {"ListTagsRequest",
+     [](StoreClient c, HashAndFormat) -> asio::awaitable<void> {
+       auto call = c.call_once(ListTagsRequest{});
+       auto tags = co_await std::move(call);
+       EXPECT_TRUE(tags.has_value() && tags->empty());
+     }},
+    {"SetTagRequest",
+     [](StoreClient c, HashAndFormat v) -> asio::awaitable<void> {
+       SetTagRequest request{Tag::from("a"), v};
+       auto call = c.call_once(std::move(request));
+       auto set = co_await std::move(call);
+       EXPECT_TRUE(set.has_value() && set->has_value());
+     }},
+    {"DeleteTagsRequest",
+     [](StoreClient c, HashAndFormat) -> asio::awaitable<void> {
+       auto call = c.call_once(DeleteTagsRequest{});
+       auto deleted = co_await std::move(call);
+       // The one tag the row before set.
+       EXPECT_TRUE(deleted.has_value() && deleted->has_value() && **deleted == 1u);
+     }},
+    {"RenameTagRequest",
+     [](StoreClient c, HashAndFormat) -> asio::awaitable<void> {
+       RenameTagRequest request{Tag::from("x"), Tag::from("y")};
+       auto call = c.call_once(std::move(request));
+       auto renamed = co_await std::move(call);
+       EXPECT_TRUE(renamed.has_value());  // answered (with its refusal: there is no tag "x")
+     }},
+    {"CreateTagRequest",
+     [](StoreClient c, HashAndFormat v) -> asio::awaitable<void> {
+       auto call = c.call_once(CreateTagRequest{v});
+       auto created = co_await std::move(call);
+       EXPECT_TRUE(created.has_value() && created->has_value());
+     }},
+    {"ListTempTagsRequest",
+     [](StoreClient c, HashAndFormat) -> asio::awaitable<void> {
+       auto call = c.call_once(ListTempTagsRequest{});
+       auto list = co_await std::move(call);
+       EXPECT_TRUE(list.has_value() && list->empty());
+     }},
+    {"CreateTempTagRequest",
+     [](StoreClient c, HashAndFormat v) -> asio::awaitable<void> {
+       auto call = c.call_once(CreateTempTagRequest{::corvane_blobs::util::Scope::global(), v});
+       auto tag = co_await std::move(call);
+       EXPECT_TRUE(tag.has_value() && tag->value() == v);
+     }},
+    {"SyncDbRequest",
+     [](StoreClient c, HashAndFormat) -> asio::awaitable<void> {
+       auto call = c.call_once(SyncDbRequest{});
+       auto synced = co_await std::move(call);
+       EXPECT_TRUE(synced.has_value() && synced->has_value());
+     }},
+    {"WaitIdleRequest",
+     [](StoreClient c, HashAndFormat) -> asio::awaitable<void> {
+       auto call = c.call_once(WaitIdleRequest{});
+       const auto got_call = co_await std::move(call);
+       EXPECT_TRUE(got_call.has_value());
+     }},
+    {"ShutdownRequest",
+     [](StoreClient c, HashAndFormat) -> asio::awaitable<void> {
+       auto call = c.call_once(ShutdownRequest{});
+       const auto got_call = co_await std::move(call);
+       EXPECT_TRUE(got_call.has_value());
+     }},
+    {"ClearProtectedRequest",
+     [](StoreClient c, HashAndFormat) -> asio::awaitable<void> {
+       // After the shutdown the metadata actor has gone: the reply channel closes unanswered.
+       auto call = c.call_once(ClearProtectedRequest{});
+       const auto got_call = co_await std::move(call);
+       EXPECT_FALSE(got_call.has_value());
+     }},
+};
 
 TEST(StoreDispatch, EveryKindLogsOneTraceLineInArrivalOrderInsideItsSpanAndReachesItsDestination) {
   test_support::CapturedLog log("corvane_blobs::store::fs=trace");
-  const HashAndFormat v = value_of(7);
-  with_store([&](StoreClient c) -> asio::awaitable<void> {
-    using platform::log::Span;
-    {
-      Span s(kNames[0]);
-      auto items = co_await c.call_items(ListRequest{}, 4);
-      auto awaited_2 = co_await drain(std::move(*items));
-      EXPECT_TRUE(items.has_value() && (awaited_2).empty());
-    }
-    {
-      Span s(kNames[1]);
-      auto batch = co_await c.call_updates(BatchRequest{}, 4);
-      EXPECT_TRUE(batch.has_value());
-      if (batch) {
-        auto awaited_3 = co_await batch->second.recv();
-        EXPECT_EQ((awaited_3).value_or(::corvane_blobs::util::Scope{}).id, 1u);
-      }
-    }  // the batch ends: its update sender is gone
-    {
-      Span s(kNames[2]);
-      BlobDeleteRequest request;
-      request.hashes.push_back(v.hash);
-      auto deleted = co_await c.call_once(std::move(request));
-      EXPECT_TRUE(deleted.has_value() && deleted->has_value());
-    }
-    {
-      Span s(kNames[3]);
-      auto import = co_await c.call_updates(ImportTrellaneRequest{v.hash, 10}, 4);
-      EXPECT_TRUE(import.has_value());
-      if (import) {
-        // The entity's import runs until its item stream ends; an empty one writes nothing and succeeds.
-        { auto no_items = std::move(import->first); }
-        auto reply = co_await import->second.recv();
-        EXPECT_TRUE(reply && reply->has_value());
-      }
-    }
-    {
-      Span s(kNames[4]);
-      auto items = co_await c.call_items(ExportTrellaneRequest{v.hash, {}}, 4);
-      std::vector<EncodedItem> got;
-      if (items) got = co_await drain(std::move(*items));
-      // A blob the store does not know: one failure.
-      EXPECT_TRUE(got.size() == 1 && std::holds_alternative<EncodedItem::Failed>(got[0].value));
-    }
-    {
-      Span s(kNames[5]);
-      auto items = co_await c.call_items(ExportRangesRequest{v.hash, {}}, 4);
-      std::vector<ExportRangesItem> got;
-      if (items) got = co_await drain(std::move(*items));
-      EXPECT_TRUE(got.size() == 1 && std::holds_alternative<ExportRangesItem::Error>(got[0].value));
-    }
-    {
-      Span s(kNames[6]);
-      auto items = co_await c.call_items(ObserveRequest{v.hash}, 4);
-      EXPECT_TRUE(items.has_value());
-      if (items) {
-        // An observation goes on until its receiver goes; the first update of an unknown blob is empty.
-        auto first = co_await items->recv();
-        EXPECT_TRUE(first.has_value() && *first == Bitfield());
-      }
-    }
-    {
-      Span s(kNames[7]);
-      auto status = co_await c.call_once(BlobStatusRequest{v.hash});
-      EXPECT_TRUE(status.has_value() && std::holds_alternative<BlobStatusReply::NotFound>(status->value));
-    }
-    {
-      Span s(kNames[8]);
-      ImportBytes request{Bytes(std::vector<std::uint8_t>(3, 1)), ContentFormat::Raw, {}};
-      auto items = co_await c.call_items(std::move(request), 4);
-      auto awaited_4 = co_await drain(std::move(*items));
-      EXPECT_TRUE(items.has_value() && ended(awaited_4));
-    }
-    {
-      Span s(kNames[9]);
-      auto import = co_await c.call_updates_items(ImportByteStreamRequest{}, 4, 4);
-      { auto no_more = std::move(import->first); }  // a stream that ends without `End`
-      auto awaited_5 = co_await drain(std::move(import->second));
-      EXPECT_TRUE(import.has_value() && single_failure(awaited_5));
-    }
-    {
-      Span s(kNames[10]);
-      ImportPathRequest request{std::filesystem::path(std::string("/nonexistent/file")), ImportMode::Copy,
-                                ContentFormat::Raw, {}};
-      auto items = co_await c.call_items(std::move(request), 4);
-      auto awaited_6 = co_await drain(std::move(*items));
-      EXPECT_TRUE(items.has_value() && single_failure(awaited_6));
-    }
-    {
-      Span s(kNames[11]);
-      // A relative target is refused before anything is written (nothing is created outside the test).
-      ExportPathRequest request{v.hash, ExportMode::Copy, std::filesystem::path(std::string("relative/target"))};
-      auto items = co_await c.call_items(std::move(request), 4);
-      std::vector<ExportPathItem> got;
-      if (items) got = co_await drain(std::move(*items));
-      EXPECT_TRUE(got.size() == 1 && std::holds_alternative<ExportPathItem::Failed>(got[0].value));
-    }
-    {
-      Span s(kNames[12]);
-      auto tags = co_await c.call_once(ListTagsRequest{});
-      EXPECT_TRUE(tags.has_value() && tags->empty());
-    }
-    {
-      Span s(kNames[13]);
-      SetTagRequest request{Tag::from("a"), v};
-      auto set = co_await c.call_once(std::move(request));
-      EXPECT_TRUE(set.has_value() && set->has_value());
-    }
-    {
-      Span s(kNames[14]);
-      auto deleted = co_await c.call_once(DeleteTagsRequest{});
-      EXPECT_TRUE(deleted.has_value() && deleted->has_value() && **deleted == 1u);
-    }
-    {
-      Span s(kNames[15]);
-      RenameTagRequest request{Tag::from("x"), Tag::from("y")};
-      auto renamed = co_await c.call_once(std::move(request));
-      EXPECT_TRUE(renamed.has_value());  // answered (with its refusal: there is no tag "x")
-    }
-    {
-      Span s(kNames[16]);
-      auto created = co_await c.call_once(CreateTagRequest{v});
-      EXPECT_TRUE(created.has_value() && created->has_value());
-    }
-    {
-      Span s(kNames[17]);
-      auto list = co_await c.call_once(ListTempTagsRequest{});
-      EXPECT_TRUE(list.has_value() && list->empty());
-    }
-    {
-      Span s(kNames[18]);
-      auto tag = co_await c.call_once(CreateTempTagRequest{::corvane_blobs::util::Scope::global(), v});
-      EXPECT_TRUE(tag.has_value() && tag->value() == v);
-    }
-    {
-      Span s(kNames[19]);
-      auto synced = co_await c.call_once(SyncDbRequest{});
-      EXPECT_TRUE(synced.has_value() && synced->has_value());
-    }
-    {
-      Span s(kNames[20]);
-      auto awaited_7 = co_await c.call_once(WaitIdleRequest{});
-      EXPECT_TRUE((awaited_7).has_value());
-    }
-    {
-      Span s(kNames[21]);
-      auto awaited_8 = co_await c.call_once(ShutdownRequest{});
-      EXPECT_TRUE((awaited_8).has_value());
-    }
-    {
-      Span s(kNames[22]);
-      // After the shutdown the metadata actor has gone: the reply channel closes unanswered.
-      auto awaited_9 = co_await c.call_once(ClearProtectedRequest{});
-      EXPECT_FALSE((awaited_9).has_value());
+  with_store([](StoreClient c) -> asio::awaitable<void> {
+    for (const DispatchRow& row : kDispatchRows) {
+      SCOPED_TRACE(row.name);
+      platform::log::Span s(row.name);
+      auto send = row.send(c, value_of(7));
+      co_await std::move(send);
     }
   });
   std::vector<test_support::CapturedEvent> lines;
@@ -249,9 +298,9 @@ TEST(StoreDispatch, EveryKindLogsOneTraceLineInArrivalOrderInsideItsSpanAndReach
   }
   std::string all;
   for (const auto& e : lines) all += e.message + "\n";
-  ASSERT_EQ(lines.size(), 23u) << all;
+  ASSERT_EQ(lines.size(), std::size(kDispatchRows)) << all;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string name = kNames[i];
+    const std::string name = kDispatchRows[i].name;
     EXPECT_EQ(lines[i].message.substr(1, name.size()), name) << lines[i].message;
     ASSERT_FALSE(lines[i].spans.empty()) << name;
     EXPECT_EQ(lines[i].spans.back(), name);
