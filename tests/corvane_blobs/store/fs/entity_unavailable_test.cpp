@@ -1,9 +1,14 @@
 #include "corvane_blobs/store/fs/entity_unavailable.h"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
+#include "platform/async/clock.h"
+#include "platform/async/join_handle.h"
 #include "platform/async/oneshot.h"
 #include "platform/async/runtime.h"
+#include "platform/async/timeout.h"
 
 namespace corvane_blobs::store::fs {
 namespace {
@@ -76,11 +81,47 @@ TEST(EntityUnavailable, EveryCommandGetsItsFailureAnswerOnItsOwnChannel) {
   }
 }
 
-TEST(EntityUnavailable, AGoneRequesterIsIgnored) {
+// A requester that has gone before the answer: every kind's answer is dropped at once (no wait for
+// room that never comes, no crash), and the worker goes on running tasks.
+TEST(EntityUnavailable, AnAnswerToARequesterThatHasGoneIsDroppedAndTheCallReturns) {
   auto rt = std::move(*platform::async::Runtime::create({.worker_threads = 1}));
-  auto s = items_message(ExportTrellaneRequest{});
-  { auto gone = std::move(s.rx); }
-  rt->block_on(reply_entity_unavailable(std::move(s.message), EntityUnavailable::Dead));  // returns
+  auto& clock = platform::async::Clock::real();
+  auto bounded = [&](asio::awaitable<void> reply) {
+    return rt->block_on(platform::async::timeout(clock, std::chrono::seconds(10), std::move(reply))).has_value();
+  };
+  for (auto why : {EntityUnavailable::Busy, EntityUnavailable::Dead}) {
+    {
+      auto [tx, rx] = platform::async::oneshot<IoResult<void>>();
+      auto [items_tx, items_rx] = platform::async::channel<ContentItem>(1);
+      { auto gone = std::move(rx); }
+      EXPECT_TRUE(bounded(reply_entity_unavailable(
+          api::Message<ImportTrellaneRequest>{{}, std::move(tx), std::move(items_rx), {}}, why)));
+      EXPECT_TRUE(items_tx.is_closed());
+    }
+    {
+      auto s = items_message(ExportTrellaneRequest{});
+      { auto gone = std::move(s.rx); }
+      EXPECT_TRUE(bounded(reply_entity_unavailable(std::move(s.message), why)));
+    }
+    {
+      auto s = items_message(ExportRangesRequest{});
+      { auto gone = std::move(s.rx); }
+      EXPECT_TRUE(bounded(reply_entity_unavailable(std::move(s.message), why)));
+    }
+    {
+      auto s = items_message(ExportPathRequest{});
+      { auto gone = std::move(s.rx); }
+      EXPECT_TRUE(bounded(reply_entity_unavailable(std::move(s.message), why)));
+    }
+    {
+      auto [tx, rx] = platform::async::channel<ImportProgressItem>(1);
+      { auto gone = std::move(rx); }
+      EXPECT_TRUE(bounded(reply_entity_unavailable(std::move(tx), why)));
+    }
+  }
+  auto after = platform::async::spawn(*rt, []() -> asio::awaitable<int> { co_return 7; }());
+  auto join = after.join();
+  EXPECT_EQ(rt->block_on(std::move(join)).value(), 7);
 }
 
 }  // namespace
