@@ -9,6 +9,7 @@
 #include "platform/async/join_handle.h"
 #include "platform/async/runtime.h"
 #include "platform/async/select.h"
+#include "support/async/turns.h"
 #include "support/async/virtual_clock.h"
 #include "support/log/captured_log.h"
 #include "support/netmon/scripted_network.h"
@@ -146,9 +147,11 @@ struct CountingBackend final : corvane_dns::dns::ResolverBackend {
   }
 };
 
-// A running socket actor over one IPv4 transport on loopback and one scripted relay transport.
+// A running socket actor over one IPv4 transport on loopback and one scripted relay transport. One
+// worker runs the actor, the monitor and the transports, so `settle` lets every one of them run as far
+// as it can before a test looks at what did not happen.
 struct Rig {
-  std::unique_ptr<async::Runtime> rt = async::Runtime::create({.worker_threads = 2}).value();
+  std::unique_ptr<async::Runtime> rt = async::Runtime::create({.worker_threads = 1}).value();
   async::testing::VirtualClock clock;
   std::shared_ptr<test_support::netmon::ScriptedNetwork> net;
   std::shared_ptr<netmon::Monitor> monitor;
@@ -250,6 +253,11 @@ struct Rig {
     return *reasons;
   }
   void send(ActorMessage msg) { (void)rt->block_on(inbox->send(std::move(msg))); }
+  // Lets the worker run everything it has queued, and what that queues in turn, a few hundred turns deep.
+  void settle() {
+    auto probe = async::spawn(*rt, test_support::async::give_turns(256), async::Placement::worker(0));
+    (void)rt->block_on(probe.join());
+  }
   // Starts the actor and lets its first (Periodic) report run end without a report, so the client
   // is free for the next request; then waits until the actor is idle with its timers armed.
   void start_settled() {
@@ -257,7 +265,7 @@ struct Rig {
     if (!eventually([&] { return reasons_seen().size() == 1; })) ADD_FAILURE() << "no first run";
     (void)results->try_send(std::nullopt);
     if (!eventually([&] { return !client->is_locked(); })) ADD_FAILURE() << "the first run did not end";
-    std::this_thread::sleep_for(20ms);
+    settle();
   }
 
   std::unique_ptr<tr::Transports> transports_;
@@ -337,7 +345,7 @@ TEST(SocketActorLoop, AForwardToAFullInboxHoldsTheTurnAndALinkChangeWaitsBehindI
   resolve();  // waits for room
   ASSERT_TRUE(eventually([&] { return rig.remote->forwarded.size() == 2; }));
   rig.net->change(state_with({"192.168.1.11"}));
-  std::this_thread::sleep_for(100ms);
+  rig.settle();
   EXPECT_EQ(rig.m().actor_link_change.get(), 0u);  // the turn is still held
   ASSERT_TRUE(inbox.try_recv());                    // room: the forward completes
   ASSERT_TRUE(eventually([&] { return rig.m().actor_link_change.get() == 1; }));
@@ -479,7 +487,7 @@ TEST(SocketActorLinkChange, ChangesInOneWaitFoldTheirMajorFlagAndConnectivityEnd
   // A route that counts needs have_v4 or have_v6: an interface alone is no connectivity.
   rig.net->change(state_with({"192.168.1.30"}, true, /*v4=*/false));
   ASSERT_TRUE(eventually([&] { return rig.m().actor_link_change.get() == 3; }));
-  std::this_thread::sleep_for(50ms);
+  rig.settle();
   EXPECT_EQ(rig.hint_count(), 1u);
   EXPECT_TRUE(rig.actor_ == nullptr);  // moved into the running task
 }
@@ -508,7 +516,7 @@ TEST(SocketActorReports, RequestsDuringARunLeaveOnlyTheLatestWhichRunsAtTheNextF
   ASSERT_TRUE(eventually([&] { return rig.reasons_seen().size() == 2; }));
   EXPECT_EQ(rig.reasons_seen()[1], UpdateReason::RelayMapChange);
   (void)rig.results->try_send(std::nullopt);
-  std::this_thread::sleep_for(100ms);
+  rig.settle();
   EXPECT_EQ(rig.reasons_seen().size(), 2u);
 }
 
@@ -536,7 +544,7 @@ TEST(SocketActorReports, ANewReportReachesTheRelayActorsWithTheHomeRelayAndResta
   EXPECT_TRUE(rig.sock->direct_addrs.addrs.get().count(DirectAddr{sa("203.0.113.5:4444"), DirectAddrKind::Qad}));
   // The next periodic run comes that much later.
   rig.clock.advance(std::chrono::seconds(n) - 1ms);
-  std::this_thread::sleep_for(50ms);
+  rig.settle();
   EXPECT_EQ(rig.reasons_seen().size(), 1u);
   rig.clock.advance(1s + 1ms);
   ASSERT_TRUE(eventually([&] { return rig.reasons_seen().size() == 2; }));
@@ -582,6 +590,7 @@ TEST(SocketActorReports, AnEmptyRelayMapOrAClosingSocketSkipsTheRun) {
 
 struct DirectRig {
   std::unique_ptr<async::Runtime> rt = async::Runtime::create({.worker_threads = 1}).value();
+  async::testing::VirtualClock clock;
   std::shared_ptr<test_support::netmon::ScriptedNetwork> net;
   std::shared_ptr<netmon::Monitor> monitor;
   remote_map::RemoteActors actors;
@@ -605,6 +614,7 @@ struct DirectRig {
     parts.monitor = monitor;
     parts.portmap = portmap.watch();
     parts.net_report_client = std::make_shared<net_report::NetReportClientLock>(nullptr);
+    parts.clock = &clock;
     actor = std::make_unique<SocketActor>(std::move(parts));
   }
   ~DirectRig() {
@@ -691,7 +701,7 @@ TEST(DirectAddrs, ARunWithTheSameInputsChangesOnlyTheTime) {
   EXPECT_EQ(*published, 1);
   EXPECT_EQ(count(log, ""), 1u);  // the one direct_addrs event (its message is empty)
   EXPECT_TRUE(log.contains(Level::Debug, "corvane::_events::direct_addrs", ""));
-  std::this_thread::sleep_for(2ms);
+  rig.clock.advance(1ms);
   rig.run();
   EXPECT_GT(*rig.sock->direct_addrs.updated_at(), *first);
   EXPECT_EQ(rig.sock->direct_addrs.addrs.version(), version);
