@@ -308,6 +308,8 @@ TEST(ProviderEventsLab, NotifyLogReportsTheTransfer) {
     auto asking = async::spawn(testing::ask(*conn, get.to_request_bytes()));
     auto next = next_event(inbox);
     auto ev = co_await std::move(next);
+    // An event without its update channel fails here, not silently in the checks below it.
+    EXPECT_TRUE(!ev || ev->updates.has_value()) << "the request event came without its update channel";
     if (!ev || !ev->updates) co_return;
     EXPECT_EQ(ev->message.tag(), ProviderProtoTag::GetNotify);
     const auto& received = std::get<GetRequestReceived>(ev->message.payload());
@@ -365,6 +367,8 @@ TEST(ProviderEventsLab, AnUnreadUpdateChannelHoldsTheNextBlobNotThisOne) {
     EXPECT_TRUE(opened->first.finish());
     auto next = next_event(inbox);
     auto ev = co_await std::move(next);
+    // An event without its update channel fails here, not silently in the checks below it.
+    EXPECT_TRUE(!ev || ev->updates.has_value()) << "the request event came without its update channel";
     if (!ev || !ev->updates) co_return;
     const Bytes first = testing::verified_stream(big, ChunkRangeSet::all());
     Bytes got(first.size());
@@ -473,6 +477,7 @@ TEST(ProviderEventsLab, ThrottleAndAClosedUpdateChannel) {
         for (int group = 0; group < 2; ++group) {
           auto next = next_event(inbox);
           auto ev = co_await std::move(next);
+          EXPECT_TRUE(!ev || ev->answer.has_value()) << "the throttle event came without its answer";
           if (!ev || !ev->answer) co_return;
           EXPECT_EQ(ev->message.tag(), ProviderProtoTag::ThrottleIntercept);
           const auto& t = std::get<Throttle>(ev->message.payload());
