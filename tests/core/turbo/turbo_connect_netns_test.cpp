@@ -109,6 +109,12 @@ struct Reached {
   std::string remote_id;
 };
 
+Reached failed_with(std::string error) {
+  Reached r;
+  r.error = std::move(error);
+  return r;
+}
+
 // `calls` turbo_connect calls in a row from one fresh endpoint in `ns` to `to`, on `clock`, on a thread
 // of its own; the connections are held until every call has ended.
 std::future<std::vector<Reached>> connect_from(const Namespace& ns, corvane::EndpointAddr to, async::Clock* clock,
@@ -116,11 +122,11 @@ std::future<std::vector<Reached>> connect_from(const Namespace& ns, corvane::End
   return std::async(std::launch::async, [&ns, to, clock, calls]() {
     std::vector<Reached> out;
     auto entered = ns.enter();
-    if (!entered) return std::vector<Reached>{Reached{.error = entered.error().message()}};
+    if (!entered) return std::vector<Reached>{failed_with(entered.error().message())};
     auto rt = async::Runtime::create({.worker_threads = 2}).value();
     {
       auto ep = rt->block_on(builder().bind(*rt));
-      if (!ep) return std::vector<Reached>{Reached{.error = "no bind"}};
+      if (!ep) return std::vector<Reached>{failed_with("no bind")};
       std::vector<Connection> held;
       for (int i = 0; i < calls; ++i) {
         auto r = rt->block_on(turbo_connect(*ep, to, *clock));
