@@ -276,7 +276,8 @@ TEST(TurboRoad, AFailedExportLeavesTheNamedFileAsItWas) {
   auto r = turbo(pair->b().name(), home, {s->ticket, "-o", "out/kept.bin"});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_THAT(r.err, testing::HasSubstr("No space left on device")) << r.err;
-  EXPECT_EQ(read_text(out / "kept.bin"), "the user's own file\n");
+  const std::string kept = read_text(out / "kept.bin");
+  EXPECT_TRUE(kept == "the user's own file\n") << "kept.bin now holds " << kept.size() << " bytes";
   expect_no_temporary(out);
   ::umount2(out.c_str(), MNT_DETACH);
   s->child->interrupt(SIGINT);
