@@ -96,8 +96,9 @@ void expect_no_temporary(const fs::path& dir) {
 }
 
 // Flag off, nothing cached and no service to ask: the three lines and success, even for a ticket that
-// does not parse; with the fake service answering {"turbo_mode":true} and nothing cached, the run goes
-// on after the awaited fetch (here to a ticket that does not parse, which is past the gate).
+// does not parse. With the fake web service answering {"turbo_mode":true} and nothing cached, the run
+// goes on after the awaited fetch and the file arrives; the service switched dark again, a home whose
+// cache says off (and counts as fresh) asks once more and refuses.
 TEST(TurboRoad, TheGateRefusesWithoutTheFlagAndOpensOnceTheServiceLightsIt) {
   auto pair = make_pair();
   for (const std::string ticket : {"blobnotaticket", "   "}) {
@@ -109,27 +110,45 @@ TEST(TurboRoad, TheGateRefusesWithoutTheFlagAndOpensOnceTheServiceLightsIt) {
     EXPECT_EQ(home.sqlite("SELECT value FROM settings WHERE key = 'features_cache'"), "");
   }
 
+  Home src;
+  const fs::path file = src.path() / "gate.bin";
+  write_random(file, 300'000, 93);
+  auto s = start_send(pair->a().name(), file, "turbo-gate");
   auto ca = test_support::process::TestCa::shared();
   ASSERT_TRUE(ca.has_value()) << ca.error().chain();
   auto leaf = (*ca)->leaf("turbo-service", {}, {VethPair::kV4B});
   ASSERT_TRUE(leaf.has_value()) << leaf.error().chain();
   auto bundle = (*ca)->bundle();
   ASSERT_TRUE(bundle.has_value()) << bundle.error().chain();
-  Home scratch;
   test_support::process::Child service(
       {"/usr/sbin/ip", "netns", "exec", pair->b().name(), test_support::binary_dir() + "/tools/fake_service/fake_service",
        "--listen", std::string(VethPair::kV4B) + ":8443", "--tls", leaf->chain.string(), leaf->key.string(),
        "--features", R"({"turbo_mode":true})"},
-      scratch.path() / "service.out", scratch.path() / "service.err",
+      src.path() / "service.out", src.path() / "service.err",
       test_support::process::Child::Options{.command_pipe = true, .env = {}, .cwd = {}});
   ASSERT_TRUE(service.wait_for_output("listening https", 10s)) << service.report();
+  ASSERT_TRUE(await_ticket(*s)) << s->child->report();
+  const TurboOptions lit{std::string("https://") + VethPair::kV4B + ":8443",
+                         {{*bundle, test_support::process::kSystemBundle}}};
   Home home;
-  TurboOptions lit{std::string("https://") + VethPair::kV4B + ":8443", {{*bundle, test_support::process::kSystemBundle}}};
-  auto r = turbo(pair->b().name(), home, {"blobnotaticket"}, lit);
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_THAT(r.err, testing::StartsWith(kHeader + "Error: that doesn't look like a Kestrune ticket\n\nCaused by:\n"));
+  auto r = turbo(pair->b().name(), home, {s->ticket}, lit);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, testing::StartsWith(kHeader + "\u2714 Received 292.97 KiB in "));
+  EXPECT_TRUE(same_file(file, home.path() / "kestrune-download"));
   EXPECT_THAT(service.out(), testing::HasSubstr("request GET /v1/features "));
   EXPECT_EQ(home.sqlite("SELECT value FROM settings WHERE key = 'features_cache'"), "{\"turbo_mode\":true}\n");
+
+  const std::size_t from = service.out().size();
+  ASSERT_TRUE(service.send_line(R"(features {"turbo_mode":false})"));
+  ASSERT_TRUE(service.wait_for_output("ok features", 5s, from)) << service.report();
+  Home dark;
+  dark.set_setting("features_cache", R"({"turbo_mode":false})");
+  auto refused = turbo(pair->b().name(), dark, {s->ticket}, lit);
+  EXPECT_EQ(refused.status, 0) << refused.err;
+  EXPECT_EQ(refused.err, kRefusal);
+  EXPECT_FALSE(fs::exists(dark.path() / "kestrune-download"));
+  s->child->interrupt(SIGINT);
+  EXPECT_EQ(s->child->wait(20s), 0) << s->child->report();
 }
 
 // A 64 MiB file: the report with both stripes carrying close to half, no history row; small sizes
