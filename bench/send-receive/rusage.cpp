@@ -1,8 +1,9 @@
 // Runs a command and prints what wait4 says of it, in one line:
 //   wall SECONDS user SECONDS sys SECONDS maxrss_kib KIB status CODE
-// Usage: kestrune_bench_rusage [--pty] [--stdout FILE] -- COMMAND...
+// Usage: kestrune_bench_rusage [--pty | --stderr FILE] [--stdout FILE] -- COMMAND...
 // --pty gives the command a pseudo-terminal as its standard error (what it draws there is read and
-// dropped); otherwise standard error goes to /dev/null. Standard output goes to FILE or /dev/null.
+// dropped); otherwise standard error goes to the --stderr FILE or /dev/null. Standard output goes to
+// FILE or /dev/null.
 // Small on purpose: the peak a child reports includes what its parent held at the fork.
 
 #include <fcntl.h>
@@ -22,18 +23,21 @@
 int main(int argc, char** argv) {
   bool use_pty = false;
   std::string stdout_path = "/dev/null";
+  std::string stderr_path = "/dev/null";
   int i = 1;
   for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
     if (std::strcmp(argv[i], "--pty") == 0) {
       use_pty = true;
     } else if (std::strcmp(argv[i], "--stdout") == 0 && i + 1 < argc) {
       stdout_path = argv[++i];
+    } else if (std::strcmp(argv[i], "--stderr") == 0 && i + 1 < argc) {
+      stderr_path = argv[++i];
     } else {
       break;
     }
   }
   if (i >= argc - 1 || std::strcmp(argv[i], "--") != 0) {
-    std::fprintf(stderr, "usage: kestrune_bench_rusage [--pty] [--stdout FILE] -- COMMAND...\n");
+    std::fprintf(stderr, "usage: kestrune_bench_rusage [--pty | --stderr FILE] [--stdout FILE] -- COMMAND...\n");
     return 2;
   }
   char** command = argv + i + 1;
@@ -46,7 +50,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   } else {
-    err = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    err = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   }
   if (out < 0 || err < 0) {
     std::perror("open");

@@ -105,7 +105,7 @@ TEST(CliE2e, EmptyCommandLineAndBareContactShowTheirHelpOnStandardError) {
 // and no log line while logging is off.
 TEST(CliE2e, SubcommandsWithoutServicesFailWithStatusOne) {
   const std::vector<Args> cases = {
-      {"turbo", "T"},     {"qr"},           {"scan", "p"},
+      {"qr"},           {"scan", "p"},
       {"push", "f", "--to", "a"},       {"listen"},         {"drop"}};
   for (const Args& args : cases) {
     ScratchHome home;

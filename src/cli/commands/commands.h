@@ -18,7 +18,8 @@ using platform::error::Result;
 platform::async::asio::awaitable<Result<void>> run(CliCommand::Send args);
 // Asynchronous: connects, fetches and exports on the main runtime.
 platform::async::asio::awaitable<Result<void>> run(CliCommand::Receive args);
-Result<void> run(CliCommand::Turbo args);
+// Asynchronous: the flag refresh on the blocking pool, then two connections and the fetch.
+platform::async::asio::awaitable<Result<void>> run(CliCommand::Turbo args);
 // Asynchronous: the scan runs on the blocking pool, never on the main thread or a worker.
 platform::async::asio::awaitable<Result<void>> run(CliCommand::Health args);
 Result<void> run(CliCommand::History args);

@@ -14,7 +14,6 @@ namespace {
 Result<void> unavailable(const char* name) { return tl::unexpected(platform::error::Error(not_available(name))); }
 }  // namespace
 
-Result<void> run(CliCommand::Turbo) { return unavailable("turbo"); }
 Result<void> run(CliCommand::Qr) { return unavailable("qr"); }
 Result<void> run(CliCommand::Scan) { return unavailable("scan"); }
 Result<void> run(CliCommand::Push) { return unavailable("push"); }
