@@ -282,13 +282,25 @@ int silent(std::size_t getters, std::size_t requests, std::uint64_t bytes) {
     if (!got || *got != bytes) die("the real fetch failed");
     co_return std::chrono::duration<double>(Clock::now() - t0).count();
   };
+  auto median_fetch = [&](Connection conn) -> asio::awaitable<double> {
+    constexpr std::size_t kSamples = 7;
+    std::vector<double> seconds;
+    for (std::size_t i = 0; i < kSamples; ++i) {
+      auto f = timed_fetch(conn);
+      seconds.push_back(co_await std::move(f));
+    }
+    std::nth_element(seconds.begin(), seconds.begin() + kSamples / 2, seconds.end());
+    co_return seconds[kSamples / 2];
+  };
   double idle_cpu = 0, silent_cpu = 0, alone = 0, beside = 0;
   crt->block_on([&]() -> asio::awaitable<void> {
     auto c = connect(*fetcher);
     Connection real = co_await std::move(c);
     auto warm = timed_fetch(real);
     (void)co_await std::move(warm);
-    auto a = timed_fetch(real);
+    // A fetch of this size takes a tenth of a second: one sample is mostly scheduling noise, so each
+    // figure is the median of several.
+    auto a = median_fetch(real);
     alone = co_await std::move(a);
     double cpu0 = worker_cpu_seconds(*srt);
     auto idle = async::sleep_for(async::Clock::real(), kWindow);
@@ -306,7 +318,7 @@ int silent(std::size_t getters, std::size_t requests, std::uint64_t bytes) {
     auto hold = async::sleep_for(async::Clock::real(), kWindow);
     co_await std::move(hold);
     silent_cpu = worker_cpu_seconds(*srt) - cpu0;
-    auto b = timed_fetch(real);
+    auto b = median_fetch(real);
     beside = co_await std::move(b);
     for (auto& g : getters_conns) g.close(0, "done");
     real.close(0, "done");
@@ -323,7 +335,7 @@ int silent(std::size_t getters, std::size_t requests, std::uint64_t bytes) {
   crt->shutdown();
   srt->shutdown();
   std::printf("silent getters %zu x %zu: server worker cpu %.3f s in %lld s idle, %.3f s in %lld s of silence; "
-              "fetch of %llu bytes alone %.3f s, beside them %.3f s (ratio %.2f)\n",
+              "fetch of %llu bytes alone %.3f s, beside them %.3f s (medians of 7; ratio %.2f)\n",
               getters, requests, idle_cpu, static_cast<long long>(kWindow.count()), silent_cpu,
               static_cast<long long>(kWindow.count()), static_cast<unsigned long long>(bytes), alone, beside,
               beside / alone);
