@@ -432,7 +432,11 @@ TEST_F(PushListen, AHostileMailboxIsTrustedNoFurtherThanALiveOffer) {
       std::this_thread::sleep_for(20ms);
     }
     ASSERT_GT(service_lines("request GET /v1/offers").size(), gets) << service_->report();
-    auto push = start(a_, {"push", f.string(), "--to", address_code(*listener)});
+    // Content of its own, so the download has bytes to report.
+    const fs::path live = dir_ / ("live" + std::to_string(n)) / "f";
+    fs::create_directories(live.parent_path());
+    write_random(live, 1u << 20, 20 + n);
+    auto push = start(a_, {"push", live.string(), "--to", address_code(*listener)});
     ASSERT_TRUE(wait_err(*push, "accepted \xE2\x80\x94 they're downloading now.\n", 60s)) << push->report();
     ASSERT_TRUE(wait_err(*listener, "\xE2\x9C\x94 'f'", 60s))
         << listener->report();
