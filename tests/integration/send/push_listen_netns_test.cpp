@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/net/namespace.h"
+#include "support/net/net_lab.h"
 #include "support/paths.h"
 #include "support/process/child.h"
 #include "support/process/test_ca.h"
@@ -79,13 +80,22 @@ struct Device {
 
 class PushListen : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // The namespaces of A, B and the service, and the service's address: a VethPair, the service on A.
+  virtual void make_network() {
     auto pair = VethPair::create();
     ASSERT_TRUE(pair.has_value()) << pair.error().chain();
     pair_ = std::move(*pair);
+    a_.ns = pair_->a().name();
+    b_.ns = pair_->b().name();
+    service_ns_ = a_.ns;
+    service_ip_ = VethPair::kV4A;
+  }
+  void SetUp() override {
+    make_network();
+    if (HasFatalFailure()) return;
     auto ca = test_support::process::TestCa::shared();
     ASSERT_TRUE(ca.has_value()) << ca.error().chain();
-    auto leaf = (*ca)->leaf("push-service", {}, {VethPair::kV4A});
+    auto leaf = (*ca)->leaf("push-service", {}, {service_ip_});
     ASSERT_TRUE(leaf.has_value()) << leaf.error().chain();
     auto bundle = (*ca)->bundle();
     ASSERT_TRUE(bundle.has_value()) << bundle.error().chain();
@@ -94,14 +104,13 @@ class PushListen : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "kestrune-push-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    a_ = {pair_->a().name(), dir_ / "home-a"};
-    b_ = {pair_->b().name(), dir_ / "home-b"};
+    a_.home = dir_ / "home-a";
+    b_.home = dir_ / "home-b";
     for (const Device* d : {&a_, &b_}) prepare(*d);
 
     service_ = std::make_unique<Child>(
-        cat({"/usr/sbin/ip", "netns", "exec", a_.ns},
-            {test_support::binary_dir() + "/tools/fake_service/fake_service", "--listen",
-             std::string(VethPair::kV4A) + ":8443", "--tls", leaf->chain.string(), leaf->key.string()}),
+        cat({"/usr/sbin/ip", "netns", "exec", service_ns_},
+            {test_support::binary_dir() + "/tools/fake_service/fake_service", "--listen", service_ip_ + ":8443", "--tls", leaf->chain.string(), leaf->key.string()}),
         dir_ / "service.out", dir_ / "service.err", Child::Options{.command_pipe = true, .env = {}, .cwd = {}});
     ASSERT_TRUE(service_->wait_for_output("listening https", 10s)) << service_->report();
     a_id_ = id_of(a_);
@@ -136,7 +145,7 @@ class PushListen : public ::testing::Test {
     return cat({"/usr/sbin/ip", "netns", "exec", d.ns},
                test_support::process::trust_mount_argv(
                    trust_, cat({"/usr/bin/env", "-u", "APPDATA", "-u", "KESTRUNE_LOG", "HOME=" + d.home.string(),
-                                "KESTRUNE_SERVER=https://" + std::string(VethPair::kV4A) + ":8443",
+                                "KESTRUNE_SERVER=https://" + service_ip_ + ":8443",
                                 test_support::kestrune_binary()},
                                args)));
   }
@@ -197,6 +206,7 @@ class PushListen : public ::testing::Test {
   }
 
   std::unique_ptr<VethPair> pair_;
+  std::string service_ns_, service_ip_;
   std::vector<Bind> trust_;
   fs::path dir_;
   Device a_, b_;
@@ -477,7 +487,7 @@ TEST_F(PushListen, ListenMakesItsFolderAndClosesCleanlyOnCtrlC) {
   std::ofstream(b_.home / "taken") << "x";
   std::string err;
   EXPECT_EQ(run(b_, {"listen", "--out", "taken"}, &err), 1);
-  EXPECT_EQ(err, "Error: File exists\n");
+  EXPECT_EQ(err, "Error: Not a directory\n");
 
   // Ctrl-C while a large download runs leaves neither a partial file nor an empty reserved name.
   ASSERT_EQ(run(b_, {"pair", a_id_, "--name", "alice"}), 0);
@@ -486,11 +496,61 @@ TEST_F(PushListen, ListenMakesItsFolderAndClosesCleanlyOnCtrlC) {
   auto listener = listen(b_, {"--out", "big-in"});
   auto push = start(a_, {"push", big.string(), "--to", address_code(*listener)});
   ASSERT_TRUE(wait_err(*listener, "\xE2\x86\x92 alice is sending 'big'", 90s)) << listener->report() << push->report();
+  // The push serves (and takes Ctrl-C) once its reply is in.
+  ASSERT_TRUE(wait_err(*push, "Press Ctrl-C once they're done.\n", 30s)) << push->report();
+  EXPECT_EQ(listener->err().find("\xE2\x9C\x94 'big'"), std::string::npos) << "the download ended before the Ctrl-C";
   listener->signal(SIGINT);
   EXPECT_EQ(listener->wait(30s), 0) << listener->report();
   EXPECT_TRUE(empty_dir(b_.home / "big-in")) << listener->report();
   push->signal(SIGINT);
   EXPECT_EQ(push->wait(20s), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The NAT lab: the pusher and the service on the public host, the listener on host A behind nat1,
+// where nothing reaches it unasked.
+class PushAcrossNat : public PushListen {
+ protected:
+  void make_network() override {
+    auto lab = test_support::net::NetLab::create(test_support::net::Mapping::EndpointIndependent,
+                                                 test_support::net::Mapping::EndpointIndependent);
+    ASSERT_TRUE(lab.has_value()) << lab.error().chain();
+    lab_ = std::move(*lab);
+    a_.ns = lab_->ns(test_support::net::Host::Inet);
+    b_.ns = lab_->ns(test_support::net::Host::A);
+    service_ns_ = a_.ns;
+    service_ip_ = test_support::net::NetLab::kObserver;
+  }
+  std::unique_ptr<test_support::net::NetLab> lab_;
+};
+
+TEST_F(PushAcrossNat, APushThatCannotConnectParksAndTheNextListenerStartFetchesIt) {
+  enroll(a_, "tokA", a_id_);
+  enroll(b_, "tokB", b_id_);
+  ASSERT_EQ(run(b_, {"pair", a_id_, "--name", "alice"}), 0);
+  const fs::path f = dir_ / "f";
+  write_random(f, 2u << 20, 13);
+  auto listener = listen(b_);
+  auto push = start(a_, {"push", f.string(), "--to", address_code(*listener)});
+  ASSERT_TRUE(wait_err(*push, "offer parked in the cloud mailbox (72 h).\n", 60s)) << push->report();
+  ASSERT_EQ(service_lines("mailbox parked for " + b_id_).size(), 1u) << service_->report();
+  // The running listener does not look again.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(listener->err().find("\xE2\x86\x92"), std::string::npos) << listener->report();
+  listener->signal(SIGINT);
+  EXPECT_EQ(listener->wait(20s), 0) << listener->report();
+
+  auto again = listen(b_);
+  ASSERT_TRUE(wait_err(*again, "\xE2\x9C\x94 'f' from alice (2.00 MiB) \xE2\x86\x92 kestrune-inbox/f\n", 60s))
+      << again->report();
+  EXPECT_TRUE(same_file(f, b_.home / "kestrune-inbox" / "f"));
+  again->signal(SIGINT);
+  EXPECT_EQ(again->wait(20s), 0);
+  push->signal(SIGINT);
+  EXPECT_EQ(push->wait(20s), 0) << push->report();
 }
 
 }  // namespace
