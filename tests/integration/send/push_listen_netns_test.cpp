@@ -290,8 +290,11 @@ TEST_F(PushListen, RefusalsEndThePushAtOnce) {
   // Over the limit: 2 MiB against 1 MiB.
   ASSERT_EQ(run(b_, {"pair", a_id_, "--name", "alice"}), 0);
   b_.sql("INSERT OR REPLACE INTO settings VALUES('ui.max_auto_accept_mb','1');");
-  ASSERT_EQ(run(a_, {"push", f.string(), "--to", "bob"}, &err), 0);
-  EXPECT_NE(err.find("\xE2\x9C\x98 bob answered: rejected: larger than the 1 MB this device accepts automatically\n"),
+  // A contact name holding ESC is shown with U+FFFD in its place.
+  ASSERT_EQ(run(a_, {"pair", address_code(*listener), "--name", "b\x1b[2Job"}), 0);
+  ASSERT_EQ(run(a_, {"push", f.string(), "--to", "b\x1b[2Job"}, &err), 0);
+  EXPECT_NE(err.find("\n\xE2\x9C\x98 b\xEF\xBF\xBD[2Job answered: rejected: larger than the 1 MB this device accepts "
+                     "automatically\n"),
             std::string::npos)
       << err;
   ASSERT_TRUE(wait_err(*listener, "\xE2\x9C\x98 rejected 'f' from alice (2.00 MiB) \xE2\x80\x94 over the 1 MB auto-accept limit\n",
