@@ -230,4 +230,12 @@ asio::awaitable<Result<Share, Error>> share_path(std::filesystem::path path, Sha
   co_return std::move(share);
 }
 
+std::string typed_display_name(const std::filesystem::path& typed) {
+  std::vector<std::string> parts;
+  for (const auto& part : typed.relative_path()) parts.push_back(part.string());
+  while (!parts.empty() && (parts.back().empty() || parts.back() == ".")) parts.pop_back();
+  if (parts.empty() || parts.back() == "..") return "";
+  return platform::text::utf8_lossy(parts.back());
+}
+
 }  // namespace core

@@ -55,6 +55,10 @@ class Share {
 
 // The last component of a canonical path, decoded lossily as UTF-8; "file" when it has none ("/").
 std::string shared_name(const std::filesystem::path& canonical);
+// The last component of `typed` as the user typed it, decoded lossily as UTF-8: trailing separators
+// and a trailing "." do not count; a path with no such component ("/", ".") or one ending in ".."
+// gives the empty text. `send` shows it; a push offers it ("file" in its place when empty).
+std::string typed_display_name(const std::filesystem::path& typed);
 // The history's file_name: the shared name, or for a folder "{name}/ ({count} files)".
 std::string history_file_name(const std::string& name, bool is_folder, std::uint32_t file_count);
 

@@ -106,7 +106,7 @@ TEST(CliE2e, EmptyCommandLineAndBareContactShowTheirHelpOnStandardError) {
 TEST(CliE2e, SubcommandsWithoutServicesFailWithStatusOne) {
   const std::vector<Args> cases = {
       {"qr"},           {"scan", "p"},
-      {"push", "f", "--to", "a"},       {"listen"},         {"drop"}};
+      {"drop"}};
   for (const Args& args : cases) {
     ScratchHome home;
     ProcessResult r = run_kestrune(args, home.options());

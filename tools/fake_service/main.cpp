@@ -29,6 +29,11 @@
 //   clear                      forget every route, delay, hang, cut and size
 //   weblink-status CODE VALUE  the status answered for that web link from now on (VALUE is the rest
 //                              of the line, spaces kept)
+//   mailbox-add DEVICE_ID JSON  one more element, exactly as given, for DEVICE_ID's next GET /v1/offers
+//
+// The mailbox (mailbox.h): POST /v1/offers parks {"to_device","payload"} for that device with the
+// poster's device as "from_device"; GET /v1/offers hands each of the caller's elements out once, as
+// one JSON array. An unknown token gets 401. Each call prints "mailbox ..." after its request line.
 //
 // Accounts (accounts.h) answer POST /v1/enroll, /v1/verify, /v1/lookup and GET /v1/mydevices, with
 // the event line "sms NUMBER CODE" for each code sent; the gateway (weblinks.h) answers /v1/weblink,
@@ -69,6 +74,7 @@
 
 #include "accounts.h"
 #include "weblinks.h"
+#include "mailbox.h"
 #include "platform/blake3/blake3.h"
 
 namespace {
@@ -98,6 +104,7 @@ struct State {
   std::map<std::string, std::string> tokens;  // token -> device id
   fake_service::Accounts accounts{tokens, say};
   fake_service::WebLinks weblinks;
+  fake_service::Mailbox mailbox;
 };
 
 void say(const std::string& line) {
@@ -179,6 +186,16 @@ awaitable<void> serve(State& state, asio::ssl::stream<tcp::socket> stream) {
       res.body() = script.answer->second;
       if (!res.body().empty()) res.set(http::field::content_type, "application/json");
       if (script.answer->first >= 300 && script.answer->first < 400) res.set(http::field::location, "https://elsewhere.invalid/");
+    } else if (path == "/v1/offers") {
+      std::optional<std::string> device;
+      if (auto it = state.tokens.find(auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : ""); it != state.tokens.end()) {
+        device = it->second;
+      }
+      const fake_service::MailboxAnswer a = state.mailbox.answer(method, device, req.body());
+      say(a.event);
+      res.result(a.status);
+      res.set(http::field::content_type, "application/json");
+      res.body() = a.body;
     } else if (method == "GET" && path == "/v1/features") {
       res.result(200);
       res.set(http::field::content_type, "application/json");
@@ -266,6 +283,10 @@ std::string apply(State& state, const std::string& line) {
       if (cmd == "delay") s.delay = std::chrono::milliseconds(n);
       if (cmd == "cut") s.cut = n;
       if (cmd == "size") s.size = n;
+    } else if (cmd == "mailbox-add") {
+      const auto w = words(line, 3);
+      if (w.size() != 3) return "error usage: mailbox-add DEVICE_ID JSON";
+      state.mailbox.add(w[1], w[2]);
     } else if (cmd == "hang") {
       const auto w = words(line, 3);
       if (w.size() != 3) return "error usage: hang METHOD PATH";

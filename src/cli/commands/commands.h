@@ -33,8 +33,10 @@ Result<void> run(CliCommand::Devices args);
 Result<void> run(CliCommand::Enroll args);
 Result<void> run(CliCommand::Verify args);
 Result<void> run(CliCommand::Lookup args);
-Result<void> run(CliCommand::Push args);
-Result<void> run(CliCommand::Listen args);
+// Asynchronous: offers, then serves until Ctrl-C once accepted or parked.
+platform::async::asio::awaitable<Result<void>> run(CliCommand::Push args);
+// Asynchronous: keeps the inbox open until Ctrl-C.
+platform::async::asio::awaitable<Result<void>> run(CliCommand::Listen args);
 Result<void> run(CliCommand::Drop args);
 // Asynchronous: serves while the gateway pulls; each status check runs on the blocking pool.
 platform::async::asio::awaitable<Result<void>> run(CliCommand::Web args);
