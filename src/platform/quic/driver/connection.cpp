@@ -120,8 +120,10 @@ asio::awaitable<error::Result<T, ConnectionError>> stream_op(std::shared_ptr<det
       return R(T(ref, *id));
     }
   }, waiting ? std::function<bool()>([ref, waiting] {
-    const quic::Connection* c = ref->driver()->usable_locked(ref->handle());
-    return !c || waiting(*c);
+    // Only looks: this test runs after every turn of the driver, and a lookup that counts as use
+    // would have the core poll every connection with a waiting accept on every turn.
+    const quic::Connection* c = ref->driver()->peek_locked(ref->handle());
+    return !c || c->close_reason() || waiting(*c);
   }) : std::function<bool()>());
   co_return co_await std::move(op);
 }

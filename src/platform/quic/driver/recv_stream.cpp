@@ -119,8 +119,8 @@ asio::awaitable<R> RecvStream::take(Take take_some, std::size_t want) {
     if (auto e = d.error_locked(ref->handle())) return R(tl::unexpected(StreamError::connection_lost(*e)));
     return std::nullopt;
   }, [ref, id, want] {
-    auto& d = *ref->driver();
-    quic::Connection* c = d.core.connection(ref->handle());
+    // Only looks, as every waiter's test must (it runs after every turn of the driver).
+    const quic::Connection* c = ref->driver()->peek_locked(ref->handle());
     if (!c || c->close_reason() || c->stream_reset(id) || c->read_finished(id)) return true;
     return want <= 1 ? c->stream_readable(id) : c->stream_readable_at_least(id, want);
   });
