@@ -82,8 +82,10 @@ asio::awaitable<std::optional<Attempt>> attempt_body(Tcp::endpoint target, Clock
   Tcp::socket socket(ex);
   auto connected = co_await platform::async::timeout(clock, kConnectTimeout, connect_socket(socket, target));
   std::optional<DialError> failure;
-  if (!connected) {
-    failure.emplace(DialError::timeout(std::move(connected.error())));
+  // The bound cancels the connect, which then reports operation_aborted (the dial itself cancels only
+  // attempts whose outcome it no longer reads).
+  if (!connected || *connected == asio::error::operation_aborted) {
+    failure.emplace(DialError::timeout(platform::async::Elapsed()));
   } else if (*connected) {
     failure.emplace(DialError::io(io_error(*connected, "connecting TCP stream")));
   }
@@ -121,7 +123,7 @@ asio::awaitable<void> pump_hosts(platform::async::Generator<HostItem> hosts, pla
   }
 }
 
-std::optional<std::uint16_t> target_port(const boost::urls::url_view& url) {
+std::optional<std::uint16_t> target_port(const boost::urls::url& url) {
   if (url.has_port()) return url.port_number();
   auto scheme = url.scheme();
   if (scheme == "http" || scheme == "ws") return 80;
@@ -144,7 +146,7 @@ std::optional<asio::ip::address> take_next(std::deque<asio::ip::address>& queue,
 }  // namespace
 
 asio::awaitable<Result<Tcp::socket, DialError>> relay_dial_tcp(const corvane_dns::dns::DnsResolver& resolver,
-                                                               const boost::urls::url_view& url, bool prefer_ipv6,
+                                                               boost::urls::url url, bool prefer_ipv6,
                                                                Clock& clock) {
   auto port = target_port(url);
   if (!port) co_return tl::unexpected(DialError::invalid_target_port());
@@ -157,7 +159,7 @@ asio::awaitable<Result<Tcp::socket, DialError>> relay_dial_tcp(const corvane_dns
   platform::async::Receiver<Attempt>& attempt_rx = attempts.second;
   platform::async::Receiver<HostItem>& host_rx = hosts.second;
   Children children;
-  children.spawn(ex, pump_hosts(resolver.resolve_host(url, kResolverTimeout), std::move(hosts.first)));
+  children.spawn(ex, pump_hosts(resolver.resolve_host(boost::urls::url_view(url), kResolverTimeout), std::move(hosts.first)));
 
   std::deque<asio::ip::address> queue;
   bool want_v6 = prefer_ipv6;

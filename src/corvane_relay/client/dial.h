@@ -15,9 +15,10 @@
 // The dial spawns no task of its own that outlives it: attempts and the lookup run as children on the
 // caller's executor, and ending or dropping the dial cancels them (their sockets are closed as they
 // unwind). No overall deadline: the caller bounds the dial. Timers run on `clock`, which must outlive
-// the dial. Log target "corvane_relay::client::tls"; each attempt runs in a span "connect" {addr}.
+// the dial; the URL is the dial's own copy. Log target "corvane_relay::client::tls"; each attempt runs in a span "connect" {addr}.
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/url/url.hpp>
 
 #include "corvane_dns/dns/dns_resolver.h"
 #include "corvane_relay/client/dial_error.h"
@@ -25,14 +26,10 @@
 #include "platform/async/executor.h"
 #include "platform/error/error.h"
 
-namespace boost::urls {
-class url_view;
-}
-
 namespace corvane_relay::client {
 
 platform::async::asio::awaitable<platform::error::Result<boost::asio::ip::tcp::socket, DialError>> relay_dial_tcp(
-    const corvane_dns::dns::DnsResolver& resolver, const boost::urls::url_view& url, bool prefer_ipv6,
+    const corvane_dns::dns::DnsResolver& resolver, boost::urls::url url, bool prefer_ipv6,
     platform::async::Clock& clock = platform::async::Clock::real());
 
 }  // namespace corvane_relay::client
