@@ -8,7 +8,7 @@
 // requires a client raw key and refuses certificate chains, and the transport reads the client's key
 // (the remote endpoint id) from the session after the handshake.
 //
-// Relay servers for address discovery: X.509 verified against trust anchors compiled into the program
+// Relay servers for address discovery: X.509 verified against the system CA bundle read at the call
 // (or given ones), the server name may be an IP literal, no client certificate.
 //
 // Session tickets, resumption and 0-RTT are never used: every handshake must present the peer's key.
