@@ -42,6 +42,31 @@ std::vector<crypto::CipherSuite> CryptoProvider::tls13_suites() const {
   return out;
 }
 
+namespace {
+
+// The provider in the names of the relay TLS configuration.
+corvane_relay::tls::TlsProviderSuites relay_provider(const CryptoProvider& p) {
+  corvane_relay::tls::TlsProviderSuites out;
+  for (TlsSuite s : p.cipher_suites) {
+    switch (s) {
+      case TlsSuite::Tls13Aes256GcmSha384: out.tls13.push_back("TLS_AES_256_GCM_SHA384"); break;
+      case TlsSuite::Tls13Aes128GcmSha256: out.tls13.push_back("TLS_AES_128_GCM_SHA256"); break;
+      case TlsSuite::Tls13Chacha20Poly1305Sha256: out.tls13.push_back("TLS_CHACHA20_POLY1305_SHA256"); break;
+      case TlsSuite::TlsEcdheEcdsaWithAes256GcmSha384: out.tls12_ecdhe_aead.push_back("ECDHE-ECDSA-AES256-GCM-SHA384"); break;
+      case TlsSuite::TlsEcdheEcdsaWithAes128GcmSha256: out.tls12_ecdhe_aead.push_back("ECDHE-ECDSA-AES128-GCM-SHA256"); break;
+      case TlsSuite::TlsEcdheEcdsaWithChacha20Poly1305Sha256: out.tls12_ecdhe_aead.push_back("ECDHE-ECDSA-CHACHA20-POLY1305"); break;
+      case TlsSuite::TlsEcdheRsaWithAes256GcmSha384: out.tls12_ecdhe_aead.push_back("ECDHE-RSA-AES256-GCM-SHA384"); break;
+      case TlsSuite::TlsEcdheRsaWithAes128GcmSha256: out.tls12_ecdhe_aead.push_back("ECDHE-RSA-AES128-GCM-SHA256"); break;
+      case TlsSuite::TlsEcdheRsaWithChacha20Poly1305Sha256: out.tls12_ecdhe_aead.push_back("ECDHE-RSA-CHACHA20-POLY1305"); break;
+    }
+  }
+  out.groups = p.kx_groups;
+  out.quic_tls13 = p.tls13_suites();
+  return out;
+}
+
+}  // namespace
+
 CryptoProvider default_endpoint_crypto_provider() {
   return CryptoProvider{
       {TlsSuite::Tls13Aes256GcmSha384, TlsSuite::Tls13Aes128GcmSha256, TlsSuite::Tls13Chacha20Poly1305Sha256,
@@ -120,6 +145,10 @@ asio::awaitable<Result<Endpoint, EndpointBindError>> EndpointBuilder::bind_in_pl
   auto client_tls = crypto::make_client_tls_config(tls, log_tls_keys);
   if (!client_tls) co_return unexpected(EndpointBindError::from(std::move(client_tls.error())));
 
+  auto relay_tls = corvane_relay::tls::default_tls_client_config(relay_tls_roots, relay_provider(*crypto_provider));
+  if (!relay_tls)
+    co_return unexpected(EndpointBindError::with_source(EndpointBindErrorKind::InvalidCaRootConfig, std::move(relay_tls.error())));
+
   auto settings = std::make_shared<EndpointCryptoConfig>();
   settings->tls = tls;
   settings->server_tls = std::move(*server_tls);
@@ -155,6 +184,7 @@ asio::awaitable<Result<Endpoint, EndpointBindError>> EndpointBuilder::bind_in_pl
   o.network = network;
   o.clock = clock;
   o.relay_transport_factory = relay_transport_factory;
+  o.tls_config = RelayTlsConfig(std::move(*relay_tls));
 
   platform::log::OwnedSpan endpoint_span;
   {

@@ -8,6 +8,7 @@
 // token key from the provider's first TLS 1.3 suite; the TLS context and the TLS server and client
 // configurations (TlsConfigError); the client token store (256 names x 2 tokens); the endpoint's
 // `EndpointCryptoConfig` and its QUIC server configuration for `accepted_alpns`; the DNS resolver;
+// the relay TLS configuration from the provider and `relay_tls_roots` (InvalidCaRootConfig);
 // the metrics; the socket start inside the INFO span "endpoint" (`id`, short form), which the
 // socket keeps for its tasks (Sockets, CreateQuicEndpoint, CreateNetmonMonitor,
 // InvalidTransportConfig); the INFO event "corvane endpoint bound" (`id`, `corvane_version`); the
@@ -15,9 +16,8 @@
 // is never closed, and fails with AddressLookup). Runs within the caller's task, except what the
 // socket start spawns.
 //
-// Not here yet: the relay TLS configuration stays empty until the relay client exists (so that step
-// cannot fail; `relay_tls_roots` is kept for it); the preset's three address-lookup builders come
-// with address lookup (they add nothing yet). The token key seals the QUIC server's address tokens
+// Not here yet: the preset's three address-lookup builders come with address lookup (they add
+// nothing yet). The token key seals the QUIC server's address tokens
 // and the token store keeps the tokens servers hand out, for every outgoing connection.
 
 #include <cstdint>
@@ -42,6 +42,7 @@
 #include "platform/async/runtime.h"
 #include "platform/netmon/network.h"
 #include "platform/quic/crypto/tls_config.h"
+#include "corvane_relay/tls/default_tls_client_config.h"
 #include "platform/quic/crypto/token_key.h"
 #include "platform/quic/crypto/token_store.h"
 
@@ -111,7 +112,8 @@ class EndpointBuilder {
 
   std::optional<SecretKey> secret_key;
   std::optional<address_lookup::AddrFilter> addr_filter;
-  std::optional<std::string> relay_tls_roots;
+  // None: the built-in roots (the system bundle), no extras.
+  std::optional<corvane_relay::tls::CaRootsConfig> relay_tls_roots;
   std::vector<std::string> accepted_alpns;
   std::vector<std::unique_ptr<address_lookup::AddressLookupBuilder>> lookup_builders;
   std::vector<BuilderTransport> transports;

@@ -332,6 +332,41 @@ TEST(EndpointBind, AMissingOrTls12OnlyCryptoProviderFailsBeforeAnyTlsConfigurati
   rt->shutdown();
 }
 
+// An unusable relay root configuration fails the bind before any socket starts; a usable one reaches
+// the socket as its relay TLS configuration.
+TEST(EndpointBind, TheRelayRootConfigurationIsBuiltAtBindOrFailsIt) {
+  using corvane_relay::tls::CaRootsConfig;
+  using corvane_relay::tls::CaRootsMode;
+  auto rt = async::Runtime::create({.worker_threads = 2}).value();
+  CapturedLog log("corvane=trace");
+  struct Case {
+    const char* name;
+    CaRootsConfig roots;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"extra roots only, none given", CaRootsConfig{CaRootsMode::ExtraRootsOnly, {}, {}}});
+  cases.push_back({"a failing verifier factory",
+                   CaRootsConfig{CaRootsMode::CustomVerifier,
+                                 {},
+                                 [](const corvane_relay::tls::TlsProviderSuites&)
+                                     -> platform::error::Result<corvane_relay::tls::CertVerifier, platform::error::Error> {
+                                   return tl::unexpected(platform::error::Error("no verifier here"));
+                                 }}});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndpointBuilder b = loopback_builder();
+    b.relay_tls_roots = c.roots;
+    auto r = rt->block_on(std::move(b).bind(*rt));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), EndpointBindErrorKind::InvalidCaRootConfig);
+    EXPECT_EQ(r.error().message(), "Invalid CA root configuration");
+  }
+  EXPECT_TRUE(log.events().empty());  // no socket was started
+  auto ep = rt->block_on(loopback_builder().bind(*rt)).value();
+  rt->block_on(ep.close());
+  rt->shutdown();
+}
+
 // The operation owns the builder from the call on: the temporary is gone before the bind runs.
 TEST(EndpointBind, ATemporaryBuilderCanBeBound) {
   auto rt = async::Runtime::create({.worker_threads = 2}).value();

@@ -280,6 +280,9 @@ class Connection {
   // The address the peer last reported seeing us at on `path` (address discovery, ReceiveOnly role);
   // each new report is also an ObservedAddr event.
   std::optional<PeerAddress> observed_address(PathId path = 0) const;
+  // This connection's own address-discovery role (its configuration, which may differ from the
+  // endpoint's).
+  AddressDiscoveryRole address_discovery_role() const noexcept { return config_.address_discovery; }
 
   // --- NAT traversal (both sides offered it). Candidates added here are advertised to the peer;
   // the peer's arrive as notices. Errors of all of these: NotNegotiated, ConnectionClosed;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
@@ -13,8 +15,6 @@
 namespace platform::quic::crypto {
 
 // Defined in the source generated at build time from the system's CA bundle.
-extern const char* const kBuiltinTrustAnchorsPem;
-extern const std::size_t kBuiltinTrustAnchorsPemSize;
 
 namespace {
 
@@ -160,16 +160,17 @@ Result<TlsClientConfig, TlsSetupError> make_x509_client_tls_config(const CryptoP
                                                                    std::string trust_anchors_pem) {
   auto creds = new_credentials(Side::Client, TlsMode::X509, provider);
   if (!creds) return unexpected(creds.error());
-  gnutls_datum_t pem{};
-  if (trust_anchors_pem.empty()) {
-    pem = {reinterpret_cast<unsigned char*>(const_cast<char*>(kBuiltinTrustAnchorsPem)),
-           static_cast<unsigned>(kBuiltinTrustAnchorsPemSize)};
-  } else {
-    pem = {reinterpret_cast<unsigned char*>(trust_anchors_pem.data()),
-           static_cast<unsigned>(trust_anchors_pem.size())};
+  const bool system = trust_anchors_pem.empty();
+  if (system) {
+    auto bundle = read_system_trust_bundle();
+    // No usable bundle: a client that trusts nothing (the caller reports the bundle's state).
+    if (!bundle || pem_certificate_count(*bundle) == 0) return TlsClientConfig{std::move(*creds), {}};
+    trust_anchors_pem = std::move(*bundle);
   }
+  gnutls_datum_t pem{reinterpret_cast<unsigned char*>(trust_anchors_pem.data()),
+                     static_cast<unsigned>(trust_anchors_pem.size())};
   const int rc = gnutls_certificate_set_x509_trust_mem((*creds)->cred, &pem, GNUTLS_X509_FMT_PEM);
-  if (rc <= 0) return unexpected(incompatible(rc < 0 ? gnutls_strerror(rc) : "no trust anchors"));
+  if (rc < 0 || (rc == 0 && !system)) return unexpected(incompatible(rc < 0 ? gnutls_strerror(rc) : "no trust anchors"));
   return TlsClientConfig{std::move(*creds), {}};
 }
 
@@ -187,8 +188,16 @@ Result<TlsServerConfig, TlsSetupError> make_x509_server_tls_config(const CryptoP
   return TlsServerConfig{std::move(*creds), {}};
 }
 
-std::size_t builtin_trust_anchor_count() {
-  const std::string_view pem(kBuiltinTrustAnchorsPem, kBuiltinTrustAnchorsPemSize);
+std::optional<std::string> read_system_trust_bundle() {
+  std::ifstream in(kSystemTrustBundlePath, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(text).str();
+}
+
+std::size_t pem_certificate_count(std::string_view pem) {
   std::size_t n = 0;
   for (std::size_t at = pem.find("-----BEGIN CERTIFICATE-----"); at != std::string_view::npos;
        at = pem.find("-----BEGIN CERTIFICATE-----", at + 1))

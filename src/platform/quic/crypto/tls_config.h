@@ -8,7 +8,7 @@
 // requires a client raw key and refuses certificate chains, and the transport reads the client's key
 // (the remote endpoint id) from the session after the handshake.
 //
-// Relay servers for address discovery: X.509 verified against trust anchors compiled into the program
+// Relay servers for address discovery: X.509 verified against the system CA bundle read at the call
 // (or given ones), the server name may be an IP literal, no client certificate.
 //
 // Session tickets, resumption and 0-RTT are never used: every handshake must present the peer's key.
@@ -18,8 +18,10 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error/error.h"
@@ -86,9 +88,20 @@ platform::error::Result<TlsClientConfig, TlsSetupError> make_client_tls_config(
 platform::error::Result<TlsServerConfig, TlsSetupError> make_server_tls_config(
     const std::shared_ptr<const TlsContext>& context, bool log_tls_keys);
 
+// The system's root store (Debian's ca-certificates bundle): what the program trusts for X.509
+// servers. Read whole at each use, never through the TLS libraries' default paths or their
+// environment variables.
+inline constexpr const char* kSystemTrustBundlePath = "/etc/ssl/certs/ca-certificates.crt";
+// The bundle's text, read now; nullopt when it is missing or unreadable.
+std::optional<std::string> read_system_trust_bundle();
+// The number of PEM certificates in `pem`.
+std::size_t pem_certificate_count(std::string_view pem);
+
 // A client for servers with X.509 certificates (address discovery at relay servers). The chain is
-// verified against `trust_anchors_pem` (concatenated PEM certificates), or against the anchors
-// compiled into the program when it is empty; the server name (DNS name or IP literal) must match.
+// verified against `trust_anchors_pem` (concatenated PEM certificates; none of them: an error), or,
+// when it is empty, against the system bundle read at this call (missing, unreadable or without a
+// certificate: no anchors, so every handshake fails verification; not an error). The server name (DNS
+// name or IP literal) must match.
 platform::error::Result<TlsClientConfig, TlsSetupError> make_x509_client_tls_config(
     const CryptoProvider& provider, std::string trust_anchors_pem = {});
 
@@ -96,8 +109,5 @@ platform::error::Result<TlsClientConfig, TlsSetupError> make_x509_client_tls_con
 // A client certificate is neither requested nor accepted.
 platform::error::Result<TlsServerConfig, TlsSetupError> make_x509_server_tls_config(
     const CryptoProvider& provider, std::string_view chain_pem, std::string_view key_pem);
-
-// The number of trust anchors compiled into the program.
-std::size_t builtin_trust_anchor_count();
 
 }  // namespace platform::quic::crypto

@@ -143,7 +143,7 @@ class Connection {
 
 // The observed address of one path: `next` gives the current value first (waiting until the peer
 // has reported one), then each change. None once the connection has ended, the path is discarded,
-// or our address-discovery role is not ReceiveOnly (then nothing will ever be reported). Several
+// or the connection's own address-discovery role is not ReceiveOnly (then nothing will ever be reported). Several
 // changes between two calls give the latest only. Keeps the connection alive while it exists.
 class ObservedAddressWatch {
  public:

@@ -96,9 +96,10 @@ asio::awaitable<std::optional<udp::Endpoint>> ObservedAddressWatch::next() {
   // Only looks, so it is the wait's step and its ready test alike.
   auto look = [ref, path, seen]() -> std::optional<std::optional<PeerAddress>> {
     const auto& d = *ref->driver();
-    if (d.config.transport.address_discovery != AddressDiscoveryRole::ReceiveOnly) return std::optional<PeerAddress>{};
     const quic::Connection* c = d.peek_locked(ref->handle());
     if (!c || d.ended_locked(ref->handle()) || !c->path(path)) return std::optional<PeerAddress>{};
+    // The connection's own role: connect may give it settings other than the endpoint's.
+    if (c->address_discovery_role() != AddressDiscoveryRole::ReceiveOnly) return std::optional<PeerAddress>{};
     auto now = c->observed_address(path);
     if (now && now != seen) return std::optional<PeerAddress>(*now);
     return std::nullopt;

@@ -245,7 +245,12 @@ TEST(TlsConfigTest, ProviderErrorsAreReportedWithTheirTexts) {
   }
 }
 
-TEST(TlsConfigTest, TrustAnchorsAreCompiledIn) { EXPECT_GT(builtin_trust_anchor_count(), 50u); }
+TEST(TlsConfigTest, TrustAnchorsAreReadFromTheSystemBundle) {
+  auto bundle = read_system_trust_bundle();
+  ASSERT_TRUE(bundle) << kSystemTrustBundlePath;
+  EXPECT_GT(pem_certificate_count(*bundle), 50u);
+  EXPECT_TRUE(make_x509_client_tls_config(default_crypto_provider()));
+}
 
 // The test CA and a server certificate of it for 127.0.0.1 and localhost.
 class X509Test : public ::testing::Test {
