@@ -14,6 +14,7 @@
 
 #include "core/pairing/pair_handler.h"
 #include "core/scratch.h"
+#include "core/serving_peer_netns.h"
 #include "core/signal/address_code.h"
 #include "corvane/endpoint_builder.h"
 #include "corvane/protocol/protocol_router.h"
@@ -52,52 +53,8 @@ class BlobsOnly final : public corvane::protocol::ProtocolHandler {
   static asio::awaitable<Result<void, corvane::AcceptError>> done() { co_return Result<void, corvane::AcceptError>{}; }
 };
 
-// The showing device in `ns`: an endpoint whose router serves `alpn` with `handler`, until released.
-class Shower {
- public:
-  Shower(const Namespace& ns, std::string alpn, std::unique_ptr<corvane::protocol::ProtocolHandler> handler) {
-    std::promise<std::optional<corvane::EndpointAddr>> addr;
-    auto got = addr.get_future();
-    thread_ = std::thread([this, &ns, alpn = std::move(alpn), handler = std::move(handler), addr = std::move(addr)]() mutable {
-      auto entered = ns.enter();
-      if (!entered) {
-        addr.set_value(std::nullopt);
-        return;
-      }
-      auto rt = async::Runtime::create({.worker_threads = 2}).value();
-      {
-        auto ep = rt->block_on(builder().bind(*rt));
-        if (!ep) {
-          addr.set_value(std::nullopt);
-          rt->shutdown();
-          return;
-        }
-        corvane::protocol::ProtocolRouterBuilder b(*ep);
-        b.add_handler(alpn, std::move(handler));
-        auto router = rt->block_on([](corvane::protocol::ProtocolRouterBuilder b) -> asio::awaitable<corvane::protocol::ProtocolRouter> {
-          co_return std::move(b).spawn();
-        }(std::move(b)));
-        for (int i = 0; i < 500 && ep->addr().addrs.empty(); ++i) std::this_thread::sleep_for(10ms);
-        addr.set_value(ep->addr());
-        stop_.get_future().wait();
-        rt->block_on(router.shutdown());
-        rt->block_on(ep->close());
-      }
-      rt->shutdown();
-    });
-    addr_ = got.get();
-  }
-  ~Shower() {
-    stop_.set_value();
-    thread_.join();
-  }
-  const std::optional<corvane::EndpointAddr>& addr() const { return addr_; }
-
- private:
-  std::promise<void> stop_;
-  std::thread thread_;
-  std::optional<corvane::EndpointAddr> addr_;
-};
+// The showing device: serves one ALPN with one handler until released.
+using Shower = test_support::core::ServingPeer;
 
 // request_pairing from a fresh endpoint in `ns` to `to`, on `clock`, run on a thread of its own.
 std::future<PairingResult<PairingExchange>> request_from(const Namespace& ns, corvane::EndpointAddr to,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/scratch.h"
+#include "core/serving_peer_netns.h"
 #include "corvane/endpoint_builder.h"
 #include "corvane/protocol/protocol_router.h"
 #include "corvane_blobs/protocol/request.h"
@@ -54,51 +55,10 @@ class Holding final : public corvane::protocol::ProtocolHandler {
   }
 };
 
-// A sender in `ns` whose router serves `alpn` alone, until released.
-class Sender {
+// A sender in `ns` whose router serves `alpn` alone (holding each connection), until released.
+class Sender : public test_support::core::ServingPeer {
  public:
-  Sender(const Namespace& ns, std::string alpn) {
-    std::promise<std::optional<corvane::EndpointAddr>> addr;
-    auto got = addr.get_future();
-    thread_ = std::thread([this, &ns, alpn = std::move(alpn), addr = std::move(addr)]() mutable {
-      auto entered = ns.enter();
-      if (!entered) {
-        addr.set_value(std::nullopt);
-        return;
-      }
-      auto rt = async::Runtime::create({.worker_threads = 2}).value();
-      {
-        auto ep = rt->block_on(builder().bind(*rt));
-        if (!ep) {
-          addr.set_value(std::nullopt);
-          rt->shutdown();
-          return;
-        }
-        corvane::protocol::ProtocolRouterBuilder b(*ep);
-        b.add_handler(alpn, std::make_unique<Holding>());
-        auto router = rt->block_on([](corvane::protocol::ProtocolRouterBuilder b) -> asio::awaitable<corvane::protocol::ProtocolRouter> {
-          co_return std::move(b).spawn();
-        }(std::move(b)));
-        for (int i = 0; i < 500 && ep->addr().addrs.empty(); ++i) std::this_thread::sleep_for(10ms);
-        addr.set_value(ep->addr());
-        stop_.get_future().wait();
-        rt->block_on(router.shutdown());
-        rt->block_on(ep->close());
-      }
-      rt->shutdown();
-    });
-    addr_ = got.get();
-  }
-  ~Sender() {
-    stop_.set_value();
-    thread_.join();
-  }
-  const std::optional<corvane::EndpointAddr>& addr() const { return addr_; }
-
- private:
-  std::promise<void> stop_;
-  std::thread thread_;
-  std::optional<corvane::EndpointAddr> addr_;
+  Sender(const Namespace& ns, std::string alpn) : ServingPeer(ns, std::move(alpn), std::make_unique<Holding>()) {}
 };
 
 struct Reached {
