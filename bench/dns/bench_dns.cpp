@@ -10,7 +10,8 @@
 //   res-1, res-64         res_nquery on a res_state of its own per thread (64 threads for 64 in
 //                         flight), the answer read with our codec
 //   plain-64, staggered-64  lookup_ipv4 against lookup_ipv4_staggered with the usual delays, uncached,
-//                         64 in flight, taking turns over three rounds (each figure its best round)
+//                         64 in flight
+// The uncached figures are measured in turns over three rounds, each keeping its best round.
 
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
@@ -253,25 +254,32 @@ int main(int argc, char** argv) {
   {
     auto rt = async::Runtime::create({.worker_threads = 1}).value();
     const int n = std::min(lookups, kNames);
-    print("ours-1", ours(*rt, [r = DnsResolver()](std::string name) { return plain(r, std::move(name)); }, 0, n, 1));
-    print("ours-64", ours(*rt, [r = DnsResolver()](std::string name) { return plain(r, std::move(name)); }, 0, n, kInFlight));
+    auto fresh_plain = [] { return [r = DnsResolver()](std::string name) { return plain(r, std::move(name)); }; };
+    // The server's first answers are slower than the rest: one pass before anything is measured.
+    (void)cares(0, n, kInFlight);
+    // On a shared machine the load drifts within a run; the figures compared with each other are
+    // measured in turns, round after round, and each keeps its best round.
+    constexpr int kRounds = 3;
+    const char* names[] = {"ours-1", "cares-1", "res-1", "ours-64", "cares-64", "res-64", "plain-64", "staggered-64"};
+    std::vector<Figures> figures(std::size(names));
+    for (int round = 0; round < kRounds; ++round) {
+      std::vector<Figures> got;
+      got.push_back(ours(*rt, fresh_plain(), 0, n, 1));
+      got.push_back(cares(0, n, 1));
+      got.push_back(res(0, n, 1));
+      got.push_back(ours(*rt, fresh_plain(), 0, n, kInFlight));
+      got.push_back(cares(0, n, kInFlight));
+      got.push_back(res(0, n, kInFlight));
+      got.push_back(ours(*rt, fresh_plain(), 0, n, kInFlight));
+      got.push_back(ours(*rt, [r = DnsResolver()](std::string name) { return staggered(r, std::move(name)); }, 0, n, kInFlight));
+      for (std::size_t i = 0; i < got.size(); ++i) figures[i] = round == 0 ? got[i] : best(figures[i], got[i]);
+    }
+    for (std::size_t i = 0; i < 3; ++i) print(names[i], figures[i]);
     DnsResolver cached;
     auto one = [r = cached](std::string) { return plain(r, "n1.test."); };
     (void)ours(*rt, one, 0, 1, 1);
     print("cached-1", ours(*rt, one, 0, n * 4, 1));
-    print("cares-1", cares(0, n, 1));
-    print("cares-64", cares(0, n, kInFlight));
-    print("res-1", res(0, n, 1));
-    print("res-64", res(0, n, kInFlight));
-    Figures p, s;
-    for (int round = 0; round < 3; ++round) {
-      auto pr = ours(*rt, [r = DnsResolver()](std::string name) { return plain(r, std::move(name)); }, 0, n, kInFlight);
-      auto sr = ours(*rt, [r = DnsResolver()](std::string name) { return staggered(r, std::move(name)); }, 0, n, kInFlight);
-      p = round == 0 ? pr : best(p, pr);
-      s = round == 0 ? sr : best(s, sr);
-    }
-    print("plain-64", p);
-    print("staggered-64", s);
+    for (std::size_t i = 3; i < std::size(names); ++i) print(names[i], figures[i]);
     rt->shutdown();
   }
   ares_library_cleanup();
