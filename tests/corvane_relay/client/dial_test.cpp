@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -24,8 +27,11 @@
 #include <boost/url/parse.hpp>
 
 #include "corvane_dns/lookup_harness.h"
+#include "platform/async/runtime.h"
+#include "platform/dns/resolver.h"
 #include "platform/error/stack_error.h"
 #include "support/async/virtual_clock.h"
+#include "support/dns/knot_server.h"
 #include "support/log/captured_log.h"
 #include "support/net/namespace.h"
 
@@ -306,6 +312,52 @@ TEST_F(DialTest, DroppingTheDialClosesEverySocketItOpened) {
   io_.run();
   EXPECT_FALSE(finished);
   EXPECT_EQ(open_descriptors(), before);
+}
+
+// The resolver the endpoint builds by default (the system's configuration, here a resolv.conf naming
+// Knot DNS in the namespace), on the real clock.
+TEST_F(DialTest, ResolvesTheHostThroughTheSystemResolver) {
+  auto knot = test_support::dns::KnotServer::start(
+      *ns_, {.records = {{"relay", "A", "127.0.0.2"}, {"relay", "AAAA", "fd00::2"}}});
+  ASSERT_TRUE(knot) << knot.error().message();
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "kestrune-dial-resolv-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const auto saved = platform::dns::system_paths();
+  std::ofstream(tmpl + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+  std::ofstream(tmpl + "/hosts") << "";
+  platform::dns::set_system_paths({tmpl + "/resolv.conf", tmpl + "/hosts"});
+
+  auto rt = platform::async::Runtime::create({.worker_threads = 1}).value();
+  corvane_dns::dns::DnsResolver resolver;
+  struct Row {
+    const char* url;
+    bool prefer_ipv6;
+    const char* outcome;  // the peer's address, or "Dns"
+  };
+  const Row rows[] = {
+      {"http://relay.test:{p}", false, "127.0.0.2"},
+      {"http://relay.test:{p}", true, "fd00::2"},
+      {"http://absent.test:{p}", false, "Dns"},
+  };
+  for (const auto& row : rows) {
+    std::string url = row.url;
+    url.replace(url.find("{p}"), 3, std::to_string(port_));
+    SCOPED_TRACE(url + (row.prefer_ipv6 ? " preferring IPv6" : ""));
+    auto op = [](corvane_dns::dns::DnsResolver r, boost::urls::url u, bool v6,
+                 std::uint16_t port) -> asio::awaitable<std::string> {
+      auto d = co_await relay_dial_tcp(r, u, v6);
+      if (!d) co_return d.error().kind() == DialErrorKind::Dns ? "Dns" : d.error().message();
+      const auto peer = d->remote_endpoint();
+      if (peer.port() != port) co_return "port " + std::to_string(peer.port());
+      co_return peer.address().to_string();
+    };
+    EXPECT_EQ(rt->block_on(op(resolver, boost::urls::url(*boost::urls::parse_uri(url)), row.prefer_ipv6, port_)),
+              row.outcome);
+  }
+  rt.reset();
+  platform::dns::set_system_paths(saved);
+  fs::remove_all(tmpl);
 }
 
 }  // namespace
