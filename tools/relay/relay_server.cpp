@@ -299,7 +299,7 @@ class SessionImpl final : public Session {
     last_rx_ = Clock::now();
     ws_.set_option(websocket::stream_base::decorator(
         [version](websocket::response_type& res) { res.set(http::field::sec_websocket_protocol, version); }));
-    ws_.read_message_max(kMaxMessage);
+    ws_.read_message_max(0);  // read_message bounds a message
     ws_.auto_fragment(false);
     ws_.binary(true);
     ws_.control_callback([this](websocket::frame_type, beast::string_view) { last_rx_ = Clock::now(); });
@@ -423,14 +423,18 @@ class SessionImpl final : public Session {
     auto w = write_frame(encode_challenge(challenge));
     if (!co_await std::move(w)) co_return false;
     beast::flat_buffer buffer;
-    auto r = ws_.async_read(buffer, kTuple);
-    auto [ec, n] = co_await std::move(r);
-    (void)n;
+    bool too_big = false;
+    auto r = read_message(buffer, too_big);
+    const auto ec = co_await std::move(r);
     if (ec) {
       note_read_end(ec);
       co_return false;
     }
     last_rx_ = Clock::now();
+    if (too_big) {
+      request_close(kCloseTooBig, "message too big");
+      co_return false;
+    }
     if (ws_.got_text()) {
       request_close(kClosePolicy, "text message during authentication");
       co_return false;
@@ -480,28 +484,46 @@ class SessionImpl final : public Session {
   }
 
   void note_read_end(const boost::system::error_code& ec) {
-    if (ec == websocket::error::closed) {
-      if (!close_sent_) peer_close_ = Fault{ws_.reason().code, std::string(ws_.reason().reason.c_str())};
-    } else if (ec == websocket::error::message_too_big) {
-      std::lock_guard lock(mu_);
-      closing_ = true;
-      close_ = Fault{kCloseTooBig, "message too big"};
-      close_sent_ = true;  // Beast sent it
+    if (ec == websocket::error::closed && !close_sent_)
+      peer_close_ = Fault{ws_.reason().code, std::string(ws_.reason().reason.c_str())};
+  }
+
+  // Reads one websocket message into `buffer`, in pieces, and sets `too_big` (the rest of the
+  // message still unread) once it exceeds the message limit. Beast's own limit would fail the
+  // connection inside the read: it sends 1009 and closes the socket with the rest of the message
+  // unread, so the kernel resets the connection and the client may lose the close frame. Here the
+  // caller asks for the close instead, and the close handshake reads and discards the remainder.
+  asio::awaitable<boost::system::error_code> read_message(beast::flat_buffer& buffer, bool& too_big) {
+    too_big = false;
+    for (;;) {
+      auto r = ws_.async_read_some(buffer, kMaxMessage + 1 - buffer.size(), kTuple);
+      auto [ec, n] = co_await std::move(r);
+      (void)n;
+      if (ec) co_return ec;
+      if (buffer.size() > kMaxMessage) {
+        too_big = true;
+        co_return ec;
+      }
+      if (ws_.is_message_done()) co_return ec;
     }
   }
 
   asio::awaitable<void> read_loop() {
     for (;;) {
       beast::flat_buffer buffer;
-      auto r = ws_.async_read(buffer, kTuple);
-      auto [ec, n] = co_await std::move(r);
-      (void)n;
+      bool too_big = false;
+      auto r = read_message(buffer, too_big);
+      const auto ec = co_await std::move(r);
       if (ec) {
         note_read_end(ec);
         break;
       }
       last_rx_ = Clock::now();
       if (closing()) continue;
+      if (too_big) {
+        request_close(kCloseTooBig, "message too big");
+        continue;
+      }
       if (ws_.got_text()) {
         request_close(kCloseUnsupported, "text message");
         continue;

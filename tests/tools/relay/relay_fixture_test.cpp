@@ -477,10 +477,12 @@ TEST_F(RelayFixtureTest, HardeningRulesCloseOnlyTheOffenderWithItsCodeAndReason)
     std::vector<std::uint8_t> message;
     bool text;
     std::uint16_t code;
-    const char* reason;  // null: not checked
+    const char* reason;
   };
   const Case cases[] = {
-      {"message above 65,544 bytes", bytes({4}, 65'544), false, 1009, nullptr},
+      {"message above 65,544 bytes", bytes({4}, 65'544), false, 1009, "message too big"},
+      // Far more than the socket buffers hold: the relay must take the rest in or its close is lost.
+      {"message of 4 MiB", bytes({4}, 4 << 20), false, 1009, "message too big"},
       {"payload above 65,536 bytes", bytes({4}, 65'537), false, 1008, "frame too large"},
       {"a second ClientAuth", bytes({1}, 97), false, 1008, "ClientAuth after authentication"},
       {"a server frame type", bytes({8}, 32), false, 1002, "EndpointGone is no client frame"},
@@ -502,7 +504,7 @@ TEST_F(RelayFixtureTest, HardeningRulesCloseOnlyTheOffenderWithItsCodeAndReason)
     auto closed = offender->wait_closed(3s);
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->code, c.code);
-    if (c.reason) EXPECT_EQ(closed->reason, c.reason);
+    EXPECT_EQ(closed->reason, c.reason);
     expect_delivery(*b, *a, ++round);
     expect_delivery(*a, *b, ++round);
   }
