@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -20,8 +25,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/http/tls_identity.h"
+#include "corvane_relay/relay_fixture_child.h"
 #include "support/net/namespace.h"
+#include "support/log/captured_log.h"
 #include "support/process/test_ca.h"
+#include "support/process/trust_mount.h"
 
 namespace corvane_relay::tls {
 namespace {
@@ -100,9 +108,28 @@ class RelayTlsTest : public ::testing::Test {
           }
         },
         asio::detached);
+    spawn_client(io, config, host, port, times, out);
+    io.run();
+    return out;
+  }
+
+  // The same against the relay fixture listening on 127.0.0.1:`port` of the namespace.
+  Handshake fixture_handshake(const RelayTlsClientConfig& config, const std::string& host, std::uint16_t port,
+                              int times = 1) {
+    auto entered = ns_->enter();
+    EXPECT_TRUE(entered);
+    asio::io_context io;
+    Handshake out;
+    spawn_client(io, config, host, port, times, out);
+    io.run();
+    return out;
+  }
+
+  static void spawn_client(asio::io_context& io, const RelayTlsClientConfig& config, const std::string& host,
+                           std::uint16_t port, int times, Handshake& out) {
     asio::co_spawn(
         io,
-        [&]() -> asio::awaitable<void> {
+        [&io, &config, host, port, times, &out]() -> asio::awaitable<void> {
           for (int i = 0; i < times; ++i) {
             asio::ssl::stream<Tcp::socket> s(io, *config.tcp);
             co_await s.next_layer().async_connect(Tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
@@ -119,8 +146,6 @@ class RelayTlsTest : public ::testing::Test {
           }
         },
         asio::detached);
-    io.run();
-    return out;
   }
 
   static std::unique_ptr<test_support::net::Namespace> ns_;
@@ -218,6 +243,124 @@ TEST_F(RelayTlsTest, ACustomVerifierDecidesAlone) {
   ASSERT_FALSE(failed);
   ASSERT_NE(failed.error().cause(), nullptr);
   EXPECT_EQ(failed.error().cause()->message(), "no verifier here");
+}
+
+TEST_F(RelayTlsTest, HandshakesWithTheRelayFixture) {
+  auto start = [](std::vector<std::string> extra, const char* tag) {
+    std::vector<std::string> args{"--listen-tls", "127.0.0.1:0", "--tls", chain_.string(), key_.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return testing::start_relay_fixture(args, "listening wss", tag);
+  };
+  std::optional<testing::RelayFixtureChild> relay, relay12;
+  {
+    auto inside = ns_->enter();
+    ASSERT_TRUE(inside);
+    relay.emplace(start({}, "tls"));
+    relay12.emplace(start({"--tls-max", "1.2"}, "tls12"));
+  }
+  const auto port = relay->port("wss", "127.0.0.1"), port12 = relay12->port("wss", "127.0.0.1");
+  ASSERT_TRUE(port && port12) << relay->child->report() << relay12->child->report();
+  auto verifier = [](bool accept) {
+    return CaRootsConfig{CaRootsMode::CustomVerifier,
+                         {},
+                         [accept](const TlsProviderSuites&) -> platform::error::Result<CertVerifier, platform::error::Error> {
+                           return CertVerifier([accept](const std::vector<std::vector<std::uint8_t>>&,
+                                                        std::string_view) -> std::optional<platform::error::Error> {
+                             if (accept) return std::nullopt;
+                             return platform::error::Error("refused");
+                           });
+                         }};
+  };
+  const CaRootsConfig ca_only{CaRootsMode::ExtraRootsOnly, {ca_pem_}, {}};
+  struct Case {
+    const char* name;
+    std::optional<CaRootsConfig> roots;
+    const char* host;
+    std::uint16_t port;
+    int version;  // 0: refused
+  };
+  const std::vector<Case> cases = {
+      {"built-in roots alone", std::nullopt, "relay.test", port, 0},
+      {"built-in roots and the test CA", CaRootsConfig{CaRootsMode::BuiltInRoots, {ca_pem_}, {}}, "relay.test", port,
+       TLS1_3_VERSION},
+      {"the test CA alone", ca_only, "relay.test", port, TLS1_3_VERSION},
+      {"the IP address SAN", ca_only, "127.0.0.1", port, TLS1_3_VERSION},
+      {"a name the certificate lacks", ca_only, "other.test", port, 0},
+      {"a fixture of TLS 1.2 at most", ca_only, "relay.test", port12, TLS1_2_VERSION},
+      {"an accepting verifier", verifier(true), "relay.test", port, TLS1_3_VERSION},
+      {"a refusing verifier", verifier(false), "relay.test", port, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = default_tls_client_config(c.roots, provider());
+    ASSERT_TRUE(config) << config.error().message();
+    // Two in a row: the second is a full handshake too.
+    auto h = fixture_handshake(**config, c.host, c.port, 2);
+    EXPECT_EQ(h.ok, c.version != 0) << h.error;
+    if (!h.ok || c.version == 0) continue;
+    EXPECT_EQ(h.version, c.version);
+    EXPECT_FALSE(h.reused);
+  }
+}
+
+// The half that runs in a child with its own mount namespace, started by the test below in the
+// network namespace of its fixture: the default configuration built from the
+// bundle as mounted, one handshake with the fixture, and the bundle WARNs, printed for the parent.
+TEST_F(RelayTlsTest, SystemStoreChild) {
+  const char* port = std::getenv("KESTRUNE_RELAY_TLS_CHILD_PORT");
+  if (port == nullptr) GTEST_SKIP() << "runs only as the system store test's child";
+  test_support::CapturedLog log("corvane_relay::tls=warn");
+  auto config = default_tls_client_config(std::nullopt, provider());
+  ASSERT_TRUE(config) << config.error().message();
+  asio::io_context io;
+  Handshake h;
+  spawn_client(io, **config, "relay.test", static_cast<std::uint16_t>(std::stoi(port)), 1, h);
+  io.run();
+  for (const auto& e : log.events())
+    if (e.level == platform::log::Level::Warn) std::printf("warn: %s\n", e.line.c_str());
+  std::printf("handshake %s\n", h.ok ? "accepted" : "refused");
+}
+
+// The built-in roots are the system bundle read at the call: a child whose mount namespace shows the
+// test CA there accepts the fixture; one that shows an empty file refuses it, warning with the path.
+TEST_F(RelayTlsTest, TheSystemStoreIsTheBundleFile) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("relay-tls-bundle-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "test-ca.crt") << ca_pem_;
+  std::ofstream(dir / "empty.crt").flush();
+  auto inside = ns_->enter();
+  ASSERT_TRUE(inside);
+  auto relay = testing::start_relay_fixture(
+      {"--listen-tls", "127.0.0.1:0", "--tls", chain_.string(), key_.string()}, "listening wss", "bundle");
+  const auto port = relay.port("wss", "127.0.0.1");
+  ASSERT_TRUE(port) << relay.child->report();
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  struct Case {
+    const char* bundle;
+    const char* outcome;
+    bool warned;
+  };
+  for (const Case& c : {Case{"test-ca.crt", "handshake accepted", false}, Case{"empty.crt", "handshake refused", true}}) {
+    SCOPED_TRACE(c.bundle);
+    const auto argv = test_support::process::trust_mount_argv(
+        {{dir / c.bundle, test_support::process::kSystemBundle}},
+        {self, "--gtest_filter=RelayTlsTest.SystemStoreChild"});
+    test_support::process::Child::Options o;
+    o.env = {"KESTRUNE_RELAY_TLS_CHILD_PORT=" + std::to_string(port)};
+    test_support::process::Child child(argv, dir / "child.out", dir / "child.err", o);
+    ASSERT_EQ(child.wait(std::chrono::seconds(60)), 0) << child.report();
+    const std::string out = child.out();
+    EXPECT_NE(out.find(c.outcome), std::string::npos) << child.report();
+    const auto warn = out.find("warn: ");
+    EXPECT_EQ(warn != std::string::npos, c.warned) << child.report();
+    if (c.warned && warn != std::string::npos) {
+      const std::string line = out.substr(warn, out.find('\n', warn) - warn);
+      EXPECT_NE(line.find(test_support::process::kSystemBundle), std::string::npos) << line;
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace
