@@ -116,6 +116,7 @@ Result<std::shared_ptr<const RelayTlsClientConfig>, RelayTlsConfigError> default
   SSL_CTX_set_options(native, SSL_OP_NO_TICKET);
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
 
+  const qc::CryptoProvider quic_provider{provider.quic_tls13, provider.groups};
   std::string quic_pem;
   if (roots.mode == CaRootsMode::CustomVerifier) {
     if (!roots.verifier_factory) return tl::unexpected(RelayTlsConfigError("no verifier factory"));
@@ -127,6 +128,19 @@ Result<std::shared_ptr<const RelayTlsClientConfig>, RelayTlsConfigError> default
     }
     out->verifier = std::make_shared<const CertVerifier>(std::move(*made));
     SSL_CTX_set_cert_verify_callback(native, custom_verify, const_cast<CertVerifier*>(out->verifier.get()));
+    // The same check decides on address-discovery servers.
+    auto quic = qc::make_x509_client_tls_config(
+        quic_provider, [verifier = out->verifier](const std::vector<std::vector<std::uint8_t>>& chain,
+                                                  std::string_view name) -> std::optional<std::string> {
+          if (auto refused = (*verifier)(chain, name)) return refused->display();
+          return std::nullopt;
+        });
+    if (!quic) {
+      RelayTlsConfigError e("the address-discovery TLS configuration could not be made");
+      e.set_cause(std::move(quic.error()));
+      return tl::unexpected(std::move(e));
+    }
+    out->quic = std::move(*quic);
   } else {
     // A fresh store: nothing from the library's default locations.
     X509_STORE* store = X509_STORE_new();
@@ -149,7 +163,6 @@ Result<std::shared_ptr<const RelayTlsClientConfig>, RelayTlsConfigError> default
     }
     if (roots.mode == CaRootsMode::ExtraRootsOnly && anchors == 0)
       return tl::unexpected(RelayTlsConfigError("no root anchors"));
-    qc::CryptoProvider quic_provider{provider.quic_tls13, provider.groups};
     // Empty: the system bundle, which then holds no anchor either (already warned about).
     auto quic = qc::make_x509_client_tls_config(quic_provider, quic_pem);
     if (!quic) {

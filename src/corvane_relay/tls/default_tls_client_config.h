@@ -71,7 +71,7 @@ class RelayTlsConfigError : public platform::error::StackError {
 
 struct RelayTlsClientConfig {
   std::shared_ptr<boost::asio::ssl::context> tcp;
-  // For address discovery: absent in custom-verifier mode.
+  // For address discovery (in custom-verifier mode checked by the same verifier).
   std::optional<platform::quic::crypto::TlsClientConfig> quic;
   // The custom check, kept alive for the context's callback.
   std::shared_ptr<const CertVerifier> verifier;

@@ -14,8 +14,6 @@
 
 namespace platform::quic::crypto {
 
-// Defined in the source generated at build time from the system's CA bundle.
-
 namespace {
 
 using platform::error::Result;
@@ -171,6 +169,14 @@ Result<TlsClientConfig, TlsSetupError> make_x509_client_tls_config(const CryptoP
                      static_cast<unsigned>(trust_anchors_pem.size())};
   const int rc = gnutls_certificate_set_x509_trust_mem((*creds)->cred, &pem, GNUTLS_X509_FMT_PEM);
   if (rc < 0 || (rc == 0 && !system)) return unexpected(incompatible(rc < 0 ? gnutls_strerror(rc) : "no trust anchors"));
+  return TlsClientConfig{std::move(*creds), {}};
+}
+
+Result<TlsClientConfig, TlsSetupError> make_x509_client_tls_config(const CryptoProvider& provider,
+                                                                   X509Verifier verifier) {
+  auto creds = new_credentials(Side::Client, TlsMode::X509, provider);
+  if (!creds) return unexpected(creds.error());
+  (*creds)->x509_verifier = std::move(verifier);
   return TlsClientConfig{std::move(*creds), {}};
 }
 

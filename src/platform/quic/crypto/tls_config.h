@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -104,6 +105,15 @@ std::size_t pem_certificate_count(std::string_view pem);
 // name or IP literal) must match.
 platform::error::Result<TlsClientConfig, TlsSetupError> make_x509_client_tls_config(
     const CryptoProvider& provider, std::string trust_anchors_pem = {});
+
+// The application's own check of a server's X.509 chain, in place of the library's (no anchors, no
+// name check): the chain in DER (leaf first) and the server name in; nullopt accepts, a reason
+// refuses the handshake (PeerRejected, alert bad_certificate). Called on the connection's thread.
+using X509Verifier = std::function<std::optional<std::string>(
+    const std::vector<std::vector<std::uint8_t>>& chain_der, std::string_view server_name)>;
+// A client for X.509 servers whose chains `verifier` alone decides on.
+platform::error::Result<TlsClientConfig, TlsSetupError> make_x509_client_tls_config(const CryptoProvider& provider,
+                                                                                    X509Verifier verifier);
 
 // A server presenting an X.509 chain (for test fixtures): `chain_pem` leaf first, `key_pem` its key.
 // A client certificate is neither requested nor accepted.

@@ -2,7 +2,12 @@
 // Internal: what a TLS configuration holds in GnuTLS terms. Shared by tls_config.cpp and
 // tls_session.cpp only.
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gnutls/gnutls.h>
 
@@ -26,6 +31,9 @@ struct TlsCredentials {
   bool log_tls_keys = false;
   gnutls_certificate_credentials_t cred = nullptr;
   gnutls_priority_t priority = nullptr;
+  // X.509 clients only: replaces the library's chain verification when set.
+  std::function<std::optional<std::string>(const std::vector<std::vector<std::uint8_t>>&, std::string_view)>
+      x509_verifier;
 };
 
 }  // namespace platform::quic::crypto::detail

@@ -226,14 +226,24 @@ int write_key_log(gnutls_session_t session, const char* label, const gnutls_datu
   return 0;
 }
 
-// Certificate checks of raw-key sessions (X.509 sessions use the library's chain verification).
+// Certificate checks of raw-key sessions and of X.509 clients with a verifier of their own (other
+// X.509 sessions use the library's chain verification).
 int verify_peer(gnutls_session_t session) {
   auto& st = state_of(session);
-  if (st.mode != TlsMode::RawPublicKey) return 0;
-  auto refuse = [&](std::uint8_t alert, const char* why) {
-    st.callback_failure = TlsError(TlsErrorKind::PeerRejected, alert, why);
+  auto refuse = [&](std::uint8_t alert, std::string why) {
+    st.callback_failure = TlsError(TlsErrorKind::PeerRejected, alert, std::move(why));
     return -1;
   };
+  if (st.mode == TlsMode::X509) {
+    if (!st.creds->x509_verifier) return 0;
+    unsigned n = 0;
+    const gnutls_datum_t* peers = gnutls_certificate_get_peers(session, &n);
+    if (peers == nullptr || n == 0) return refuse(kAlertBadCertificate, "peer presented no certificate");
+    std::vector<std::vector<std::uint8_t>> chain;
+    for (unsigned i = 0; i < n; ++i) chain.emplace_back(peers[i].data, peers[i].data + peers[i].size);
+    if (auto why = st.creds->x509_verifier(chain, st.server_name)) return refuse(kAlertBadCertificate, *why);
+    return 0;
+  }
   if (gnutls_certificate_type_get2(session, GNUTLS_CTYPE_PEERS) != GNUTLS_CRT_RAWPK)
     return refuse(kAlertBadCertificate, "peer did not present a raw public key");
   unsigned n = 0;
@@ -299,6 +309,7 @@ Result<std::unique_ptr<SessionState>, TlsError> new_session(const std::shared_pt
                                    nullptr,
                                    GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE);
   if (rc < 0) return internal(rc);
+  if (creds->mode == TlsMode::X509 && creds->x509_verifier) gnutls_session_set_verify_function(s, verify_peer);
   if (creds->mode == TlsMode::RawPublicKey) {
     gnutls_session_set_verify_function(s, verify_peer);
     if (side == Side::Server) gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
@@ -343,7 +354,7 @@ Result<TlsSession, TlsError> TlsSession::client(const TlsClientConfig& config, s
       return unexpected(TlsError(TlsErrorKind::Internal, kAlertInternalError,
                                  std::string("server name setup failed: ") + gnutls_strerror(rc)));
   }
-  if (s.mode == TlsMode::X509) {
+  if (s.mode == TlsMode::X509 && !s.creds->x509_verifier) {
     // The library verifies the chain against the trust anchors, the name (or IP) and the purpose.
     if (is_ip) {
       s.verify_data[0] = {GNUTLS_DT_IP_ADDRESS, s.verify_ip.data(), ip_len};
