@@ -510,7 +510,7 @@ TEST_F(RelayFixtureTest, HardeningRulesCloseOnlyTheOffenderWithItsCodeAndReason)
   }
 }
 
-TEST_F(RelayFixtureTest, ADatagramInPlaceOfTheChallengeAnswerCloses1008AndASilentOneIsDroppedAtTheDeadline) {
+TEST_F(RelayFixtureTest, ADatagramOrAnOversizedMessageInPlaceOfTheChallengeAnswerClosesAndASilentOneIsDropped) {
   namespace asio = boost::asio;
   namespace websocket = boost::beast::websocket;
   auto relay = start({"--handshake-timeout", "500"});
@@ -537,6 +537,23 @@ TEST_F(RelayFixtureTest, ADatagramInPlaceOfTheChallengeAnswerCloses1008AndASilen
   EXPECT_EQ(ec, websocket::error::closed);
   EXPECT_EQ(raw.reason().code, 1008);
   EXPECT_FALSE(target->next_datagram(500ms));
+
+  // An answer far above the message limit: 1009 arrives although the rest of the message was still
+  // on its way when the relay decided.
+  websocket::stream<asio::ip::tcp::socket> big(io);
+  big.next_layer().connect({asio::ip::make_address("127.0.0.1"), relay.ws});
+  big.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.set("sec-websocket-protocol", "corvane-relay-v2"); }));
+  big.handshake("127.0.0.1", "/relay");
+  big.binary(true);
+  buf.clear();
+  big.read(buf);
+  big.write(asio::buffer(std::vector<std::uint8_t>(4 << 20, 1)), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  buf.clear();
+  big.read(buf, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(big.reason().code, 1009);
 
   // Upgraded, challenged, silent: dropped once the handshake deadline passed.
   websocket::stream<asio::ip::tcp::socket> silent(io);
