@@ -1,9 +1,11 @@
 #pragma once
 // The relay fixture (tools/relay) as a child process of a test, started in the network namespace the
 // calling thread is in, with the ports it printed. Standard input is a pipe held open: the fixture
-// ends at its end, so dropping this stops it.
+// ends at its end, so dropping this stops it (and fails the test on a sanitizer report of the fixture).
 
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -25,8 +27,14 @@ struct RelayFixtureChild {
   RelayFixtureChild() = default;
   RelayFixtureChild(RelayFixtureChild&& o) noexcept
       : child(std::move(o.child)), out(std::exchange(o.out, {})), err(std::exchange(o.err, {})) {}
+  // A sanitizer report of the fixture fails the test that ran it.
   ~RelayFixtureChild() {
     child.reset();
+    if (!err.empty()) {
+      const std::string text = test_support::process::slurp(err);
+      if (text.find("Sanitizer") != std::string::npos || text.find("runtime error:") != std::string::npos)
+        ADD_FAILURE() << err << ":\n" << text;
+    }
     std::error_code ec;
     if (!out.empty()) std::filesystem::remove(out, ec);
     if (!err.empty()) std::filesystem::remove(err, ec);
