@@ -143,7 +143,9 @@ TEST(QadClient, HandshakesReportTheObservedAddressAndFailuresShowTheQuicReason) 
         auto watch = conn->watch_observed_address();
         auto seen = co_await watch.next();
         EXPECT_TRUE(seen);
-        if (seen) EXPECT_EQ(platform::udp::from_ipv6_form(*seen), local);
+        if (seen) {
+          EXPECT_EQ(platform::udp::from_ipv6_form(*seen), local);
+        }
         conn->close(0, "done");
       }());
       ep.close(0, "done");
