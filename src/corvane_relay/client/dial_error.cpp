@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <boost/beast/http/status.hpp>
+
 namespace corvane_relay::client {
 
 namespace {
@@ -27,6 +29,14 @@ std::string debug_text(const std::string& s) {
 }
 
 }  // namespace
+
+std::string http_status_text(unsigned code) {
+  namespace http = boost::beast::http;
+  const auto status = http::int_to_status(code);
+  const std::string reason =
+      status == http::status::unknown ? std::string("<unknown status code>") : std::string(http::obsolete_reason(status));
+  return std::to_string(code) + " " + reason;
+}
 
 DialError::DialError(DialErrorKind kind, std::string message, Where where)
     : KindedStackError(kind, "DialError", kDialVariants[static_cast<int>(kind)], std::move(message), where) {}
@@ -58,7 +68,7 @@ DialError DialError::invalid_url(std::string url, Where where) {
   return e;
 }
 DialError DialError::proxy_connect_invalid_status(std::uint16_t status, Where where) {
-  DialError e(DialErrorKind::ProxyConnectInvalidStatus, "Failed proxy connection: " + std::to_string(status), where);
+  DialError e(DialErrorKind::ProxyConnectInvalidStatus, "Failed proxy connection: " + http_status_text(status), where);
   e.add_field("status", std::to_string(status));
   return e;
 }
@@ -151,7 +161,7 @@ RelayClientConnectError RelayClientConnectError::tls(platform::error::IoError so
 RelayClientConnectError RelayClientConnectError::missing_crypto_provider(Where where) {
   return RelayClientConnectError(
       RelayClientConnectErrorKind::MissingCryptoProvider,
-      "No TLS crypto provider is configured, and both built-in crypto back ends of the TLS library are switched off",
+      "no TLS crypto provider is configured for relay connections (both built-in crypto back ends are switched off)",
       where);
 }
 

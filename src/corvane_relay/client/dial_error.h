@@ -23,6 +23,9 @@
 
 namespace corvane_relay::client {
 
+// "<code> <reason phrase>", or "<code> <unknown status code>" for a code without a standard phrase.
+std::string http_status_text(unsigned code);
+
 enum class DialErrorKind : std::uint8_t {
   InvalidTargetPort,
   Dns,

@@ -9,7 +9,9 @@
 // close message ends reading (Close), as does the end of the lower stream (End). After a failed read
 // Beast cannot read again: every later `next` yields End.
 //
-// Writing: `write_binary` only queues; `flush` writes the queue in order, one Beast message each.
+// Writing: `write_binary` only queues; `flush` writes the queue in order, one Beast message each. A
+// lower stream that gathers writes (gather(on) and async_flush, as RelayStream) gathers them while the
+// queue is written and is flushed after it, so the batch leaves in one write.
 // A flush that fails or is cancelled loses the messages not yet written and leaves the websocket
 // refusing writes.
 //
@@ -92,6 +94,27 @@ class BeastWebsocket final : public Websocket {
   }
 
   boost::asio::awaitable<WsResult> flush() override {
+    constexpr bool kGathers = requires(NextLayer& l) {
+      l.gather(true);
+      l.async_flush(boost::asio::as_tuple(boost::asio::use_awaitable));
+    };
+    if constexpr (kGathers) ws_.next_layer().gather(true);
+    auto written_op = write_queue();
+    WsResult written = co_await std::move(written_op);
+    if constexpr (kGathers) {
+      ws_.next_layer().gather(false);
+      auto op = ws_.next_layer().async_flush(boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto [ec] = co_await std::move(op);
+      if (written && ec) {
+        write_done_ = true;
+        co_return platform::error::unexpected(WebsocketError(ec.message()));
+      }
+    }
+    co_return written;
+  }
+
+ private:
+  boost::asio::awaitable<WsResult> write_queue() {
     while (!queue_.empty()) {
       if (write_done_ || !ws_.is_open()) {
         queue_.clear();
@@ -111,6 +134,7 @@ class BeastWebsocket final : public Websocket {
     co_return WsResult{};
   }
 
+ public:
   boost::asio::awaitable<WsResult> close() override {
     auto flush_op = flush();
     WsResult flushed = co_await std::move(flush_op);

@@ -18,6 +18,14 @@ std::string base64url_encode(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  constexpr int kVariant = sodium_base64_VARIANT_ORIGINAL;
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), kVariant), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), kVariant);
+  out.resize(out.size() - 1);  // the encoder's terminating NUL
+  return out;
+}
+
 error::Result<std::vector<std::uint8_t>, EncodingError> base64url_decode(std::string_view text) {
   if (text.size() % 4 == 1) return error::unexpected(EncodingError(EncodingKind::InvalidLength, text.size() - 1));
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -27,6 +27,19 @@ TEST(Base64UrlTest, KnownVectorsWithoutPadding) {
   }
 }
 
+TEST(Base64Test, StandardAlphabetWithPadding) {
+  const std::pair<std::vector<std::uint8_t>, const char*> cases[] = {
+      {{}, ""},
+      {bytes_of("f"), "Zg=="},
+      {bytes_of("fo"), "Zm8="},
+      {bytes_of("foo"), "Zm9v"},
+      {bytes_of("u:"), "dTo="},
+      {bytes_of("Aladdin:open sesame"), "QWxhZGRpbjpvcGVuIHNlc2FtZQ=="},
+      {{0xfb, 0xff}, "+/8="},
+  };
+  for (const auto& [input, text] : cases) EXPECT_EQ(base64_encode(input), text);
+}
+
 TEST(Base64UrlTest, DecodeRefusesEverythingButCanonicalUnpaddedText) {
   struct Case {
     const char* text;
