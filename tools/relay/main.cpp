@@ -6,6 +6,7 @@
 //   relay [--listen ADDR:PORT]... [--listen-tls ADDR:PORT]... [--tls CHAIN_PEM KEY_PEM] [--qad PORT]
 //         [--version v1] [--token T] [--allow KEYHEX]... [--max-clients N] [--tls-max 1.2]
 //         [--ping-interval MS] [--idle-limit MS] [--handshake-timeout MS] [--restart-ms MS]
+//         [--fault MODE]...
 //
 // ADDR is an IPv4 address or a bracketed IPv6 one ([::1]:0); port 0 binds an ephemeral port. Bind
 // only loopback addresses or addresses inside a namespace the test made.
@@ -78,7 +79,17 @@
 // clients and queued to clients, datagrams dropped at full queues) and "drop KEYHEX" (closes that
 // key's connections with 1000 "dropped").
 //
-// Test-only fault modes and commands are listed here too, each marked "test-only" (none yet).
+// Test-only fault modes (--fault MODE, repeatable), for the client's error paths:
+//   version=v1|v2|missing|list|capital|non-ascii  test-only: the upgrade answers that
+//       sec-websocket-protocol (v1 and v2 also set the session's version; missing sends none; list
+//       "corvane-relay-v2, corvane-relay-v1"; capital "Corvane-relay-v2"; non-ascii with a byte 0xE9)
+//   status-200        test-only: the upgrade is answered 200 with a good version header, then closed
+//   bad-accept        test-only: the 101 carries a wrong sec-websocket-accept
+//   close-before-frame  test-only: after the upgrade the websocket is closed before any frame
+//   always-challenge  test-only: a client-auth header is ignored and the client is challenged
+//   deny=REASON       test-only: after the upgrade every client gets ServerDeniesAuth REASON
+//   silent            test-only: TCP (and TLS) connections are accepted and nothing is read or sent
+// The request line also lists the request's header names as sent, in order (headers=A,B,...).
 //
 // Threads: one io_context on two threads (every connection on a strand of its own), one thread per
 // address-discovery socket, one for standard input.
@@ -166,6 +177,30 @@ int main(int argc, char** argv) {
       if (a == "--idle-limit") o.idle_limit = ms;
       if (a == "--handshake-timeout") o.handshake_timeout = ms;
       if (a == "--restart-ms") o.restart_ms = static_cast<std::uint32_t>(*n);
+    } else if (a == "--fault") {
+      if (!(v = value())) return usage("--fault needs a mode");
+      const std::string f = v;
+      if (f.rfind("version=", 0) == 0) {
+        const std::string which = f.substr(8);
+        if (which != "v1" && which != "v2" && which != "missing" && which != "list" && which != "capital" &&
+            which != "non-ascii")
+          return usage("unknown version fault: " + which);
+        o.fault_version = which;
+      } else if (f.rfind("deny=", 0) == 0) {
+        o.fault_deny = f.substr(5);
+      } else if (f == "status-200") {
+        o.fault_status_200 = true;
+      } else if (f == "bad-accept") {
+        o.fault_bad_accept = true;
+      } else if (f == "close-before-frame") {
+        o.fault_close_before_frame = true;
+      } else if (f == "always-challenge") {
+        o.fault_always_challenge = true;
+      } else if (f == "silent") {
+        o.fault_silent = true;
+      } else {
+        return usage("unknown fault: " + f);
+      }
     } else {
       return usage("unknown argument: " + a);
     }

@@ -297,8 +297,18 @@ class SessionImpl final : public Session {
     v2_ = version == kVersionV2;
     server_.track(self);
     last_rx_ = Clock::now();
-    ws_.set_option(websocket::stream_base::decorator(
-        [version](websocket::response_type& res) { res.set(http::field::sec_websocket_protocol, version); }));
+    const auto& opts = server_.options();
+    ws_.set_option(websocket::stream_base::decorator([version, &opts](websocket::response_type& res) {
+      res.set(http::field::sec_websocket_protocol, version);
+      if (opts.fault_version) {
+        const std::string& f = *opts.fault_version;
+        if (f == "missing") res.erase(http::field::sec_websocket_protocol);
+        if (f == "list") res.set(http::field::sec_websocket_protocol, "corvane-relay-v2, corvane-relay-v1");
+        if (f == "capital") res.set(http::field::sec_websocket_protocol, "Corvane-relay-v2");
+        if (f == "non-ascii") res.set(http::field::sec_websocket_protocol, "corvane-relay-v2\xe9");
+      }
+      if (opts.fault_bad_accept) res.set(http::field::sec_websocket_accept, "AAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+    }));
     ws_.read_message_max(0);  // read_message bounds a message
     ws_.auto_fragment(false);
     ws_.binary(true);
@@ -320,6 +330,13 @@ class SessionImpl final : public Session {
     // The handshake deadline also covers the authentication exchange.
     deadline_.expires_after(server_.options().handshake_timeout);
     asio::co_spawn(ws_.get_executor(), deadline_watch(self), asio::detached);
+    if (server_.options().fault_close_before_frame) {
+      auto c = send_close(kCloseNormal, "closed before any frame");
+      co_await std::move(c);
+      finish();
+      server_.remove(self);
+      co_return;
+    }
     auto auth_op = authenticate(req);
     const bool ok = co_await std::move(auth_op);
     deadline_.cancel();
@@ -393,8 +410,12 @@ class SessionImpl final : public Session {
   }
 
   asio::awaitable<bool> authenticate(const http::request<http::empty_body>& req) {
+    if (server_.options().fault_deny) {
+      auto d = deny(*server_.options().fault_deny);
+      co_return co_await std::move(d);
+    }
     const auto header = req.find(std::string(kClientAuthHeader));
-    if (header != req.end()) {
+    if (header != req.end() && !server_.options().fault_always_challenge) {
       if (!tls_) {
         auto d = deny("client-auth header on a plain connection");
         co_return co_await std::move(d);
@@ -698,9 +719,26 @@ void finish_response(http::response<Body>& res, bool keep_alive) {
   res.prepare_payload();
 }
 
+// The request's header names as sent, in order, comma-separated.
+std::string header_names(const http::request<http::empty_body>& req) {
+  std::string out;
+  for (const auto& f : req) out += (out.empty() ? "" : ",") + one_line(std::string(f.name_string()));
+  return out;
+}
+
 // Serves one TCP connection: HTTP requests until an upgrade to the relay protocol (or an error).
 template <class Stream>
 asio::awaitable<void> serve_http(Server& server, Stream stream, bool tls) {
+  if (server.options().fault_silent) {
+    // Holds the connection, reading nothing, until the client goes or the relay stops.
+    asio::steady_timer hold(tcp_of(stream).get_executor());
+    while (!server.stopping()) {
+      hold.expires_after(std::chrono::milliseconds(100));
+      auto w = hold.async_wait(kTuple);
+      co_await std::move(w);
+    }
+    co_return;
+  }
   beast::flat_buffer buffer(kMaxRequestHead);
   for (;;) {
     http::request_parser<http::empty_body> parser;
@@ -746,7 +784,8 @@ asio::awaitable<void> serve_http(Server& server, Stream stream, bool tls) {
     event("request " + std::string(req.method_string()) + " " + one_line(target) + " host=" +
           one_line(header("host").value_or("none")) + " protocols=" + one_line(protocols) +
           " authorization=" + (auth ? std::to_string(auth->size()) : std::string("none")) +
-          " client-auth=" + (client_auth ? std::to_string(client_auth->size()) : std::string("none")));
+          " client-auth=" + (client_auth ? std::to_string(client_auth->size()) : std::string("none")) +
+          " headers=" + header_names(req));
 
     const bool known = path == "/relay" || path == "/ping" || path == "/generate_204";
     auto reply = [&](http::status status, bool keep) -> asio::awaitable<bool> {
@@ -802,7 +841,17 @@ asio::awaitable<void> serve_http(Server& server, Stream stream, bool tls) {
         refused = http::status::bad_request;
       }
     }
+    if (!refused && server.options().fault_status_200) {
+      http::response<http::empty_body> res{http::status::ok, 11};
+      res.set(http::field::sec_websocket_protocol, version);
+      finish_response(res, false);
+      auto w = http::async_write(stream, res, kTuple);
+      co_await std::move(w);
+      co_return;
+    }
     if (!refused && (server.stopping() || !server.admit())) refused = http::status::service_unavailable;
+    if (server.options().fault_version == "v1") version = std::string(kVersionV1);
+    if (server.options().fault_version == "v2") version = std::string(kVersionV2);
     if (refused) {
       auto op = reply(*refused, false);
       co_await std::move(op);
@@ -822,6 +871,11 @@ asio::awaitable<void> serve_plain(Server& server, tcp::socket socket) {
 
 asio::awaitable<void> serve_tls(Server& server, asio::ssl::context& ctx, tcp::socket socket) {
   TlsStream stream(beast::tcp_stream(std::move(socket)), ctx);
+  if (server.options().fault_silent) {
+    auto op = serve_http(server, std::move(stream), true);
+    co_await std::move(op);
+    co_return;
+  }
   stream.next_layer().expires_after(server.options().handshake_timeout);
   auto hs = stream.async_handshake(asio::ssl::stream_base::server, kTuple);
   auto [ec] = co_await std::move(hs);

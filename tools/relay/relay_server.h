@@ -30,6 +30,14 @@ struct Options {
   std::chrono::milliseconds idle_limit{45'000};
   std::chrono::milliseconds handshake_timeout{10'000};
   std::uint32_t restart_ms = 500;
+  // Test-only fault modes (--fault), see main.cpp.
+  std::optional<std::string> fault_version;  // v1, v2, missing, list, capital, non-ascii
+  bool fault_status_200 = false;
+  bool fault_bad_accept = false;
+  bool fault_close_before_frame = false;
+  bool fault_always_challenge = false;
+  std::optional<std::string> fault_deny;
+  bool fault_silent = false;
 };
 
 // Runs the server until a signal or the end of standard input; the process's exit code. Errors
