@@ -160,15 +160,15 @@ void RelayStream::close() {
 }
 
 void RelayStream::start_write(std::vector<asio::const_buffer> buffers, ByteHandler handler) {
+  if (state_->failed) {
+    post_completion(get_executor(), std::move(handler), state_->failed, std::size_t{0});
+    return;
+  }
   std::size_t total = 0;
   for (const auto& b : buffers) {
     const auto* p = static_cast<const std::uint8_t*>(b.data());
     state_->buffer.insert(state_->buffer.end(), p, p + b.size());
     total += b.size();
-  }
-  if (state_->failed) {
-    post_completion(get_executor(), std::move(handler), state_->failed, std::size_t{0});
-    return;
   }
   if (state_->gather || total == 0) {
     post_completion(get_executor(), std::move(handler), error_code{}, total);

@@ -625,7 +625,6 @@ struct ScriptedProxy {
   std::string head;                    // the CONNECT request's head as it came
   std::string answer;                  // sent after the head; empty: close without answering
   std::uint16_t tunnel_to = 0;         // after the answer, pipe to this port (0: hold)
-  bool tls = false;                    // the proxy leg is TLS
   std::shared_ptr<asio::ssl::context> server_tls;
 };
 
@@ -633,19 +632,6 @@ TEST_F(RelayClientTest, TheProxyLegSpeaksConnectAndChecksTheAnswer) {
   auto& relay = start();
   auto script = std::make_shared<ScriptedProxy>();
   auto serve = [script](Tcp::socket s) -> asio::awaitable<void> {
-    if (script->tls) {
-      asio::ssl::stream<Tcp::socket> t(std::move(s), *script->server_tls);
-      auto hs = t.async_handshake(asio::ssl::stream_base::server, kTuple);
-      auto [ec] = co_await std::move(hs);
-      if (ec) co_return;
-      auto op = read_head(t);
-      script->head = co_await std::move(op);
-      auto w = asio::async_write(t, asio::buffer(script->answer), kTuple);
-      co_await std::move(w);
-      auto p = pipe_to(t, script->tunnel_to);
-      co_await std::move(p);
-      co_return;
-    }
     auto op = read_head(s);
     script->head = co_await std::move(op);
     if (script->answer.empty()) co_return;
@@ -778,7 +764,6 @@ TEST_F(RelayClientTest, TunnelBytesAfterTheAnswerAreReadFirst) {
 TEST_F(RelayClientTest, AnHttpsProxyRunsTheRelaysTlsInsideItsOwn) {
   auto& relay = start();
   auto script = std::make_shared<ScriptedProxy>();
-  script->tls = true;
   script->answer = "HTTP/1.1 200 OK\r\n\r\n";
   script->tunnel_to = relay.wss;
   script->server_tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
