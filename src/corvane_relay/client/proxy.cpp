@@ -1,5 +1,6 @@
 #include "corvane_relay/client/proxy.h"
 
+#include <span>
 #include <utility>
 #include <vector>
 

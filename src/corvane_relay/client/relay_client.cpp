@@ -1,5 +1,6 @@
 #include "corvane_relay/client/relay_client.h"
 
+#include <cctype>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>

@@ -453,7 +453,7 @@ TEST_F(RelayClientTest, TheAnswerIsCheckedForStatusAcceptAndVersion) {
     for (const auto& f : c.faults) args.insert(args.end(), {"--fault", f});
     SCOPED_TRACE(c.faults.front());
     auto& relay = start(args);
-    for (const std::string url :
+    for (const std::string& url :
          {"http://127.0.0.1:" + std::to_string(relay.ws), "https://127.0.0.1:" + std::to_string(relay.wss)}) {
       SCOPED_TRACE(url);
       auto out = connect(settings(url));
