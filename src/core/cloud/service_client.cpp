@@ -127,6 +127,7 @@ CloudResult<HttpsReply> call_service(ServiceCall call, std::string_view path, co
   for (auto& header : stream.headers) request.headers.push_back(std::move(header));
   request.on_head = std::move(stream.on_head);
   request.sink = std::move(stream.sink);
+  request.read_size = stream.read_size;
   KESTRUNE_DEBUG("core::cloud", "service request", {"method", request.method}, {"path", path});
   auto reply = perform(request, limits);
   if (!reply) {

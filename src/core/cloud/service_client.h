@@ -91,6 +91,7 @@ struct ReplyStream {
   std::vector<std::pair<std::string, std::string>> headers;  // sent besides the call's own
   decltype(HttpsRequest::on_head) on_head;
   decltype(HttpsRequest::sink) sink;
+  std::size_t read_size = 0;
 };
 CloudResult<HttpsReply> call_service(ServiceCall call, std::string_view path, const std::optional<Json>& body = {},
                                      const ConnectionLimits& limits = {}, ReplyStream stream = {});

@@ -198,6 +198,7 @@ platform::error::Result<fs::path> download_drop(const DropItem& item, const fs::
   const bool ranged = resume_at > 0 && resume_at < item.size;
 
   cloud::ReplyStream stream;
+  stream.read_size = kDownloadBuffer;
   if (ranged) stream.headers.emplace_back("range", "bytes=" + std::to_string(resume_at) + "-");
 
   std::optional<std::int64_t> row;
