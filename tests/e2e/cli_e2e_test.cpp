@@ -105,8 +105,7 @@ TEST(CliE2e, EmptyCommandLineAndBareContactShowTheirHelpOnStandardError) {
 // and no log line while logging is off.
 TEST(CliE2e, SubcommandsWithoutServicesFailWithStatusOne) {
   const std::vector<Args> cases = {
-      {"qr"},           {"scan", "p"},
-      {"drop"}};
+      {"qr"},           {"scan", "p"}};
   for (const Args& args : cases) {
     ScratchHome home;
     ProcessResult r = run_kestrune(args, home.options());

@@ -30,6 +30,12 @@
 //   weblink-status CODE VALUE  the status answered for that web link from now on (VALUE is the rest
 //                              of the line, spaces kept)
 //   mailbox-add DEVICE_ID JSON  one more element, exactly as given, for DEVICE_ID's next GET /v1/offers
+//   dropcode-expires SECONDS   the "expires_in" of every drop code created from now on
+//   drop-add NAME FILE         a drop of FILE's bytes named NAME, for every device (no browser)
+//   drop-short ID BYTES, drop-cut ID BYTES, drop-ignore-range ID, drop-range-from ID OFFSET,
+//   drop-size ID N, drop-status ID N   one answer of that drop changed as drops.h says
+//
+// A request carrying "range" gets " range=VALUE" at the end of its request line.
 //
 // The mailbox (mailbox.h): POST /v1/offers parks {"to_device","payload"} for that device with the
 // poster's device as "from_device"; GET /v1/offers hands each of the caller's elements out once, as
@@ -38,7 +44,8 @@
 // Accounts (accounts.h) answer POST /v1/enroll, /v1/verify, /v1/lookup and GET /v1/mydevices, with
 // the event line "sms NUMBER CODE" for each code sent; the gateway (weblinks.h) answers /v1/weblink,
 // /v1/weblink/{code}/status and /w/{code}, pulling with --blob-peer's `fetch`, with the event line
-// "weblink CODE pulled SIZE" when a pull ends; scripted routes override them.
+// "weblink CODE pulled SIZE" when a pull ends; the drop zone (drops.h) answers /v1/dropcode, /d/{code},
+// /v1/drops and /v1/drops/{id}[/blob]; scripted routes override them.
 //
 // End of standard input or SIGTERM ends it. Later service tests extend it with routes of their own
 // state (accounts, the mailbox, web links, drops) in `answer`, beside /v1/features, keeping the event
@@ -62,6 +69,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -73,6 +81,7 @@
 #include <vector>
 
 #include "accounts.h"
+#include "drops.h"
 #include "weblinks.h"
 #include "mailbox.h"
 #include "platform/blake3/blake3.h"
@@ -105,6 +114,7 @@ struct State {
   fake_service::Accounts accounts{tokens, say};
   fake_service::WebLinks weblinks;
   fake_service::Mailbox mailbox;
+  fake_service::Drops drops{tokens, say};
 };
 
 void say(const std::string& line) {
@@ -155,8 +165,9 @@ awaitable<void> serve(State& state, asio::ssl::stream<tcp::socket> stream) {
     const std::string method(req.method_string());
     const std::string path(req.target());
     const std::string auth = header_or_dash(req, "authorization");
+    const std::string range = header_or_dash(req, "range");
     say("request " + method + " " + path + " content-type=" + header_or_dash(req, "content-type") +
-        " authorization=" + auth + " body=" + describe_body(req));
+        " authorization=" + auth + " body=" + describe_body(req) + (range == "-" ? "" : " range=" + range));
     if (auth.rfind("Bearer ", 0) == 0) {
       auto it = state.tokens.find(auth.substr(7));
       if (it != state.tokens.end()) say("authorized " + it->first + " " + it->second);
@@ -172,6 +183,43 @@ awaitable<void> serve(State& state, asio::ssl::stream<tcp::socket> stream) {
       asio::steady_timer t(ex, std::chrono::hours(24));
       co_await t.async_wait(asio::as_tuple(use_awaitable));
       co_return;
+    }
+
+    std::optional<fake_service::DropAnswer> drop;
+    if (!script.size && !script.answer) {
+      drop = state.drops.answer(method, path, req.body(), auth, header_or_dash(req, "content-type"), range, reached);
+    }
+    if (drop && drop->blob) {
+      // Written by hand so that it can end early, with or without an announced length.
+      const fake_service::DropBlob& b = *drop->blob;
+      std::string head = "HTTP/1.1 " + std::to_string(drop->status) + " " +
+                         std::string(http::obsolete_reason(static_cast<http::status>(drop->status))) +
+                         "\r\ncontent-type: application/octet-stream\r\n";
+      if (!b.short_after) head += "content-length: " + std::to_string(b.length) + "\r\n";
+      if (b.content_range) head += "content-range: " + *b.content_range + "\r\n";
+      const bool ends = b.short_after || b.cut_after || !req.keep_alive();
+      head += ends ? "connection: close\r\n\r\n" : "\r\n";
+      auto [hw, hn] = co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(use_awaitable));
+      if (hw) co_return;
+      std::uint64_t left = std::min(b.length, b.short_after.value_or(b.length));
+      left = std::min(left, b.cut_after.value_or(left));
+      std::ifstream in(b.file, std::ios::binary);
+      in.seekg(static_cast<std::streamoff>(b.from));
+      std::vector<char> chunk(262'144);
+      while (left > 0 && in) {
+        in.read(chunk.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(left, chunk.size())));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (got == 0) break;
+        auto [bw, bn] = co_await asio::async_write(stream, asio::buffer(chunk.data(), got), asio::as_tuple(use_awaitable));
+        if (bw) co_return;
+        left -= got;
+      }
+      if (b.cut_after) {
+        beast::get_lowest_layer(stream).close();
+        co_return;
+      }
+      if (ends) break;
+      continue;
     }
 
     http::response<http::string_body> res;
@@ -204,6 +252,10 @@ awaitable<void> serve(State& state, asio::ssl::stream<tcp::socket> stream) {
       res.result(account->status);
       res.set(http::field::content_type, "application/json");
       res.body() = std::move(account->body);
+    } else if (drop) {
+      res.result(drop->status);
+      res.set(http::field::content_type, drop->content_type);
+      res.body() = std::move(drop->body);
     } else if (auto web = state.weblinks.answer(method, path, req.body(), auth, reached)) {
       res.result(web->status);
       res.set(http::field::content_type, web->content_type);
@@ -287,6 +339,25 @@ std::string apply(State& state, const std::string& line) {
       const auto w = words(line, 3);
       if (w.size() != 3) return "error usage: mailbox-add DEVICE_ID JSON";
       state.mailbox.add(w[1], w[2]);
+    } else if (cmd == "dropcode-expires") {
+      const auto w = words(line, 2);
+      if (w.size() != 2) return "error usage: dropcode-expires SECONDS";
+      state.drops.force_expires(std::stoll(w[1]));
+    } else if (cmd == "drop-add") {
+      const auto w = words(line, 3);
+      if (w.size() != 3) return "error usage: drop-add NAME FILE";
+      std::string error;
+      if (!state.drops.add(w[1], w[2], error)) return "error " + error;
+    } else if (cmd == "drop-ignore-range") {
+      const auto w = words(line, 2);
+      if (w.size() != 2) return "error usage: drop-ignore-range ID";
+      std::string error;
+      if (!state.drops.modify(cmd, std::stoull(w[1]), 0, error)) return "error " + error;
+    } else if (cmd.rfind("drop-", 0) == 0) {
+      const auto w = words(line, 3);
+      if (w.size() != 3) return "error usage: " + cmd + " ID NUMBER";
+      std::string error;
+      if (!state.drops.modify(cmd, std::stoull(w[1]), std::stoull(w[2]), error)) return "error " + error;
     } else if (cmd == "hang") {
       const auto w = words(line, 3);
       if (w.size() != 3) return "error usage: hang METHOD PATH";
@@ -370,6 +441,7 @@ int main(int argc, char** argv) {
   commands.detach();
   io.run();
   state.weblinks.close();
+  state.drops.close();
   std::fflush(stdout);
   std::_Exit(0);
 }

@@ -37,7 +37,8 @@ Result<void> run(CliCommand::Lookup args);
 platform::async::asio::awaitable<Result<void>> run(CliCommand::Push args);
 // Asynchronous: keeps the inbox open until Ctrl-C.
 platform::async::asio::awaitable<Result<void>> run(CliCommand::Listen args);
-Result<void> run(CliCommand::Drop args);
+// Asynchronous: pickups and the revoke run on the blocking pool; Ctrl-C is watched between pickups.
+platform::async::asio::awaitable<Result<void>> run(CliCommand::Drop args);
 // Asynchronous: serves while the gateway pulls; each status check runs on the blocking pool.
 platform::async::asio::awaitable<Result<void>> run(CliCommand::Web args);
 Result<void> run(CliCommand::Contact args);

@@ -16,6 +16,5 @@ Result<void> unavailable(const char* name) { return tl::unexpected(platform::err
 
 Result<void> run(CliCommand::Qr) { return unavailable("qr"); }
 Result<void> run(CliCommand::Scan) { return unavailable("scan"); }
-Result<void> run(CliCommand::Drop) { return unavailable("drop"); }
 
 }  // namespace cli::commands

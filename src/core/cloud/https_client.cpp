@@ -28,15 +28,55 @@ struct UrlDeleter {
 
 struct BodyTarget {
   const HttpsRequest* request;
+  CURL* handle;
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // of the latest reply
+  bool head_given = false;
   bool too_large = false;
   bool sink_refused = false;
 };
+
+// Hands the reply's status and headers to `on_head` once; whether the transfer may go on.
+bool give_head(BodyTarget& target) {
+  if (!target.request->on_head || target.head_given) return true;
+  target.head_given = true;
+  long status = 0;
+  curl_easy_getinfo(target.handle, CURLINFO_RESPONSE_CODE, &status);
+  return target.request->on_head(status, target.headers);
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto* target = static_cast<BodyTarget*>(user);
+  const std::size_t n = size * count;
+  try {
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.rfind("HTTP/", 0) == 0) {
+      target->headers.clear();  // an interim reply's headers are not the final one's
+      return n;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    std::string name(line.substr(0, colon));
+    for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    target->headers.emplace_back(std::move(name), std::string(value));
+    return n;
+  } catch (...) {
+    return 0;
+  }
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* target = static_cast<BodyTarget*>(user);
   const std::size_t n = size * count;
   try {
+    if (!give_head(*target)) {
+      target->sink_refused = true;
+      return 0;
+    }
     if (target->request->sink) {
       if (!target->request->sink(std::span<const char>(data, n))) {
         target->sink_refused = true;
@@ -92,7 +132,7 @@ platform::error::Result<HttpsReply, HttpsError> perform(const HttpsRequest& requ
   if (!easy) return unexpected(HttpsError(HttpsErrorKind::Transport, "could not create an HTTPS client"));
   CURL* h = easy.get();
   char detail[CURL_ERROR_SIZE] = {};
-  BodyTarget target{&request, {}};
+  BodyTarget target{&request, h, {}, {}};
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -139,6 +179,11 @@ platform::error::Result<HttpsReply, HttpsError> perform(const HttpsRequest& requ
 
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &target);
+  if (request.read_size > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(request.read_size));
+  if (request.on_head) {
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &target);
+  }
   platform::log::forward_curl_logs(h);
 
   const CURLcode rc = curl_easy_perform(h);
@@ -148,6 +193,7 @@ platform::error::Result<HttpsReply, HttpsError> perform(const HttpsRequest& requ
   if (target.sink_refused) return unexpected(HttpsError(HttpsErrorKind::Sink, "the reply's body could not be kept"));
   if (rc == CURLE_HTTP_RETURNED_ERROR) return unexpected(HttpsError(HttpsErrorKind::Status, transport(rc, detail).message()));
   if (rc != CURLE_OK) return unexpected(transport(rc, detail));
+  if (!give_head(target)) return unexpected(HttpsError(HttpsErrorKind::Sink, "the reply's body could not be kept"));
   HttpsReply reply;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
   reply.body = std::move(target.body);

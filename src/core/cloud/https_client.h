@@ -56,6 +56,12 @@ struct HttpsRequest {
   // When set, each piece of the body is handed here instead of being kept (no cap applies); false
   // stops the transfer with a Sink error. Called on the calling thread, during `perform`.
   std::function<bool(std::span<const char>)> sink;
+  // The most bytes one read of the body hands over (libcurl's receive buffer); 0 keeps its default.
+  std::size_t read_size = 0;
+  // When set, called once with the final reply's status and headers (names in lower case) before the
+  // first piece of its body reaches `sink`, or after the transfer when the body is empty; false stops
+  // the transfer with a Sink error. Called on the calling thread, during `perform`.
+  std::function<bool(long status, const std::vector<std::pair<std::string, std::string>>& headers)> on_head;
 };
 
 // Limits on the connection itself, not on the request: a connect that does not finish, or a transfer

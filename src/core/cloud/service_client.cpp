@@ -43,6 +43,9 @@ const CallProfile& call_profile(ServiceCall call) {
   static const CallProfile kListDrops{"GET", true, std::nullopt, FailTheCall, kReachGateway, kDropsNeedEnrollment};
   static const CallProfile kDownloadDrop{"GET", true, std::nullopt, FailTheCall, "the gateway refused the download",
                                          kDropsNeedEnrollment};
+  // Its outcome is ignored; the text only names it in logs.
+  static const CallProfile kDeleteDrop{"DELETE", true, std::nullopt, FailTheCall, "could not delete the drop",
+                                       kDropsNeedEnrollment};
   switch (call) {
     case ServiceCall::EnrollPhone: return kEnroll;
     case ServiceCall::VerifyPhone: return kVerify;
@@ -55,6 +58,7 @@ const CallProfile& call_profile(ServiceCall call) {
     case ServiceCall::RevokeDropCode: return kRevokeDropCode;
     case ServiceCall::ListDrops: return kListDrops;
     case ServiceCall::DownloadDrop: return kDownloadDrop;
+    case ServiceCall::DeleteDrop: return kDeleteDrop;
   }
   return kFeatures;
 }
@@ -101,7 +105,7 @@ HttpsRequest service_post(std::string url) {
 }
 
 CloudResult<HttpsReply> call_service(ServiceCall call, std::string_view path, const std::optional<Json>& body,
-                                     const ConnectionLimits& limits, std::function<bool(std::span<const char>)> sink) {
+                                     const ConnectionLimits& limits, ReplyStream stream) {
   const CallProfile& profile = call_profile(call);
   std::optional<std::string> token;
   if (profile.uses_token) {
@@ -120,7 +124,10 @@ CloudResult<HttpsReply> call_service(ServiceCall call, std::string_view path, co
   if (token) request.headers.emplace_back("authorization", authorization_value(*token));
   request.time_limit = profile.time_limit;
   request.statuses = profile.statuses;
-  request.sink = std::move(sink);
+  for (auto& header : stream.headers) request.headers.push_back(std::move(header));
+  request.on_head = std::move(stream.on_head);
+  request.sink = std::move(stream.sink);
+  request.read_size = stream.read_size;
   KESTRUNE_DEBUG("core::cloud", "service request", {"method", request.method}, {"path", path});
   auto reply = perform(request, limits);
   if (!reply) {

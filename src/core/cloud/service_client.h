@@ -46,6 +46,7 @@ enum class ServiceCall {
   RevokeDropCode,
   ListDrops,
   DownloadDrop,
+  DeleteDrop,
 };
 
 struct CallProfile {
@@ -84,10 +85,16 @@ HttpsRequest service_post(std::string url);
 // Makes `call`'s request of `path` (with `body` for a POST) as the table says: reads the token first
 // when the call uses one (NotEnrolled, nothing sent, when it is missing or unreadable), then sends.
 // NoReply with the HttpsError as cause when no reply is obtained (for FailTheCall calls an error
-// status counts as none). `sink` (the drop download) takes the body instead of memory.
+// status counts as none). `stream` (the drop download) adds headers and takes the reply's head and
+// body instead of memory.
+struct ReplyStream {
+  std::vector<std::pair<std::string, std::string>> headers;  // sent besides the call's own
+  decltype(HttpsRequest::on_head) on_head;
+  decltype(HttpsRequest::sink) sink;
+  std::size_t read_size = 0;
+};
 CloudResult<HttpsReply> call_service(ServiceCall call, std::string_view path, const std::optional<Json>& body = {},
-                                     const ConnectionLimits& limits = {},
-                                     std::function<bool(std::span<const char>)> sink = {});
+                                     const ConnectionLimits& limits = {}, ReplyStream stream = {});
 
 // The reply's JSON (a body that is not JSON reads as null) for a status of 200 to 299; otherwise
 // Refused with the reply's string "message" when it has one, else "the server refused the request

@@ -84,6 +84,7 @@ TEST(ServiceClient, CallsNeedingTheTokenStopWithoutOne) {
       {ServiceCall::ListDrops, "drop links need enrollment (run enroll/verify first)"},
       {ServiceCall::RevokeDropCode, "drop links need enrollment (run enroll/verify first)"},
       {ServiceCall::DownloadDrop, "drop links need enrollment (run enroll/verify first)"},
+      {ServiceCall::DeleteDrop, "drop links need enrollment (run enroll/verify first)"},
   };
   for (const auto& [call, text] : cases) {
     auto reply = call_service(call, "/v1/x");
