@@ -151,7 +151,9 @@ TEST(OfferDecision, PolicyCasesTable) {
         sqlite(db, "UPDATE contacts SET device_id = '" + id + "' WHERE name = '" + contact.name + "'");
       }
     }
-    if (c.limit) ASSERT_TRUE(put_setting("ui.max_auto_accept_mb", *c.limit).has_value());
+    if (c.limit) {
+      ASSERT_TRUE(put_setting("ui.max_auto_accept_mb", *c.limit).has_value());
+    }
 
     Offer offer{"report.pdf", c.size, 1, false, c.ticket, std::string(" hi\x01 ")};
     auto got = decide(offer, c.sender, downloads);
