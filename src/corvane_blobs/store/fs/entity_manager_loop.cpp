@@ -25,12 +25,10 @@ asio::awaitable<void> finish_import(StoreActorState& state, FinishImport command
     co_return;
   }
   const format::Hash hash = command.entry.hash;
-  ::corvane_blobs::util::TempTag tag =
-      state.temp_tags.create_temp_tag(command.entry.scope, format::HashAndFormat{hash, command.entry.format});
+  command.tag = state.temp_tags.create_temp_tag(command.entry.scope, format::HashAndFormat{hash, command.entry.format});
   // The entity's finishing step installs the data and reports the tag; when it cannot run (busy, dead)
   // it reports the failure and drops the tag, which releases its count.
-  auto operation = finish_import_operation(
-      FinishImportMessage{std::move(command.entry), std::move(tag), std::move(command.progress), std::move(command.span)});
+  auto operation = entity_operation(std::move(command));
   auto route = state.manager.route_to_entity(hash, std::move(operation));
   auto run = co_await std::move(route);
   if (run) state.tasks.spawn(std::move(*run), platform::async::Placement::here());

@@ -20,7 +20,6 @@
 #include <set>
 
 #include "corvane_blobs/store/fs/delete_set.h"
-#include "corvane_blobs/store/fs/meta/commands.h"
 #include "corvane_blobs/store/fs/meta/meta_command.h"
 #include "corvane_blobs/store/fs/options.h"
 #include "mosk/file_backend.h"
