@@ -40,12 +40,14 @@ template <class Msg, class Body, class Unavailable>
 asio::awaitable<void> entity_command_steps(const char* name, Msg message, EntityAccess access, Body body,
                                            Unavailable unavailable) {
   if (!access.is_ready()) {
-    co_await unavailable(std::move(message), access.kind());
+    auto reply = unavailable(std::move(message), access.kind());
+    co_await std::move(reply);
     co_return;
   }
   EntityContext context = std::move(access.context());
   platform::log::OwnedSpan span = entity_command_span(name, context.hash);
-  co_await platform::async::in_span(std::move(span), body(std::move(context), std::move(message)));
+  auto run = platform::async::in_span(std::move(span), body(std::move(context), std::move(message)));
+  co_await std::move(run);
 }
 }  // namespace detail
 
@@ -55,9 +57,10 @@ template <class Msg, class Body, class Unavailable>
 asio::awaitable<void> run_entity_command(const char* name, Msg message, EntityAccess access, Body body,
                                          Unavailable unavailable) {
   platform::log::OwnedSpan caller = message.span;
-  co_await platform::async::in_span(
+  auto steps = platform::async::in_span(
       std::move(caller), detail::entity_command_steps(name, std::move(message), std::move(access), std::move(body),
                                                       std::move(unavailable)));
+  co_await std::move(steps);
 }
 
 // The one-shot operation of one command: holds the message until called.

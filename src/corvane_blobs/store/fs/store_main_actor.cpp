@@ -151,7 +151,8 @@ asio::awaitable<void> dispatch(StoreActorState& state, api::StoreMessage message
 
 asio::awaitable<void> store_main_actor(StoreActorState& state, api::StoreMessage message) {
   OwnedSpan span = std::visit([](const auto& m) { return m.span; }, message);
-  co_await platform::async::in_span(std::move(span), dispatch(state, std::move(message)));
+  auto dispatched = platform::async::in_span(std::move(span), dispatch(state, std::move(message)));
+  co_await std::move(dispatched);
 }
 
 }  // namespace corvane_blobs::store::fs
