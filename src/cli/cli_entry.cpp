@@ -16,7 +16,6 @@
 #include "core/cloud/feature_flags.h"
 #include "core/cloud/https_client.h"
 #include "core/warp.h"
-#include "corvane_blobs/store/fs/store_runtime.h"
 #include "platform/async/allocator_tuning.h"
 #include "platform/async/runtime.h"
 #include "platform/error/panic.h"
@@ -65,8 +64,7 @@ int cli_entry(int argc, const char* const* argv, MainRoutine routine) {
     auto runtime = platform::async::Runtime::create();
     if (!runtime) platform::error::panic("Failed building the Runtime: " + runtime.error().message());
     platform::error::Result<void> outcome = (*runtime)->block_on(routine(argc, argv));
-    if (core::process_blob_store().abandoned() || corvane_blobs::store::fs::running_detached_stores() != 0 ||
-        core::warp_may_be_running()) {
+    if (core::blob_stores_may_be_running() || core::warp_may_be_running()) {
       // A store thread may still run (a load given up at its bound, a store that did not stop in
       // time), or a warp run: no static destructor may run beside it, so the process ends here,
       // output flushed.

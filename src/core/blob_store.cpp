@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/data_dir.h"
+#include "corvane_blobs/store/fs/store_runtime.h"
 #include "platform/async/async_mutex.h"
 #include "platform/async/join_handle.h"
 #include "platform/async/oneshot.h"
@@ -139,6 +140,10 @@ BlobStoreSlot& process_blob_store() {
       },
       async::Clock::real());
   return *slot;
+}
+
+bool blob_stores_may_be_running() {
+  return process_blob_store().abandoned() || corvane_blobs::store::fs::running_detached_stores() != 0;
 }
 
 asio::awaitable<Result<StoreClient, Error>> open_blob_store() {

@@ -78,6 +78,10 @@ class BlobStoreSlot {
 
 // The process's slot: `start_fs_store` on the real clock.
 BlobStoreSlot& process_blob_store();
+// Whether a store thread of this process may still run: the process slot's load was given up at its
+// bound, or a store that did not stop in time still runs detached. While it may, no static destructor
+// may run beside it: the process ends with `_exit`, output flushed.
+bool blob_stores_may_be_running();
 // `process_blob_store().open()`.
 asio::awaitable<platform::error::Result<corvane_blobs::api::StoreClient, platform::error::Error>> open_blob_store();
 

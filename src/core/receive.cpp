@@ -12,6 +12,7 @@
 #include "core/receive_export.h"
 #include "core/transfer_history.h"
 #include "corvane_blobs/format/ticket.h"
+#include "corvane_blobs/protocol/request.h"
 #include "platform/async/cancellation_token.h"
 #include "platform/async/join_handle.h"
 #include "platform/async/timeout.h"
@@ -44,7 +45,7 @@ asio::awaitable<Result<corvane::Connection>> connect_to_sender(const corvane::En
                                                                 platform::async::Clock& clock) {
   std::optional<std::string> last_error;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    auto connect = endpoint.connect(addr, std::string(kBlobsAlpn));
+    auto connect = endpoint.connect(addr, std::string(corvane_blobs::protocol::kBlobsAlpn));
     auto bounded = platform::async::timeout(clock, kAttemptBound, std::move(connect));
     auto outcome = co_await std::move(bounded);
     if (outcome && *outcome) co_return std::move(**outcome);

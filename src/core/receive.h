@@ -47,8 +47,6 @@ namespace asio = platform::async::asio;
 // Content bytes so far and an optional total (a receive never knows the total).
 using ReceiveProgress = std::function<void(std::uint64_t bytes, std::optional<std::uint64_t> total)>;
 
-inline constexpr std::string_view kBlobsAlpn = "/corvane-bytes/4";
-
 // What a receive uses of the rest of the program. Tests give their own; the process's are made by
 // the caller that has them (the front end).
 struct ReceiveServices {

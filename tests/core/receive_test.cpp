@@ -15,6 +15,7 @@
 #include "corvane/secret_key.h"
 #include "corvane_blobs/format/collection.h"
 #include "corvane_blobs/format/ticket.h"
+#include "corvane_blobs/protocol/request.h"
 #include "platform/async/join_handle.h"
 #include "platform/async/runtime.h"
 #include "platform/async/timeout.h"
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 using corvane_blobs::format::ContentFormat;
 using corvane_blobs::format::Hash;
 using corvane_blobs::format::Ticket;
+using corvane_blobs::protocol::kBlobsAlpn;
 
 std::string ticket_text(ContentFormat format = ContentFormat::Raw) {
   auto key = corvane::SecretKey::from_bytes(std::array<std::uint8_t, 32>{9});

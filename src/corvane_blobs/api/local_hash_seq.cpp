@@ -28,7 +28,8 @@ asio::awaitable<platform::error::Result<LocalHashSeq, LocalHashSeqError>> LocalH
   auto op = store.call_items(blobs::ObserveRequest{hash}, 1);
   auto states = co_await std::move(op);
   if (!states) co_return unexpected(LocalHashSeqError(LocalHashSeqErrorKind::Store, std::move(states.error())));
-  std::optional<blobs::Bitfield> first = co_await states->recv();
+  auto recv = states->recv();
+  std::optional<blobs::Bitfield> first = co_await std::move(recv);
   // An observation that ends at once says nothing is held.
   if (!first || !first->is_complete()) co_return unexpected(LocalHashSeqError(LocalHashSeqErrorKind::NotComplete));
   if (first->size() % format::Hash::kLength != 0) {
@@ -69,7 +70,8 @@ asio::awaitable<platform::error::Result<void, LocalHashSeqError>> LocalHashSeq::
   std::uint64_t next = start;
   bool finished = false;
   for (;;) {
-    std::optional<blobs::EncodedItem> item = co_await items->recv();
+    auto recv = items->recv();
+    std::optional<blobs::EncodedItem> item = co_await std::move(recv);
     if (!item) break;
     if (auto* failed = std::get_if<blobs::EncodedItem::Failed>(&item->value)) {
       co_return unexpected(LocalHashSeqError(LocalHashSeqErrorKind::Read, std::move(failed->error)));

@@ -67,7 +67,8 @@ asio::awaitable<platform::error::Result<void, HandleObserveError>> handle_observ
   if (!opened) co_return unexpected(HandleObserveError::observe_stream_closed());
   platform::async::Receiver<api::blobs::Bitfield> states = std::move(*opened);
   ObserveDeltas deltas;
-  std::optional<api::blobs::Bitfield> first = co_await states.recv();
+  auto recv = states.recv();
+  std::optional<api::blobs::Bitfield> first = co_await std::move(recv);
   if (!first) co_return unexpected(HandleObserveError::observe_stream_closed());
   {
     const ObserveUpdate whole = *deltas.next(ObserveUpdate::of(*first));

@@ -15,11 +15,13 @@ using platform::error::unexpected;
 
 asio::awaitable<SendResult> send_blob_ranges(SendSide& side, const api::StoreClient& store, format::Hash hash,
                                              trellane::ChunkRangeSet ranges, std::uint64_t index) {
-  auto open = co_await store.call_items(api::blobs::ExportTrellaneRequest{hash, std::move(ranges)}, kExportItemBuffer);
+  auto call = store.call_items(api::blobs::ExportTrellaneRequest{hash, std::move(ranges)}, kExportItemBuffer);
+  auto open = co_await std::move(call);
   if (!open) co_return unexpected(api::convert_api_error(std::move(open.error())));
   // The store reads ahead on its own thread: it is woken to refill half the buffer at a time.
   open->wake_senders_at(kExportItemBuffer / 2);
-  co_return co_await send_export_items(side, std::move(*open), hash, index);
+  auto send = send_export_items(side, std::move(*open), hash, index);
+  co_return co_await std::move(send);
 }
 
 namespace {
@@ -42,7 +44,10 @@ asio::awaitable<SendResult> send_export_items(SendSide& side, platform::async::R
   for (;;) {
     std::optional<EncodedItem> item = std::move(next);
     next.reset();
-    if (!item) item = co_await items.recv();
+    if (!item) {
+      auto recv = items.recv();
+      item = co_await std::move(recv);
+    }
     if (!item) {
       co_return unexpected(api::convert_api_error(
           api::RpcError::item_recv(platform::error::Error("the export ended before its last item"))));
@@ -52,7 +57,8 @@ asio::awaitable<SendResult> send_export_items(SendSide& side, platform::async::R
       co_await std::move(started);
       std::array<std::uint8_t, 8> le{};
       for (std::size_t i = 0; i < le.size(); ++i) le[i] = static_cast<std::uint8_t>(size->size >> (8 * i));
-      auto wrote = co_await util::send_stream_write_slice(side.stream, le);
+      auto write = util::send_stream_write_slice(side.stream, le);
+      auto wrote = co_await std::move(write);
       if (!wrote) co_return unexpected(api::export_error_io(std::move(wrote.error())));
       side.other_bytes_written += le.size();
       continue;
@@ -97,7 +103,8 @@ asio::awaitable<SendResult> send_export_items(SendSide& side, platform::async::R
       auto progress = side.tracker.transfer_progress(leaf.offset + leaf.data.size());
       if (!progress) co_return unexpected(api::VerifiedExportError::client(std::move(progress.error())));
       if (side.tracker.has_throttle()) {
-        auto leave = co_await side.tracker.throttle(leaf.data.size());
+        auto throttle = side.tracker.throttle(leaf.data.size());
+        auto leave = co_await std::move(throttle);
         if (!leave) co_return unexpected(api::VerifiedExportError::client(std::move(leave.error())));
       }
     }

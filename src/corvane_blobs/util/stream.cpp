@@ -24,14 +24,16 @@ IoError stream_error_to_io_error(const StreamError& e) {
 }
 
 asio::awaitable<IoResult<std::size_t>> RecvStreamSource::read_some(std::span<std::uint8_t> buffer) {
-  auto got = co_await stream_->read(buffer);
+  auto read = stream_->read(buffer);
+  auto got = co_await std::move(read);
   if (!got) co_return unexpected(stream_error_to_io_error(got.error()));
   co_return got->value_or(0);
 }
 
 asio::awaitable<IoResult<std::size_t>> RecvStreamSource::read_at_least(std::span<std::uint8_t> buffer,
                                                                        std::size_t need) {
-  auto got = co_await stream_->read_at_least(buffer, need);
+  auto read = stream_->read_at_least(buffer, need);
+  auto got = co_await std::move(read);
   if (!got) co_return unexpected(stream_error_to_io_error(got.error()));
   co_return got->value_or(0);
 }
@@ -170,13 +172,15 @@ asio::awaitable<IoResult<void>> send_stream_write(SendStream& stream, std::vecto
   if (buffer.empty()) co_return IoResult<void>{};
   std::vector<std::vector<std::uint8_t>> chunks;
   chunks.push_back(std::move(buffer));
-  auto done = co_await stream.write_chunks(std::move(chunks));
+  auto write = stream.write_chunks(std::move(chunks));
+  auto done = co_await std::move(write);
   if (!done) co_return unexpected(stream_error_to_io_error(done.error()));
   co_return IoResult<void>{};
 }
 
 asio::awaitable<IoResult<void>> send_stream_write_slice(SendStream& stream, std::span<const std::uint8_t> bytes) {
-  auto done = co_await stream.write_all(bytes);
+  auto write = stream.write_all(bytes);
+  auto done = co_await std::move(write);
   if (!done) co_return unexpected(stream_error_to_io_error(done.error()));
   co_return IoResult<void>{};
 }
@@ -196,7 +200,8 @@ asio::awaitable<IoResult<std::vector<std::uint8_t>>> recv_stream_read_up_to(Byte
   while (out.size() < n) {
     const std::size_t have = out.size();
     out.resize(have + std::min(kStep, n - have));
-    auto got = co_await source.read_some(std::span(out).subspan(have));
+    auto read = source.read_some(std::span(out).subspan(have));
+    auto got = co_await std::move(read);
     if (!got) co_return unexpected(std::move(got.error()));
     out.resize(have + *got);
     if (*got == 0) break;
@@ -209,7 +214,8 @@ namespace {
 asio::awaitable<IoResult<void>> fill(ByteSource& source, std::span<std::uint8_t> buffer) {
   std::size_t filled = 0;
   while (filled < buffer.size()) {
-    auto got = co_await source.read_at_least(buffer.subspan(filled), buffer.size() - filled);
+    auto read = source.read_at_least(buffer.subspan(filled), buffer.size() - filled);
+    auto got = co_await std::move(read);
     if (!got) co_return unexpected(std::move(got.error()));
     if (*got == 0) co_return unexpected(IoError(filled == 0 ? IoKind::UnexpectedEof : IoKind::InvalidData, ""));
     filled += *got;
@@ -220,18 +226,21 @@ asio::awaitable<IoResult<void>> fill(ByteSource& source, std::span<std::uint8_t>
 
 asio::awaitable<IoResult<std::vector<std::uint8_t>>> decoder_stream_read_up_to(ByteSource& source, std::size_t n) {
   std::vector<std::uint8_t> out(n);
-  auto done = co_await fill(source, out);
+  auto filling = fill(source, out);
+  auto done = co_await std::move(filling);
   if (!done) co_return unexpected(std::move(done.error()));
   co_return out;
 }
 
 asio::awaitable<IoResult<void>> recv_stream_read_exact(ByteSource& source, std::span<std::uint8_t> buffer) {
-  co_return co_await fill(source, buffer);
+  auto filling = fill(source, buffer);
+  co_return co_await std::move(filling);
 }
 
 asio::awaitable<IoResult<void>> expect_stream_end(ByteSource& source) {
   std::uint8_t one = 0;
-  auto got = co_await recv_stream_read_exact(source, std::span(&one, 1));
+  auto read = recv_stream_read_exact(source, std::span(&one, 1));
+  auto got = co_await std::move(read);
   if (got) co_return unexpected(IoError(IoKind::InvalidData, "unexpected data"));
   if (got.error().kind() == IoKind::UnexpectedEof) co_return IoResult<void>{};
   co_return unexpected(std::move(got.error()));

@@ -48,7 +48,8 @@ asio::awaitable<void> walk_body(blobs::VerifiedExportHandle handle, HashSeqWalk:
     IoError io(IoKind::Other, opened.error().message());
     io.set_cause(std::move(opened.error()));
     HashSeqWalkItem item = unexpected(HashSeqWalkError::export_failed(trellane::TreeEncodeError::io(std::move(io))));
-    co_await y.yield(std::move(item));
+    auto yield = y.yield(std::move(item));
+    co_await std::move(yield);
     co_return;
   }
   platform::async::Receiver<blobs::EncodedItem> rx = std::move(*opened);
@@ -60,14 +61,16 @@ asio::awaitable<void> walk_body(blobs::VerifiedExportHandle handle, HashSeqWalk:
       // The store ends an export after its `Failed` item, which already told the walk's reader.
       if (failed_seen) co_return;
       HashSeqWalkItem item = unexpected(HashSeqWalkError::end_of_stream());
-      co_await y.yield(std::move(item));
+      auto yield = y.yield(std::move(item));
+      co_await std::move(yield);
       co_return;
     }
     if (std::holds_alternative<blobs::EncodedItem::Finished>(next->value)) co_return;
     if (auto* failed = std::get_if<blobs::EncodedItem::Failed>(&next->value)) {
       failed_seen = true;
       HashSeqWalkItem item = unexpected(HashSeqWalkError::export_failed(std::move(failed->error)));
-      if (!co_await y.yield(std::move(item))) co_return;
+      auto yield = y.yield(std::move(item));
+      if (!co_await std::move(yield)) co_return;
       continue;
     }
     auto* leaf = std::get_if<blobs::EncodedItem::Leaf>(&next->value);
@@ -75,7 +78,8 @@ asio::awaitable<void> walk_body(blobs::VerifiedExportHandle handle, HashSeqWalk:
     const auto data = leaf->data.span();
     if (data.size() % format::Hash::kLength != 0) {
       HashSeqWalkItem item = unexpected(HashSeqWalkError::invalid_hash_seq());
-      if (!co_await y.yield(std::move(item))) co_return;
+      auto yield = y.yield(std::move(item));
+      if (!co_await std::move(yield)) co_return;
       continue;
     }
     const std::uint64_t base = leaf->offset / format::Hash::kLength;
@@ -83,7 +87,8 @@ asio::awaitable<void> walk_body(blobs::VerifiedExportHandle handle, HashSeqWalk:
       std::array<std::uint8_t, format::Hash::kLength> bytes;
       std::memcpy(bytes.data(), data.data() + i * format::Hash::kLength, bytes.size());
       HashSeqWalkItem item = HashSeqEntry{base + i, format::Hash(bytes)};
-      if (!co_await y.yield(std::move(item))) co_return;
+      auto yield = y.yield(std::move(item));
+      if (!co_await std::move(yield)) co_return;
     }
   }
 }

@@ -6,6 +6,7 @@
 #include "platform/async/oneshot.h"
 #include "platform/log/log.h"
 #include "trellane/outboard.h"
+#include "trellane/tree_geometry.h"
 
 namespace corvane_blobs::store::fs {
 
@@ -17,7 +18,7 @@ using namespace trellane_file;  // NOLINT: the storage state types
 namespace {
 
 constexpr const char* kTarget = "corvane_blobs::store::fs";
-constexpr std::uint64_t kGroupSize = 16384;
+using trellane::kGroupSize;
 
 const Hash& empty_blob_hash() {
   static const Hash empty = Hash::of({});

@@ -1,5 +1,7 @@
 #include "corvane_blobs/store/fs/entity_commands.h"
 
+#include <tuple>
+
 #include "corvane_blobs/store/fs/blob_state.h"
 #include "corvane_blobs/store/fs/export_path.h"
 #include "corvane_blobs/store/fs/export_ranges.h"
@@ -29,6 +31,8 @@ EntityUnavailable entity_unavailable_of(EntityAccess::Kind kind) noexcept {
 
 namespace {
 
+using api::Message;
+
 template <class M>
 asio::awaitable<void> reply_unavailable(M message, EntityAccess::Kind kind) {
   auto reply = reply_entity_unavailable(std::move(message), entity_unavailable_of(kind));
@@ -37,79 +41,85 @@ asio::awaitable<void> reply_unavailable(M message, EntityAccess::Kind kind) {
 
 // The finishing step's reply goes on the import's progress stream; the temp tag is released as the
 // message goes.
-asio::awaitable<void> finish_import_unavailable(FinishImportMessage message, EntityAccess::Kind kind) {
-  auto reply = reply_entity_unavailable(std::move(message.tx), entity_unavailable_of(kind));
+asio::awaitable<void> finish_import_unavailable(FinishImport message, EntityAccess::Kind kind) {
+  auto reply = reply_entity_unavailable(std::move(message.progress), entity_unavailable_of(kind));
   co_await std::move(reply);
 }
 
-// The bodies keep `ctx` in their frame for their whole run: the storage context they pass on refers
-// into the store context that `ctx` holds.
-asio::awaitable<void> observe_body(EntityContext ctx, api::Message<blobs::ObserveRequest> message) {
-  auto body = observe_blob(ctx.handle, ctx.storage(), ctx.store->db, std::move(message.request), std::move(message.tx));
-  co_await std::move(body);
-}
-
-asio::awaitable<void> observe_unavailable([[maybe_unused]] api::Message<blobs::ObserveRequest> message,
+asio::awaitable<void> observe_unavailable([[maybe_unused]] Message<blobs::ObserveRequest> message,
                                           EntityAccess::Kind) {
   co_return;  // dropping the message ends the update stream without an item
 }
 
-asio::awaitable<void> export_trellane_body(EntityContext ctx, api::Message<blobs::ExportTrellaneRequest> message) {
+// The bodies keep `ctx` in their frame for their whole run: the storage context they pass on refers
+// into the store context that `ctx` holds.
+asio::awaitable<void> observe_body(EntityContext ctx, Message<blobs::ObserveRequest> message) {
+  auto body = observe_blob(ctx.handle, ctx.storage(), ctx.store->db, std::move(message.request), std::move(message.tx));
+  co_await std::move(body);
+}
+
+asio::awaitable<void> export_trellane_body(EntityContext ctx, Message<blobs::ExportTrellaneRequest> message) {
   auto body = encode_verified_ranges(ctx.handle, ctx.storage(), ctx.store->db, std::move(message.request),
                                      std::move(message.tx));
   co_await std::move(body);
 }
 
-asio::awaitable<void> import_trellane_body(EntityContext ctx, api::Message<blobs::ImportTrellaneRequest> message) {
+asio::awaitable<void> export_ranges_body(EntityContext ctx, Message<blobs::ExportRangesRequest> message) {
+  auto body = export_ranges(ctx.handle, ctx.storage(), ctx.store->db, std::move(message.request), std::move(message.tx));
+  co_await std::move(body);
+}
+
+asio::awaitable<void> import_trellane_body(EntityContext ctx, Message<blobs::ImportTrellaneRequest> message) {
   auto body = import_trellane(ctx.handle, ctx.storage(), ctx.store->db, std::move(message.request),
                               std::move(message.rx), std::move(message.tx));
   co_await std::move(body);
 }
 
-asio::awaitable<void> export_ranges_body(EntityContext ctx, api::Message<blobs::ExportRangesRequest> message) {
-  auto body = export_ranges(ctx.handle, ctx.storage(), ctx.store->db, std::move(message.request), std::move(message.tx));
-  co_await std::move(body);
-}
-
-asio::awaitable<void> export_path_body(EntityContext ctx, api::Message<blobs::ExportPathRequest> message) {
+asio::awaitable<void> export_path_body(EntityContext ctx, Message<blobs::ExportPathRequest> message) {
   auto body = export_path(ctx.handle, ctx.storage(), ctx.store->db, std::move(message.request), std::move(message.tx));
   co_await std::move(body);
 }
 
-asio::awaitable<void> finish_import_body(EntityContext ctx, FinishImportMessage message) {
-  auto body = finish_import(ctx.handle, ctx.storage(), ctx.store->db, std::move(message.entry), std::move(message.tag),
-                            std::move(message.tx));
+// A step without its tag has not come through the main loop: dropped, so the requester sees its
+// progress stream end.
+asio::awaitable<void> finish_import_body(EntityContext ctx, FinishImport message) {
+  if (!message.tag) co_return;
+  auto body = finish_import(ctx.handle, ctx.storage(), ctx.store->db, std::move(message.entry), std::move(*message.tag),
+                            std::move(message.progress));
   co_await std::move(body);
 }
 
+// One row of the table: the command span's name, the body for a ready entity and the reply for a busy
+// or dead one.
+template <class M>
+struct CommandRow {
+  const char* name;
+  asio::awaitable<void> (*body)(EntityContext, M);
+  asio::awaitable<void> (*unavailable)(M, EntityAccess::Kind);
+};
+
+constexpr std::tuple kCommands{
+    CommandRow<Message<blobs::ObserveRequest>>{"observe", &observe_body, &observe_unavailable},
+    CommandRow<Message<blobs::ExportTrellaneRequest>>{"export_trellane", &export_trellane_body,
+                                                      &reply_unavailable<Message<blobs::ExportTrellaneRequest>>},
+    CommandRow<Message<blobs::ExportRangesRequest>>{"export_ranges", &export_ranges_body,
+                                                    &reply_unavailable<Message<blobs::ExportRangesRequest>>},
+    CommandRow<Message<blobs::ImportTrellaneRequest>>{"import_trellane", &import_trellane_body,
+                                                      &reply_unavailable<Message<blobs::ImportTrellaneRequest>>},
+    CommandRow<Message<blobs::ExportPathRequest>>{"export_path", &export_path_body,
+                                                  &reply_unavailable<Message<blobs::ExportPathRequest>>},
+    CommandRow<FinishImport>{"finish_import", &finish_import_body, &finish_import_unavailable},
+};
+
 }  // namespace
 
-EntityOperation observe_operation(api::Message<blobs::ObserveRequest> message) {
-  return make_entity_task("observe", std::move(message), &observe_body, &observe_unavailable);
-}
-
-EntityOperation export_trellane_operation(api::Message<blobs::ExportTrellaneRequest> message) {
-  return make_entity_task("export_trellane", std::move(message), &export_trellane_body,
-                          &reply_unavailable<api::Message<blobs::ExportTrellaneRequest>>);
-}
-
-EntityOperation export_ranges_operation(api::Message<blobs::ExportRangesRequest> message) {
-  return make_entity_task("export_ranges", std::move(message), &export_ranges_body,
-                          &reply_unavailable<api::Message<blobs::ExportRangesRequest>>);
-}
-
-EntityOperation import_trellane_operation(api::Message<blobs::ImportTrellaneRequest> message) {
-  return make_entity_task("import_trellane", std::move(message), &import_trellane_body,
-                          &reply_unavailable<api::Message<blobs::ImportTrellaneRequest>>);
-}
-
-EntityOperation export_path_operation(api::Message<blobs::ExportPathRequest> message) {
-  return make_entity_task("export_path", std::move(message), &export_path_body,
-                          &reply_unavailable<api::Message<blobs::ExportPathRequest>>);
-}
-
-EntityOperation finish_import_operation(FinishImportMessage message) {
-  return make_entity_task("finish_import", std::move(message), &finish_import_body, &finish_import_unavailable);
+EntityOperation entity_operation(EntityMessage message) {
+  return std::visit(
+      []<class M>(M m) {
+        constexpr CommandRow<M> row = std::get<CommandRow<M>>(kCommands);
+        return make_entity_task(row.name, std::move(m), row.body, row.unavailable);
+      },
+      std::move(message));
 }
 
 }  // namespace corvane_blobs::store::fs

@@ -59,10 +59,12 @@ asio::awaitable<void> EntityActor::run(EntityActor actor) {
   Next next = Next::Continue;
   while (next == Next::Continue) {
     if (tasks.empty()) {
-      auto command = co_await actor.inbox_.recv();
+      auto recv = actor.inbox_.recv();
+      auto command = co_await std::move(recv);
       next = take(std::move(command));
     } else {
-      auto event = co_await async::select(async::SelectOrder::Random, actor.inbox_, tasks);
+      auto wait = async::select(async::SelectOrder::Random, actor.inbox_, tasks);
+      auto event = co_await std::move(wait);
       if (event.index() == 0) {
         next = take(std::move(std::get<0>(event)));
       } else if (failed(std::get<1>(event))) {
@@ -78,16 +80,19 @@ asio::awaitable<void> EntityActor::run(EntityActor actor) {
     KESTRUNE_ASSERT(tasks.empty(), "Tasks must be empty before recycling");
     const Hash id = state.id;
     ManagerMessage handed_inbox{ManagerMessage::Shutdown{id, std::move(actor.inbox_)}};
-    (void)co_await actor.main_.send(std::move(handed_inbox));
+    auto hand_inbox = actor.main_.send(std::move(handed_inbox));
+    (void)co_await std::move(hand_inbox);
     stop_hook(state, EntityStopCause::Idle);
     ManagerMessage handed_state{ManagerMessage::ShutdownComplete{id, std::move(state)}};
-    (void)co_await actor.main_.send(std::move(handed_state));
+    auto hand_state = actor.main_.send(std::move(handed_state));
+    (void)co_await std::move(hand_state);
     co_return;
   }
 
   if (next == Next::Soft) {
     for (;;) {
-      auto outcome = co_await tasks.join_next();
+      auto join = tasks.join_next();
+      auto outcome = co_await std::move(join);
       if (!outcome) break;
       if (failed(outcome)) {
         failure.emplace(outcome->error());
@@ -108,7 +113,8 @@ asio::awaitable<void> EntityActor::run(EntityActor actor) {
   // none goes on after it.
   tasks.abort();
   for (;;) {
-    auto outcome = co_await tasks.join_next();
+    auto join = tasks.join_next();
+    auto outcome = co_await std::move(join);
     if (!outcome) break;
   }
   if (failure) failure->resume();
@@ -193,7 +199,8 @@ asio::awaitable<EntityRunTask> EntityManager::route_to_entity(Hash id, EntityOpe
 }
 
 asio::awaitable<EntityRunTask> EntityManager::handle_next_message() {
-  auto message = co_await main_rx_.recv();
+  auto recv = main_rx_.recv();
+  auto message = co_await std::move(recv);
   if (!message) co_return std::nullopt;
   co_return apply(std::move(*message), false);
 }
@@ -264,7 +271,8 @@ asio::awaitable<void> EntityManager::stop_all(EntityManager manager) {
       std::vector<platform::async::detail::SelectSource*> sources;
       sources.push_back(&it->second.tx.room_source());
       sources.push_back(&manager.main_rx_.select_source());
-      auto ready = co_await async::select_index(std::move(sources), 0, 0);
+      auto wait = async::select_index(std::move(sources), 0, 0);
+      auto ready = co_await std::move(wait);
       if (ready == std::optional<std::size_t>(1)) {
         if (auto message = manager.main_rx_.try_recv()) manager.apply(std::move(*message), true);
       }

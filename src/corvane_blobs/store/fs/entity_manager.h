@@ -26,7 +26,12 @@
 // Routing never waits for room: a full inbox (32 commands) is `Busy` at once, a closed one `Dead`; the
 // operation answers its requester itself in each case, and the manager awaits that answer.
 //
-// Log target of the manager: "corvane_blobs::store::fs::util::entity_manager::main_actor".
+// Executor: the manager is driven by the main loop on its worker, and the run tasks it returns are
+// spawned there (Placement::here), which is the executor an actor's operations run on. Cancellation:
+// only the drop stop aborts an actor's operations; nothing else cancels them once started.
+//
+// Log target of the manager: "corvane_blobs::store::fs::util::entity_manager::main_actor". It is the
+// one users' log filters name, kept although it differs from the folder.
 
 #include <cstddef>
 #include <cstdint>

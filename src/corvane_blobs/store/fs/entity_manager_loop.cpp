@@ -25,12 +25,10 @@ asio::awaitable<void> finish_import(StoreActorState& state, FinishImport command
     co_return;
   }
   const format::Hash hash = command.entry.hash;
-  ::corvane_blobs::util::TempTag tag =
-      state.temp_tags.create_temp_tag(command.entry.scope, format::HashAndFormat{hash, command.entry.format});
+  command.tag = state.temp_tags.create_temp_tag(command.entry.scope, format::HashAndFormat{hash, command.entry.format});
   // The entity's finishing step installs the data and reports the tag; when it cannot run (busy, dead)
   // it reports the failure and drops the tag, which releases its count.
-  auto operation = finish_import_operation(
-      FinishImportMessage{std::move(command.entry), std::move(tag), std::move(command.progress), std::move(command.span)});
+  auto operation = entity_operation(std::move(command));
   auto route = state.manager.route_to_entity(hash, std::move(operation));
   auto run = co_await std::move(route);
   if (run) state.tasks.spawn(std::move(*run), platform::async::Placement::here());
@@ -42,7 +40,8 @@ asio::awaitable<void> handle_internal(StoreActorState& state, StoreInternalComma
     state.temp_tags.end_scope(clear->scope);
     co_return;
   }
-  co_await finish_import(state, std::get<FinishImport>(std::move(command)));
+  auto finish = finish_import(state, std::get<FinishImport>(std::move(command)));
+  co_await std::move(finish);
 }
 
 asio::awaitable<void> answer_idle_waiters(StoreActorState& state) {
@@ -92,10 +91,12 @@ asio::awaitable<void> entity_manager_loop(StoreActorState state) {
       case 1: {
         auto& request = std::get<1>(input);
         if (!request) {
-          co_await exit_sequence(state);
+          auto ending = exit_sequence(state);
+          co_await std::move(ending);
           co_return;
         }
-        co_await store_main_actor(state, std::move(*request));
+        auto handled = store_main_actor(state, std::move(*request));
+        co_await std::move(handled);
         break;
       }
       case 2: {
@@ -103,14 +104,18 @@ asio::awaitable<void> entity_manager_loop(StoreActorState state) {
         if (!command) break;  // cannot end while the context holds a sender
         platform::log::OwnedSpan span;
         if (const auto* finish = std::get_if<FinishImport>(&*command)) span = finish->span;
-        co_await platform::async::in_span(std::move(span), handle_internal(state, std::move(*command)));
+        auto handled = platform::async::in_span(std::move(span), handle_internal(state, std::move(*command)));
+        co_await std::move(handled);
         break;
       }
       case 3: {
         auto& outcome = std::get<3>(input);
         if (!outcome) break;
         report_task_failure(*outcome);
-        if (state.tasks.empty()) co_await answer_idle_waiters(state);
+        if (state.tasks.empty()) {
+          auto answer = answer_idle_waiters(state);
+          co_await std::move(answer);
+        }
         break;
       }
     }

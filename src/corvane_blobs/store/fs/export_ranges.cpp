@@ -19,7 +19,8 @@ using platform::error::unexpected;
 namespace {
 
 constexpr const char* kLogTarget = "corvane_blobs::store::fs";
-constexpr std::uint64_t kPiece = 1024;
+// A piece is at most one chunk.
+constexpr std::uint64_t kPiece = trellane::kChunkSize;
 
 using RangesSender = platform::async::Sender<ExportRangesItem>;
 

@@ -5,6 +5,7 @@
 
 #include "corvane_blobs/api/store_message.h"
 #include "platform/log/log.h"
+#include "trellane/chunk_num.h"
 #include "trellane/tree_error.h"
 
 namespace corvane_blobs::store::fs {
@@ -17,9 +18,9 @@ using platform::error::IoKind;
 namespace {
 
 constexpr const char* kTarget = "corvane_blobs::store::fs";
-constexpr std::uint64_t kChunk = 1024;
-
-std::uint64_t chunks_ceil(std::uint64_t bytes) { return bytes / kChunk + (bytes % kChunk != 0 ? 1 : 0); }
+std::uint64_t chunks_ceil(std::uint64_t bytes) {
+  return bytes / trellane::kChunkSize + (bytes % trellane::kChunkSize != 0 ? 1 : 0);
+}
 
 std::string result_debug(const IoResult<void>& r) {
   return r ? "Ok(())" : "Err(" + trellane::io_error_debug(r.error()) + ")";

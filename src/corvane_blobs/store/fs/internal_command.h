@@ -7,6 +7,7 @@
 //                 requester on `progress`
 //   ClearScope    a batch has ended: the main loop forgets its temp-tag scope
 
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -29,6 +30,9 @@ struct FinishImport {
   platform::async::Sender<api::blobs::ImportProgressItem> progress;
   // The span of the request that started the import (may be empty).
   platform::log::OwnedSpan span{};
+  // The import's temp tag, which the main loop makes in the import's scope as it routes the step to the
+  // entity; released when the step is done with it.
+  std::optional<::corvane_blobs::util::TempTag> tag{};
 };
 
 struct ClearScope {

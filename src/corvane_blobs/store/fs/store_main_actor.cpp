@@ -1,11 +1,12 @@
 #include "corvane_blobs/store/fs/store_main_actor.h"
 
 #include <utility>
+#include <variant>
 
 #include "corvane_blobs/store/fs/batch_scope_task.h"
 #include "corvane_blobs/store/fs/entity_commands.h"
 #include "corvane_blobs/store/fs/import/import_tasks.h"
-#include "corvane_blobs/store/fs/meta/commands.h"
+#include "corvane_blobs/store/fs/meta/meta_command.h"
 #include "platform/async/span_executor.h"
 #include "platform/log/log.h"
 
@@ -28,12 +29,12 @@ void spawn_in_span(StoreActorState& state, const OwnedSpan& span, asio::awaitabl
   state.tasks.spawn(platform::async::in_span(span, std::move(task)), where);
 }
 
-// Forwards a request to the metadata actor as the command `C` {request, reply, span}. A send that
-// fails (the actor has ended) drops the command and with it the reply channel.
-template <class C, class R>
+// Hands a request to the metadata actor, whose command it is as it came. A send that fails (the actor
+// has ended) drops the message and with it the reply channel.
+template <class R>
 asio::awaitable<void> forward(StoreActorState& state, Message<R> m) {
   meta::MetaDb db = state.context->db;
-  auto op = db.send(meta::MetaCommand::of(C{std::move(m.request), std::move(m.tx), std::move(m.span)}));
+  auto op = db.send(meta::MetaCommand::of(std::move(m)));
   (void)co_await std::move(op);
 }
 
@@ -48,137 +49,110 @@ asio::awaitable<void> list_blobs(StoreActorState& state, Message<blobs::ListRequ
   spawn_in_span(state, m.span, meta::list_blobs_task(std::move(*snapshot), std::move(m.tx)));
 }
 
-void open_batch(StoreActorState& state, Message<blobs::BatchRequest> m) {
+asio::awaitable<void> open_batch(StoreActorState& state, Message<blobs::BatchRequest> m) {
   auto scope = state.temp_tags.create_scope();
   OwnedSpan span = m.span;
   spawn_in_span(state, span, batch_scope_task(std::move(m), scope.id, std::move(scope.counters), state.context->internal));
+  co_return;
 }
 
-void create_temp_tag(StoreActorState& state, Message<blobs::CreateTempTagRequest> m) {
+template <class R>
+asio::awaitable<void> start_import(StoreActorState& state, Message<R> m) {
+  OwnedSpan span = m.span;
+  spawn_in_span(state, span, import::import_task(std::move(m), state.context));
+  co_return;
+}
+
+// The stream's size is not known before it ends: on a worker of its own from the start.
+asio::awaitable<void> start_import(StoreActorState& state, Message<blobs::ImportByteStreamRequest> m) {
+  OwnedSpan span = m.span;
+  spawn_in_span(state, span, import::import_task(std::move(m), state.context), platform::async::Placement::spread());
+  co_return;
+}
+
+asio::awaitable<void> list_temp_tags(StoreActorState& state, Message<blobs::ListTempTagsRequest> m) {
+  (void)std::move(m.tx).send(state.temp_tags.list());
+  co_return;
+}
+
+asio::awaitable<void> create_temp_tag(StoreActorState& state, Message<blobs::CreateTempTagRequest> m) {
   ::corvane_blobs::util::TempTag tag = state.temp_tags.create_temp_tag(m.request.scope, m.request.value);
   // In-process reply: the requester holds the tag's release. A requester that has gone gets the tag
   // back in the failed send, and dropping it releases the count at once.
   (void)std::move(m.tx).send(std::move(tag));
+  co_return;
 }
 
-void wait_idle(StoreActorState& state, Message<blobs::WaitIdleRequest> m) {
+asio::awaitable<void> wait_idle(StoreActorState& state, Message<blobs::WaitIdleRequest> m) {
   if (!state.tasks.empty()) {
     state.pending_idle_replies.push_back(std::move(m.tx));
-    return;
+    co_return;
   }
   (void)std::move(m.tx).send(std::monostate{});
 }
 
 // A per-blob request: routed to the entity of its hash (which answers it, also when it is busy or
 // dead). A newly started actor's run loop joins the task set outside the request span.
-asio::awaitable<void> route(StoreActorState& state, format::Hash hash, EntityOperation operation) {
-  auto routed = state.manager.route_to_entity(hash, std::move(operation));
+template <class R>
+asio::awaitable<void> route(StoreActorState& state, Message<R> m) {
+  const format::Hash hash = m.request.hash;
+  auto routed = state.manager.route_to_entity(hash, entity_operation(std::move(m)));
   auto run = co_await std::move(routed);
   if (run) state.tasks.spawn(std::move(*run), platform::async::Placement::here());
 }
 
-template <class R>
-asio::awaitable<void> per_blob(StoreActorState& state, EntityOperation (*make)(Message<R>), Message<R> m) {
-  const format::Hash hash = m.request.hash;
-  auto op = route(state, hash, make(std::move(m)));
-  co_await std::move(op);
-}
+// Where each request is served, one group of overloads per destination. `std::visit` takes an
+// overload for every request, so a request that no group takes does not compile. The overloads only
+// hand `state` (which outlives the dispatch) and the message to a coroutine; nothing refers to the
+// `Dispatch` itself once it has returned.
+struct Dispatch {
+  StoreActorState& state;
+
+  // The metadata actor: the requests it answers from the database, as they came.
+  template <class R>
+    requires meta::Command<Message<R>>
+  asio::awaitable<void> operator()(Message<R> m) const {
+    return forward(state, std::move(m));
+  }
+
+  // One blob's entity.
+  template <class R>
+    requires ServedByEntity<Message<R>>
+  asio::awaitable<void> operator()(Message<R> m) const {
+    return route(state, std::move(m));
+  }
+
+  // The whole store: its tasks, batches and temp tags.
+  asio::awaitable<void> operator()(Message<blobs::ListRequest> m) const { return list_blobs(state, std::move(m)); }
+  asio::awaitable<void> operator()(Message<blobs::BatchRequest> m) const { return open_batch(state, std::move(m)); }
+  asio::awaitable<void> operator()(Message<blobs::ImportBytes> m) const { return start_import(state, std::move(m)); }
+  asio::awaitable<void> operator()(Message<blobs::ImportByteStreamRequest> m) const {
+    return start_import(state, std::move(m));
+  }
+  asio::awaitable<void> operator()(Message<blobs::ImportPathRequest> m) const {
+    return start_import(state, std::move(m));
+  }
+  asio::awaitable<void> operator()(Message<blobs::ListTempTagsRequest> m) const {
+    return list_temp_tags(state, std::move(m));
+  }
+  asio::awaitable<void> operator()(Message<blobs::CreateTempTagRequest> m) const {
+    return create_temp_tag(state, std::move(m));
+  }
+  asio::awaitable<void> operator()(Message<blobs::WaitIdleRequest> m) const { return wait_idle(state, std::move(m)); }
+};
 
 asio::awaitable<void> dispatch(StoreActorState& state, api::StoreMessage message) {
   KESTRUNE_TRACE(kTarget, api::message_debug(message));
-  switch (message.index()) {
-    case blobs::ListRequest::kTag:
-      co_await list_blobs(state, std::get<Message<blobs::ListRequest>>(std::move(message)));
-      break;
-    case blobs::BatchRequest::kTag:
-      open_batch(state, std::get<Message<blobs::BatchRequest>>(std::move(message)));
-      break;
-    case blobs::BlobDeleteRequest::kTag:
-      co_await forward<meta::Delete>(state, std::get<Message<blobs::BlobDeleteRequest>>(std::move(message)));
-      break;
-    case blobs::ImportTrellaneRequest::kTag:
-      co_await per_blob(state, import_trellane_operation, std::get<Message<blobs::ImportTrellaneRequest>>(std::move(message)));
-      break;
-    case blobs::ExportTrellaneRequest::kTag:
-      co_await per_blob(state, export_trellane_operation, std::get<Message<blobs::ExportTrellaneRequest>>(std::move(message)));
-      break;
-    case blobs::ExportRangesRequest::kTag:
-      co_await per_blob(state, export_ranges_operation, std::get<Message<blobs::ExportRangesRequest>>(std::move(message)));
-      break;
-    case blobs::ObserveRequest::kTag:
-      co_await per_blob(state, observe_operation, std::get<Message<blobs::ObserveRequest>>(std::move(message)));
-      break;
-    case blobs::BlobStatusRequest::kTag:
-      co_await forward<meta::BlobStatus>(state, std::get<Message<blobs::BlobStatusRequest>>(std::move(message)));
-      break;
-    case blobs::ImportBytes::kTag: {
-      auto m = std::get<Message<blobs::ImportBytes>>(std::move(message));
-      OwnedSpan span = m.span;
-      spawn_in_span(state, span, import::import_task(std::move(m), state.context));
-      break;
-    }
-    case blobs::ImportByteStreamRequest::kTag: {
-      // The stream's size is not known before it ends: on a worker of its own from the start.
-      auto m = std::get<Message<blobs::ImportByteStreamRequest>>(std::move(message));
-      OwnedSpan span = m.span;
-      spawn_in_span(state, span, import::import_task(std::move(m), state.context), platform::async::Placement::spread());
-      break;
-    }
-    case blobs::ImportPathRequest::kTag: {
-      auto m = std::get<Message<blobs::ImportPathRequest>>(std::move(message));
-      OwnedSpan span = m.span;
-      spawn_in_span(state, span, import::import_task(std::move(m), state.context));
-      break;
-    }
-    case blobs::ExportPathRequest::kTag:
-      co_await per_blob(state, export_path_operation, std::get<Message<blobs::ExportPathRequest>>(std::move(message)));
-      break;
-    case blobs::ListTagsRequest::kTag:
-      co_await forward<meta::ListTags>(state, std::get<Message<blobs::ListTagsRequest>>(std::move(message)));
-      break;
-    case blobs::SetTagRequest::kTag:
-      co_await forward<meta::SetTag>(state, std::get<Message<blobs::SetTagRequest>>(std::move(message)));
-      break;
-    case blobs::DeleteTagsRequest::kTag:
-      co_await forward<meta::DeleteTags>(state, std::get<Message<blobs::DeleteTagsRequest>>(std::move(message)));
-      break;
-    case blobs::RenameTagRequest::kTag:
-      co_await forward<meta::RenameTag>(state, std::get<Message<blobs::RenameTagRequest>>(std::move(message)));
-      break;
-    case blobs::CreateTagRequest::kTag:
-      co_await forward<meta::CreateTag>(state, std::get<Message<blobs::CreateTagRequest>>(std::move(message)));
-      break;
-    case blobs::ListTempTagsRequest::kTag: {
-      auto m = std::get<Message<blobs::ListTempTagsRequest>>(std::move(message));
-      (void)std::move(m.tx).send(state.temp_tags.list());
-      break;
-    }
-    case blobs::CreateTempTagRequest::kTag:
-      create_temp_tag(state, std::get<Message<blobs::CreateTempTagRequest>>(std::move(message)));
-      break;
-    case blobs::SyncDbRequest::kTag:
-      co_await forward<meta::SyncDb>(state, std::get<Message<blobs::SyncDbRequest>>(std::move(message)));
-      break;
-    case blobs::WaitIdleRequest::kTag:
-      wait_idle(state, std::get<Message<blobs::WaitIdleRequest>>(std::move(message)));
-      break;
-    case blobs::ShutdownRequest::kTag:
-      co_await forward<meta::Shutdown>(state, std::get<Message<blobs::ShutdownRequest>>(std::move(message)));
-      break;
-    case blobs::ClearProtectedRequest::kTag:
-      co_await forward<meta::ClearProtected>(state,
-                                             std::get<Message<blobs::ClearProtectedRequest>>(std::move(message)));
-      break;
-    default:
-      break;
-  }
+  auto handled = std::visit(Dispatch{state}, std::move(message));
+  co_await std::move(handled);
 }
 
 }  // namespace
 
 asio::awaitable<void> store_main_actor(StoreActorState& state, api::StoreMessage message) {
   OwnedSpan span = std::visit([](const auto& m) { return m.span; }, message);
-  co_await platform::async::in_span(std::move(span), dispatch(state, std::move(message)));
+  auto dispatched = platform::async::in_span(std::move(span), dispatch(state, std::move(message)));
+  co_await std::move(dispatched);
 }
 
 }  // namespace corvane_blobs::store::fs

@@ -9,6 +9,9 @@
 //   a task           List (the listing), Batch, ImportBytes, ImportByteStream, ImportPath
 //   the dispatch     ListTempTags, CreateTempTag, WaitIdle
 //
+// The dispatch is a visit over one group of overloads per destination (the metadata actor, one blob's
+// entity, the whole store): a request that no group takes does not compile.
+//
 // Every message is handled inside its request span, after one TRACE line with its debug text (target
 // "corvane_blobs::store::fs"); the tasks it starts run inside the same span. The dispatch cannot fail:
 // a forward to a metadata actor that has ended is dropped with its reply channel (the requester sees

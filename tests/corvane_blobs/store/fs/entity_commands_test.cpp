@@ -71,7 +71,7 @@ TEST_F(EntityCommandsTest, ObserveOnAFullInboxEndsWithoutAnItem) {
     const Hash a = hash_of(1);
     auto task = co_await fill_inbox(*this, a);
     auto [tx, rx] = async::channel<blobs::Bitfield>(4);
-    auto op = observe_operation({blobs::ObserveRequest{a}, std::move(tx), {}, {}});
+    auto op = entity_operation(api::Message<blobs::ObserveRequest>{blobs::ObserveRequest{a}, std::move(tx), {}, {}});
     EXPECT_FALSE(co_await route(a, std::move(op)));
     auto item = co_await async::timeout(async::Clock::real(), 5s, rx.recv());
     EXPECT_TRUE(item && !item->has_value());
@@ -84,7 +84,7 @@ TEST_F(EntityCommandsTest, ExportTrellaneOnADeadEntityGivesOneIoFailure) {
     const Hash a = hash_of(2);
     co_await kill_entity(*this, a);
     auto [tx, rx] = async::channel<blobs::EncodedItem>(4);
-    auto op = export_trellane_operation({blobs::ExportTrellaneRequest{a, {}}, std::move(tx), {}, {}});
+    auto op = entity_operation(api::Message<blobs::ExportTrellaneRequest>{blobs::ExportTrellaneRequest{a, {}}, std::move(tx), {}, {}});
     EXPECT_FALSE(co_await route(a, std::move(op)));
     auto item = co_await rx.recv();
     EXPECT_TRUE(item.has_value());
@@ -107,7 +107,7 @@ TEST_F(EntityCommandsTest, ImportTrellaneOnAFullInboxIsBusyAndReadsNothing) {
     auto task = co_await fill_inbox(*this, a);
     auto [reply_tx, reply_rx] = async::oneshot<blobs::IoResult<void>>();
     auto [items_tx, items_rx] = async::channel<blobs::ContentItem>(4);
-    auto op = import_trellane_operation({blobs::ImportTrellaneRequest{a, 1024}, std::move(reply_tx), std::move(items_rx), {}});
+    auto op = entity_operation(api::Message<blobs::ImportTrellaneRequest>{blobs::ImportTrellaneRequest{a, 1024}, std::move(reply_tx), std::move(items_rx), {}});
     EXPECT_FALSE(co_await route(a, std::move(op)));
     auto reply = co_await reply_rx.recv();
     EXPECT_TRUE(reply && !reply->has_value() && reply->error().kind() == IoKind::ResourceBusy);
@@ -123,8 +123,8 @@ TEST_F(EntityCommandsTest, FinishImportOnAFullInboxSendsOneFailureAndReleasesIts
     auto task = co_await fill_inbox(*this, a);
     auto [tx, rx] = async::channel<blobs::ImportProgressItem>(4);
     ::corvane_blobs::util::TempTag tag(format::HashAndFormat{a, format::ContentFormat::Raw}, handler);
-    auto op = finish_import_operation(
-        FinishImportMessage{import::ImportEntry{a, format::ContentFormat::Raw, {}, {}, {}}, std::move(tag), std::move(tx), {}});
+    auto op = entity_operation(
+        FinishImport{import::ImportEntry{a, format::ContentFormat::Raw, {}, {}, {}}, std::move(tx), {}, std::move(tag)});
     EXPECT_FALSE(co_await route(a, std::move(op)));
     auto item = co_await rx.recv();
     EXPECT_TRUE(item && std::holds_alternative<blobs::ImportProgressItem::Failed>(item->value));
@@ -146,15 +146,15 @@ TEST_F(EntityCommandsTest, CommandsRunTheirBodiesOnTheEntity) {
   run([&]() -> asio::awaitable<void> {
     const Hash a = b.hash;
     auto [otx, orx] = async::channel<blobs::Bitfield>(4);
-    auto observe_op = observe_operation({blobs::ObserveRequest{a}, std::move(otx), {}, {}});
+    auto observe_op = entity_operation(api::Message<blobs::ObserveRequest>{blobs::ObserveRequest{a}, std::move(otx), {}, {}});
     EXPECT_TRUE(co_await route(a, std::move(observe_op)));
     auto first = co_await recv_serving(orx);
     EXPECT_TRUE(first && *first == blobs::Bitfield());  // not known yet: size 0, no chunks
 
     auto [reply_tx, reply_rx] = async::oneshot<blobs::IoResult<void>>();
     auto [items_tx, items_rx] = async::channel<blobs::ContentItem>(4);
-    auto import_op = import_trellane_operation(
-        {blobs::ImportTrellaneRequest{a, b.size()}, std::move(reply_tx), std::move(items_rx), {}});
+    auto import_op = entity_operation(
+        api::Message<blobs::ImportTrellaneRequest>{blobs::ImportTrellaneRequest{a, b.size()}, std::move(reply_tx), std::move(items_rx), {}});
     (void)co_await route(a, std::move(import_op));
     blobs::ContentItem leaf = leaf_item(b, 0);
     auto sent = co_await items_tx.send(std::move(leaf));
@@ -174,7 +174,7 @@ TEST_F(EntityCommandsTest, CommandsRunTheirBodiesOnTheEntity) {
 
     auto [etx, erx] = async::channel<blobs::EncodedItem>(8);
     auto export_op =
-        export_trellane_operation({blobs::ExportTrellaneRequest{a, trellane::ChunkRangeSet::all()}, std::move(etx), {}, {}});
+        entity_operation(api::Message<blobs::ExportTrellaneRequest>{blobs::ExportTrellaneRequest{a, trellane::ChunkRangeSet::all()}, std::move(etx), {}, {}});
     (void)co_await route(a, std::move(export_op));
     std::vector<std::uint8_t> exported;
     bool finished = false;
@@ -192,7 +192,7 @@ TEST_F(EntityCommandsTest, CommandsRunTheirBodiesOnTheEntity) {
 
     const auto target = store()->options.path.data_path.parent_path() / "out" / "a.bin";
     auto [ptx, prx] = async::channel<blobs::ExportPathItem>(4);
-    auto path_op = export_path_operation({blobs::ExportPathRequest{a, blobs::ExportMode::Copy, target}, std::move(ptx), {}, {}});
+    auto path_op = entity_operation(api::Message<blobs::ExportPathRequest>{blobs::ExportPathRequest{a, blobs::ExportMode::Copy, target}, std::move(ptx), {}, {}});
     (void)co_await route(a, std::move(path_op));
     std::optional<blobs::ExportPathItem> last;
     while (auto path_item = co_await recv_serving(prx)) last = std::move(path_item);
@@ -201,8 +201,8 @@ TEST_F(EntityCommandsTest, CommandsRunTheirBodiesOnTheEntity) {
     EXPECT_EQ(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(written), {}), b.data);
 
     auto [rtx, rrx] = async::channel<blobs::ExportRangesItem>(4);
-    auto ranges_op = export_ranges_operation(
-        {blobs::ExportRangesRequest{a, blobs::ByteRangeSet{*trellane::ChunkRangeSet::from_boundaries({0, 1000})}},
+    auto ranges_op = entity_operation(
+        api::Message<blobs::ExportRangesRequest>{blobs::ExportRangesRequest{a, blobs::ByteRangeSet{*trellane::ChunkRangeSet::from_boundaries({0, 1000})}},
          std::move(rtx), {}, {}});
     (void)co_await route(a, std::move(ranges_op));
     auto range_item = co_await recv_serving(rrx);
@@ -215,7 +215,7 @@ TEST_F(EntityCommandsTest, CommandsRunTheirBodiesOnTheEntity) {
     if (!entry) co_return;
     auto [itx, irx] = async::channel<blobs::ImportProgressItem>(4);
     ::corvane_blobs::util::TempTag tag(format::HashAndFormat{c.hash, format::ContentFormat::Raw}, handler);
-    auto finish_op = finish_import_operation(FinishImportMessage{std::move(*entry), std::move(tag), std::move(itx), {}});
+    auto finish_op = entity_operation(FinishImport{std::move(*entry), std::move(itx), {}, std::move(tag)});
     (void)co_await route(c.hash, std::move(finish_op));
     auto import_item = co_await recv_serving(irx);
     EXPECT_TRUE(import_item && std::holds_alternative<blobs::ImportProgressItem::Finished>(import_item->value));
@@ -224,7 +224,7 @@ TEST_F(EntityCommandsTest, CommandsRunTheirBodiesOnTheEntity) {
     EXPECT_EQ(handler->drops.load(), 1);
 
     auto [ctx_tx, ctx_rx] = async::channel<blobs::Bitfield>(4);
-    auto observe_c = observe_operation({blobs::ObserveRequest{c.hash}, std::move(ctx_tx), {}, {}});
+    auto observe_c = entity_operation(api::Message<blobs::ObserveRequest>{blobs::ObserveRequest{c.hash}, std::move(ctx_tx), {}, {}});
     (void)co_await route(c.hash, std::move(observe_c));
     auto seen = co_await recv_serving(ctx_rx);
     EXPECT_TRUE(seen && seen->is_complete() && seen->size() == c.size());

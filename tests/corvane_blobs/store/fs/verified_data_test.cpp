@@ -525,7 +525,7 @@ TEST_F(VerifiedDataTest, ForcedDeleteDuringAnImportKeepsTheOpenFilesAndTheNextBa
   ASSERT_TRUE(recorded);
   auto deleted = run([](meta::MetaDb db, Hash hash) -> asio::awaitable<bool> {
     auto [tx, rx] = platform::async::oneshot<IoResult<void>>();
-    auto op = db.send(meta::MetaCommand::of(meta::Delete{api::blobs::BlobDeleteRequest{{hash}, true}, std::move(tx)}));
+    auto op = db.send(meta::MetaCommand::of(meta::Delete{api::blobs::BlobDeleteRequest{{hash}, true}, std::move(tx), {}, {}}));
     if (!co_await std::move(op)) co_return false;
     auto wait = rx.recv();
     auto r = co_await std::move(wait);

@@ -123,20 +123,23 @@ asio::awaitable<void> run_path(api::Message<api::blobs::ImportPathRequest> m, st
 asio::awaitable<void> import_task(api::Message<api::blobs::ImportBytes> request, std::shared_ptr<StoreContext> context) {
   auto span = import_span("import_bytes", {{"data", static_cast<std::uint64_t>(request.request.data.size())}});
   auto body = run_bytes(std::move(request), std::move(context));
-  co_await platform::async::in_span(std::move(span), std::move(body));
+  auto run = platform::async::in_span(std::move(span), std::move(body));
+  co_await std::move(run);
 }
 
 asio::awaitable<void> import_task(api::Message<api::blobs::ImportByteStreamRequest> request,
                                   std::shared_ptr<StoreContext> context) {
   auto span = import_span("import_byte_stream", {});
   auto body = run_stream(std::move(request), std::move(context));
-  co_await platform::async::in_span(std::move(span), std::move(body));
+  auto run = platform::async::in_span(std::move(span), std::move(body));
+  co_await std::move(run);
 }
 
 asio::awaitable<void> import_task(api::Message<api::blobs::ImportPathRequest> request, std::shared_ptr<StoreContext> context) {
   auto span = import_span("import_path", {{"path", request.request.path.string()}});
   auto body = run_path(std::move(request), std::move(context));
-  co_await platform::async::in_span(std::move(span), std::move(body));
+  auto run = platform::async::in_span(std::move(span), std::move(body));
+  co_await std::move(run);
 }
 
 }  // namespace corvane_blobs::store::fs::import

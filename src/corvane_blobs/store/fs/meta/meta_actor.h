@@ -13,6 +13,10 @@
 // or commit stops the actor for good: the batch is dropped uncommitted (its acknowledged writes are
 // lost), nothing it marked is deleted, queued commands are dropped unanswered and every later send
 // fails with "actor down".
+//
+// Executor: the store's start-up spawns the actor on the worker its main loop runs on (fs_store.cpp),
+// so a command from the main loop reaches it without a thread hop; its bodies never wait. Cancellation:
+// none is taken; it ends at `Shutdown`, when its queue closes (every `MetaDb` gone) or at a failure.
 
 #include <filesystem>
 #include <memory>
@@ -20,7 +24,6 @@
 #include <set>
 
 #include "corvane_blobs/store/fs/delete_set.h"
-#include "corvane_blobs/store/fs/meta/commands.h"
 #include "corvane_blobs/store/fs/meta/meta_command.h"
 #include "corvane_blobs/store/fs/options.h"
 #include "mosk/file_backend.h"

@@ -1,6 +1,5 @@
 // Read commands (Get, BlobStatus, ListTags, ClearProtected) and the listing of every blob.
-#include "corvane_blobs/store/fs/meta/command_support.h"
-#include "corvane_blobs/store/fs/meta/commands.h"
+#include "corvane_blobs/store/fs/meta/meta_command.h"
 #include "platform/log/log.h"
 #include "platform/log/span.h"
 

@@ -3,8 +3,7 @@
 
 #include "corvane_blobs/store/fs/dropped_files.h"
 #include "corvane_blobs/store/fs/merge_entry_state.h"
-#include "corvane_blobs/store/fs/meta/command_support.h"
-#include "corvane_blobs/store/fs/meta/commands.h"
+#include "corvane_blobs/store/fs/meta/meta_command.h"
 #include "platform/log/log.h"
 #include "platform/log/span.h"
 

@@ -8,6 +8,7 @@
 #include "corvane_blobs/store/fs/trellane_file/bitfield_image.h"
 #include "platform/blake3/blake3.h"
 #include "platform/log/log.h"
+#include "trellane/tree_geometry.h"
 
 namespace corvane_blobs::store::fs::trellane_file {
 
@@ -28,7 +29,7 @@ std::array<std::uint8_t, 8> le64(std::uint64_t v) {
   return out;
 }
 
-constexpr std::uint64_t kGroupSize = 16384;
+using trellane::kGroupSize;
 constexpr std::uint64_t kMaxBitfieldImage = 64 << 20;
 
 // A parent pair has a place in the outboard when its node (chunk units) is at or above the group level

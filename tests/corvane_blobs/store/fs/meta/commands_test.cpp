@@ -1,4 +1,4 @@
-#include "corvane_blobs/store/fs/meta/commands.h"
+#include "corvane_blobs/store/fs/meta/meta_command.h"
 
 #include <gtest/gtest.h>
 
@@ -95,7 +95,7 @@ class MetaCommands : public ::testing::Test {
   }
   void remove(std::vector<Hash> hashes, bool force) {
     auto [tx, rx] = platform::async::oneshot<api::blobs::IoResult<void>>();
-    ASSERT_TRUE(apply(Delete{{std::move(hashes), force}, std::move(tx)}));
+    ASSERT_TRUE(apply(Delete{{std::move(hashes), force}, std::move(tx), {}, {}}));
     EXPECT_TRUE(take(rx));
   }
   std::optional<EntryState> get(const MetaReadView& view, const Hash& h) {
@@ -117,23 +117,23 @@ class MetaCommands : public ::testing::Test {
   // Tags.
   api::blobs::IoResult<void> set_tag(const std::string& name, const HashAndFormat& value) {
     auto [tx, rx] = platform::async::oneshot<api::blobs::IoResult<void>>();
-    EXPECT_TRUE(apply(SetTag{{Tag::from(name), value}, std::move(tx)}));
+    EXPECT_TRUE(apply(SetTag{{Tag::from(name), value}, std::move(tx), {}, {}}));
     return take(rx);
   }
   std::uint64_t delete_tags(std::optional<std::string> from, std::optional<std::string> to) {
     auto [tx, rx] = platform::async::oneshot<api::blobs::IoResult<std::uint64_t>>();
     auto tag = [](const std::optional<std::string>& t) { return t ? std::optional(Tag::from(*t)) : std::nullopt; };
-    EXPECT_TRUE(apply(DeleteTags{{tag(from), tag(to)}, std::move(tx)}));
+    EXPECT_TRUE(apply(DeleteTags{{tag(from), tag(to)}, std::move(tx), {}, {}}));
     return *take(rx);
   }
   api::blobs::IoResult<void> rename_tag(const std::string& from, const std::string& to) {
     auto [tx, rx] = platform::async::oneshot<api::blobs::IoResult<void>>();
-    EXPECT_TRUE(apply(RenameTag{{Tag::from(from), Tag::from(to)}, std::move(tx)}));
+    EXPECT_TRUE(apply(RenameTag{{Tag::from(from), Tag::from(to)}, std::move(tx), {}, {}}));
     return take(rx);
   }
   std::string create_tag(const HashAndFormat& value) {
     auto [tx, rx] = platform::async::oneshot<api::blobs::IoResult<Tag>>();
-    EXPECT_TRUE(apply(CreateTag{{value}, std::move(tx)}));
+    EXPECT_TRUE(apply(CreateTag{{value}, std::move(tx), {}, {}}));
     return take(rx)->text();
   }
   // "name=hex-digit-of-first-byte/format" for every tag listed.
@@ -141,7 +141,7 @@ class MetaCommands : public ::testing::Test {
                                      std::optional<std::string> to, bool raw = true, bool hash_seq = true) {
     auto [tx, rx] = platform::async::oneshot<std::vector<api::blobs::TagListItem>>();
     auto tag = [](const std::optional<std::string>& t) { return t ? std::optional(Tag::from(*t)) : std::nullopt; };
-    EXPECT_TRUE(handle_read_command(view, ListTags{{hash_seq, raw, tag(from), tag(to)}, std::move(tx)}, Op{},
+    EXPECT_TRUE(handle_read_command(view, ListTags{{hash_seq, raw, tag(from), tag(to)}, std::move(tx), {}, {}}, Op{},
                                     protected_));
     std::vector<std::string> out;
     for (auto& item : take(rx)) {
@@ -332,7 +332,7 @@ TEST_F(MetaCommands, ProtectedHashesSurviveADeleteUnlessForcedOrCleared) {
   remove({h}, false);
   EXPECT_TRUE(row(TableId::Blobs, h));
   auto [tx, rx] = platform::async::oneshot<api::blobs::IoResult<void>>();
-  ASSERT_TRUE(handle_read_command(*batch_->tables, ClearProtected{{}, std::move(tx)}, Op{}, protected_));
+  ASSERT_TRUE(handle_read_command(*batch_->tables, ClearProtected{{}, std::move(tx), {}, {}}, Op{}, protected_));
   EXPECT_TRUE(take(rx));
   EXPECT_TRUE(protected_.empty());
   ASSERT_TRUE(set(h, owned(1)));
@@ -353,7 +353,7 @@ TEST_F(MetaCommands, BlobStatusReportsWhatTheTablesHold) {
   };
   for (const auto& [h, expected] : cases) {
     auto [tx, rx] = platform::async::oneshot<R>();
-    ASSERT_TRUE(handle_read_command(*batch_->tables, BlobStatus{{h}, std::move(tx)}, Op{}, protected_));
+    ASSERT_TRUE(handle_read_command(*batch_->tables, BlobStatus{{h}, std::move(tx), {}, {}}, Op{}, protected_));
     EXPECT_EQ(take(rx), expected) << h.to_hex();
   }
 }
@@ -378,7 +378,7 @@ TEST_F(MetaCommands, AMissingInlineRowIsInconsistentAndUnanswered) {
     bool answered = false;
     if (c.status) {
       auto [tx, rx] = platform::async::oneshot<api::blobs::BlobStatusReply>();
-      r = handle_read_command(*batch_->tables, BlobStatus{{h}, std::move(tx)}, Op{}, protected_);
+      r = handle_read_command(*batch_->tables, BlobStatus{{h}, std::move(tx), {}, {}}, Op{}, protected_);
       answered = rx.try_recv().has_value();
     } else {
       auto [tx, rx] = platform::async::oneshot<GetReply>();

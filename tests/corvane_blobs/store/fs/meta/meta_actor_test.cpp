@@ -88,7 +88,7 @@ class MetaActorTest : public ::testing::Test {
   }
   OneshotReceiver<api::blobs::IoResult<void>> queue_sync() {
     auto [tx, rx] = oneshot<api::blobs::IoResult<void>>();
-    queue(SyncDb{{}, std::move(tx)});
+    queue(SyncDb{{}, std::move(tx), {}, {}});
     return std::move(rx);
   }
   template <class T>
@@ -178,7 +178,7 @@ TEST_F(MetaActorTest, ShutdownClosesTheDatabaseBeforeAnsweringAndDropsWhatIsQueu
   start();
   auto written = queue_set(hash_of(1), owned(1));
   auto [tx, rx] = oneshot<std::monostate>();
-  queue(Shutdown{{}, std::move(tx)});
+  queue(Shutdown{{}, std::move(tx), {}, {}});
   auto behind = queue_get(hash_of(1));
   ASSERT_TRUE(wait(rx));
   EXPECT_TRUE(engine_->closed);
@@ -212,7 +212,7 @@ TEST_F(MetaActorTest, FilesADeleteDropsGoOnlyOnceItsBatchHasCommitted) {
   std::ofstream(dir_.paths().data_file(h)) << "data";
   std::ofstream(dir_.paths().outboard_file(h)) << "outboard";
   auto [tx, rx] = oneshot<api::blobs::IoResult<void>>();
-  queue(Delete{{{h}, true}, std::move(tx)});
+  queue(Delete{{{h}, true}, std::move(tx), {}, {}});
   ASSERT_TRUE(*wait(rx));  // answered while its batch is still open
   EXPECT_EQ(commits(), 1);
   EXPECT_TRUE(std::filesystem::exists(dir_.paths().data_file(h)));
@@ -234,7 +234,7 @@ TEST_F(MetaActorTest, AFailingCommandLosesItsWholeBatchKeepsItsFilesAndStopsTheA
 
   auto applied = queue_set(hash_of(1), EntryState::partial(10));
   auto [dtx, drx] = oneshot<api::blobs::IoResult<void>>();
-  queue(Delete{{{hash_of(9)}, true}, std::move(dtx)});
+  queue(Delete{{{hash_of(9)}, true}, std::move(dtx), {}, {}});
   auto [utx, urx] = oneshot<WriteReply>();
   queue(Update{hash_of(1), EntryState::partial(20), std::move(utx)});
   auto result = finish();
@@ -257,7 +257,7 @@ TEST_F(MetaActorTest, AFailedCommitDeletesNothingAndStopsTheActor) {
   std::ofstream(dir_.paths().data_file(hash_of(9))) << "data";
   engine_->fail_next_commit = true;
   auto [dtx, drx] = oneshot<api::blobs::IoResult<void>>();
-  queue(Delete{{{hash_of(9)}, true}, std::move(dtx)});
+  queue(Delete{{{hash_of(9)}, true}, std::move(dtx), {}, {}});
   auto sync = queue_sync();
   auto result = finish();
   ASSERT_FALSE(result);
@@ -281,18 +281,18 @@ TEST_F(MetaActorTest, AStorageErrorWhileWritingATagAbortsTheBatch) {
   const HashAndFormat v{hash_of(1), ContentFormat::Raw};
   for (int i = 0; i < 40; ++i) {
     auto [tx, rx] = oneshot<api::blobs::IoResult<void>>();
-    queue(SetTag{{Tag::from("tag-" + std::to_string(100 + i)), v}, std::move(tx)});
+    queue(SetTag{{Tag::from("tag-" + std::to_string(100 + i)), v}, std::move(tx), {}, {}});
   }
   auto sync = queue_sync();
   ASSERT_TRUE(wait(sync));
 
   const int committed = commits();
   auto [first_tx, first_rx] = oneshot<api::blobs::IoResult<void>>();
-  queue(SetTag{{Tag::from("new-a"), v}, std::move(first_tx)});
+  queue(SetTag{{Tag::from("new-a"), v}, std::move(first_tx), {}, {}});
   ASSERT_TRUE(*wait(first_rx));
   state->fail_at(0);
   auto [tx, rx] = oneshot<api::blobs::IoResult<void>>();
-  queue(SetTag{{Tag::from("tag-125x"), v}, std::move(tx)});
+  queue(SetTag{{Tag::from("tag-125x"), v}, std::move(tx), {}, {}});
   auto result = finish();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ActorErrorKind::Storage);
@@ -372,7 +372,7 @@ TEST_F(MetaActorTest, AFailedReadEndsATagListingWithAnErrorItemOrFailsItUnanswer
     FailingSnapshot snap(dir_.paths(), n);
     ProtectedSet none;
     auto [tx, rx] = oneshot<std::vector<api::blobs::TagListItem>>();
-    auto handled = handle_read_command(*snap.tables, ListTags{{true, true, std::nullopt, std::nullopt}, std::move(tx)},
+    auto handled = handle_read_command(*snap.tables, ListTags{{true, true, std::nullopt, std::nullopt}, std::move(tx), {}, {}},
                                        Op{}, none);
     auto reply = rx.try_recv();
     if (!handled) {

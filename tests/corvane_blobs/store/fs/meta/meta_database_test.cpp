@@ -59,7 +59,7 @@ class MetaDatabase : public ::testing::Test {
     auto result = rt->block_on([](MetaDb& d, platform::async::OneshotSender<std::monostate> t,
                                   platform::async::OneshotReceiver<std::monostate> r,
                                   platform::async::JoinHandle<ActorResult> h) -> asio::awaitable<bool> {
-      auto send = d.send(MetaCommand::of(Shutdown{{}, std::move(t)}));
+      auto send = d.send(MetaCommand::of(Shutdown{{}, std::move(t), {}, {}}));
       if (!co_await std::move(send)) co_return false;
       auto wait = r.recv();
       if (!co_await std::move(wait)) co_return false;
