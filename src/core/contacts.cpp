@@ -10,7 +10,7 @@ namespace {
 
 using platform::error::unexpected;
 
-constexpr const char* kCreate =
+constexpr const char* kContactsSchema =
     "CREATE TABLE IF NOT EXISTS contacts (\n"
     "  id        INTEGER PRIMARY KEY AUTOINCREMENT,\n"
     "  name      TEXT NOT NULL,\n"
@@ -38,7 +38,7 @@ CoreResult<ContactRecord> read_row(const Statement& s) {
 CoreResult<Database> open_contact_table(const std::filesystem::path& db_path) {
   auto db = Database::open(db_path);
   if (!db) return db;
-  for (const char* sql : {"PRAGMA journal_mode = WAL;", kCreate}) {
+  for (const char* sql : {"PRAGMA journal_mode = WAL;", kContactsSchema}) {
     if (auto r = db->exec(sql); !r) return unexpected(r.error());
   }
   // Tables made before the kind column existed; a table that has it refuses this (ignored).

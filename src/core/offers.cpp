@@ -9,7 +9,7 @@ namespace {
 
 using platform::error::unexpected;
 
-constexpr const char* kCreate =
+constexpr const char* kOffersSchema =
     "CREATE TABLE IF NOT EXISTS offers (\n"
     "  id         INTEGER PRIMARY KEY AUTOINCREMENT,\n"
     "  peer_id    TEXT NOT NULL,\n"
@@ -44,7 +44,7 @@ CoreResult<std::int64_t> record_offer(const std::filesystem::path& db_path, std:
                                       std::string_view status) {
   auto db = Database::open(db_path);
   if (!db) return unexpected(db.error());
-  for (const char* sql : {"PRAGMA journal_mode = WAL;", kCreate}) {
+  for (const char* sql : {"PRAGMA journal_mode = WAL;", kOffersSchema}) {
     if (auto r = db->exec(sql); !r) return unexpected(r.error());
   }
   auto stmt = db->prepare(

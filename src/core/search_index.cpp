@@ -19,7 +19,7 @@ namespace {
 
 using platform::error::unexpected;
 
-constexpr const char* kCreate =
+constexpr const char* kSearchIndexSchema =
     "CREATE TABLE IF NOT EXISTS indexed_files (\n"
     "  path        TEXT PRIMARY KEY,\n"
     "  name        TEXT NOT NULL,\n"
@@ -87,7 +87,7 @@ std::string escape_like(std::string_view text) {
 CoreResult<Database> open_index_table(const std::filesystem::path& db_path) {
   auto db = Database::open(db_path);
   if (!db) return db;
-  for (const char* sql : {"PRAGMA journal_mode = WAL;", kCreate}) {
+  for (const char* sql : {"PRAGMA journal_mode = WAL;", kSearchIndexSchema}) {
     if (auto r = db->exec(sql); !r) return unexpected(r.error());
   }
   return db;

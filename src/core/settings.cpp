@@ -14,14 +14,14 @@ namespace {
 
 using platform::error::unexpected;
 
-constexpr const char* kCreate = "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);";
+constexpr const char* kSettingsSchema = "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);";
 
 CoreResult<Database> open_settings_table() {
   auto path = history_db_path();
   if (!path) return unexpected(path.error());
   auto db = Database::open(*path);
   if (!db) return db;
-  if (auto r = db->exec(kCreate); !r) return unexpected(r.error());
+  if (auto r = db->exec(kSettingsSchema); !r) return unexpected(r.error());
   return db;
 }
 

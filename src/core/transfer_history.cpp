@@ -7,7 +7,7 @@ namespace {
 
 using platform::error::unexpected;
 
-constexpr const char* kCreate =
+constexpr const char* kTransferHistorySchema =
     "CREATE TABLE IF NOT EXISTS transfers (\n"
     "  id          INTEGER PRIMARY KEY AUTOINCREMENT,\n"
     "  direction   TEXT NOT NULL CHECK (direction IN ('send','receive')),\n"
@@ -27,7 +27,7 @@ constexpr const char* kCreate =
 CoreResult<Database> open_transfer_table(const std::filesystem::path& db_path) {
   auto db = Database::open(db_path);
   if (!db) return db;
-  for (const char* sql : {"PRAGMA journal_mode = WAL;", "PRAGMA synchronous = NORMAL;", kCreate}) {
+  for (const char* sql : {"PRAGMA journal_mode = WAL;", "PRAGMA synchronous = NORMAL;", kTransferHistorySchema}) {
     if (auto r = db->exec(sql); !r) return unexpected(r.error());
   }
   return db;

@@ -22,7 +22,7 @@ using platform::error::unexpected;
 
 namespace {
 
-constexpr const char* kTarget = "corvane::endpoint";
+constexpr const char* kEndpointTarget = "corvane::endpoint";
 constexpr const char* kConnectionTarget = "corvane::endpoint::connection";
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
@@ -128,7 +128,7 @@ asio::awaitable<Result<Connection, ConnectError>> Endpoint::connect(EndpointAddr
   auto done_op = started->established();
   auto done = co_await std::move(done_op);
   if (!done) co_return unexpected(ConnectError::connecting(std::move(done.error())));
-  KESTRUNE_DEBUG(kTarget, "Connection established.", {"me", id().short_text()}, {"remote", remote.short_text()},
+  KESTRUNE_DEBUG(kEndpointTarget, "Connection established.", {"me", id().short_text()}, {"remote", remote.short_text()},
                  {"alpn", alpn_text(alpn)});
   co_return std::move(*done);
 }
@@ -153,7 +153,7 @@ asio::awaitable<Result<Connecting, ConnectStartError>> Endpoint::connect_with_op
     for (const auto& ip : addr.ip_addrs()) ips += (ips.size() > 1 ? ", " : "") + ip.text();
     ips += "]";
     const auto relay = addr.relay_url();
-    KESTRUNE_DEBUG(kTarget, "connecting", {"relay_url", relay ? relay->debug() : std::string("None")},
+    KESTRUNE_DEBUG(kEndpointTarget, "connecting", {"relay_url", relay ? relay->debug() : std::string("None")},
                    {"ip_addresses", ips});
   }
 

@@ -13,7 +13,7 @@ namespace asio = platform::async::asio;
 
 namespace {
 
-constexpr const char* kTarget = "corvane::runtime";
+constexpr const char* kRuntimeTarget = "corvane::runtime";
 
 // The tracker's token lives as long as the task's frame, however the task ends.
 asio::awaitable<void> run_tracked(async::TaskTracker::Token, platform::log::OwnedSpan span,
@@ -51,7 +51,7 @@ void Runtime::spawn(asio::awaitable<void> task, async::Placement where) {
   // Taking the token is the closed check: a tracker closed in between refuses it.
   auto token = tasks_.track();
   if (!token) {
-    KESTRUNE_DEBUG(kTarget, "runtime closed, dropping spawned task", {"me", id_.short_text()});
+    KESTRUNE_DEBUG(kRuntimeTarget, "runtime closed, dropping spawned task", {"me", id_.short_text()});
     return;
   }
   const std::uint64_t task_id = task_counter_.fetch_add(1, std::memory_order_relaxed);

@@ -65,7 +65,7 @@ DnsResolver resolver_of(std::uint16_t port, DnsProtocol protocol, std::shared_pt
 }
 
 template <class R>
-std::string text_of(const R& r) {
+std::string secure_text_of(const R& r) {
   if (!r) return "error: " + r.error().chain();
   std::string out;
   for (const auto& v : *r) {
@@ -128,8 +128,8 @@ class SecureDns : public ::testing::Test {
     dnsdist_.reset();
   }
 
-  std::string v4(const DnsResolver& r, std::string name) { return text_of(rt_->block_on(r.inner()->lookup_ipv4(std::move(name)))); }
-  std::string txt(const DnsResolver& r, std::string name) { return text_of(rt_->block_on(r.inner()->lookup_txt(std::move(name)))); }
+  std::string v4(const DnsResolver& r, std::string name) { return secure_text_of(rt_->block_on(r.inner()->lookup_ipv4(std::move(name)))); }
+  std::string txt(const DnsResolver& r, std::string name) { return secure_text_of(rt_->block_on(r.inner()->lookup_txt(std::move(name)))); }
 
   std::unique_ptr<test_support::net::Namespace> ns_;
   std::unique_ptr<KnotServer> knot_;

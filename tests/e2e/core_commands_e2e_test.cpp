@@ -26,14 +26,14 @@ using test_support::run_process;
 using Args = std::vector<std::string>;
 namespace fs = std::filesystem;
 
-class Home {
+class CommandsHome {
  public:
-  Home() {
+  CommandsHome() {
     std::string tmpl = (fs::temp_directory_path() / "kestrune-core-e2e-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
   }
-  ~Home() { fs::remove_all(path_); }
+  ~CommandsHome() { fs::remove_all(path_); }
   ProcessOptions options() const {
     ProcessOptions o;
     o.env = {{"HOME", path_.string()}, {"APPDATA", std::nullopt}, {"KESTRUNE_LOG", std::nullopt},
@@ -89,13 +89,13 @@ std::size_t make_deep_tree(const fs::path& top, int levels) {
   return files;
 }
 
-std::string id_of(const Home& h) {
+std::string id_of(const CommandsHome& h) {
   auto r = h.run({"id"});
   return r.out.substr(0, r.out.size() - 1);
 }
 
 TEST(CoreCommandsE2e, IdIsStableAndPairCodeMatchesIt) {
-  Home h;
+  CommandsHome h;
   ProcessResult first = h.run({"id"});
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_TRUE(std::regex_match(first.out, std::regex("[0-9a-f]{64}\n")));
@@ -112,7 +112,7 @@ TEST(CoreCommandsE2e, IdIsStableAndPairCodeMatchesIt) {
 }
 
 TEST(CoreCommandsE2e, CorruptKeyFailsAndIsKept) {
-  Home h;
+  CommandsHome h;
   h.write("kestrune/identity.key", std::string(31, 'x'));
   for (const Args& args : {Args{"id"}, Args{"pair-code"}}) {
     ProcessResult r = h.run(args);
@@ -124,7 +124,7 @@ TEST(CoreCommandsE2e, CorruptKeyFailsAndIsKept) {
 }
 
 TEST(CoreCommandsE2e, NameAndPairTrimAndNeedANames) {
-  Home h;
+  CommandsHome h;
   EXPECT_EQ(h.run({"name", "  Desk  "}).err, "✔ This device is now called '  Desk  '.\n");
   EXPECT_EQ(h.run({"name"}).out, "Desk\n");
   ProcessResult blank = h.run({"name", "   "});
@@ -142,7 +142,7 @@ TEST(CoreCommandsE2e, NameAndPairTrimAndNeedANames) {
   ASSERT_EQ(pair.status, 0) << pair.err;
   EXPECT_EQ(pair.err,
             "✔ Paired 'Laptop' as one of your devices.\n  Send to it anytime with:  kestrune push <file> --to \"Laptop\"\n");
-  Home other;
+  CommandsHome other;
   ASSERT_EQ(h.run({"pair", id_of(other)}).status, 0);
   EXPECT_EQ(h.run({"devices"}).err, "Your devices:\n  Laptop           " + id + "\n  My device        " + id_of(other) + "\n");
   ProcessResult bad = h.run({"pair", "nonsense"});
@@ -152,7 +152,7 @@ TEST(CoreCommandsE2e, NameAndPairTrimAndNeedANames) {
   EXPECT_EQ(sync.status, 1);
   EXPECT_EQ(sync.err, "Error: enroll this device first\n");
   // A token that cannot be read counts as none: nothing is sent without one.
-  Home broken;
+  CommandsHome broken;
   fs::create_directories(broken.db());
   ProcessResult unreadable = broken.run({"devices", "--sync"});
   EXPECT_EQ(unreadable.status, 1);
@@ -160,7 +160,7 @@ TEST(CoreCommandsE2e, NameAndPairTrimAndNeedANames) {
 }
 
 TEST(CoreCommandsE2e, ContactsByIdAndByName) {
-  Home h, a, b;
+  CommandsHome h, a, b;
   EXPECT_EQ(h.run({"contact", "list"}).err, "No contacts yet. Add one: kestrune contact add \"Name\" <device-id>\n");
   ProcessResult add = h.run({"contact", "add", "2", id_of(a)});
   ASSERT_EQ(add.status, 0) << add.err;
@@ -177,7 +177,7 @@ TEST(CoreCommandsE2e, ContactsByIdAndByName) {
 // Rows start in the year 2100 (shown as "0s ago" until then) or long ago, so nothing here depends on
 // how long the test takes.
 TEST(CoreCommandsE2e, HistoryTableLayout) {
-  Home h;
+  CommandsHome h;
   ProcessResult empty = h.run({"history"});
   EXPECT_EQ(empty.err, "No transfers yet.\n");
   EXPECT_EQ(empty.out, "");
@@ -230,7 +230,7 @@ TEST(CoreCommandsE2e, HistoryTableLayout) {
 }
 
 TEST(CoreCommandsE2e, SchemaAndContactsMigration) {
-  Home h;
+  CommandsHome h;
   // A contacts table as older versions made it, without the kind column.
   fs::create_directories(h.data());
   h.sql("CREATE TABLE contacts (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, "
@@ -255,7 +255,7 @@ TEST(CoreCommandsE2e, SchemaAndContactsMigration) {
 }
 
 TEST(CoreCommandsE2e, IndexAndFindWithLikeCharacters) {
-  Home h;
+  CommandsHome h;
   for (const char* n : {"tree/a_b.txt", "tree/axb.txt", "tree/100%.txt", "tree/100x.txt", "tree/back\\slash",
                         "tree/sub/Report.PDF", "tree/.hidden/inner.txt", "tree/.dotfile"})
     h.write(n, "data");
@@ -292,7 +292,7 @@ TEST(CoreCommandsE2e, IndexAndFindWithLikeCharacters) {
 }
 
 TEST(CoreCommandsE2e, HealthReportsDuplicatesJunkAndEmptyFolders) {
-  Home h;
+  CommandsHome h;
   fs::create_directories(h.path() / "empty");
   ProcessResult e = h.run({"health", "empty"});
   ASSERT_EQ(e.status, 0) << e.err;
@@ -336,7 +336,7 @@ TEST(CoreCommandsE2e, HealthReportsDuplicatesJunkAndEmptyFolders) {
 // Both walks hold a bounded number of directories open, so a tree far deeper than the limit of open
 // descriptors (and than the longest openable path) is walked whole.
 TEST(CoreCommandsE2e, DeepTreesAreWalkedWholeUnderFewDescriptors) {
-  Home h;
+  CommandsHome h;
   std::string tmpl = (test_support::many_folders_scratch_base() / "kestrune-deep-XXXXXX").string();
   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
   const fs::path deep = tmpl;
@@ -369,7 +369,7 @@ TEST(CoreCommandsE2e, DeepTreesAreWalkedWholeUnderFewDescriptors) {
 // A value meant for a script that cannot be written is a failure, so `ID=$(kestrune id)` can tell a
 // lost ID from a real one; a reader that stops reading (a broken pipe) is not.
 TEST(CoreCommandsE2e, StandardOutputThatCannotBeWrittenFailsTheCommand) {
-  Home h;
+  CommandsHome h;
   h.write("tree/a.txt", "x");
   ASSERT_EQ(h.run({"index", "tree"}).status, 0);
   ASSERT_EQ(h.run({"name", "Desk"}).status, 0);
@@ -416,7 +416,7 @@ TEST(CoreCommandsE2e, StandardOutputThatCannotBeWrittenFailsTheCommand) {
 // Names from other devices, the database and the file system reach the terminal only through the
 // terminal-safe filter: ESC, CR, LF and C1 controls each show as U+FFFD, and a find row stays one line.
 TEST(CoreCommandsE2e, OutsideTextIsShownTerminalSafe) {
-  Home h;
+  CommandsHome h;
   const std::string raw = "x\x1b[2J\r\ny\xc2\x9b";                 // ESC, CR, LF, CSI (U+009B)
   const std::string shown = "x\xef\xbf\xbd[2J\xef\xbf\xbd\xef\xbf\xbdy\xef\xbf\xbd";  // 9 characters
   auto spaces = [](std::size_t n) { return std::string(n, ' '); };

@@ -20,14 +20,14 @@ using test_support::run_kestrune;
 
 const std::string kHeader = "\u26a1 Kestrune \u2014 connecting to sender (P2P, trying direct first)...\n";
 
-class Home {
+class ReceiveHome {
  public:
-  Home() {
+  ReceiveHome() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "kestrune-receive-e2e-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
   }
-  ~Home() { std::filesystem::remove_all(path_); }
+  ~ReceiveHome() { std::filesystem::remove_all(path_); }
   ProcessOptions options() const {
     ProcessOptions o;
     o.env = {{"HOME", path_.string()}, {"APPDATA", std::nullopt}, {"KESTRUNE_LOG", std::nullopt}};
@@ -41,7 +41,7 @@ class Home {
 };
 
 TEST(ReceiveE2e, ADamagedTicketShowsTheHeaderAndTheBarThenTheReportAndWritesNoRow) {
-  Home home;
+  ReceiveHome home;
   ProcessOptions on_terminal = home.options();
   on_terminal.stderr_pty_columns = 72;
   ProcessResult r = run_kestrune({"receive", "blobnotaticket"}, on_terminal);
@@ -64,7 +64,7 @@ TEST(ReceiveE2e, ADamagedTicketShowsTheHeaderAndTheBarThenTheReportAndWritesNoRo
 }
 
 TEST(ReceiveE2e, WithEveryDownloadNameTakenItStopsBeforeTryingAnything) {
-  Home home;
+  ReceiveHome home;
   std::ofstream(home.path() / "kestrune-download") << "x";
   for (int n = 2; n <= 9999; ++n) {
     std::filesystem::create_symlink("x", home.path() / ("kestrune-download (" + std::to_string(n) + ")"));

@@ -26,14 +26,14 @@ using support::mosk::MemoryFile;
 using tree_store::page_store::kDbHeaderSize;
 using V = std::vector<std::uint8_t>;
 
-constexpr std::uint32_t kPage = 4096;
-constexpr std::uint64_t kCache = 1ULL << 20;
+constexpr std::uint32_t kDamagedFilePage = 4096;
+constexpr std::uint64_t kDamagedFileCache = 1ULL << 20;
 const char* const kTables[] = {"a", "b", "c"};
 
 using Model = std::map<std::string, Contents>;
 
-Result<std::unique_ptr<Database>, DatabaseError> open(const std::shared_ptr<MemoryFile>& file) {
-  return open_database(std::make_unique<MemoryBackend>(file), true, kPage, std::nullopt, kCache,
+Result<std::unique_ptr<Database>, DatabaseError> open_damaged(const std::shared_ptr<MemoryFile>& file) {
+  return open_database(std::make_unique<MemoryBackend>(file), true, kDamagedFilePage, std::nullopt, kDamagedFileCache,
                        ignore_repair_progress);
 }
 
@@ -94,7 +94,7 @@ const CleanImage& clean_image() {
     CleanImage img;
     auto file = std::make_shared<MemoryFile>();
     {
-      auto db = open(file);
+      auto db = open_damaged(file);
       KESTRUNE_ASSERT(db.has_value(), "a new database opens");
       for (int n = 0; n < 4; ++n) KESTRUNE_ASSERT(commit_round(**db, img.model, n), "commits succeed");
     }
@@ -102,7 +102,7 @@ const CleanImage& clean_image() {
     // Where the close saved region 0's allocator: the bytes a quick open loads from it.
     auto copy = std::make_shared<MemoryFile>();
     copy->bytes = img.bytes;
-    auto db = open(copy);
+    auto db = open_damaged(copy);
     KESTRUNE_ASSERT(db.has_value(), "the clean image opens");
     const V record = (*db)->page_manager()->allocators().region_allocators[0].to_bytes();
     img.primary_slot = (*db)->page_manager()->header().primary_slot;
@@ -149,7 +149,7 @@ bool open_commit_reopen(const CleanImage& img, const Flip& f) {
   file->bytes[file_offset(img, f)] ^= f.mask;
   Model model = img.model;
   {
-    auto db = open(file);
+    auto db = open_damaged(file);
     if (!db) {
       const StorageError* s = db.error().storage();
       const bool clean = db.error().kind() == DatabaseErrorKind::UpgradeRequired ||
@@ -160,7 +160,7 @@ bool open_commit_reopen(const CleanImage& img, const Flip& f) {
     expect_contents(**db, model);
     for (int n = 10; n < 15; ++n) EXPECT_TRUE(commit_round(**db, model, n)) << "round " << n;
   }
-  auto db = open(file);
+  auto db = open_damaged(file);
   EXPECT_TRUE(db) << db.error().message();
   if (!db) return true;
   expect_contents(**db, model);
@@ -218,7 +218,7 @@ TEST(DamagedFile, EveryBitOfTheAllocatorRecordsPageWordsFallsBackToARepair) {
       auto file = std::make_shared<MemoryFile>();
       file->bytes = img.bytes;
       file->bytes[img.region_record + offset] ^= static_cast<std::uint8_t>(1 << bit);
-      auto db = open(file);
+      auto db = open_damaged(file);
       ASSERT_TRUE(db) << db.error().message();
       expect_contents(**db, img.model);
       EXPECT_TRUE(support::mosk::allocators_match_reachable(**db));

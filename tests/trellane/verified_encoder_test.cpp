@@ -12,7 +12,7 @@
 namespace trellane {
 namespace {
 
-std::vector<std::uint8_t> random_bytes(std::size_t len, std::uint32_t seed) {
+std::vector<std::uint8_t> encoder_random_bytes(std::size_t len, std::uint32_t seed) {
   std::mt19937 rng(seed);
   std::vector<std::uint8_t> v(len);
   for (auto& b : v) b = static_cast<std::uint8_t>(rng());
@@ -36,7 +36,7 @@ Shape shape(const std::vector<EncodedItem>& items) {
 }
 
 TEST(EncodeVerifiedRangesRec, ItemsAndHashOfTheWorkedExamples) {
-  const auto group = random_bytes(16384, 1);
+  const auto group = encoder_random_bytes(16384, 1);
   std::vector<EncodedItem> out;
   // One chunk or less: a leaf, no parent.
   EXPECT_EQ(encode_verified_ranges_rec(0, std::span(group).first(1024), false, full_ranges(), 4, true, out),
@@ -107,7 +107,7 @@ TEST(VerifiedStreams, EncoderProducesExactlyWhatTheDecoderWalks) {
   std::mt19937 rng(2024);
   for (int round = 0; round < 60; ++round) {
     const std::size_t size = round < 3 ? round * 700 : rng() % (700 * 1024);
-    const auto data = random_bytes(size, static_cast<std::uint32_t>(round));
+    const auto data = encoder_random_bytes(size, static_cast<std::uint32_t>(round));
     const auto ob = compute_outboard(data);
     const std::uint64_t chunks = (size + 1023) / 1024;
     const auto ranges = random_ranges(rng, chunks);
@@ -161,7 +161,7 @@ TEST(VerifiedStreams, EncoderProducesExactlyWhatTheDecoderWalks) {
 
 TEST(VerifiedStreams, DecodingFailsAtTheFlippedItem) {
   const std::size_t size = 5 * 16384 + 3000;
-  const auto data = random_bytes(size, 9);
+  const auto data = encoder_random_bytes(size, 9);
   const auto ob = compute_outboard(data);
   const auto ranges = ChunkRangeSet::all();
   const auto stream = *encode_ranges(data, ob.outboard, ob.root, ranges);
@@ -201,7 +201,7 @@ TEST(VerifiedStreams, DecodingFailsAtTheFlippedItem) {
 
 TEST(VerifiedStreams, EncoderRefusesDataThatDoesNotMatchItsOutboard) {
   const std::size_t size = 3 * 16384;
-  auto data = random_bytes(size, 4);
+  auto data = encoder_random_bytes(size, 4);
   const auto ob = compute_outboard(data);
   data[16384 + 5] ^= 1;
   auto got = encode_ranges(data, ob.outboard, ob.root, ChunkRangeSet::all());

@@ -28,7 +28,7 @@ constexpr std::size_t kChunk = 1 << 20;
 volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
-int fail(const std::string& message) {
+int fail_serving(const std::string& message) {
   std::cerr << "quic_interop server: " << message << "\n";
   return 1;
 }
@@ -123,20 +123,20 @@ bool pump(Connection& c, std::uint64_t id, Exchange& x, platform::quic::Bytes& c
 int run_server(const ServerOptions& o) {
   boost::system::error_code ec;
   const auto ip = boost::asio::ip::make_address(o.host, ec);
-  if (ec) return fail("not an IP address: " + o.host);
+  if (ec) return fail_serving("not an IP address: " + o.host);
   const auto cert = read_file(o.cert);
   const auto key = read_file(o.key);
-  if (!cert || !key) return fail("cannot read the certificate or its key");
+  if (!cert || !key) return fail_serving("cannot read the certificate or its key");
   auto tls = crypto::make_x509_server_tls_config(crypto::default_crypto_provider(), *cert, *key);
-  if (!tls) return fail(tls.error().chain());
+  if (!tls) return fail_serving(tls.error().chain());
   tls->alpn_protocols = {"h3"};
   Fd root(::open(o.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.fd < 0) return fail("cannot open the directory " + o.root.string());
+  if (root.fd < 0) return fail_serving("cannot open the directory " + o.root.string());
 
   auto socket = platform::udp::UdpSocket::bind(platform::udp::Endpoint(ip, o.port));
-  if (!socket) return fail(socket.error().chain());
+  if (!socket) return fail_serving(socket.error().chain());
   auto local = (*socket)->local_addr();
-  if (!local) return fail(local.error().chain());
+  if (!local) return fail_serving(local.error().chain());
   platform::quic::Endpoint endpoint(interop_connection_config());
   endpoint.set_server_config(*tls);
   UdpLoop loop(endpoint, std::move(*socket));
@@ -149,7 +149,7 @@ int run_server(const ServerOptions& o) {
   platform::quic::Bytes buffer;
   const auto give_up = UdpLoop::now() + o.timeout;
   while (g_stop == 0) {
-    if (o.timeout.count() > 0 && UdpLoop::now() > give_up) return fail("timed out");
+    if (o.timeout.count() > 0 && UdpLoop::now() > give_up) return fail_serving("timed out");
     while (auto h = endpoint.accept()) {
       sessions.emplace(*h, Session{});
       served_one = true;
@@ -196,7 +196,7 @@ int run_server(const ServerOptions& o) {
     }
     endpoint.take_reaped();  // why each ended is only the clients' business; keeps the list short
     if (o.once && served_one && sessions.empty()) break;
-    if (auto r = loop.turn(std::chrono::milliseconds(100)); !r) return fail(r.error().chain());
+    if (auto r = loop.turn(std::chrono::milliseconds(100)); !r) return fail_serving(r.error().chain());
   }
   return 0;
 }

@@ -11,13 +11,13 @@ namespace cli::commands {
 namespace {
 
 // Names and device texts come from users and from peers; they are shown, never obeyed.
-std::string safe(std::string_view text) { return platform::text::terminal_safe(text); }
+using platform::text::terminal_safe;
 
 struct ContactVisitor {
   Result<void> operator()(const ContactCommand::Add& a) const {
     auto rec = core::add_contact(a.name, a.device_id);
     if (!rec) return tl::unexpected(rec.error());
-    print_to(stderr, "✔ Contact saved: {} → {}\n", safe(rec->name), safe(rec->device_id));
+    print_to(stderr, "✔ Contact saved: {} → {}\n", terminal_safe(rec->name), terminal_safe(rec->device_id));
     return {};
   }
   Result<void> operator()(const ContactCommand::List&) const {
@@ -28,8 +28,8 @@ struct ContactVisitor {
       return {};
     }
     for (const auto& c : *list)
-      print_to(stderr, "{} {} {}\n", core::pad(std::to_string(c.id), 4, true), core::pad(safe(c.name), 20, true),
-               safe(c.device_id));
+      print_to(stderr, "{} {} {}\n", core::pad(std::to_string(c.id), 4, true), core::pad(terminal_safe(c.name), 20, true),
+               terminal_safe(c.device_id));
     return {};
   }
   Result<void> operator()(const ContactCommand::Remove& r) const {
@@ -38,7 +38,7 @@ struct ContactVisitor {
     if (*removed) {
       print_to(stderr, "✔ Removed.\n");
     } else {
-      print_to(stderr, "Nothing matched '{}'.\n", safe(r.name_or_id));
+      print_to(stderr, "Nothing matched '{}'.\n", terminal_safe(r.name_or_id));
     }
     return {};
   }

@@ -19,13 +19,13 @@ constexpr std::uint64_t kRealSpace = 104857600;
 std::string size_text(std::uint64_t bytes) { return platform::text::format_size(bytes); }
 
 // Paths come from the file system: shown, never obeyed.
-std::string safe(std::string_view text) { return platform::text::terminal_safe(text); }
+using platform::text::terminal_safe;
 
 }  // namespace
 
 platform::async::asio::awaitable<Result<void>> run(CliCommand::Health args) {
   print_to(stderr, "⚡ Storage insights — scanning {} (one pass, on demand)...\n",
-           safe(args.path.native()));
+           terminal_safe(args.path.native()));
   std::fflush(stderr);
   // The budget in bytes saturates; a budget of 0 MiB skips the duplicate pass.
   std::uint64_t budget = args.dup_budget_mb > std::numeric_limits<std::uint64_t>::max() / kMiB
@@ -46,7 +46,7 @@ platform::async::asio::awaitable<Result<void>> run(CliCommand::Health args) {
   }
   if (!r.largest.empty()) {
     print_to(stderr, "\n  Largest files:\n");
-    for (const auto& f : r.largest) print_to(stderr, "    {}  {}\n", core::pad(size_text(f.bytes), 10, false), safe(f.path));
+    for (const auto& f : r.largest) print_to(stderr, "    {}  {}\n", core::pad(size_text(f.bytes), 10, false), terminal_safe(f.path));
   }
   if (!r.duplicates.empty()) {
     print_to(stderr, "\n  Duplicates (BLAKE3-verified — same hash IS the same file): {} group(s), {} reclaimable\n",
@@ -54,14 +54,14 @@ platform::async::asio::awaitable<Result<void>> run(CliCommand::Health args) {
     for (std::size_t i = 0; i < r.duplicates.size() && i < 10; ++i) {
       const auto& g = r.duplicates[i];
       print_to(stderr, "    {} × {}:\n", g.paths.size(), size_text(g.size));
-      for (const auto& p : g.paths) print_to(stderr, "      {}\n", safe(p));
+      for (const auto& p : g.paths) print_to(stderr, "      {}\n", terminal_safe(p));
     }
   }
   if (!r.reclaimable.empty()) {
     print_to(stderr, "\n  Junk (reported only — nothing was deleted): {} reclaimable\n", size_text(r.reclaimable_bytes));
     for (std::size_t i = 0; i < r.reclaimable.size() && i < 10; ++i) {
       const auto& j = r.reclaimable[i];
-      print_to(stderr, "    {}  {}  — {}\n", core::pad(size_text(j.bytes), 10, false), safe(j.path), j.reason);
+      print_to(stderr, "    {}  {}  — {}\n", core::pad(size_text(j.bytes), 10, false), terminal_safe(j.path), j.reason);
     }
   }
   std::uint64_t freeable = r.duplicate_bytes + r.reclaimable_bytes;

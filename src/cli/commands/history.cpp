@@ -14,7 +14,7 @@ namespace cli::commands {
 
 namespace {
 // What another device or a file system supplied is shown, never obeyed; the stored value stays as it is.
-std::string safe(std::string_view text) { return platform::text::terminal_safe(text); }
+using platform::text::terminal_safe;
 }  // namespace
 
 Result<void> run(CliCommand::History args) {
@@ -30,8 +30,8 @@ Result<void> run(CliCommand::History args) {
     std::string size = platform::text::format_size(r.size < 0 ? 0 : static_cast<std::uint64_t>(r.size));
     print_to(stdout, "{} {} {} {}  {} {}\n", core::pad(std::to_string(r.id), 4, true),
                core::pad(r.direction == "send" ? "↑ send" : "↓ recv", 8, true),
-               core::pad(core::cut_chars(safe(r.file_name), 24), 26, true), core::pad(size, 10, false),
-               core::pad(safe(r.status), 8, true), age_text(core::unix_now(), r.started_at));
+               core::pad(core::cut_chars(terminal_safe(r.file_name), 24), 26, true), core::pad(size, 10, false),
+               core::pad(terminal_safe(r.status), 8, true), age_text(core::unix_now(), r.started_at));
   }
   return {};
 }

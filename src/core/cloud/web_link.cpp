@@ -7,7 +7,7 @@ namespace {
 
 using platform::error::unexpected;
 
-std::string text_field(const Json& value, const char* key) {
+std::string string_field(const Json& value, const char* key) {
   if (!value.is_object()) return {};
   const auto it = value.find(key);
   return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -26,7 +26,7 @@ CloudResult<WebLink> create_web_link(std::string_view ticket, std::string_view f
   if (!reply) return unexpected(std::move(reply.error()));
   auto value = read_server_reply(std::move(*reply));
   if (!value) return unexpected(std::move(value.error()));
-  return WebLink{text_field(*value, "code"), text_field(*value, "url")};
+  return WebLink{string_field(*value, "code"), string_field(*value, "url")};
 }
 
 CloudResult<WebLinkStatus> web_link_status(std::string_view code) {
@@ -34,7 +34,7 @@ CloudResult<WebLinkStatus> web_link_status(std::string_view code) {
   if (!reply) return unexpected(std::move(reply.error()));
   auto value = parse_reply_json(reply->body);
   if (!value) return unexpected(CloudError(CloudErrorKind::BadReply, "the reply is not valid JSON"));
-  WebLinkStatus status{text_field(*value, "status"), 0};
+  WebLinkStatus status{string_field(*value, "status"), 0};
   if (value->is_object()) {
     const auto size = value->find("size");
     // Only a whole number that is not negative; -1 and 1.5 read as none.

@@ -32,7 +32,7 @@ std::optional<std::string> opt_addr(const std::optional<platform::udp::Endpoint>
   return socket::addr_text(*a);
 }
 
-constexpr const char* kTarget = "corvane::net_report::report";
+constexpr const char* kReportTarget = "corvane::net_report::report";
 
 std::map<RelayUrl, Latency>& table_of(RelayLatencies& l, ProbeProto proto) {
   switch (proto) {
@@ -85,7 +85,7 @@ void Report::update(const ProbeReport& probe_report) {
   const bool v4 = probe_report.proto() == ProbeProto::QadIpv4;
   relay_latency.update_relay(qad.relay, qad.latency, probe_report.proto());
   if (qad.addr.address().is_v6() == v4) {
-    KESTRUNE_WARN(kTarget, std::string(v4 ? "received IPv6 address from IPv4 QAD: " : "received IPv4 address from IPv6 QAD: ") +
+    KESTRUNE_WARN(kReportTarget, std::string(v4 ? "received IPv6 address from IPv4 QAD: " : "received IPv4 address from IPv6 QAD: ") +
                                socket::addr_text(qad.addr));
     return;
   }
@@ -97,12 +97,12 @@ void Report::update(const ProbeReport& probe_report) {
     global = qad.addr;
   } else if (!same_mapping(*global, qad.addr)) {
     varies = true;
-    KESTRUNE_WARN(kTarget, v4 ? "IPv4 address detected by QAD varies by destination"
+    KESTRUNE_WARN(kReportTarget, v4 ? "IPv4 address detected by QAD varies by destination"
                               : "IPv6 address detected by QAD varies by destination");
   } else if (!varies) {
     varies = false;
   }
-  KESTRUNE_TRACE(kTarget, "stored report", {v4 ? "self.global_v4" : "self.global_v6", debug_option(opt_addr(global))},
+  KESTRUNE_TRACE(kReportTarget, "stored report", {v4 ? "self.global_v4" : "self.global_v6", debug_option(opt_addr(global))},
                  {v4 ? "self.mapping_varies_by_dest_ipv4" : "self.mapping_varies_by_dest_ipv6", debug_option(opt_bool(varies))},
                  {"ipp", socket::addr_text(qad.addr)});
 }

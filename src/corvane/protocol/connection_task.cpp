@@ -18,7 +18,7 @@ namespace async = platform::async;
 namespace asio = platform::async::asio;
 using platform::log::OwnedSpan;
 
-constexpr const char* kTarget = "corvane::protocol";
+constexpr const char* kConnectionTaskTarget = "corvane::protocol";
 
 // The span `router.accept` under `parent` with the fields known so far. Spans do not change once
 // made, so the task makes a new one each time it learns a field and runs the following steps in it.
@@ -37,13 +37,13 @@ struct Handshaking {
 asio::awaitable<std::optional<Handshaking>> accept_attempt(Incoming incoming) {
   auto accepting = std::move(incoming).accept();
   if (!accepting) {
-    KESTRUNE_WARN(kTarget, "Ignoring connection: accepting failed: " + platform::error::alternate_display(accepting.error()));
+    KESTRUNE_WARN(kConnectionTaskTarget, "Ignoring connection: accepting failed: " + platform::error::alternate_display(accepting.error()));
     co_return std::nullopt;
   }
   auto read = accepting->alpn();
   auto alpn = co_await std::move(read);
   if (!alpn) {
-    KESTRUNE_WARN(kTarget, "Ignoring connection: invalid handshake: " + platform::error::alternate_display(alpn.error()));
+    KESTRUNE_WARN(kConnectionTaskTarget, "Ignoring connection: invalid handshake: " + platform::error::alternate_display(alpn.error()));
     co_return std::nullopt;
   }
   co_return Handshaking{std::move(*accepting), std::move(*alpn)};
@@ -59,7 +59,7 @@ asio::awaitable<std::optional<Connection>> run_on_accepting([[maybe_unused]] std
     out.emplace(std::move(done));
   }  // the handler's future is gone before the result is logged
   if (!*out) {
-    KESTRUNE_WARN(kTarget, "Accepting incoming connection ended with error: " + out->error().message());
+    KESTRUNE_WARN(kConnectionTaskTarget, "Accepting incoming connection ended with error: " + out->error().message());
     co_return std::nullopt;
   }
   co_return std::move(**out);
@@ -74,7 +74,7 @@ asio::awaitable<void> run_accept([[maybe_unused]] std::shared_ptr<const Protocol
     auto done = co_await std::move(op);
     out.emplace(std::move(done));
   }
-  if (!*out) KESTRUNE_WARN(kTarget, "Handling incoming connection ended with error: " + out->error().message());
+  if (!*out) KESTRUNE_WARN(kConnectionTaskTarget, "Handling incoming connection ended with error: " + out->error().message());
 }
 
 asio::awaitable<void> handle_incoming(Incoming incoming, std::shared_ptr<const ProtocolTable> table, OwnedSpan parent,
@@ -89,7 +89,7 @@ asio::awaitable<void> handle_incoming(Incoming incoming, std::shared_ptr<const P
   auto found = table->find(attempt->alpn);
   if (found == table->end()) {
     platform::log::OwnedSpanScope in(span);
-    KESTRUNE_WARN(kTarget, "Ignoring connection: unsupported ALPN protocol");
+    KESTRUNE_WARN(kConnectionTaskTarget, "Ignoring connection: unsupported ALPN protocol");
     co_return;  // the Accepting goes with the frame
   }
   const ProtocolHandler* handler = found->second.get();

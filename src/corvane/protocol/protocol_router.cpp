@@ -23,7 +23,7 @@ using async::CancellationToken;
 using async::JoinError;
 using detail::ConnectionTaskEnd;
 
-constexpr const char* kTarget = "corvane::protocol";
+constexpr const char* kProtocolRouterTarget = "corvane::protocol";
 // The loop gives its worker back after this many turns in a row, so a burst of attempts and endings
 // cannot keep other tasks of the worker waiting.
 constexpr std::uint64_t kTurnsPerYield = 32;
@@ -54,17 +54,17 @@ asio::awaitable<void> run_shutdown([[maybe_unused]] std::shared_ptr<const Protoc
 bool report(const ConnectionTasks::Outcome& outcome) {
   if (outcome) {
     if (*outcome == ConnectionTaskEnd::Finished)
-      KESTRUNE_TRACE(kTarget, "Task finished");
+      KESTRUNE_TRACE(kProtocolRouterTarget, "Task finished");
     else
-      KESTRUNE_TRACE(kTarget, "Task cancelled");
+      KESTRUNE_TRACE(kProtocolRouterTarget, "Task cancelled");
     return false;
   }
   if (outcome.error().is_cancelled()) {
-    KESTRUNE_TRACE(kTarget, "Task cancelled: " + outcome.error().message());
+    KESTRUNE_TRACE(kProtocolRouterTarget, "Task cancelled: " + outcome.error().message());
     return false;
   }
   // Failed or Panicked: an exception escaped the task either way.
-  KESTRUNE_ERROR(kTarget, "Task panicked: " + outcome.error().message());
+  KESTRUNE_ERROR(kProtocolRouterTarget, "Task panicked: " + outcome.error().message());
   return true;
 }
 
@@ -121,7 +121,7 @@ class RouterTask {
         auto outcome = co_await std::move(next);
         if (!outcome) break;
         if (!*outcome && !outcome->error().is_cancelled())
-          KESTRUNE_ERROR(kTarget, "Task panicked: " + outcome->error().message());
+          KESTRUNE_ERROR(kProtocolRouterTarget, "Task panicked: " + outcome->error().message());
       }
     }
     // 2. Connection tasks end at their next wake.
@@ -131,7 +131,7 @@ class RouterTask {
       auto close = s_.endpoint.close();
       co_await std::move(close);
     }
-    KESTRUNE_DEBUG(kTarget, "Shutting down remaining tasks");
+    KESTRUNE_DEBUG(kProtocolRouterTarget, "Shutting down remaining tasks");
     // 5 and 6: the rest aborted, then every outcome collected; only panics are logged.
     tasks_.abort();
     for (;;) {
@@ -139,7 +139,7 @@ class RouterTask {
       auto outcome = co_await std::move(next);
       if (!outcome) break;
       if (!*outcome && !outcome->error().is_cancelled())
-        KESTRUNE_ERROR(kTarget, "Task panicked: " + outcome->error().message());
+        KESTRUNE_ERROR(kProtocolRouterTarget, "Task panicked: " + outcome->error().message());
     }
   }
 
@@ -151,7 +151,7 @@ class RouterTask {
           break;
         case IncomingFilterOutcome::Retry: {
           if (incoming.remote_address_validated())
-            KESTRUNE_DEBUG(kTarget, "filter returned Retry for an already validated connection");
+            KESTRUNE_DEBUG(kProtocolRouterTarget, "filter returned Retry for an already validated connection");
           auto retried = std::move(incoming).retry();
           if (!retried) retried.error().into_incoming().refuse();
           return;

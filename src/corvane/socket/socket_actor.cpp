@@ -24,7 +24,7 @@ using platform::text::DebugList;
 
 namespace {
 
-constexpr const char* kTarget = "corvane::socket";
+constexpr const char* kSocketActorTarget = "corvane::socket";
 
 // Input 9 while no retry is armed.
 class NeverReady final : public async::detail::SelectSource {
@@ -156,28 +156,28 @@ SocketActor::Turn SocketActor::take(std::optional<std::size_t> winner, Inputs& i
   Metrics& m = *p_.socket->metrics.socket;
   Turn turn;
   if (!winner) {
-    KESTRUNE_TRACE(kTarget, "tick: else");
+    KESTRUNE_TRACE(kSocketActorTarget, "tick: else");
     return turn;
   }
   switch (*winner) {
     case 0:
-      KESTRUNE_DEBUG(kTarget, "tick: shutting down");
+      KESTRUNE_DEBUG(kSocketActorTarget, "tick: shutting down");
       turn.stop = true;
       break;
     case 1:
       if (auto msg = in.inbox.select_take()) {
-        KESTRUNE_TRACE(kTarget, "tick: msg", {"msg", msg->debug()});
+        KESTRUNE_TRACE(kSocketActorTarget, "tick: msg", {"msg", msg->debug()});
         m.actor_tick_msg.inc();
         turn.message = std::move(msg);
       } else {
-        KESTRUNE_TRACE(kTarget, "tick: socket receiver closed");
+        KESTRUNE_TRACE(kSocketActorTarget, "tick: socket receiver closed");
         m.actor_tick_other.inc();
         in.receiver_closed = true;
       }
       break;
     case 2: {
       const auto at = report_timer_.select_take();
-      KESTRUNE_TRACE(kTarget, "tick: re_stun " + instant_debug(at));
+      KESTRUNE_TRACE(kSocketActorTarget, "tick: re_stun " + instant_debug(at));
       m.actor_tick_re_stun.inc();
       start_net_report(UpdateReason::Periodic);
       break;
@@ -185,17 +185,17 @@ SocketActor::Turn SocketActor::take(std::optional<std::size_t> winner, Inputs& i
     case 3: {
       auto addrs = in.local_addrs.select_take();
       if (!addrs) {
-        KESTRUNE_WARN(kTarget, "local addr watcher stopped");
+        KESTRUNE_WARN(kSocketActorTarget, "local addr watcher stopped");
         break;
       }
-      KESTRUNE_TRACE(kTarget, "local addrs", {"addrs", addrs_debug(*addrs)});
+      KESTRUNE_TRACE(kSocketActorTarget, "local addrs", {"addrs", addrs_debug(*addrs)});
       if (!addrs->empty()) p_.socket->publish_my_addr();
       break;
     }
     case 4: {
       auto slot = in.net_report.select_take();
       if (!slot) {
-        KESTRUNE_WARN(kTarget, "net report watcher stopped");
+        KESTRUNE_WARN(kSocketActorTarget, "net report watcher stopped");
         break;
       }
       handle_net_report_report(std::move(slot->report));
@@ -204,7 +204,7 @@ SocketActor::Turn SocketActor::take(std::optional<std::size_t> winner, Inputs& i
     }
     case 5: {
       if (!report_done_.second.select_take()) {
-        KESTRUNE_WARN(kTarget, "direct addr watcher died");
+        KESTRUNE_WARN(kSocketActorTarget, "direct addr watcher died");
         break;
       }
       const netmon::State state = p_.monitor->current();
@@ -215,14 +215,14 @@ SocketActor::Turn SocketActor::take(std::optional<std::size_t> winner, Inputs& i
       if (portmap_.select_take()) {
         handle_portmap_change();
       } else {
-        KESTRUNE_TRACE(kTarget, "tick: portmap watcher closed");
+        KESTRUNE_TRACE(kSocketActorTarget, "tick: portmap watcher closed");
         m.actor_tick_other.inc();
         in.portmap_closed = true;
       }
       break;
     case 7: {
       if (!in.netmon.select_take()) {
-        KESTRUNE_TRACE(kTarget, "tick: link change receiver closed");
+        KESTRUNE_TRACE(kSocketActorTarget, "tick: link change receiver closed");
         m.actor_tick_other.inc();
         break;
       }
@@ -267,11 +267,11 @@ asio::awaitable<void> SocketActor::forward(ActorMessage msg) {
 }
 
 void SocketActor::handle_portmap_change() {
-  KESTRUNE_TRACE(kTarget, "tick: portmap changed");
+  KESTRUNE_TRACE(kSocketActorTarget, "tick: portmap changed");
   p_.socket->metrics.socket->actor_tick_portmap_changed.inc();
   const std::optional<udp::Endpoint> external = portmap_.get();
   if (external) p_.socket->metrics.net_report->portmap_external_address_updated.inc();
-  KESTRUNE_DEBUG(kTarget, "external address updated: " +
+  KESTRUNE_DEBUG(kSocketActorTarget, "external address updated: " +
                               platform::text::debug_option(external ? std::optional<std::string>(addr_text(*external))
                                                                     : std::nullopt));
   start_net_report(UpdateReason::PortmapUpdated);
@@ -289,10 +289,10 @@ async::Interval SocketActor::schedule_report_timer(bool first_tick_now) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
   const async::Clock::TimePoint now = clock_->now();
   if (first_tick_now) {
-    KESTRUNE_DEBUG(kTarget, "scheduling periodic_stun to run immediately and in " + std::to_string(secs) + "s");
+    KESTRUNE_DEBUG(kSocketActorTarget, "scheduling periodic_stun to run immediately and in " + std::to_string(secs) + "s");
     return async::Interval(*clock_, now, d);
   }
-  KESTRUNE_DEBUG(kTarget, "scheduling periodic_stun to run in " + std::to_string(secs) + "s");
+  KESTRUNE_DEBUG(kSocketActorTarget, "scheduling periodic_stun to run in " + std::to_string(secs) + "s");
   return async::Interval(*clock_, async::deadline_after(now, d), d);
 }
 
@@ -315,21 +315,21 @@ void SocketActor::run_pending_direct_addr_update(bool have_v4, bool have_v6) {
 
 void SocketActor::run_direct_addr_update(UpdateReason reason, bool have_v4, bool have_v6,
                                          net_report::NetReportClientLock::Guard lock) {
-  KESTRUNE_DEBUG(kTarget, std::string("starting direct addr update (") + net_report::debug(reason) + ")");
+  KESTRUNE_DEBUG(kSocketActorTarget, std::string("starting direct addr update (") + net_report::debug(reason) + ")");
   if (update_shutdown_.is_cancelled()) {
-    KESTRUNE_DEBUG(kTarget, "skipping net_report, socket is shutting down");
+    KESTRUNE_DEBUG(kSocketActorTarget, "skipping net_report, socket is shutting down");
     if (p_.port_mapper) p_.port_mapper->deactivate();
     return;  // the lock goes with the guard
   }
   if (!p_.socket->relay_map.is_empty()) {
     p_.socket->metrics.net_report->portmap_attempts.inc();
     if (p_.port_mapper) p_.port_mapper->procure();  // returns at once
-    KESTRUNE_TRACE(kTarget, "requesting net_report report");
+    KESTRUNE_TRACE(kSocketActorTarget, "requesting net_report report");
     async::spawn(net_report::run_net_report(p_.socket, std::move(lock), report_done_.first, update_shutdown_.child(),
                                             reason, net_report::IfStateDetails{have_v4, have_v6}));
     return;
   }
-  KESTRUNE_DEBUG(kTarget, "skipping net_report, empty RelayMap");
+  KESTRUNE_DEBUG(kSocketActorTarget, "skipping net_report, empty RelayMap");
   p_.socket->net_report.set(NetReportSlot{std::nullopt, reason});
 }
 
@@ -360,20 +360,20 @@ bool SocketActor::network_has_ip_connectivity() const {
 }
 
 void SocketActor::handle_link_change(bool is_major) {
-  KESTRUNE_DEBUG(kTarget, "link change detected", {"is_major", is_major});
+  KESTRUNE_DEBUG(kSocketActorTarget, "link change detected", {"is_major", is_major});
   UpdateReason reason = UpdateReason::LinkChangeMinor;
   if (is_major) {
     const std::optional<std::uint16_t> port_before = first_ipv4_port(p_.handles.ip);
     auto rebound = transports::ip::rebind_ip_transports(p_.handles.ip);
     for (const auto& inbox : p_.handles.relay)
       transports::send_to_relay_actor(inbox, transports::RelayActorMessage{transports::RelayActorMessage::RecheckAfterRebind{}});
-    if (!rebound) KESTRUNE_WARN(kTarget, "failed to rebind transports: " + rebound.error().message());
+    if (!rebound) KESTRUNE_WARN(kSocketActorTarget, "failed to rebind transports: " + rebound.error().message());
     for (const auto& inbox : p_.handles.relay)
       transports::send_to_relay_actor(inbox, transports::RelayActorMessage{transports::RelayActorMessage::RecheckConnections{}});
     // The old port may have been taken meanwhile: a mapping of it would lead to no socket of ours.
     const std::optional<std::uint16_t> port_after = first_ipv4_port(p_.handles.ip);
     if (p_.port_mapper && port_after && *port_after != 0 && port_after != port_before) {
-      KESTRUNE_DEBUG(kTarget, "local port changed by the rebind, mapping the new one", {"port", *port_after});
+      KESTRUNE_DEBUG(kSocketActorTarget, "local port changed by the rebind, mapping the new one", {"port", *port_after});
       p_.port_mapper->set_local_port(*port_after);  // the report below procures it
     }
     p_.socket->dns_resolver.reset();
@@ -401,7 +401,7 @@ void SocketActor::no_route_retry() {
     const bool known = now >= no_route_since_;
     const auto elapsed = known ? now - no_route_since_ : async::Clock::Duration::zero();
     if (!known || std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() < 5) {
-      KESTRUNE_TRACE(kTarget, "no default route yet, retrying", {"interval", duration_text(no_route_backoff_)},
+      KESTRUNE_TRACE(kSocketActorTarget, "no default route yet, retrying", {"interval", duration_text(no_route_backoff_)},
                      {"elapsed", known ? duration_text(elapsed) : std::string("None")});
       no_route_backoff_ = std::min<async::Clock::Duration>(2 * no_route_backoff_, 1s);
       no_route_deadline_ = async::deadline_after(clock_->now(), no_route_backoff_);

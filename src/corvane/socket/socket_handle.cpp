@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kTarget = "corvane::socket";
+constexpr const char* kSocketHandleTarget = "corvane::socket";
 
 BindError bind_error(BindErrorKind kind, const char* text,
                      std::optional<platform::error::IoError> cause = std::nullopt,
@@ -86,7 +86,7 @@ struct SocketStart {
       const auto* ip = a.as_ip();
       if (!ip || !ip->address().is_v4()) continue;
       if (ip->port() == 0) {
-        KESTRUNE_DEBUG(kTarget, "Skipping port mapping with zero local port");
+        KESTRUNE_DEBUG(kSocketHandleTarget, "Skipping port mapping with zero local port");
       } else {
         portmap_port = ip->port();
       }
@@ -213,12 +213,12 @@ namespace {
 void report_task_end(const platform::error::Result<platform::error::Result<void, async::JoinError>, async::Elapsed>& ended,
                      async::JoinHandle<void>& task) {
   if (!ended) {
-    KESTRUNE_WARN(kTarget, "tasks didn't finish in time, aborting");
+    KESTRUNE_WARN(kSocketHandleTarget, "tasks didn't finish in time, aborting");
     task.abort();
     return;
   }
-  if (!*ended) KESTRUNE_WARN(kTarget, "unexpected error in task shutdown: " + ended->error().message());
-  KESTRUNE_TRACE(kTarget, "tasks finished in time, shutdown complete");
+  if (!*ended) KESTRUNE_WARN(kSocketHandleTarget, "unexpected error in task shutdown: " + ended->error().message());
+  KESTRUNE_TRACE(kSocketHandleTarget, "tasks finished in time, shutdown complete");
 }
 
 }  // namespace
@@ -236,15 +236,15 @@ asio::awaitable<void> SocketHandle::close_once_sent() {
 asio::awaitable<void> SocketHandle::close_with(bool drain) {
   ShutdownState& s = sock_->shutdown;
   if (s.is_closed() || s.at_close_start.is_cancelled()) co_return;
-  KESTRUNE_TRACE(kTarget, "socket closing...");
+  KESTRUNE_TRACE(kSocketHandleTarget, "socket closing...");
   s.at_close_start.cancel();
   sock_->address_lookup.clear();
   quic_.close(0, "");
   if (drain) {
-    KESTRUNE_TRACE(kTarget, "wait_all_draining start");
+    KESTRUNE_TRACE(kSocketHandleTarget, "wait_all_draining start");
     auto idle = quic_.wait_idle();
     co_await std::move(idle);
-    KESTRUNE_TRACE(kTarget, "wait_all_draining done");
+    KESTRUNE_TRACE(kSocketHandleTarget, "wait_all_draining done");
   } else {
     auto sent = quic_.wait_closes_sent();
     co_await std::move(sent);
@@ -263,7 +263,7 @@ asio::awaitable<void> SocketHandle::close_with(bool drain) {
       auto got = rx.recv();
       (void)co_await std::move(got);
     }
-    KESTRUNE_TRACE(kTarget, "closes sent");
+    KESTRUNE_TRACE(kSocketHandleTarget, "closes sent");
   }
   s.at_endpoint_closed.cancel();
   std::optional<async::JoinHandle<void>> task;
@@ -282,16 +282,16 @@ asio::awaitable<void> SocketHandle::close_with(bool drain) {
   auto tasks_done = quic_runtime_->tasks().wait();
   co_await std::move(tasks_done);
   s.closed.store(true, std::memory_order_release);
-  KESTRUNE_TRACE(kTarget, "socket closed");
+  KESTRUNE_TRACE(kSocketHandleTarget, "socket closed");
 }
 
 void SocketHandle::abort() {
   ShutdownState& s = sock_->shutdown;
   if (s.is_closed()) return;
-  KESTRUNE_ERROR(kTarget, "Endpoint dropped without calling `Endpoint::close`. Aborting ungracefully.");
+  KESTRUNE_ERROR(kSocketHandleTarget, "Endpoint dropped without calling `Endpoint::close`. Aborting ungracefully.");
   platform::log::Span span("abort");
   // A close that began and was abandoned half way holds nothing any more: end what it left running.
-  if (!s.at_close_start.is_cancelled()) KESTRUNE_TRACE(kTarget, "socket aborting...");
+  if (!s.at_close_start.is_cancelled()) KESTRUNE_TRACE(kSocketHandleTarget, "socket aborting...");
   s.at_close_start.cancel();
   sock_->address_lookup.clear();
   s.at_endpoint_closed.cancel();
@@ -304,7 +304,7 @@ void SocketHandle::abort() {
   }
   if (task) task->abort();
   s.closed.store(true, std::memory_order_release);
-  KESTRUNE_TRACE(kTarget, "socket closed");
+  KESTRUNE_TRACE(kSocketHandleTarget, "socket closed");
 }
 
 SocketHandle::~SocketHandle() { abort(); }

@@ -19,7 +19,7 @@ const std::array<const char*, 4> FALLBACK_NAMESERVERS = {"8.8.8.8", "8.8.4.4", "
 
 namespace {
 
-constexpr const char* kTarget = "corvane_dns::dns";
+constexpr const char* kPlatformResolverTarget = "corvane_dns::dns";
 
 bool ignored(const address& ip) {
   return std::any_of(IGNORED_SITE_LOCAL_DNS_SERVERS.begin(), IGNORED_SITE_LOCAL_DNS_SERVERS.end(),
@@ -82,7 +82,7 @@ pdns::Resolver build_platform_resolver(const Builder& builder, platform::async::
       config = std::move(*system);
       std::erase_if(config.name_servers, [](const pdns::NameServer& s) { return ignored(s.ip); });
     } else {
-      KESTRUNE_WARN(kTarget, "Failed to read the system's DNS config, using Google DNS servers as fallback.",
+      KESTRUNE_WARN(kPlatformResolverTarget, "Failed to read the system's DNS config, using Google DNS servers as fallback.",
                     {"reason", system.error().chain()});
       config = fallback_config();
     }

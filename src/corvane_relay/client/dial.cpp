@@ -37,7 +37,7 @@ using Tcp = asio::ip::tcp;
 using platform::async::Clock;
 using platform::error::Result;
 
-constexpr const char* kTarget = "corvane_relay::client::tls";
+constexpr const char* kDialTarget = "corvane_relay::client::tls";
 constexpr auto kResolverTimeout = std::chrono::seconds(3);
 constexpr auto kResolutionDelay = std::chrono::milliseconds(50);
 constexpr auto kAttemptDelay = std::chrono::milliseconds(250);
@@ -77,7 +77,7 @@ asio::awaitable<boost::system::error_code> connect_socket(Tcp::socket& socket, T
 // One attempt: a fresh socket of the address's family, no bind.
 // (Optional only because in_span needs a default-constructible value: always set.)
 asio::awaitable<std::optional<Attempt>> attempt_body(Tcp::endpoint target, Clock& clock) {
-  KESTRUNE_TRACE(kTarget, "connecting TCP stream");
+  KESTRUNE_TRACE(kDialTarget, "connecting TCP stream");
   auto ex = co_await asio::this_coro::executor;
   Tcp::socket socket(ex);
   auto connected = co_await platform::async::timeout(clock, kConnectTimeout, connect_socket(socket, target));
@@ -90,10 +90,10 @@ asio::awaitable<std::optional<Attempt>> attempt_body(Tcp::endpoint target, Clock
     failure.emplace(DialError::io(io_error(*connected, "connecting TCP stream")));
   }
   if (failure) {
-    KESTRUNE_DEBUG(kTarget, "failed to connect: " + platform::error::alternate_display(*failure));
+    KESTRUNE_DEBUG(kDialTarget, "failed to connect: " + platform::error::alternate_display(*failure));
     co_return Attempt(tl::unexpected(std::move(*failure)));
   }
-  KESTRUNE_TRACE(kTarget, "TCP stream connected");
+  KESTRUNE_TRACE(kDialTarget, "TCP stream connected");
   boost::system::error_code ec;
   socket.set_option(Tcp::no_delay(true), ec);
   if (ec) co_return Attempt(tl::unexpected(DialError::io(io_error(ec, "setting TCP no-delay"))));

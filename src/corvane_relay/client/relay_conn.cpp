@@ -7,7 +7,7 @@ namespace corvane_relay::client {
 
 namespace {
 
-constexpr std::string_view kTarget = "corvane_relay::client::conn";
+constexpr std::string_view kRelayConnTarget = "corvane_relay::client::conn";
 using platform::error::unexpected;
 
 }  // namespace
@@ -98,11 +98,11 @@ boost::asio::awaitable<RelaySendResult> RelayConnWriter::close() {
 boost::asio::awaitable<platform::error::Result<RelayConn, protos::RelayHandshakeError>> RelayConn::create(
     std::shared_ptr<protos::Websocket> ws, KeyCache key_cache, corvane::SecretKey key,
     protos::RelayProtocolVersion version) {
-  KESTRUNE_TRACE(kTarget, "server_handshake: started");
+  KESTRUNE_TRACE(kRelayConnTarget, "server_handshake: started");
   auto op = protos::run_client_handshake(ws, std::move(key));
   auto done = co_await std::move(op);
   if (!done) co_return unexpected(std::move(done.error()));
-  KESTRUNE_TRACE(kTarget, "server_handshake: done");
+  KESTRUNE_TRACE(kRelayConnTarget, "server_handshake: done");
   co_return RelayConn(std::make_shared<detail::RelayConnShared>(
       detail::RelayConnShared{std::move(ws), std::move(key_cache), version}));
 }

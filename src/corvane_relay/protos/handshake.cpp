@@ -12,7 +12,7 @@ namespace corvane_relay::protos {
 
 namespace {
 
-constexpr std::string_view kTarget = "corvane_relay::protos::handshake";
+constexpr std::string_view kHandshakeTarget = "corvane_relay::protos::handshake";
 constexpr std::uint8_t kSignatureLengthVarint = 0x40;
 
 constexpr const char* kVariants[] = {"Websocket",        "UnexpectedEnd",       "FrameTypeError",
@@ -123,7 +123,7 @@ boost::asio::awaitable<HandshakeResult<std::pair<FrameType, platform::codec::Sha
   platform::codec::SharedBytes bytes = std::move(**message);
   auto head = read_frame_type(bytes.span());
   if (!head) co_return unexpected(RelayHandshakeError::frame_type_error(std::move(head.error())));
-  KESTRUNE_TRACE(kTarget, "Reading frame", {"frame_type", frame_type_name(head->type)});
+  KESTRUNE_TRACE(kHandshakeTarget, "Reading frame", {"frame_type", frame_type_name(head->type)});
   for (FrameType t : expected) {
     if (t == head->type) co_return std::pair{head->type, bytes.slice_from(head->type_len)};
   }
@@ -132,7 +132,7 @@ boost::asio::awaitable<HandshakeResult<std::pair<FrameType, platform::codec::Sha
 
 boost::asio::awaitable<HandshakeResult<void>> write_handshake_frame(std::shared_ptr<Websocket> ws, FrameType type,
                                                                     std::vector<std::uint8_t> payload) {
-  KESTRUNE_TRACE(kTarget, "Writing frame", {"frame_type", frame_type_name(type)});
+  KESTRUNE_TRACE(kHandshakeTarget, "Writing frame", {"frame_type", frame_type_name(type)});
   std::vector<std::uint8_t> frame;
   frame.reserve(1 + payload.size());
   frame.push_back(static_cast<std::uint8_t>(type));

@@ -6,7 +6,7 @@ namespace corvane_relay::protos {
 
 namespace {
 
-constexpr const char* kVariants[] = {
+constexpr const char* kFrameErrorVariants[] = {
     "FrameTooLarge",    "FrameTypeError",   "InvalidPublicKey",        "InvalidFrame",
     "InvalidFrameType", "InvalidProtocolMessageEncoding", "FrameNotAllowedInVersion",
 };
@@ -48,7 +48,7 @@ Utf8Error Utf8Error::of(std::span<const std::uint8_t> bytes, platform::error::Er
 }
 
 RelayFrameError::RelayFrameError(RelayFrameErrorKind kind, std::string message, Where where)
-    : KindedStackError(kind, "RelayFrameError", kVariants[static_cast<int>(kind)], std::move(message), where) {}
+    : KindedStackError(kind, "RelayFrameError", kFrameErrorVariants[static_cast<int>(kind)], std::move(message), where) {}
 
 RelayFrameError RelayFrameError::frame_too_large(std::size_t frame_len, Where where) {
   RelayFrameError e(RelayFrameErrorKind::FrameTooLarge, "Frame is too large, has " + std::to_string(frame_len) + " bytes",

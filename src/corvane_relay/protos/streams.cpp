@@ -6,7 +6,7 @@
 namespace corvane_relay::protos {
 
 namespace {
-constexpr std::string_view kTarget = "corvane_relay::protos::streams";
+constexpr std::string_view kStreamsTarget = "corvane_relay::protos::streams";
 
 std::string debug_bytes(std::string_view name, const platform::codec::SharedBytes& b) {
   platform::text::DebugList list;
@@ -51,7 +51,7 @@ next_frame_message(std::shared_ptr<Websocket> ws) {
       case WsMessage::Kind::Pong:
         continue;
       case WsMessage::Kind::Text:
-        KESTRUNE_WARN(kTarget, "Got websocket message of unsupported type, skipping.", {"msg", next->debug()});
+        KESTRUNE_WARN(kStreamsTarget, "Got websocket message of unsupported type, skipping.", {"msg", next->debug()});
         continue;
     }
   }

@@ -18,7 +18,7 @@ namespace {
 namespace qc = platform::quic::crypto;
 using platform::error::Result;
 
-constexpr const char* kTarget = "corvane_relay::tls";
+constexpr const char* kDefaultTlsClientConfigTarget = "corvane_relay::tls";
 
 std::string join(const std::vector<std::string>& names) {
   std::string out;
@@ -56,7 +56,7 @@ Result<std::size_t, RelayTlsConfigError> add_pem(X509_STORE* store, const std::s
 std::string system_roots() {
   auto bundle = qc::read_system_trust_bundle();
   if (!bundle || qc::pem_certificate_count(*bundle) == 0) {
-    KESTRUNE_WARN(kTarget, "no usable root certificates, relay connections will fail",
+    KESTRUNE_WARN(kDefaultTlsClientConfigTarget, "no usable root certificates, relay connections will fail",
                   {"path", std::string(qc::kSystemTrustBundlePath)});
     return {};
   }

@@ -39,7 +39,7 @@ Result<std::optional<ValueGuard>, StorageError> Btree::get(Bytes key) const {
       continue;
     }
     if (bytes.empty() || bytes[0] != kPageTypeLeaf) {
-      return unexpected(detail::damaged_page(page.page_number(), "is not a tree page"));
+      return unexpected(damaged_page(page.page_number(), "is not a tree page"));
     }
     auto leaf = LeafAccessor::make(bytes, spec_.fixed_key, spec_.fixed_value);
     if (!leaf) return unexpected(std::move(leaf.error()));
@@ -68,7 +68,7 @@ Result<std::optional<std::pair<ValueGuard, ValueGuard>>, StorageError> Btree::la
       continue;
     }
     if (bytes.empty() || bytes[0] != kPageTypeLeaf) {
-      return unexpected(detail::damaged_page(page.page_number(), "is not a tree page"));
+      return unexpected(damaged_page(page.page_number(), "is not a tree page"));
     }
     auto leaf = LeafAccessor::make(bytes, spec_.fixed_key, spec_.fixed_value);
     if (!leaf) return unexpected(std::move(leaf.error()));

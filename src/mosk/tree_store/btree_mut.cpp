@@ -17,7 +17,6 @@
 
 namespace mosk::tree_store {
 
-using detail::damaged_page;
 
 using page_store::Checksum;
 using page_store::PageHint;
@@ -82,7 +81,7 @@ Result<std::optional<ValueGuard>, StorageError> BtreeMut::insert(Bytes key, Byte
 Result<BtreeMut::InsertOutcome, StorageError> BtreeMut::insert_step(PageRef page, Checksum checksum, Bytes key,
                                                                     Bytes value) {
   const DepthGuard level(depth_);
-  if (depth_ > detail::kMaxTreeDepth) return unexpected(detail::too_deep());
+  if (depth_ > kMaxTreeDepth) return unexpected(too_deep());
   if (page.bytes().empty()) return unexpected(damaged_page(page.page_number(), "is empty"));
   switch (page.bytes()[0]) {
     case kPageTypeLeaf:
@@ -323,7 +322,7 @@ Result<std::optional<ValueGuard>, StorageError> BtreeMut::get(Bytes key) const {
 }
 
 Result<Checksum, StorageError> BtreeMut::finalize_page(const PageNumber& number, std::size_t depth) {
-  if (depth >= detail::kMaxTreeDepth) return unexpected(detail::too_deep());
+  if (depth >= kMaxTreeDepth) return unexpected(too_deep());
   auto page = pages_.get_page(number, PageHint::None);
   if (!page) return unexpected(std::move(page.error()));
   if (!page->bytes().empty() && page->bytes()[0] == kPageTypeBranch) {
@@ -361,7 +360,7 @@ namespace {
 
 Result<bool, StorageError> verify_below(page_store::PageManager& pages, const PageNumber& number, Checksum expected,
                                         const TreeSpec& spec, std::size_t depth) {
-  if (depth >= detail::kMaxTreeDepth) return false;
+  if (depth >= kMaxTreeDepth) return false;
   auto page = pages.get_page(number, PageHint::None);
   if (!page) {
     // A child number outside the file is a structure fault of the page that named it.

@@ -16,7 +16,6 @@
 
 namespace mosk::tree_store {
 
-using detail::damaged_page;
 
 using page_store::Checksum;
 using page_store::PageHint;
@@ -90,7 +89,7 @@ Result<std::optional<ValueGuard>, StorageError> BtreeMut::remove_locked(Bytes ke
 
 Result<BtreeMut::DeleteResult, StorageError> BtreeMut::delete_step(PageRef page, Checksum checksum, Bytes key) {
   const DepthGuard level(depth_);
-  if (depth_ > detail::kMaxTreeDepth) return unexpected(detail::too_deep());
+  if (depth_ > kMaxTreeDepth) return unexpected(too_deep());
   if (page.bytes().empty()) return unexpected(damaged_page(page.page_number(), "is empty"));
   switch (page.bytes()[0]) {
     case kPageTypeLeaf:

@@ -9,7 +9,7 @@
 #include "mosk/error.h"
 #include "mosk/tree_store/page_store/page_number.h"
 
-namespace mosk::tree_store::detail {
+namespace mosk::tree_store {
 
 // No tree this engine writes comes near this many levels (a leaf of one page holds at least two
 // pairs, a branch at least two children); a deeper path can only come from a damaged file, where a
@@ -25,4 +25,4 @@ inline StorageError damaged_page(const page_store::PageNumber& page, const char*
   return StorageError::corrupted(fmt::format("Page {} {}", page.to_string(), what), where);
 }
 
-}  // namespace mosk::tree_store::detail
+}  // namespace mosk::tree_store

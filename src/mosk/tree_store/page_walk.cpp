@@ -23,23 +23,23 @@ Result<PageWalk, StorageError> PageWalk::make(PageManager& pages, const PageNumb
 
 Result<void, StorageError> PageWalk::enter(PageRef page) {
   if (!seen_.insert(page.page_number()).second) {
-    return unexpected(detail::damaged_page(page.page_number(), "is reached twice in one tree"));
+    return unexpected(damaged_page(page.page_number(), "is reached twice in one tree"));
   }
   const Bytes bytes = page.bytes();
-  if (bytes.size() < 4) return unexpected(detail::damaged_page(page.page_number(), "is shorter than its header"));
+  if (bytes.size() < 4) return unexpected(damaged_page(page.page_number(), "is shorter than its header"));
   if (bytes[0] == kPageTypeLeaf) {
     auto leaf = LeafAccessor::make(bytes, spec_.fixed_key, spec_.fixed_value);
     if (!leaf) return unexpected(std::move(leaf.error()));
-    if (leaf->num_pairs() == 0) return unexpected(detail::damaged_page(page.page_number(), "is a leaf without pairs"));
+    if (leaf->num_pairs() == 0) return unexpected(damaged_page(page.page_number(), "is a leaf without pairs"));
     return {};
   }
-  if (bytes[0] != kPageTypeBranch) return unexpected(detail::damaged_page(page.page_number(), "is not a tree page"));
+  if (bytes[0] != kPageTypeBranch) return unexpected(damaged_page(page.page_number(), "is not a tree page"));
   auto branch = BranchAccessor::make(bytes, spec_.fixed_key);
   if (!branch) return unexpected(std::move(branch.error()));
   if (branch->num_keys() == 0) {
-    return unexpected(detail::damaged_page(page.page_number(), "is a branch without keys"));
+    return unexpected(damaged_page(page.page_number(), "is a branch without keys"));
   }
-  if (branches_.size() + 1 >= detail::kMaxTreeDepth) return unexpected(detail::too_deep());
+  if (branches_.size() + 1 >= kMaxTreeDepth) return unexpected(too_deep());
   const std::size_t children = branch->child_count();
   branches_.push_back(Frame{std::move(page), 0, children});
   return {};

@@ -13,7 +13,7 @@ using page_store::PageRef;
 
 namespace {
 StorageError malformed(const PageRef& p) {
-  return detail::damaged_page(p.page_number(), "is not a tree page");
+  return damaged_page(p.page_number(), "is not a tree page");
 }
 }  // namespace
 
@@ -40,7 +40,7 @@ Result<void, StorageError> RangeIter::seek_first(PageRef root, Position& out) co
     }
     auto branch = BranchAccessor::make(frame->page.bytes(), spec_.fixed_key);
     if (!branch) return unexpected(std::move(branch.error()));
-    if (out.size() + 1 >= detail::kMaxTreeDepth) return unexpected(detail::too_deep());
+    if (out.size() + 1 >= kMaxTreeDepth) return unexpected(too_deep());
     auto child = pages_->get_page(*branch->child_page(0), hint_);
     if (!child) return unexpected(std::move(child.error()));
     frame->index = 1;
@@ -76,7 +76,7 @@ Result<bool, StorageError> RangeIter::seek_bound(PageRef root, Bytes key, bool i
     if (!branch) return unexpected(std::move(branch.error()));
     auto c = branch->child_for_key(key, spec_.order);
     if (!c) return unexpected(std::move(c.error()));
-    if (out.size() + 1 >= detail::kMaxTreeDepth) return unexpected(detail::too_deep());
+    if (out.size() + 1 >= kMaxTreeDepth) return unexpected(too_deep());
     auto child = pages_->get_page(c->second, hint_);
     if (!child) return unexpected(std::move(child.error()));
     // The front visits the children after c later; the back never steps, so its frames only mark the path.
@@ -97,9 +97,9 @@ Result<void, StorageError> RangeIter::step(Position& pos) const {
   for (;;) {
     while (!pos.empty() && pos.back().index > count(pos.back())) pos.pop_back();
     if (pos.empty()) return {};
-    if (pos.size() >= detail::kMaxTreeDepth) {
+    if (pos.size() >= kMaxTreeDepth) {
       pos.clear();
-      return unexpected(detail::too_deep());
+      return unexpected(too_deep());
     }
     Frame& top = pos.back();
     auto branch = BranchAccessor::make(top.page.bytes(), spec_.fixed_key);

@@ -168,7 +168,7 @@ namespace {
 class VerifyAndMark {
  public:
   // The buffers never move: a deeper level's buffer is added without reallocating the shallower ones.
-  explicit VerifyAndMark(PageManager& pages) : pages_(pages) { buffers_.reserve(detail::kMaxTreeDepth); }
+  explicit VerifyAndMark(PageManager& pages) : pages_(pages) { buffers_.reserve(kMaxTreeDepth); }
 
   // False at the first mismatch; errors are read failures only.
   Result<bool, StorageError> tree(const PageNumber& root, page_store::Checksum expected, const TreeSpec& spec) {
@@ -205,7 +205,7 @@ class VerifyAndMark {
 
   Result<bool, StorageError> below(const PageNumber& number, page_store::Checksum expected, const TreeSpec& spec,
                                    std::size_t depth) {
-    if (depth >= detail::kMaxTreeDepth) return false;
+    if (depth >= kMaxTreeDepth) return false;
     if (buffers_.size() <= depth) buffers_.resize(depth + 1);
     std::vector<std::uint8_t>& buffer = buffers_[depth];
     if (auto read = pages_.read_page_uncached(number, buffer); !read) {
@@ -225,7 +225,7 @@ class VerifyAndMark {
         auto leaf = LeafAccessor::make(bytes, spec.fixed_key, spec.fixed_value);
         if (!leaf) defer(std::move(leaf.error()));
       } else {
-        defer(detail::damaged_page(number, "is not a tree page"));
+        defer(damaged_page(number, "is not a tree page"));
       }
       return true;
     }

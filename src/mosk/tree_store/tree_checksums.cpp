@@ -34,7 +34,7 @@ Result<Checksum, StorageError> hash_used(Bytes page, std::size_t end, const char
 }  // namespace
 
 Result<Checksum, StorageError> leaf_page_checksum(Bytes page, const PageNumber& number, const TreeSpec& spec) {
-  if (page.size() < 4) return unexpected(detail::damaged_page(number, "is shorter than its header"));
+  if (page.size() < 4) return unexpected(damaged_page(number, "is shorter than its header"));
   const std::size_t n = mosk::detail::load_le<std::uint16_t>(page.data() + 2);
   if (n == 0) return unexpected(corrupted_page("Leaf", number, "Number of pairs is zero"));
   const auto last_offset = [&](std::size_t at) -> Result<std::size_t, StorageError> {
@@ -62,7 +62,7 @@ Result<Checksum, StorageError> leaf_page_checksum(Bytes page, const PageNumber& 
 }
 
 Result<Checksum, StorageError> branch_page_checksum(Bytes page, const PageNumber& number, const TreeSpec& spec) {
-  if (page.size() < 4) return unexpected(detail::damaged_page(number, "is shorter than its header"));
+  if (page.size() < 4) return unexpected(damaged_page(number, "is shorter than its header"));
   const std::size_t n = mosk::detail::load_le<std::uint16_t>(page.data() + 2);
   if (n == 0) return unexpected(corrupted_page("Branch", number, "Number of keys is zero"));
   std::size_t end;
@@ -79,7 +79,7 @@ Result<Checksum, StorageError> branch_page_checksum(Bytes page, const PageNumber
 Result<Checksum, StorageError> tree_page_checksum(Bytes page, const PageNumber& number, const TreeSpec& spec) {
   if (!page.empty() && page[0] == kPageTypeLeaf) return leaf_page_checksum(page, number, spec);
   if (!page.empty() && page[0] == kPageTypeBranch) return branch_page_checksum(page, number, spec);
-  return unexpected(detail::damaged_page(number, "is not a tree page"));
+  return unexpected(damaged_page(number, "is not a tree page"));
 }
 
 }  // namespace mosk::tree_store

@@ -21,7 +21,7 @@ using error::Result;
 
 namespace {
 
-constexpr const char* kTarget = "platform::netmon";
+constexpr const char* kMonitorTarget = "platform::netmon";
 constexpr std::size_t kRequestQueue = 8;
 
 struct Request {};
@@ -77,17 +77,17 @@ asio::awaitable<void> run(TaskArgs a, async::Receiver<Request> requests, async::
     if (!read) {
       schedule.read_failed(clock.now());
       if (schedule.failures() == 1) {
-        KESTRUNE_WARN(kTarget, "reading the network failed, keeping the last state", {"error", read.error().chain()});
+        KESTRUNE_WARN(kMonitorTarget, "reading the network failed, keeping the last state", {"error", read.error().chain()});
       } else {
-        KESTRUNE_DEBUG(kTarget, "reading the network failed again", {"error", read.error().chain()},
+        KESTRUNE_DEBUG(kMonitorTarget, "reading the network failed again", {"error", read.error().chain()},
                        {"failures", schedule.failures()});
       }
       continue;
     }
-    if (schedule.failures() > 0) KESTRUNE_INFO(kTarget, "reading the network works again");
+    if (schedule.failures() > 0) KESTRUNE_INFO(kMonitorTarget, "reading the network works again");
     schedule.read_succeeded();
     if (*read == a.out->tx.borrow()) continue;
-    KESTRUNE_DEBUG(kTarget, "network state changed", {"state", to_string(*read)});
+    KESTRUNE_DEBUG(kMonitorTarget, "network state changed", {"state", to_string(*read)});
     a.out->tx.send(std::move(*read));
   }
 }
@@ -142,7 +142,7 @@ asio::awaitable<Result<Monitor, IoError>> Monitor::create(async::Runtime& rt, st
     initial = std::move(*read);
   } else {
     // The monitor still starts: its first state is empty, and the read is tried again.
-    KESTRUNE_WARN(kTarget, "reading the network failed, starting with an empty state", {"error", read.error().chain()});
+    KESTRUNE_WARN(kMonitorTarget, "reading the network failed, starting with an empty state", {"error", read.error().chain()});
     failed = true;
   }
 

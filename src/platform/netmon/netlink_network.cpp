@@ -38,7 +38,7 @@ using error::Result;
 
 namespace {
 
-constexpr const char* kTarget = "platform::netmon";
+constexpr const char* kNetlinkNetworkTarget = "platform::netmon";
 // A dump the kernel marks as interrupted by a change is repeated this often before it counts as failed.
 constexpr int kDumpAttempts = 5;
 // Room for a burst of notifications between two reads of the socket (the system caps it).
@@ -202,7 +202,7 @@ Result<State, IoError> dump(nl_sock* sock) {
   for (int attempt = 1;; ++attempt) {
     auto r = dump_once(sock);
     if (r || attempt == kDumpAttempts || !r.error().is_interrupted()) return r;
-    KESTRUNE_DEBUG(kTarget, "the network changed during a dump, repeating it");
+    KESTRUNE_DEBUG(kNetlinkNetworkTarget, "the network changed during a dump, repeating it");
   }
 }
 
@@ -272,11 +272,11 @@ bool drain(int fd, std::vector<char>& buf) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return any;
     if (errno == ENOBUFS) {
       // The kernel dropped notifications it could not queue; what they said is read afresh.
-      KESTRUNE_DEBUG(kTarget, "notifications overran their buffer, reading the network again");
+      KESTRUNE_DEBUG(kNetlinkNetworkTarget, "notifications overran their buffer, reading the network again");
       any = true;
       continue;
     }
-    KESTRUNE_WARN(kTarget, "reading notifications failed", {"error", std::string(std::strerror(errno))});
+    KESTRUNE_WARN(kNetlinkNetworkTarget, "reading notifications failed", {"error", std::string(std::strerror(errno))});
     return true;
   }
 }
@@ -302,7 +302,7 @@ asio::awaitable<void> read_notices(std::shared_ptr<NoticeWait> wait, async::Send
     if (ec == boost::asio::error::operation_aborted) co_return;
     if (ec) {
       // Without notices the monitor still reads on request; one last read covers what came before.
-      KESTRUNE_WARN(kTarget, "waiting for notifications failed, no more are read", {"error", ec.message()});
+      KESTRUNE_WARN(kNetlinkNetworkTarget, "waiting for notifications failed, no more are read", {"error", ec.message()});
       (void)changed.try_send(std::monostate{});
       co_return;
     }

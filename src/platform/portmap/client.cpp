@@ -18,7 +18,7 @@ using detail::Protocol;
 
 namespace {
 
-constexpr const char* kTarget = "platform::portmap";
+constexpr const char* kClientTarget = "platform::portmap";
 
 enum class Want { None, Procure, Deactivate };
 
@@ -45,7 +45,7 @@ struct SharedState {
   }
   void publish(std::optional<SocketAddrV4> v) {
     if (external.set(v))
-      KESTRUNE_DEBUG(kTarget, "external address changed", {"external", v ? v->to_string() : std::string("none")});
+      KESTRUNE_DEBUG(kClientTarget, "external address changed", {"external", v ? v->to_string() : std::string("none")});
   }
 };
 
@@ -81,7 +81,7 @@ struct Task {
     });
     co_await std::move(job);
     metrics().removals.fetch_add(1, std::memory_order_relaxed);
-    KESTRUNE_DEBUG(kTarget, "port mapping removed");
+    KESTRUNE_DEBUG(kClientTarget, "port mapping removed");
   }
 
   // The removal at release: sent, its answer not awaited (a UPnP delete runs detached on the pool).
@@ -133,7 +133,7 @@ struct Task {
       a.renew = held;
       auto r = co_await try_protocol(held->protocol, a);
       if (r) got = std::move(*r);
-      else KESTRUNE_DEBUG(kTarget, "renewing the port mapping failed", {"protocol", detail::to_string(held->protocol)},
+      else KESTRUNE_DEBUG(kClientTarget, "renewing the port mapping failed", {"protocol", detail::to_string(held->protocol)},
                           {"error", r.error().chain()});
       a.renew.reset();
     }
@@ -144,7 +144,7 @@ struct Task {
       if (r) {
         got = std::move(*r);
       } else {
-        KESTRUNE_DEBUG(kTarget, "no port mapping", {"protocol", detail::to_string(p)}, {"error", r.error().chain()});
+        KESTRUNE_DEBUG(kClientTarget, "no port mapping", {"protocol", detail::to_string(p)}, {"error", r.error().chain()});
       }
     }
     if (!got) {
@@ -161,7 +161,7 @@ struct Task {
     auto now = clock->now();
     renew_at = now + std::chrono::seconds(got->lifetime_s) / 2;
     expires_at = now + std::chrono::seconds(got->lifetime_s);
-    KESTRUNE_DEBUG(kTarget, "port mapping granted", {"protocol", detail::to_string(got->protocol)},
+    KESTRUNE_DEBUG(kClientTarget, "port mapping granted", {"protocol", detail::to_string(got->protocol)},
                    {"external", got->external.to_string()}, {"lifetime_s", got->lifetime_s});
     held = std::move(got);
     shared->publish(held->external);

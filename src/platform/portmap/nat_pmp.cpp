@@ -20,7 +20,7 @@ using error::Error;
 using error::Result;
 using Ms = std::chrono::milliseconds;
 using Steady = std::chrono::steady_clock;
-constexpr const char* kTarget = "platform::portmap";
+constexpr const char* kNatPmpTarget = "platform::portmap";
 
 struct Session {
   natpmp_t n{};
@@ -95,7 +95,7 @@ void remove_nat_pmp(const Mapping& m, const Timings& t, bool wait) {
   // Lifetime 0 and suggested port 0 delete the mapping of this private port.
   if (sendnewportmappingrequest(&s.n, NATPMP_PROTOCOL_UDP, m.local_port, 0, 0) < 0 || !wait) return;
   if (auto r = await_answer(s, Steady::now() + t.exchange); !r)
-    KESTRUNE_DEBUG(kTarget, "removing the NAT-PMP mapping got no answer", {"error", r.error().chain()});
+    KESTRUNE_DEBUG(kNatPmpTarget, "removing the NAT-PMP mapping got no answer", {"error", r.error().chain()});
 }
 
 }  // namespace platform::portmap::detail

@@ -23,7 +23,7 @@ using error::Error;
 using error::Result;
 using Ms = std::chrono::milliseconds;
 using Steady = std::chrono::steady_clock;
-constexpr const char* kTarget = "platform::portmap";
+constexpr const char* kPcpTarget = "platform::portmap";
 
 struct Fd {
   int fd = -1;
@@ -94,11 +94,11 @@ Result<PcpMapResponse, Error> exchange(const boost::asio::ip::address_v4& gatewa
       }
       auto parsed = parse_map_response(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
       if (!parsed) {
-        KESTRUNE_DEBUG(kTarget, "ignoring a PCP datagram", {"error", parsed.error().chain()});
+        KESTRUNE_DEBUG(kPcpTarget, "ignoring a PCP datagram", {"error", parsed.error().chain()});
         continue;
       }
       if (!answers(*parsed, request)) {
-        KESTRUNE_DEBUG(kTarget, "ignoring a PCP response that answers another request");
+        KESTRUNE_DEBUG(kPcpTarget, "ignoring a PCP response that answers another request");
         continue;
       }
       return *parsed;
@@ -157,7 +157,7 @@ void remove_pcp(const Mapping& m, const Timings& t, bool wait) {
   req.internal_port = m.local_port;
   if (wait) {
     if (auto r = exchange(m.gateway, req, t); !r)
-      KESTRUNE_DEBUG(kTarget, "removing the PCP mapping got no answer", {"error", r.error().chain()});
+      KESTRUNE_DEBUG(kPcpTarget, "removing the PCP mapping got no answer", {"error", r.error().chain()});
     return;
   }
   Fd s;

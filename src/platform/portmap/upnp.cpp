@@ -32,7 +32,7 @@ using error::Error;
 using error::Result;
 using Ms = std::chrono::milliseconds;
 using Steady = std::chrono::steady_clock;
-constexpr const char* kTarget = "platform::portmap";
+constexpr const char* kUpnpTarget = "platform::portmap";
 constexpr std::size_t kMaxDescription = 64 * 1024;
 constexpr const char* kDescription = "kestrune";
 
@@ -117,13 +117,13 @@ Result<Igd, Error> discover(const Attempt& a, const boost::asio::ip::address_v4&
   for (UPNPDev* d = devs.get(); d != nullptr; d = d->pNext) {
     auto url = parse_http_url(d->descURL != nullptr ? d->descURL : "");
     if (!url || url->host != a.gateway.to_string()) {
-      KESTRUNE_DEBUG(kTarget, "ignoring a UPnP device that is not the gateway",
+      KESTRUNE_DEBUG(kUpnpTarget, "ignoring a UPnP device that is not the gateway",
                      {"location", d->descURL != nullptr ? d->descURL : ""});
       continue;
     }
     auto body = fetch(*url, a.gateway, a.timings.http);
     if (!body) {
-      KESTRUNE_DEBUG(kTarget, "cannot read a UPnP description", {"error", body.error().chain()});
+      KESTRUNE_DEBUG(kUpnpTarget, "cannot read a UPnP description", {"error", body.error().chain()});
       continue;
     }
     IGDdatas data{};
@@ -135,7 +135,7 @@ Result<Igd, Error> discover(const Attempt& a, const boost::asio::ip::address_v4&
     std::string st = data.first.servicetype;
     auto curl = parse_http_url(control);
     if (!curl || curl->host != a.gateway.to_string() || st.empty()) {
-      KESTRUNE_DEBUG(kTarget, "ignoring a UPnP device whose control URL is not on the gateway", {"control", control});
+      KESTRUNE_DEBUG(kUpnpTarget, "ignoring a UPnP device whose control URL is not on the gateway", {"control", control});
       continue;
     }
     return Igd{std::move(control), std::move(st)};
@@ -198,7 +198,7 @@ Result<Mapping, Error> upnp_map(const Attempt& a) {
 void remove_upnp(const Mapping& m) {
   std::string port = std::to_string(m.external.port);
   if (int r = UPNP_DeletePortMapping(m.control_url.c_str(), m.service_type.c_str(), port.c_str(), "UDP", nullptr); r != 0)
-    KESTRUNE_DEBUG(kTarget, "removing the UPnP mapping failed", {"error", upnp_error(r)});
+    KESTRUNE_DEBUG(kUpnpTarget, "removing the UPnP mapping failed", {"error", upnp_error(r)});
 }
 
 }  // namespace platform::portmap::detail

@@ -13,7 +13,6 @@ namespace platform::quic {
 namespace {
 
 using crypto::EncryptionLevel;
-constexpr std::size_t kInitial = 0, kHandshake = 1, kApp = 2;
 const ConnectionId kNoConnectionId{};  // before the peer gave one
 
 EncryptionLevel level_of(std::size_t space) {
@@ -28,13 +27,6 @@ std::optional<std::size_t> space_of(EncryptionLevel level) {
     case EncryptionLevel::OneRtt: return kApp;
     default: return std::nullopt;
   }
-}
-
-Bytes encode(const Frame& f) {
-  Bytes b;
-  WireWriter w(b);
-  encode_frame(w, f);
-  return b;
 }
 
 bool stream_is_bidi(std::uint64_t id) { return (id & 2) == 0; }
@@ -357,7 +349,7 @@ void Connection::on_retry(std::span<const std::uint8_t> packet, const PacketHead
 
 void Connection::send_new_token(Bytes token) {
   if (side_ != Side::Server || state_ != ConnectionState::Established || token.empty()) return;
-  control_.push_back(encode(NewTokenFrame{token}));
+  control_.push_back(encode_frame(NewTokenFrame{token}));
 }
 
 // Picks the read keys for a 1-RTT packet by its key phase bit and packet number: the current keys for
@@ -535,7 +527,7 @@ tl::expected<void, TransportError> Connection::process_frames(std::size_t space,
               st->can_send = false;
               st->send.abandon();
               // The final size is what was sent: bytes written but never sent consumed no credit.
-              control_.push_back(encode(ResetStreamFrame{f.stream_id, f.error_code, st->credit.used()}));
+              control_.push_back(encode_frame(ResetStreamFrame{f.stream_id, f.error_code, st->credit.used()}));
             }
           } else if constexpr (std::is_same_v<F, NewConnectionIdFrame>) {
             if (auto rr = remote_cids_.on_new(0, f.sequence, f.retire_prior_to, f.cid, f.reset_token); !rr)
@@ -1157,11 +1149,11 @@ void Connection::on_stream_read(std::uint64_t stream, Stream& st, std::size_t n)
   st.window.on_consumed(n);
   conn_recv_.on_consumed(n);
   if (!st.recv.finished()) {
-    if (auto limit = st.window.take_update()) control_.push_back(encode(MaxStreamDataFrame{stream, *limit}));
+    if (auto limit = st.window.take_update()) control_.push_back(encode_frame(MaxStreamDataFrame{stream, *limit}));
   } else if (!is_local(stream)) {
     count_closed_peer_stream(stream, st);
   }
-  if (auto limit = conn_recv_.take_update()) control_.push_back(encode(MaxDataFrame{*limit}));
+  if (auto limit = conn_recv_.take_update()) control_.push_back(encode_frame(MaxDataFrame{*limit}));
 }
 
 void Connection::count_closed_peer_stream(std::uint64_t stream, Stream& st) {
@@ -1172,7 +1164,7 @@ void Connection::count_closed_peer_stream(std::uint64_t stream, Stream& st) {
   ++peer_closed_[d];
   local_max_streams_[d] = peer_closed_[d] + (d == 0 ? config_.max_concurrent_bidi_streams
                                                     : config_.max_concurrent_uni_streams);
-  control_.push_back(encode(MaxStreamsFrame{d == 0, local_max_streams_[d]}));
+  control_.push_back(encode_frame(MaxStreamsFrame{d == 0, local_max_streams_[d]}));
 }
 
 void Connection::release_send(std::uint64_t stream) {
@@ -1240,7 +1232,7 @@ std::size_t Connection::connection_ids_wanted() const {
 
 void Connection::issue_connection_id(const ConnectionId& cid, const StatelessResetToken& reset_token) {
   const IssuedConnectionId id = local_cids_.issue(0, cid, reset_token);
-  control_.push_back(encode(NewConnectionIdFrame{id.sequence, 0, cid, reset_token}));
+  control_.push_back(encode_frame(NewConnectionIdFrame{id.sequence, 0, cid, reset_token}));
 }
 
 std::optional<std::size_t> Connection::max_datagram_payload() const {
@@ -1300,7 +1292,7 @@ bool Connection::reset_stream(std::uint64_t stream, std::uint64_t code) {
   st.can_send = false;
   st.send.abandon();
   ++send_progress_;
-  control_.push_back(encode(ResetStreamFrame{stream, code, st.credit.used()}));
+  control_.push_back(encode_frame(ResetStreamFrame{stream, code, st.credit.used()}));
   return true;
 }
 
@@ -1310,7 +1302,7 @@ bool Connection::stop_sending(std::uint64_t stream, std::uint64_t code) {
   Stream& st = *it->second;
   if (st.recv_stopped || st.recv.finished() || st.reset_code) return true;
   st.recv_stopped = true;
-  control_.push_back(encode(StopSendingFrame{stream, code}));
+  control_.push_back(encode_frame(StopSendingFrame{stream, code}));
   return true;
 }
 
@@ -1533,7 +1525,7 @@ std::size_t Connection::build_packet(Bytes& out, std::size_t space, PathId path_
       write_acks(w, record, room(), now);
       // The address we see the peer at, on the path it is about (it is a probing frame).
       if (observation_due(path) && room() > 32) {
-        const Bytes f = encode(ObservedAddressFrame{observed_sequence_++, path.network().remote});
+        const Bytes f = encode_frame(ObservedAddressFrame{observed_sequence_++, path.network().remote});
         w.bytes(f);
         record.items.push_back(SentControl{f});
         eliciting = true;
@@ -1543,14 +1535,14 @@ std::size_t Connection::build_packet(Bytes& out, std::size_t space, PathId path_
     if (window) {
       if (space == kApp && handshake_done_pending_ && room() > 1) {
         encode_frame(w, HandshakeDoneFrame{});
-        record.items.push_back(SentControl{encode(HandshakeDoneFrame{})});
+        record.items.push_back(SentControl{encode_frame(HandshakeDoneFrame{})});
         eliciting = true;
         handshake_done_pending_ = false;
       }
       if (space == kApp) {
         for (const auto& [retired_path, seq] : remote_cids_.take_retirements()) {
-          if (retired_path == 0 && !multipath()) control_.push_back(encode(RetireConnectionIdFrame{seq}));
-          else control_.push_back(encode(PathRetireConnectionIdFrame{retired_path, seq}));
+          if (retired_path == 0 && !multipath()) control_.push_back(encode_frame(RetireConnectionIdFrame{seq}));
+          else control_.push_back(encode_frame(PathRetireConnectionIdFrame{retired_path, seq}));
         }
         while (!control_.empty() && control_.front().size() <= room()) {
           w.bytes(control_.front());

@@ -12,20 +12,11 @@
 namespace platform::quic {
 namespace {
 
-constexpr std::size_t kApp = 2;
 constexpr std::uint64_t kApplicationAbandonPath = 0x3e;
-constexpr std::uint64_t kPathUnstableOrPoor = 0x3e76;
 // Connection ids we keep issued for each path other than 0.
 constexpr std::uint64_t kIdsPerPath = 3;
 // ACK ranges per PATH_ACK, so that several paths' acknowledgements fit one packet.
 constexpr std::size_t kPathAckRanges = 8;
-
-Bytes encode_one(const Frame& f) {
-  Bytes b;
-  WireWriter w(b);
-  encode_frame(w, f);
-  return b;
-}
 
 TransportError violation(const char* why, std::uint64_t type) {
   return transport_error(TransportErrorCode::ProtocolViolation, why, type);
@@ -246,7 +237,7 @@ tl::expected<PathId, OpenPathError> Connection::open_path_except(const NetworkPa
     if (!p->discarded() && !p->abandoned() && id != except && p->network() == network) return id;
   const PathId id = next_path_id_;
   if (id > peer_max_path_id_ || id > local_max_path_id_) {
-    if (id > peer_max_path_id_) control_.push_back(encode_one(PathsBlockedFrame{peer_max_path_id_}));
+    if (id > peer_max_path_id_) control_.push_back(encode_frame(PathsBlockedFrame{peer_max_path_id_}));
     return tl::unexpected(OpenPathError::PathIdLimitReached);
   }
   if (!remote_cids_.current(id) || local_cids_.active(id) == 0) return tl::unexpected(OpenPathError::ConnectionIdsExhausted);
@@ -255,7 +246,7 @@ tl::expected<PathId, OpenPathError> Connection::open_path_except(const NetworkPa
   p->keep_alive = config_.path_keep_alive;
   p->status = status;
   if (status == PathStatus::Backup)
-    control_.push_back(encode_one(PathStatusFrame{false, id, ++p->status_sequence}));
+    control_.push_back(encode_frame(PathStatusFrame{false, id, ++p->status_sequence}));
   p->start_validation(now, validation_probe_interval(), validation_timeout());
   paths_.emplace(id, std::move(p));
   path_spaces_.emplace(id, std::make_unique<Space>(false, kLocalMaxAckDelay));
@@ -283,7 +274,7 @@ tl::expected<PathStatus, PathError> Connection::set_path_status(PathId id, PathS
   if (previous != status) {
     p.status = status;
     if (multipath())
-      control_.push_back(encode_one(PathStatusFrame{status == PathStatus::Available, id, ++p.status_sequence}));
+      control_.push_back(encode_frame(PathStatusFrame{status == PathStatus::Available, id, ++p.status_sequence}));
   }
   return previous;
 }
@@ -339,7 +330,7 @@ void Connection::abandon_path(Path& p, PathAbandonReason reason, std::uint64_t c
   const PathId id = p.id();
   // Late packets of the peer are still acknowledged for three probe timeouts.
   p.abandon(reason, now + 3 * pto_duration(kApp));
-  if (multipath()) control_.push_back(encode_one(PathAbandonFrame{id, code}));
+  if (multipath()) control_.push_back(encode_frame(PathAbandonFrame{id, code}));
   // The peer's ids for the path are retired at once: nothing is sent on it any more, and a stateless
   // reset with one of their tokens must not end the connection.
   remote_cids_.drop_path(id);
@@ -381,7 +372,7 @@ bool Connection::retire_path_id(PathId id) {
   // Path ids are never reused: let the peer use one more, so the number of paths at once holds.
   if (multipath() && local_max_path_id_ < 0xffffffffu) {
     ++local_max_path_id_;
-    control_.push_back(encode_one(MaxPathIdFrame{local_max_path_id_}));
+    control_.push_back(encode_frame(MaxPathIdFrame{local_max_path_id_}));
   }
   return true;
 }
@@ -445,7 +436,7 @@ std::vector<std::pair<PathId, std::size_t>> Connection::path_connection_ids_want
 
 void Connection::issue_path_connection_id(PathId path, const ConnectionId& cid, const StatelessResetToken& token) {
   const IssuedConnectionId id = local_cids_.issue(path, cid, token);
-  control_.push_back(encode_one(PathNewConnectionIdFrame{path, NewConnectionIdFrame{id.sequence, 0, cid, token}}));
+  control_.push_back(encode_frame(PathNewConnectionIdFrame{path, NewConnectionIdFrame{id.sequence, 0, cid, token}}));
 }
 
 }  // namespace platform::quic

@@ -15,13 +15,6 @@ bool is_v4(const PeerAddress& a) {
   return std::equal(prefix.begin(), prefix.end(), a.ip.begin());
 }
 
-Bytes encode_one(const Frame& f) {
-  Bytes b;
-  WireWriter w(b);
-  encode_frame(w, f);
-  return b;
-}
-
 tl::unexpected<NatTraversalFailure> failure(NatTraversalError e, std::optional<OpenPathError> path = std::nullopt) {
   return tl::unexpected(NatTraversalFailure{e, path});
 }
@@ -48,13 +41,13 @@ tl::expected<void, NatTraversalFailure> Connection::add_local_candidate(const Pe
   if (auto e = nat_unusable()) return tl::unexpected(*e);
   auto f = nat_.add_local(address);
   if (!f) return failure(f.error());
-  if (*f) control_.push_back(encode_one(**f));
+  if (*f) control_.push_back(encode_frame(**f));
   return {};
 }
 
 tl::expected<void, NatTraversalFailure> Connection::remove_local_candidate(const PeerAddress& address) {
   if (auto e = nat_unusable()) return tl::unexpected(*e);
-  if (auto f = nat_.remove_local(address)) control_.push_back(encode_one(*f));
+  if (auto f = nat_.remove_local(address)) control_.push_back(encode_frame(*f));
   return {};
 }
 
@@ -86,7 +79,7 @@ tl::expected<std::vector<PeerAddress>, NatTraversalFailure> Connection::initiate
     paired = true;
     // The peer probes our candidate while we probe theirs: each side's packet opens its own NAT for
     // the other's.
-    control_.push_back(encode_one(PunchMeNowFrame{round, seq, *mine}));
+    control_.push_back(encode_frame(PunchMeNowFrame{round, seq, *mine}));
     auto id = open_path(NetworkPath{remote, std::nullopt}, PathStatus::Backup, now);
     if (!id) {
       if (!first_error) first_error = id.error();

@@ -12,11 +12,9 @@
 namespace platform::quic {
 namespace {
 
-constexpr std::size_t kApp = 2;
 // Datagrams carrying PATH_CHALLENGE or PATH_RESPONSE are expanded to this size where the
 // amplification limit allows, so a path is only validated if it carries full-size datagrams.
 constexpr std::uint64_t kMinProbeDatagram = 1200;
-constexpr std::uint64_t kPathUnstableOrPoor = 0x3e76;
 
 }  // namespace
 

@@ -6,11 +6,6 @@
 #include "platform/quic/packet_protection.h"
 
 namespace platform::quic {
-namespace {
-
-constexpr std::size_t kApp = 2;
-
-}  // namespace
 
 // A probe is a 1-RTT packet of exactly the probed size holding PING and PADDING: nothing in it is
 // sent again if it is lost, and its loss is not taken as congestion.

@@ -18,6 +18,11 @@ namespace platform::quic {
 // is lost the sender stalls for about this long.
 constexpr std::chrono::milliseconds kLocalMaxAckDelay{5};
 
+// The indexes of the packet number spaces in `Connection::spaces_`.
+inline constexpr std::size_t kInitial = 0, kHandshake = 1, kApp = 2;
+// The error code a path is abandoned with when it failed validation, timed out or stopped working.
+inline constexpr std::uint64_t kPathUnstableOrPoor = 0x3e76;
+
 struct Connection::Space {
   explicit Space(bool immediate, Duration max_ack_delay) : acks(max_ack_delay, immediate) {}
   AckTracker acks;

@@ -381,6 +381,13 @@ std::size_t stream_frame_header_size(std::uint64_t stream_id, std::uint64_t offs
   return 1 + varint_size(stream_id) + (offset ? varint_size(offset) : 0) + varint_size(length);
 }
 
+Bytes encode_frame(const Frame& frame) {
+  Bytes b;
+  WireWriter w(b);
+  encode_frame(w, frame);
+  return b;
+}
+
 void encode_frame(WireWriter& w, const Frame& frame) {
   namespace ft = frame_type;
   struct Visitor {

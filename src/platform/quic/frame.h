@@ -261,6 +261,8 @@ bool is_probing_frame(std::uint64_t type);
 // Appends the frame's encoding. Preconditions: values fit their fields (varints <= 2^62-1, ack
 // ranges as documented, connection ids 1..20 bytes in NEW_CONNECTION_ID).
 void encode_frame(WireWriter& w, const Frame& frame);
+// The frame's encoding alone.
+Bytes encode_frame(const Frame& frame);
 
 // The encoded size of a STREAM frame header (type, id, offset when non-zero, explicit length).
 std::size_t stream_frame_header_size(std::uint64_t stream_id, std::uint64_t offset, std::size_t length);

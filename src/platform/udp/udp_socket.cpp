@@ -31,7 +31,7 @@ using platform::error::IoKind;
 using platform::error::Result;
 using platform::error::unexpected;
 
-constexpr const char* kTarget = "platform::udp";
+constexpr const char* kUdpSocketTarget = "platform::udp";
 // How long a rebind waits for its old port to come free: 40 pauses of 5 ms.
 constexpr int kRebindAttempts = 40;
 constexpr std::chrono::milliseconds kRebindPause{5};
@@ -140,7 +140,7 @@ void UdpSocket::configure(int fd) {
     socklen_t len = sizeof(got);
     if (!set_opt(fd, SOL_SOCKET, opt, kBufferSize) || ::getsockopt(fd, SOL_SOCKET, opt, &got, &len) != 0 ||
         got < kBufferSize)
-      KESTRUNE_DEBUG(kTarget, "socket buffer smaller than requested", {"buffer", std::string(name)},
+      KESTRUNE_DEBUG(kUdpSocketTarget, "socket buffer smaller than requested", {"buffer", std::string(name)},
                      {"requested", kBufferSize}, {"granted", got});
   }
 
@@ -295,7 +295,7 @@ Result<void, IoError> UdpSocket::try_send(const Transmit& t) {
     auto r = send_one(fd, t, t.contents, static_cast<std::uint16_t>(seg));
     if (r || r.error().kind() == IoKind::WouldBlock || r.error().kind() == IoKind::InvalidInput) return r;
     // EIO (no checksum offload on the route) or EINVAL: the kernel will not segment for us.
-    KESTRUNE_INFO(kTarget, "UDP GSO refused, sending datagrams one by one", {"error", r.error().message()});
+    KESTRUNE_INFO(kUdpSocketTarget, "UDP GSO refused, sending datagrams one by one", {"error", r.error().message()});
     gso_.store(false);
   }
   for (std::size_t at = 0; at < t.contents.size(); at += seg) {

@@ -28,7 +28,7 @@ using corvane::Endpoint;
 using platform::error::Result;
 using namespace std::chrono_literals;
 
-std::shared_ptr<InboxDownloads> failing_downloads() {
+std::shared_ptr<InboxDownloads> failing_inbox_downloads() {
   return std::make_shared<InboxDownloads>([] {
     ReceiveServices s;
     s.bind_endpoint = []() -> asio::awaitable<Result<Endpoint>> {
@@ -38,19 +38,19 @@ std::shared_ptr<InboxDownloads> failing_downloads() {
   });
 }
 
-struct Lab {
+struct InboxLab {
   core_test::ScratchHome home;
   std::unique_ptr<async::Runtime> rt = async::Runtime::create({.worker_threads = 2}).value();
   async::testing::VirtualClock clock;
   std::filesystem::path downloads = home.path() / "in";
 
-  Lab() { std::filesystem::create_directories(downloads); }
-  ~Lab() { rt->shutdown(); }
+  InboxLab() { std::filesystem::create_directories(downloads); }
+  ~InboxLab() { rt->shutdown(); }
 
   InboxOptions options() {
     InboxOptions o;
     o.clock = &clock;
-    o.downloads = failing_downloads();
+    o.downloads = failing_inbox_downloads();
     o.check = [] { return Result<std::vector<cloud::MailboxItem>>(std::vector<cloud::MailboxItem>{}); };
     return o;
   }
@@ -81,7 +81,7 @@ corvane::EndpointAddr local_addr_of(const Endpoint& ep) {
 }
 
 TEST(InboxListener, TheSlotHoldsTheLatestStartAndEitherReleaseEmptiesIt) {
-  Lab lab;
+  InboxLab lab;
   EXPECT_FALSE(current_inbox_endpoint().has_value());
   {
     std::optional<InboxListener> first(lab.start());
@@ -109,7 +109,7 @@ TEST(InboxListener, TheSlotHoldsTheLatestStartAndEitherReleaseEmptiesIt) {
 }
 
 TEST(InboxListener, WithSixtyFourEventsUnreadTheNextOfferWaitsForItsReply) {
-  Lab lab;
+  InboxLab lab;
   std::optional<InboxListener> listener(lab.start());
   const corvane::EndpointAddr to = local_addr_of(listener->router->endpoint());
   Endpoint from = lab.pusher();

@@ -33,7 +33,7 @@ using test_support::net::Namespace;
 using test_support::net::VethPair;
 using namespace std::chrono_literals;
 
-corvane::EndpointBuilder builder() {
+corvane::EndpointBuilder turbo_builder() {
   corvane::EndpointBuilder b;
   b.set_default_crypto_provider();
   return b;
@@ -85,7 +85,7 @@ std::future<std::vector<Reached>> connect_from(const Namespace& ns, corvane::End
     if (!entered) return std::vector<Reached>{failed_with(entered.error().message())};
     auto rt = async::Runtime::create({.worker_threads = 2}).value();
     {
-      auto ep = rt->block_on(builder().bind(*rt));
+      auto ep = rt->block_on(turbo_builder().bind(*rt));
       if (!ep) return std::vector<Reached>{failed_with("no bind")};
       std::vector<Connection> held;
       for (int i = 0; i < calls; ++i) {
@@ -111,7 +111,7 @@ std::future<std::vector<Reached>> connect_from(const Namespace& ns, corvane::End
   });
 }
 
-std::unique_ptr<VethPair> make_pair() {
+std::unique_ptr<VethPair> make_turbo_pair() {
   auto p = VethPair::create();
   if (!p) throw std::runtime_error(p.error().message());
   return std::move(*p);
@@ -119,7 +119,7 @@ std::unique_ptr<VethPair> make_pair() {
 
 TEST(TurboConnectNetns, TwoCallsGiveTwoConnectionsToTheOneSender) {
   core_test::ScratchHome home;
-  auto pair = make_pair();
+  auto pair = make_turbo_pair();
   Sender sender(pair->b(), std::string(corvane_blobs::protocol::kBlobsAlpn));
   ASSERT_TRUE(sender.addr() && !sender.addr()->addrs.empty());
   auto pending = connect_from(pair->a(), *sender.addr(), &async::Clock::real(), 2);
@@ -135,7 +135,7 @@ TEST(TurboConnectNetns, TwoCallsGiveTwoConnectionsToTheOneSender) {
 
 TEST(TurboConnectNetns, ASenderWhosePacketsAreDroppedFailsAtFifteenSecondsWithoutACause) {
   core_test::ScratchHome home;
-  auto pair = make_pair();
+  auto pair = make_turbo_pair();
   Sender sender(pair->b(), std::string(corvane_blobs::protocol::kBlobsAlpn));
   ASSERT_TRUE(sender.addr() && !sender.addr()->addrs.empty());
   auto dropped = pair->b().sh(
@@ -158,7 +158,7 @@ TEST(TurboConnectNetns, ASenderWhosePacketsAreDroppedFailsAtFifteenSecondsWithou
 
 TEST(TurboConnectNetns, ASenderWithoutTheBlobAlpnFailsBeforeTheBoundWithTheConnectError) {
   core_test::ScratchHome home;
-  auto pair = make_pair();
+  auto pair = make_turbo_pair();
   Sender sender(pair->b(), "kestrune/pair/1");
   ASSERT_TRUE(sender.addr() && !sender.addr()->addrs.empty());
   async::testing::VirtualClock clock;  // never advanced: the refusal comes on its own

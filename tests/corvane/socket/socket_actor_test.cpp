@@ -30,9 +30,9 @@ using platform::log::Level;
 using test_support::CapturedLog;
 
 udp::IpAddress ip(const char* s) { return asio::ip::make_address(s); }
-udp::Endpoint ep(const char* s, std::uint16_t port) { return udp::Endpoint(ip(s), port); }
+udp::Endpoint actor_ep(const char* s, std::uint16_t port) { return udp::Endpoint(ip(s), port); }
 SocketAddr sa(const char* t) { return *SocketAddr::parse(t); }
-RelayUrl url(const char* t) { return RelayUrl::parse(t).value(); }
+RelayUrl actor_url(const char* t) { return RelayUrl::parse(t).value(); }
 
 netmon::State state_with(std::vector<const char*> regular, bool route = true, bool v4 = true,
                          std::vector<const char*> loopback = {"127.0.0.1"}) {
@@ -150,7 +150,7 @@ struct CountingBackend final : corvane_dns::dns::ResolverBackend {
 // A running socket actor over one IPv4 transport on loopback and one scripted relay transport. One
 // worker runs the actor, the monitor and the transports, so `settle` lets every one of them run as far
 // as it can before a test looks at what did not happen.
-struct Rig {
+struct ActorRig {
   std::unique_ptr<async::Runtime> rt = async::Runtime::create({.worker_threads = 1}).value();
   async::testing::VirtualClock clock;
   std::shared_ptr<test_support::netmon::ScriptedNetwork> net;
@@ -178,7 +178,7 @@ struct Rig {
     bool relay_map = true;
   };
 
-  explicit Rig(Options o) {
+  explicit ActorRig(Options o) {
     net = std::make_shared<test_support::netmon::ScriptedNetwork>(o.state);
     auto m = rt->block_on(netmon::Monitor::create(*rt, net, {.clock = &clock, .quiet_interval = 0ms}));
     monitor = std::make_shared<netmon::Monitor>(std::move(m.value()));
@@ -197,7 +197,7 @@ struct Rig {
                                     t.home_relay_watch());
     sock->metrics.socket = metrics;
     sock->ip_bind_addrs = t.ip_local_addrs();
-    if (o.relay_map) sock->relay_map.insert(RelayConfig{url("https://relay.example/"), std::nullopt, std::nullopt});
+    if (o.relay_map) sock->relay_map.insert(RelayConfig{actor_url("https://relay.example/"), std::nullopt, std::nullopt});
     auto backend = std::make_shared<CountingBackend>();
     dns_resets = backend->resets;
     sock->dns_resolver = corvane_dns::dns::DnsResolver(backend);
@@ -230,7 +230,7 @@ struct Rig {
     transports_ = std::make_unique<tr::Transports>(std::move(t));
     actor_ = std::make_unique<SocketActor>(std::move(parts));
   }
-  Rig() : Rig(Options{}) {}
+  ActorRig() : ActorRig(Options{}) {}
 
   void start() {
     auto [tx, rx] = async::channel<ActorMessage>(kActorInboxCapacity);
@@ -238,7 +238,7 @@ struct Rig {
     task.emplace(async::spawn(*rt, SocketActor::run(std::move(actor_), transports_->local_addrs_watch(), std::move(rx),
                                                     shutdown)));
   }
-  ~Rig() {
+  ~ActorRig() {
     shutdown.cancel();
     if (task) (void)rt->block_on(task->join());
     rt->shutdown();
@@ -301,7 +301,7 @@ TEST(SocketActorSelect, EveryReadyInputWinsFromTheStartsBeforeItAndNoneStarves) 
 
 TEST(SocketActorLoop, TheInboxClosingIsSeenOnceAndTheOtherInputsKeepWorking) {
   CapturedLog log("corvane=trace");
-  Rig rig;
+  ActorRig rig;
   rig.start();
   ASSERT_TRUE(eventually([&] { return rig.m().actor_tick_main.get() > 0; }));
   const auto other = rig.m().actor_tick_other.get();
@@ -322,7 +322,7 @@ TEST(SocketActorLoop, TheInboxClosingIsSeenOnceAndTheOtherInputsKeepWorking) {
 
 TEST(SocketActorLoop, ShuttingDownLogsWhenTheTokenWinsATurn) {
   CapturedLog log("corvane::socket=debug");
-  Rig rig;
+  ActorRig rig;
   rig.start();
   ASSERT_TRUE(eventually([&] { return rig.m().actor_tick_main.get() > 0; }));
   rig.shutdown.cancel();
@@ -333,7 +333,7 @@ TEST(SocketActorLoop, ShuttingDownLogsWhenTheTokenWinsATurn) {
 }
 
 TEST(SocketActorLoop, AForwardToAFullInboxHoldsTheTurnAndALinkChangeWaitsBehindIt) {
-  Rig rig;
+  ActorRig rig;
   const EndpointId peer = SecretKey::generate().public_key();
   auto& inbox = rig.remote->add(peer, 1);
   rig.start();
@@ -354,8 +354,8 @@ TEST(SocketActorLoop, AForwardToAFullInboxHoldsTheTurnAndALinkChangeWaitsBehindI
 
 TEST(SocketActorLoop, APortMappingChangeToNoAddressRequestsAReport) {
   CapturedLog log("corvane::socket=trace");
-  Rig rig;
-  rig.portmap.set(ep("203.0.113.7", 4000));  // seen at start
+  ActorRig rig;
+  rig.portmap.set(actor_ep("203.0.113.7", 4000));  // seen at start
   rig.start_settled();
   rig.portmap.set(std::nullopt);
   ASSERT_TRUE(eventually([&] { return rig.m().actor_tick_portmap_changed.get() == 1; }));
@@ -366,7 +366,7 @@ TEST(SocketActorLoop, APortMappingChangeToNoAddressRequestsAReport) {
 
 TEST(SocketActorLoop, ANewListOfOwnAddressesIsPublished) {
   CapturedLog log("corvane::socket=trace");
-  Rig rig;
+  ActorRig rig;
   struct Recorder final : address_lookup::AddressLookup {
     std::shared_ptr<std::atomic<int>> n = std::make_shared<std::atomic<int>>(0);
     std::string debug() const override { return "Recorder"; }
@@ -378,7 +378,7 @@ TEST(SocketActorLoop, ANewListOfOwnAddressesIsPublished) {
   rig.sock->address_lookup.add(std::move(rec));
   rig.start_settled();
   const int before = published->load();
-  rig.relay->home.set(tr::RelayStatus{url("https://home.example/"), {}});  // a relay address appears
+  rig.relay->home.set(tr::RelayStatus{actor_url("https://home.example/"), {}});  // a relay address appears
   ASSERT_TRUE(eventually([&] { return published->load() == before + 1; }));
   EXPECT_TRUE(log.contains(Level::Trace, "corvane::socket", "local addrs"));
 }
@@ -388,7 +388,7 @@ TEST(SocketActorLoop, ANewListOfOwnAddressesIsPublished) {
 
 TEST(SocketActorLinkChange, AMinorChangeWithConnectivityOnlyRequestsAReportAndSendsTheNotice) {
   CapturedLog log("corvane=trace");
-  Rig rig;
+  ActorRig rig;
   const EndpointId peer = SecretKey::generate().public_key();
   auto& inbox = rig.remote->add(peer);
   rig.start_settled();
@@ -411,7 +411,7 @@ TEST(SocketActorLinkChange, AMinorChangeWithConnectivityOnlyRequestsAReportAndSe
 
 TEST(SocketActorLinkChange, AMajorChangeRebindsTellsTheRelayActorsResetsDnsThenNotifies) {
   CapturedLog log("corvane=trace");
-  Rig rig;
+  ActorRig rig;
   const EndpointId a = SecretKey::generate().public_key();
   const EndpointId b = SecretKey::generate().public_key();
   auto& full = rig.remote->add(a, 1);
@@ -443,7 +443,7 @@ TEST(SocketActorLinkChange, AMajorChangeRebindsTellsTheRelayActorsResetsDnsThenN
 
 TEST(SocketActorLinkChange, WithoutADefaultRouteTheNoticeWaitsAtMostFiveSeconds) {
   CapturedLog log("corvane::socket=trace");
-  Rig rig;
+  ActorRig rig;
   rig.start_settled();
   const std::size_t armed = rig.clock.pending_timers();  // the report timer
   rig.net->change(state_with({"192.168.1.20"}, /*route=*/false));  // major, and no route
@@ -468,7 +468,7 @@ TEST(SocketActorLinkChange, WithoutADefaultRouteTheNoticeWaitsAtMostFiveSeconds)
 }
 
 TEST(SocketActorLinkChange, ChangesInOneWaitFoldTheirMajorFlagAndConnectivityEndsTheWait) {
-  Rig rig;
+  ActorRig rig;
   const EndpointId peer = SecretKey::generate().public_key();
   auto& inbox = rig.remote->add(peer);
   rig.start_settled();
@@ -497,12 +497,12 @@ TEST(SocketActorLinkChange, ChangesInOneWaitFoldTheirMajorFlagAndConnectivityEnd
 
 TEST(SocketActorReports, RequestsDuringARunLeaveOnlyTheLatestWhichRunsAtTheNextFreeDone) {
   CapturedLog log("corvane::socket=trace");
-  Rig rig;
+  ActorRig rig;
   rig.start();  // the first tick at once: a Periodic run starts
   ASSERT_TRUE(eventually([&] { return rig.reasons_seen().size() == 1; }));
   EXPECT_EQ(rig.reasons_seen()[0], UpdateReason::Periodic);
   EXPECT_EQ(rig.sock->metrics.net_report->portmap_attempts.get(), 1u);
-  rig.portmap.set(ep("203.0.113.9", 1));
+  rig.portmap.set(actor_ep("203.0.113.9", 1));
   rig.send(ActorMessage{ActorMessage::RelayMapChange{}});
   ASSERT_TRUE(eventually([&] { return rig.m().actor_tick_portmap_changed.get() == 1 && rig.m().actor_tick_msg.get() == 1; }));
   netmon::State minor = state_with({"192.168.1.10"});
@@ -522,13 +522,13 @@ TEST(SocketActorReports, RequestsDuringARunLeaveOnlyTheLatestWhichRunsAtTheNextF
 
 TEST(SocketActorReports, ANewReportReachesTheRelayActorsWithTheHomeRelayAndRestartsTheTimer) {
   CapturedLog log("corvane::socket=debug");
-  Rig rig;
-  rig.relay->home.set(tr::RelayStatus{url("https://home.example/"), {}});
+  ActorRig rig;
+  rig.relay->home.set(tr::RelayStatus{actor_url("https://home.example/"), {}});
   rig.start();
   ASSERT_TRUE(eventually([&] { return rig.reasons_seen().size() == 1; }));
   Report r;
   r.udp_v6 = true;
-  r.global_v4 = ep("203.0.113.5", 4444);
+  r.global_v4 = actor_ep("203.0.113.5", 4444);
   (void)rig.results->try_send(r);
   ASSERT_TRUE(eventually([&] { return rig.sock->ipv6_reported->load(); }));
   ASSERT_TRUE(eventually([&] { return log.contains(Level::Debug, "corvane::socket", "scheduling periodic_stun to run in "); }));
@@ -551,8 +551,8 @@ TEST(SocketActorReports, ANewReportReachesTheRelayActorsWithTheHomeRelayAndResta
 }
 
 TEST(SocketActorReports, TheRelayActorsGetTheReportWithTheSocketsRelayFilledIn) {
-  Rig rig;
-  rig.relay->home.set(tr::RelayStatus{url("https://home.example/"), {}});
+  ActorRig rig;
+  rig.relay->home.set(tr::RelayStatus{actor_url("https://home.example/"), {}});
   rig.start();
   ASSERT_TRUE(eventually([&] { return rig.reasons_seen().size() == 1; }));
   Report r;
@@ -565,12 +565,12 @@ TEST(SocketActorReports, TheRelayActorsGetTheReportWithTheSocketsRelayFilledIn) 
     return got.has_value();
   }));
   const auto& report = std::get<tr::RelayActorMessage::NetworkReport>(got->value).report;
-  EXPECT_EQ(report.preferred_relay, url("https://home.example/"));
+  EXPECT_EQ(report.preferred_relay, actor_url("https://home.example/"));
 }
 
 TEST(SocketActorReports, AnEmptyRelayMapOrAClosingSocketSkipsTheRun) {
   CapturedLog log("corvane::socket=debug");
-  Rig rig(Rig::Options{.relay_map = false});
+  ActorRig rig(ActorRig::Options{.relay_map = false});
   rig.start();
   ASSERT_TRUE(eventually([&] { return log.contains(Level::Debug, "corvane::socket", "skipping net_report, empty RelayMap"); }));
   // The slot is filled just after the line is logged, on the actor's thread.
@@ -578,7 +578,7 @@ TEST(SocketActorReports, AnEmptyRelayMapOrAClosingSocketSkipsTheRun) {
   EXPECT_EQ(rig.sock->metrics.net_report->portmap_attempts.get(), 0u);
   EXPECT_TRUE(rig.reasons_seen().empty());
 
-  rig.sock->relay_map.insert(RelayConfig{url("https://relay.example/"), std::nullopt, std::nullopt});
+  rig.sock->relay_map.insert(RelayConfig{actor_url("https://relay.example/"), std::nullopt, std::nullopt});
   rig.sock->shutdown.at_close_start.cancel();
   rig.send(ActorMessage{ActorMessage::RelayMapChange{}});
   ASSERT_TRUE(eventually([&] { return log.contains(Level::Debug, "corvane::socket", "skipping net_report, socket is shutting down"); }));
@@ -631,8 +631,8 @@ struct DirectRig {
 };
 
 TEST(DirectAddrs, EverySourceInOrderWithTheFirstToEnterAnAddressDecidingItsKind) {
-  const auto any4 = ep("0.0.0.0", 0);
-  const auto bound4 = ep("0.0.0.0", 50000);
+  const auto any4 = actor_ep("0.0.0.0", 0);
+  const auto bound4 = actor_ep("0.0.0.0", 50000);
   {
     DirectRig rig(state_with({"192.168.1.10", "10.0.0.5"}), {any4}, {bound4});
     EXPECT_EQ(rig.run(), (std::vector<std::string>{"DirectAddr { addr: 10.0.0.5:50000, typ: Local }",
@@ -642,19 +642,19 @@ TEST(DirectAddrs, EverySourceInOrderWithTheFirstToEnterAnAddressDecidingItsKind)
     // No regular address: loopback, but only while nothing else entered an address.
     DirectRig rig(state_with({}), {any4}, {bound4});
     EXPECT_EQ(rig.run(), (std::vector<std::string>{"DirectAddr { addr: 127.0.0.1:50000, typ: Local }"}));
-    rig.portmap.set(ep("203.0.113.1", 7));
+    rig.portmap.set(actor_ep("203.0.113.1", 7));
     EXPECT_EQ(rig.run(), (std::vector<std::string>{"DirectAddr { addr: 203.0.113.1:7, typ: Portmapped }"}));
   }
   {
     // The report's address stays Qad over an equal local one; Qad4LocalPort only with a configured port
     // and a mapping that varies.
     Report r;
-    r.global_v4 = ep("192.168.1.10", 50000);
+    r.global_v4 = actor_ep("192.168.1.10", 50000);
     r.mapping_varies_by_dest_ipv4 = true;
     DirectRig plain(state_with({"192.168.1.10"}), {any4}, {bound4});
     EXPECT_EQ(plain.run(r), (std::vector<std::string>{"DirectAddr { addr: 192.168.1.10:50000, typ: Qad }"}));
-    DirectRig fixed(state_with({"192.168.1.10"}), {ep("0.0.0.0", 7000)}, {ep("0.0.0.0", 7000)});
-    r.global_v4 = ep("203.0.113.2", 41000);
+    DirectRig fixed(state_with({"192.168.1.10"}), {actor_ep("0.0.0.0", 7000)}, {actor_ep("0.0.0.0", 7000)});
+    r.global_v4 = actor_ep("203.0.113.2", 41000);
     EXPECT_EQ(fixed.run(r), (std::vector<std::string>{"DirectAddr { addr: 192.168.1.10:7000, typ: Local }",
                                                       "DirectAddr { addr: 203.0.113.2:7000, typ: Qad4LocalPort }",
                                                       "DirectAddr { addr: 203.0.113.2:41000, typ: Qad }"}));
@@ -668,7 +668,7 @@ TEST(DirectAddrs, EverySourceInOrderWithTheFirstToEnterAnAddressDecidingItsKind)
     netmon::State s = state_with({"192.168.1.10", "2001:db8::1", "2001:db8::2"});
     s.interfaces[0].addresses[1].flags = netmon::Ipv6Flags{.deprecated = true};
     s.interfaces[0].addresses[2].flags = netmon::Ipv6Flags{.temporary = true};
-    DirectRig rig(s, {any4, ep("::", 0)}, {bound4, ep("::", 50001)});
+    DirectRig rig(s, {any4, actor_ep("::", 0)}, {bound4, actor_ep("::", 50001)});
     rig.sock->configured_addrs.set({sa("192.168.1.10:50000"), sa("198.51.100.9:1")});
     EXPECT_EQ(rig.run(), (std::vector<std::string>{"DirectAddr { addr: 192.168.1.10:50000, typ: Local }",
                                                    "DirectAddr { addr: 198.51.100.9:1, typ: Config }",
@@ -676,14 +676,14 @@ TEST(DirectAddrs, EverySourceInOrderWithTheFirstToEnterAnAddressDecidingItsKind)
   }
   {
     // A socket bound to a specific address is entered with its own address.
-    DirectRig rig(state_with({"192.168.1.10"}), {ep("127.0.0.1", 0)}, {ep("127.0.0.1", 6000)});
+    DirectRig rig(state_with({"192.168.1.10"}), {actor_ep("127.0.0.1", 0)}, {actor_ep("127.0.0.1", 6000)});
     EXPECT_EQ(rig.run(), (std::vector<std::string>{"DirectAddr { addr: 127.0.0.1:6000, typ: Local }"}));
   }
 }
 
 TEST(DirectAddrs, ARunWithTheSameInputsChangesOnlyTheTime) {
   CapturedLog log("corvane=debug");
-  DirectRig rig(state_with({"192.168.1.10"}), {ep("0.0.0.0", 0)}, {ep("0.0.0.0", 50000)});
+  DirectRig rig(state_with({"192.168.1.10"}), {actor_ep("0.0.0.0", 0)}, {actor_ep("0.0.0.0", 50000)});
   struct Recorder final : address_lookup::AddressLookup {
     std::shared_ptr<int> n = std::make_shared<int>(0);
     std::string debug() const override { return "Recorder"; }

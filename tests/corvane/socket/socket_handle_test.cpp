@@ -137,7 +137,7 @@ namespace driver = platform::quic::driver;
 namespace crypto = platform::quic::crypto;
 namespace udp = platform::udp;
 
-std::vector<std::uint8_t> pattern(std::size_t n) {
+std::vector<std::uint8_t> handle_pattern(std::size_t n) {
   std::vector<std::uint8_t> b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
   return b;
@@ -168,7 +168,7 @@ TEST(SocketOverLoopback, ADialledIdMovesSixteenMebibytesOverTheAddressThatAnswer
   for (const auto& a : server->socket()->local_addrs_snapshot())
     if (const auto* ip = a.as_ip()) addr.addrs.insert(from_udp_endpoint(*ip));
   ASSERT_EQ(addr.addrs.size(), 2u);
-  const auto data = pattern(16 << 20);
+  const auto data = handle_pattern(16 << 20);
   const auto& m = *client->socket()->metrics.socket;
   std::uint64_t v4_before = 0, v6_before = 0;
   std::shared_ptr<remote_map::PathWatcher> watcher;

@@ -17,7 +17,7 @@ using test::binary;
 using test::of_kind;
 using Kind = WsMessage::Kind;
 
-Bytes cat(std::initializer_list<Bytes> parts) {
+Bytes joined(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
@@ -50,22 +50,22 @@ TEST(RelayHandshake, EveryFirstFrameAndEveryFailure) {
   std::vector<Case> cases;
   cases.push_back({"confirm first", {binary(kConfirm)}, "ok", 0});
   cases.push_back({"confirm with payload, 2-byte type", {binary({0x40, 0x02, 9, 9})}, "ok", 0});
-  cases.push_back({"challenge then confirm", {binary(cat({{0}, kChallenge})), binary(kConfirm)}, "ok", 1});
-  cases.push_back({"20-byte challenge", {binary(cat({{0}, kChallenge, {1, 2, 3, 4}})), binary(kConfirm)}, "ok", 1});
-  cases.push_back({"15-byte challenge", {binary(cat({{0}, Bytes(15, 1)}))},
+  cases.push_back({"challenge then confirm", {binary(joined({{0}, kChallenge})), binary(kConfirm)}, "ok", 1});
+  cases.push_back({"20-byte challenge", {binary(joined({{0}, kChallenge, {1, 2, 3, 4}})), binary(kConfirm)}, "ok", 1});
+  cases.push_back({"15-byte challenge", {binary(joined({{0}, Bytes(15, 1)}))},
                    "Handshake failed while deserializing ServerChallenge frame / Hit the end of buffer, expected more data", 0});
   cases.push_back({"denied first", {binary(kDenyBad)}, "The relay denied our authentication (bad)", 0});
   cases.push_back({"denied, 8-byte type", {binary({0xc0, 0, 0, 0, 0, 0, 0, 3, 0x03, 'b', 'a', 'd', 'x'})},
                    "The relay denied our authentication (bad)", 0});
-  cases.push_back({"denied after challenge", {binary(cat({{0}, kChallenge})), binary(kDenyBad)},
+  cases.push_back({"denied after challenge", {binary(joined({{0}, kChallenge})), binary(kDenyBad)},
                    "The relay denied our authentication (bad)", 1});
   cases.push_back({"reason shorter than announced", {binary({3, 0x05, 'b', 'a', 'd'})},
                    "Handshake failed while deserializing ServerDeniesAuth frame / Hit the end of buffer, expected more data", 0});
   cases.push_back({"reason not UTF-8", {binary({3, 0x02, 0xc3, 0x28})},
                    "Handshake failed while deserializing ServerDeniesAuth frame / Tried to parse invalid utf-8", 0});
-  cases.push_back({"reason length of 11 bytes", {binary(cat({{3}, Bytes(10, 0x80), {0x01}}))},
+  cases.push_back({"reason length of 11 bytes", {binary(joined({{3}, Bytes(10, 0x80), {0x01}}))},
                    "Handshake failed while deserializing ServerDeniesAuth frame / Found a varint that didn't terminate. Is the usize too big for this platform?", 0});
-  cases.push_back({"second challenge", {binary(cat({{0}, kChallenge})), binary(cat({{0}, kChallenge}))},
+  cases.push_back({"second challenge", {binary(joined({{0}, kChallenge})), binary(joined({{0}, kChallenge}))},
                    "Unexpected tag, got ServerChallenge, but expected one of [ServerConfirmsAuth, ServerDeniesAuth]", 1});
   cases.push_back({"relay ping frame", {binary({9, 1, 2, 3, 4, 5, 6, 7, 8})},
                    "Unexpected tag, got Ping, but expected one of [ServerChallenge, ServerConfirmsAuth, ServerDeniesAuth]", 0});
@@ -73,7 +73,7 @@ TEST(RelayHandshake, EveryFirstFrameAndEveryFailure) {
   cases.push_back({"text skipped", {test::text("hello"), binary(kConfirm)}, "ok", 0});
   cases.push_back({"close before the first frame", {of_kind(Kind::Close)}, "Handshake stream ended prematurely", 0});
   cases.push_back({"end before the first frame", {}, "Handshake stream ended prematurely", 0});
-  cases.push_back({"end after the answer", {binary(cat({{0}, kChallenge}))}, "Handshake stream ended prematurely", 1});
+  cases.push_back({"end after the answer", {binary(joined({{0}, kChallenge}))}, "Handshake stream ended prematurely", 1});
   cases.push_back({"websocket failure", {test::ws_error("max length: 1048576")}, "WebSocket error / max length: 1048576", 0});
   cases.push_back({"empty message", {binary({})}, "Error::FrameTypeError / not enough bytes to parse frame type", 0});
   cases.push_back({"cut-short type", {binary({0x80, 0x00})}, "Error::FrameTypeError / not enough bytes to parse frame type", 0});
@@ -91,9 +91,9 @@ TEST(RelayHandshake, EveryFirstFrameAndEveryFailure) {
 
 TEST(RelayHandshake, AnswersAChallengeWithOneSignedClientAuthOverTheDerivedKey) {
   test_support::CapturedLog log("corvane_relay=trace");
-  const Bytes long_challenge = cat({kChallenge, {0xee, 0xee, 0xee, 0xee}});
+  const Bytes long_challenge = joined({kChallenge, {0xee, 0xee, 0xee, 0xee}});
   auto ws = std::make_shared<test::ScriptedWebsocket>(
-      std::deque<WsNext>{binary(cat({{0}, long_challenge})), binary(kConfirm)});
+      std::deque<WsNext>{binary(joined({{0}, long_challenge})), binary(kConfirm)});
   ASSERT_TRUE(test::run(run_client_handshake(ws, client_key())));
   ASSERT_EQ(ws->written.size(), 1u);
   EXPECT_EQ(ws->flushes, 1);
@@ -147,7 +147,7 @@ TEST(RelayHandshake, ErrorsShowTheirFieldsInTheAlternateDebugForm) {
 }
 
 TEST(RelayHandshake, AFailedFlushIsAWebsocketError) {
-  auto ws = std::make_shared<test::ScriptedWebsocket>(std::deque<WsNext>{binary(cat({{0}, kChallenge}))});
+  auto ws = std::make_shared<test::ScriptedWebsocket>(std::deque<WsNext>{binary(joined({{0}, kChallenge}))});
   ws->fail_flush = "Broken pipe";
   EXPECT_EQ(outcome(test::run(run_client_handshake(ws, client_key()))), "WebSocket error / Broken pipe");
 }

@@ -29,7 +29,7 @@ using namespace receive_test;
 using test_support::net::VethPair;
 using test_support::process::Bind;
 
-constexpr std::uint64_t kMiB = 1u << 20;
+constexpr std::uint64_t kTurboMiB = 1u << 20;
 const std::string kHeader = "\u26a1 Kestrune TURBO \u2014 opening two connections to the sender...\n";
 const std::string kRefusal =
     "\u26a1 Turbo mode is not enabled yet.\n"
@@ -158,7 +158,7 @@ TEST(TurboRoad, FilesOfEverySizeArriveEqualWithTheReport) {
   auto pair = make_pair();
   Home src;
   const fs::path big = src.path() / "big.bin";
-  write_random(big, 64 * kMiB, 90);
+  write_random(big, 64 * kTurboMiB, 90);
   // Every sender starts at once: each spends its first seconds waiting to be online.
   const std::vector<std::size_t> sizes{0, 1, 3000, 16384, 16385};
   auto s = start_send(pair->a().name(), big, "turbo-big");
@@ -179,9 +179,9 @@ TEST(TurboRoad, FilesOfEverySizeArriveEqualWithTheReport) {
     EXPECT_THAT(r.err, testing::StartsWith(kHeader + "\u2714 Received 64.00 MiB in "));
     EXPECT_THAT(r.err, testing::ContainsRegex("in [0-9]+\\.[0-9]s \\([0-9.]+ [KMG]iB/s\\) \u2192 kestrune-download\n"));
     const auto [a, b] = stripes_of(r.err);
-    EXPECT_GT(a, 0.4 * 64 * kMiB) << r.err;
-    EXPECT_GT(b, 0.4 * 64 * kMiB) << r.err;
-    EXPECT_GE(a + b, 0.999 * 64 * kMiB) << r.err;  // the shown sizes are rounded to two decimals
+    EXPECT_GT(a, 0.4 * 64 * kTurboMiB) << r.err;
+    EXPECT_GT(b, 0.4 * 64 * kTurboMiB) << r.err;
+    EXPECT_GE(a + b, 0.999 * 64 * kTurboMiB) << r.err;  // the shown sizes are rounded to two decimals
     EXPECT_THAT(r.err, testing::HasSubstr("\n  Benchmark honestly: on one network, two connections may not beat one.\n  Path: "));
     EXPECT_EQ(home.sqlite("SELECT COUNT(*) FROM sqlite_master WHERE name = 'transfers'"), "0\n");
   }
@@ -239,7 +239,7 @@ TEST(TurboRoad, AKilledSenderFailsAStripeAndLeavesTheNamedFileAsItWas) {
   auto pair = make_pair();
   Home src;
   const fs::path file = src.path() / "large.bin";
-  write_random(file, 256 * kMiB, 91);
+  write_random(file, 256 * kTurboMiB, 91);
   auto s = start_send(pair->a().name(), file, "turbo-killed");
   ASSERT_TRUE(await_ticket(*s)) << s->child->report();
   Home home;
@@ -248,10 +248,10 @@ TEST(TurboRoad, AKilledSenderFailsAStripeAndLeavesTheNamedFileAsItWas) {
   write_text(kept, "the user's own file\n");
   auto t = start_turbo(pair->b().name(), home, {s->ticket, "-o", "kept.bin"}, "killed");
   const auto until = std::chrono::steady_clock::now() + 60s;
-  while (home.store_allocated() < 64 * kMiB && t->wait(0ms) == -1 && std::chrono::steady_clock::now() < until) {
+  while (home.store_allocated() < 64 * kTurboMiB && t->wait(0ms) == -1 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_GE(home.store_allocated(), 64 * kMiB) << t->report();
+  ASSERT_GE(home.store_allocated(), 64 * kTurboMiB) << t->report();
   s->child->kill();
   EXPECT_EQ(t->wait(60s), 1) << t->report();
   EXPECT_THAT(t->report(), testing::ContainsRegex("Error: stripe [AB] failed: "));
@@ -283,7 +283,7 @@ TEST(TurboRoad, AFailedExportLeavesTheNamedFileAsItWas) {
   auto pair = make_pair();
   Home src;
   const fs::path file = src.path() / "sixteen.bin";
-  write_random(file, 16 * kMiB, 92);
+  write_random(file, 16 * kTurboMiB, 92);
   auto s = start_send(pair->a().name(), file, "turbo-full");
   ASSERT_TRUE(await_ticket(*s)) << s->child->report();
   Home home;

@@ -35,7 +35,7 @@ using test_support::net::VethPair;
 using test_support::process::Bind;
 using test_support::process::Child;
 
-std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string>& b) {
+std::vector<std::string> joined_args(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
@@ -109,7 +109,7 @@ class PushListen : public ::testing::Test {
     for (const Device* d : {&a_, &b_}) prepare(*d);
 
     service_ = std::make_unique<Child>(
-        cat({"/usr/sbin/ip", "netns", "exec", service_ns_},
+        joined_args({"/usr/sbin/ip", "netns", "exec", service_ns_},
             {test_support::binary_dir() + "/tools/fake_service/fake_service", "--listen", service_ip_ + ":8443", "--tls", leaf->chain.string(), leaf->key.string()}),
         dir_ / "service.out", dir_ / "service.err", Child::Options{.command_pipe = true, .env = {}, .cwd = {}});
     ASSERT_TRUE(service_->wait_for_output("listening https", 10s)) << service_->report();
@@ -142,9 +142,9 @@ class PushListen : public ::testing::Test {
   }
 
   std::vector<std::string> argv(const Device& d, const std::vector<std::string>& args) {
-    return cat({"/usr/sbin/ip", "netns", "exec", d.ns},
+    return joined_args({"/usr/sbin/ip", "netns", "exec", d.ns},
                test_support::process::trust_mount_argv(
-                   trust_, cat({"/usr/bin/env", "-u", "APPDATA", "-u", "KESTRUNE_LOG", "HOME=" + d.home.string(),
+                   trust_, joined_args({"/usr/bin/env", "-u", "APPDATA", "-u", "KESTRUNE_LOG", "HOME=" + d.home.string(),
                                 "KESTRUNE_SERVER=https://" + service_ip_ + ":8443",
                                 test_support::kestrune_binary()},
                                args)));
@@ -180,7 +180,7 @@ class PushListen : public ::testing::Test {
   }
   // A listener of `d` once its header is out.
   std::unique_ptr<Child> listen(const Device& d, const std::vector<std::string>& extra = {}) {
-    auto c = start(d, cat({"listen"}, extra));
+    auto c = start(d, joined_args({"listen"}, extra));
     EXPECT_TRUE(wait_err(*c, "Ctrl-C to stop.\n", 40s)) << c->report();
     return c;
   }

@@ -50,7 +50,7 @@ TEST(Btree, ReadTransactionViewOfACommittedTree) {
   EXPECT_EQ(tracker->read_count(*id), 0U);
 }
 
-std::unique_ptr<page_store::PageManager> small_pages() {
+std::unique_ptr<page_store::PageManager> btree_pages() {
   support::mosk::NewFileOptions o;
   o.page_size = 512;
   return support::mosk::new_page_manager(std::make_unique<support::mosk::MemoryBackend>(), o);
@@ -68,7 +68,7 @@ V bytes(Bytes b) { return V(b.begin(), b.end()); }
 // of the root, which live in the child left of them), ids between, below and above the stored ones
 // are not, and a query of the wrong width is refused as the key order refuses it.
 TEST(Btree, SavepointLookups) {
-  auto pm = small_pages();
+  auto pm = btree_pages();
   BtreeMut tree(std::nullopt, kPersistentSavepointsSpec, *pm, std::make_shared<WriteState>());
   for (std::uint64_t id = 10; id < 400; id += 3) ASSERT_TRUE(tree.insert(u64(id), V(20, static_cast<std::uint8_t>(id))));
   auto view = Btree::read_only_view(tree, TransactionGuard::fake());
@@ -98,7 +98,7 @@ TEST(Btree, SavepointLookups) {
 // The table under the empty key holds one entry at most, and answers it for any query; a leaf of five
 // zero-width keys answers its middle entry.
 TEST(Btree, ZeroWidthKeyLookups) {
-  auto pm = small_pages();
+  auto pm = btree_pages();
   BtreeMut tree(std::nullopt, kNextSavepointIdSpec, *pm, std::make_shared<WriteState>());
   ASSERT_TRUE(tree.insert(V{}, u64(7)));
   ASSERT_TRUE(tree.insert(V{}, u64(8)));  // replaces: every two keys are equal
@@ -129,7 +129,7 @@ TEST(Btree, ZeroWidthKeyLookups) {
 // A writable tree's lookups see its own inserts at once; a view made over the committed tree sees it
 // as it was, however the transaction changes it later.
 TEST(Btree, ViewsOfAWritableTreeDoNotFollowIt) {
-  auto pm = small_pages();
+  auto pm = btree_pages();
   const TreeSpec spec{std::nullopt, std::nullopt, bytewise_order};
   BtreeMut first(std::nullopt, spec, *pm, std::make_shared<WriteState>());
   for (std::uint8_t k = 0; k < 50; ++k) ASSERT_TRUE(first.insert(V{k}, V(30, k)));

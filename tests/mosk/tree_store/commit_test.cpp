@@ -20,19 +20,19 @@ using page_store::PageNumber;
 using page_store::TreeRoot;
 using V = std::vector<std::uint8_t>;
 
-constexpr TreeSpec kTableSpec{std::nullopt, std::nullopt, bytewise_order};
+constexpr TreeSpec kCommitSpec{std::nullopt, std::nullopt, bytewise_order};
 
-support::mosk::NewFileOptions small_file() {
+support::mosk::NewFileOptions commit_file() {
   support::mosk::NewFileOptions o;
   o.page_size = 512;
   o.usable_bytes = 512 * 512;
   return o;
 }
 
-V key(int i) { return support::mosk::numbered_key(i); }
+V commit_key(int i) { return support::mosk::numbered_key(i); }
 
-struct Db {
-  explicit Db(std::unique_ptr<StorageBackend> backend = nullptr, support::mosk::NewFileOptions options = small_file())
+struct CommitDb {
+  explicit CommitDb(std::unique_ptr<StorageBackend> backend = nullptr, support::mosk::NewFileOptions options = commit_file())
       : pages(support::mosk::new_page_manager(
             backend ? std::move(backend) : std::make_unique<support::mosk::MemoryBackend>(file), options)) {}
   std::shared_ptr<support::mosk::MemoryFile> file = std::make_shared<support::mosk::MemoryFile>();
@@ -53,14 +53,14 @@ struct Db {
 };
 
 // Writes keys [from, from + count) with values of `fill` into table `name` and stages its root.
-void write_entries(WriteTransaction& txn, const std::string& name, int from, int count, std::uint8_t fill) {
+void write_commit_entries(WriteTransaction& txn, const std::string& name, int from, int count, std::uint8_t fill) {
   txn.mark_dirty();
   txn.with_user_tables([&](TableTree& cat) {
     auto def = cat.get_or_create_table(name, support::mosk::fresh_table());
     KESTRUNE_ASSERT(def.has_value(), "table opens");
     auto staged = cat.staged_update(name);
-    BtreeMut table(staged ? staged->first : def->root, kTableSpec, txn.page_manager(), txn.user_state());
-    for (int i = from; i < from + count; ++i) KESTRUNE_ASSERT(table.insert(key(i), V(40, fill)).has_value(), "insert");
+    BtreeMut table(staged ? staged->first : def->root, kCommitSpec, txn.page_manager(), txn.user_state());
+    for (int i = from; i < from + count; ++i) KESTRUNE_ASSERT(table.insert(commit_key(i), V(40, fill)).has_value(), "insert");
     cat.stage_update(name, table.root(), table.root() ? table.root()->length : 0);
   });
 }
@@ -70,7 +70,7 @@ std::optional<V> read_value(const ReadTransaction& r, const std::string& name, c
   auto def = r.get_table(name, TableKind::Table);
   KESTRUNE_ASSERT(def.has_value(), "lookup");
   if (!*def) return std::nullopt;
-  auto tree = Btree::make((**def).root, PageHint::Clean, r.guard(), *r.page_manager(), kTableSpec);
+  auto tree = Btree::make((**def).root, PageHint::Clean, r.guard(), *r.page_manager(), kCommitSpec);
   KESTRUNE_ASSERT(tree.has_value(), "tree");
   auto v = tree->get(k);
   KESTRUNE_ASSERT(v.has_value(), "get");
@@ -171,17 +171,17 @@ std::shared_ptr<PageManager> reopen(const support::mosk::MemoryFile& file) {
 TEST(Commit, CommittedDataIsSeenByNewReadersAndSurvivesAReopen) {
   for (const bool two_phase : {false, true}) {
     SCOPED_TRACE(two_phase ? "two-phase" : "one-phase");
-    Db db;
+    CommitDb db;
     const auto syncs_before = db.file->syncs;
     {
       auto txn = db.begin();
       txn->set_two_phase_commit(two_phase);
-      write_entries(*txn, "t", 0, 300, 7);
+      write_commit_entries(*txn, "t", 0, 300, 7);
       const auto before = db.read();  // begun before the commit: keeps the empty state
       ASSERT_TRUE(txn->commit());
       EXPECT_TRUE(txn->completed());
-      EXPECT_EQ(read_value(before, "t", key(5)), std::nullopt);
-      EXPECT_EQ(read_value(db.read(), "t", key(5)), V(40, 7));
+      EXPECT_EQ(read_value(before, "t", commit_key(5)), std::nullopt);
+      EXPECT_EQ(read_value(db.read(), "t", commit_key(5)), V(40, 7));
     }
     EXPECT_FALSE(db.tracker->live_write_transaction());
     // Durable: one sync for one-phase, one more when the slot is synced before it becomes primary.
@@ -207,22 +207,22 @@ TEST(Commit, CommittedDataIsSeenByNewReadersAndSurvivesAReopen) {
     auto tracker = std::make_shared<TransactionTracker>(TransactionId{4});
     auto r = begin_read_transaction(reopened, tracker);
     ASSERT_TRUE(r);
-    for (int i : {0, 150, 299}) EXPECT_EQ(read_value(*r, "t", key(i)), V(40, 7));
+    for (int i : {0, 150, 299}) EXPECT_EQ(read_value(*r, "t", commit_key(i)), V(40, 7));
   }
 }
 
 TEST(Commit, AFailedTransactionIsRefusedAndRolledBack) {
-  Db db;
+  CommitDb db;
   {
     auto txn = db.begin();
-    write_entries(*txn, "t", 0, 100, 1);
+    write_commit_entries(*txn, "t", 0, 100, 1);
     ASSERT_TRUE(txn->commit());
   }
   const auto allocators = db.pages->allocators();
   const auto root = db.pages->get_data_root();
   {
     auto txn = db.begin();
-    write_entries(*txn, "t", 100, 100, 2);
+    write_commit_entries(*txn, "t", 100, 100, 2);
     txn->user_state()->failed.store(true);  // as a tree change that stopped half-way leaves it
     auto refused = txn->commit();
     ASSERT_FALSE(refused);
@@ -233,28 +233,28 @@ TEST(Commit, AFailedTransactionIsRefusedAndRolledBack) {
   EXPECT_EQ(db.pages->allocators(), allocators);
   // Nothing is poisoned: the next transaction commits.
   auto next = db.begin();
-  write_entries(*next, "t", 100, 1, 3);
+  write_commit_entries(*next, "t", 100, 1, 3);
   ASSERT_TRUE(next->commit());
-  EXPECT_EQ(read_value(db.read(), "t", key(100)), V(40, 3));
+  EXPECT_EQ(read_value(db.read(), "t", commit_key(100)), V(40, 3));
 }
 
 TEST(Commit, FreedPagesReturnOnlyWhenNoReaderNeedsThem) {
-  Db db;
+  CommitDb db;
   {
     auto txn = db.begin();
-    write_entries(*txn, "t", 0, 200, 1);
+    write_commit_entries(*txn, "t", 0, 200, 1);
     ASSERT_TRUE(txn->commit());  // id 2
   }
   std::vector<PageNumber> old_pages;
   {
     auto def = db.read().get_table("t", TableKind::Table);
     ASSERT_TRUE(def && *def && (**def).root);
-    ASSERT_TRUE(collect_tree_pages(*db.pages, (**def).root->page_number, kTableSpec, old_pages));
+    ASSERT_TRUE(collect_tree_pages(*db.pages, (**def).root->page_number, kCommitSpec, old_pages));
   }
   auto reader = std::make_optional(db.read());  // pins transaction 2
   {
     auto txn = db.begin();
-    write_entries(*txn, "t", 0, 200, 9);  // rewrites every leaf: the old pages are freed by transaction 3
+    write_commit_entries(*txn, "t", 0, 200, 9);  // rewrites every leaf: the old pages are freed by transaction 3
     ASSERT_TRUE(txn->commit());
   }
   auto listed = committed_lists(*db.pages, kDataPagesUnreachable);
@@ -270,7 +270,7 @@ TEST(Commit, FreedPagesReturnOnlyWhenNoReaderNeedsThem) {
     EXPECT_FALSE(committed_lists(*db.pages, kDataPagesUnreachable).empty());
     for (const auto& p : old_pages) EXPECT_FALSE(is_free(*db.pages, p)) << p.to_string();
   }
-  EXPECT_EQ(read_value(*reader, "t", key(10)), V(40, 1));
+  EXPECT_EQ(read_value(*reader, "t", commit_key(10)), V(40, 1));
 
   // Once it ends, the next commit releases them.
   reader.reset();
@@ -287,7 +287,7 @@ TEST(Commit, FreedPagesReturnOnlyWhenNoReaderNeedsThem) {
   std::uint64_t r = 0;
   {
     auto txn = db.begin();
-    write_entries(*txn, "t", 0, 200, 4);
+    write_commit_entries(*txn, "t", 0, 200, 4);
     r = txn->transaction_id().value;
     ASSERT_TRUE(txn->commit());
   }
@@ -296,21 +296,21 @@ TEST(Commit, FreedPagesReturnOnlyWhenNoReaderNeedsThem) {
   std::uint64_t later = 0;
   {
     auto txn = db.begin();
-    write_entries(*txn, "t", 0, 200, 5);
+    write_commit_entries(*txn, "t", 0, 200, 5);
     later = txn->transaction_id().value;
     ASSERT_TRUE(txn->commit());
   }
   listed = committed_lists(*db.pages, kDataPagesUnreachable);
   ASSERT_FALSE(listed.empty());
   for (const auto& [k, pages] : listed) EXPECT_EQ(k.transaction_id, later) << "R = " << r;
-  EXPECT_EQ(read_value(reader_on_r, "t", key(10)), V(40, 4));
+  EXPECT_EQ(read_value(reader_on_r, "t", commit_key(10)), V(40, 4));
   EXPECT_EQ(allocated_page_count(*db.pages), accounted_page_count(*db.pages));
   auto verified = verify_primary_checksums(*db.pages);
   ASSERT_TRUE(verified && *verified);
 }
 
 TEST(Commit, FreedPagesAreListedInChunksUnderTheTransaction) {
-  Db db;
+  CommitDb db;
   std::vector<PageNumber> committed;
   {
     auto txn = db.begin();
@@ -337,15 +337,15 @@ TEST(Commit, FreedPagesAreListedInChunksUnderTheTransaction) {
 TEST(Commit, QuickRepairSavesTheAllocatorsOfTheFileItLeaves) {
   for (const auto policy : {page_store::ShrinkPolicy::Never, page_store::ShrinkPolicy::Maximum}) {
     SCOPED_TRACE(policy == page_store::ShrinkPolicy::Never ? "no shrink" : "maximum shrink");
-    Db db;
+    CommitDb db;
     {
       auto txn = db.begin();
-      write_entries(*txn, "t", 0, 400, 1);
+      write_commit_entries(*txn, "t", 0, 400, 1);
       ASSERT_TRUE(txn->commit());
     }
     {
       auto txn = db.begin();
-      write_entries(*txn, "t", 0, 400, 2);  // frees the first version's pages
+      write_commit_entries(*txn, "t", 0, 400, 2);  // frees the first version's pages
       txn->set_quick_repair(true);
       txn->set_shrink_policy(policy);
       ASSERT_TRUE(txn->commit());
@@ -369,7 +369,7 @@ TEST(Commit, QuickRepairSavesTheAllocatorsOfTheFileItLeaves) {
     // The next ordinary commit drops the saved state; its pages and the listed ones are released.
     {
       auto txn = db.begin();
-      write_entries(*txn, "t", 0, 1, 3);
+      write_commit_entries(*txn, "t", 0, 1, 3);
       ASSERT_TRUE(txn->commit());
     }
     auto gone = SavedAllocatorState::open(*db.pages, db.pages->get_system_root());
@@ -377,21 +377,21 @@ TEST(Commit, QuickRepairSavesTheAllocatorsOfTheFileItLeaves) {
     EXPECT_FALSE(*gone);
     EXPECT_TRUE(committed_lists(*db.pages, kSystemPagesUnreachable).empty());
     EXPECT_EQ(allocated_page_count(*db.pages), accounted_page_count(*db.pages));
-    EXPECT_EQ(read_value(db.read(), "t", key(399)), V(40, 2));
+    EXPECT_EQ(read_value(db.read(), "t", commit_key(399)), V(40, 2));
   }
 }
 
 TEST(Commit, QuickRepairHoldsWhateverItsOwnSavingAllocates) {
   // Small regions, so that the file grows region by region while the saved state is being written
   // (the save then starts over for the grown layout) at some of these sizes.
-  support::mosk::NewFileOptions o = small_file();
+  support::mosk::NewFileOptions o = commit_file();
   o.region_pages = 16;
   o.usable_bytes = 512 * 16;
-  Db db(nullptr, o);
+  CommitDb db(nullptr, o);
   for (int round = 0; round < 24; ++round) {
     SCOPED_TRACE(round);
     auto txn = db.begin();
-    write_entries(*txn, "t", round * 7, 7, static_cast<std::uint8_t>(round));
+    write_commit_entries(*txn, "t", round * 7, 7, static_cast<std::uint8_t>(round));
     txn->set_quick_repair(true);
     txn->set_shrink_policy(round % 2 ? page_store::ShrinkPolicy::Maximum : page_store::ShrinkPolicy::Default);
     ASSERT_TRUE(txn->commit());
@@ -411,16 +411,16 @@ TEST(Commit, QuickRepairHoldsWhateverItsOwnSavingAllocates) {
 
 TEST(Commit, AFailedCommitLeavesThePreviousStateAndStopsLaterCommits) {
   auto fault = std::make_shared<support::mosk::FaultState>();
-  Db db(std::make_unique<support::mosk::FaultInjectingBackend>(fault));
+  CommitDb db(std::make_unique<support::mosk::FaultInjectingBackend>(fault));
   {
     auto txn = db.begin();
-    write_entries(*txn, "t", 0, 50, 1);
+    write_commit_entries(*txn, "t", 0, 50, 1);
     ASSERT_TRUE(txn->commit());
   }
   const auto root = db.pages->get_data_root();
   {
     auto txn = db.begin();
-    write_entries(*txn, "t", 0, 50, 2);
+    write_commit_entries(*txn, "t", 0, 50, 2);
     fault->fail_at(0);  // the flush of the commit
     auto failed = txn->commit();
     ASSERT_FALSE(failed);
@@ -428,16 +428,16 @@ TEST(Commit, AFailedCommitLeavesThePreviousStateAndStopsLaterCommits) {
   }
   EXPECT_TRUE(db.pages->needs_recovery());
   EXPECT_EQ(db.pages->get_data_root(), root);
-  EXPECT_EQ(read_value(db.read(), "t", key(3)), V(40, 1));
+  EXPECT_EQ(read_value(db.read(), "t", commit_key(3)), V(40, 1));
   auto refused = begin_write_transaction(db.pages, db.tracker);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), StorageErrorKind::PreviousIo);
 }
 
 TEST(Commit, ACommitWhileRecoveryIsNeededIsRefused) {
-  Db db;
+  CommitDb db;
   auto txn = db.begin();
-  write_entries(*txn, "t", 0, 10, 1);
+  write_commit_entries(*txn, "t", 0, 10, 1);
   db.pages->set_needs_recovery();  // as a failed growth leaves it, with the file itself still sound
   auto refused = txn->commit();
   ASSERT_FALSE(refused);

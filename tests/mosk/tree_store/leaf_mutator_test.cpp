@@ -21,7 +21,7 @@ using page_store::PageManager;
 using V = std::vector<std::uint8_t>;
 using Pairs = std::vector<std::pair<V, V>>;
 
-struct Fixture {
+struct MutatorFixture {
   std::unique_ptr<PageManager> pm = support::mosk::new_page_manager(std::make_unique<support::mosk::MemoryBackend>());
   AllocatedPages allocated;
 
@@ -49,7 +49,7 @@ TEST(LeafMutator, EditsLeaveWhatTheBuilderWrites) {
   const Shape shapes[] = {{std::nullopt, std::nullopt}, {4, std::nullopt}, {std::nullopt, 3}, {2, 0}};
   for (const Shape& s : shapes) {
     SCOPED_TRACE(testing::Message() << "key " << s.key.value_or(99) << " value " << s.value.value_or(99));
-    Fixture f;
+    MutatorFixture f;
     std::mt19937 rng(7);
     auto bytes = [&](std::optional<std::uint32_t> fixed) {
       V b(fixed ? *fixed : rng() % 40);
@@ -92,7 +92,7 @@ TEST(LeafMutator, EditsLeaveWhatTheBuilderWrites) {
 }
 
 TEST(LeafMutator, SpaceEdges) {
-  Fixture f;
+  MutatorFixture f;
   // A 4096-byte page using 4000 bytes, value 0 ten bytes long.
   const std::size_t filler = 4000 - 4 - 16 - 1 - 10 - 1;
   V page = f.built({{{'a'}, V(10, 1)}, {{'b'}, V(filler, 2)}}, std::nullopt, std::nullopt);
@@ -125,7 +125,7 @@ TEST(LeafMutator, SpaceEdges) {
 }
 
 TEST(BranchMutator, WritesOnlyTheChildSlot) {
-  Fixture f;
+  MutatorFixture f;
   const V m = {'m'}, t = {'t'};  // the builder keeps spans of its keys
   BranchBuilder b(*f.pm, f.allocated, 3, std::nullopt);
   b.push_child(page_store::PageNumber{0, 1, 0}, 11);

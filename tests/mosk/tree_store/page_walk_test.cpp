@@ -28,12 +28,12 @@ support::mosk::NewFileOptions small_file() {
   return o;
 }
 
-V key(int i) { return V{static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}; }
+V walk_key(int i) { return V{static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}; }
 
 // A tree of `count` entries with 40-byte values in 512-byte pages (about 9 entries a leaf).
 BtreeMut fill(PageManager& pm, int count) {
   BtreeMut tree(std::nullopt, kSpec, pm, std::make_shared<WriteState>());
-  for (int i = 0; i < count; ++i) KESTRUNE_ASSERT(tree.insert(key(i), V(40, static_cast<std::uint8_t>(i))), "insert");
+  for (int i = 0; i < count; ++i) KESTRUNE_ASSERT(tree.insert(walk_key(i), V(40, static_cast<std::uint8_t>(i))), "insert");
   return tree;
 }
 
@@ -156,17 +156,17 @@ TEST(RangeIter, AChildPointingBackUpIsCorruptedNotALoop) {
   auto whole = RangeIter::make(*pm, root, kSpec, PageHint::None, Bound::unbounded(), Bound::unbounded());
   ASSERT_FALSE(whole);
   EXPECT_EQ(whole.error().kind(), StorageErrorKind::Corrupted);
-  auto ranged = RangeIter::make(*pm, root, kSpec, PageHint::None, Bound::included(key(3)), Bound::unbounded());
+  auto ranged = RangeIter::make(*pm, root, kSpec, PageHint::None, Bound::included(walk_key(3)), Bound::unbounded());
   ASSERT_FALSE(ranged);
   EXPECT_EQ(ranged.error().kind(), StorageErrorKind::Corrupted);
   auto view = Btree::make(tree.root(), PageHint::None, TransactionGuard::fake(), *pm, kSpec);
   ASSERT_TRUE(view);
-  EXPECT_EQ(view->get(key(3)).error().kind(), StorageErrorKind::Corrupted);
-  EXPECT_EQ(tree.get(key(3)).error().kind(), StorageErrorKind::Corrupted);
+  EXPECT_EQ(view->get(walk_key(3)).error().kind(), StorageErrorKind::Corrupted);
+  EXPECT_EQ(tree.get(walk_key(3)).error().kind(), StorageErrorKind::Corrupted);
   EXPECT_FALSE(tree.write_state()->failed);
-  EXPECT_EQ(tree.insert(key(3), V{1}).error().kind(), StorageErrorKind::Corrupted);
+  EXPECT_EQ(tree.insert(walk_key(3), V{1}).error().kind(), StorageErrorKind::Corrupted);
   EXPECT_TRUE(tree.write_state()->failed);
-  EXPECT_EQ(tree.remove(key(3)).error().kind(), StorageErrorKind::Corrupted);
+  EXPECT_EQ(tree.remove(walk_key(3)).error().kind(), StorageErrorKind::Corrupted);
 }
 
 // A read that fails while the front steps, or while the walk descends: the error once, then the end.
@@ -195,7 +195,7 @@ TEST(RangeIter, AFailedReadWhileSteppingEndsTheIteration) {
   ASSERT_TRUE(after);
   EXPECT_FALSE(*after);
   // Entries handed out before the failure stay readable.
-  EXPECT_EQ(V((*first)->key().begin(), (*first)->key().end()), key(0));
+  EXPECT_EQ(V((*first)->key().begin(), (*first)->key().end()), walk_key(0));
 }
 
 TEST(RangeIter, EntriesAsGuardsOutliveTheIteratorAndTheTree) {
@@ -214,12 +214,12 @@ TEST(RangeIter, EntriesAsGuardsOutliveTheIteratorAndTheTree) {
       kept.push_back(std::move(**e).into_guards());
     }
     // Emptying the tree frees or rewrites every page the guards stand on.
-    for (int i = 0; i < 30; ++i) ASSERT_TRUE(tree.remove(key(i)).value());
-    for (int i = 0; i < 30; ++i) ASSERT_TRUE(tree.insert(key(i), V(40, 0xEE)));
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(tree.remove(walk_key(i)).value());
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(tree.insert(walk_key(i), V(40, 0xEE)));
   }
   ASSERT_EQ(kept.size(), 30U);
   for (int i = 0; i < 30; ++i) {
-    EXPECT_EQ(V(kept[i].first.value().begin(), kept[i].first.value().end()), key(i));
+    EXPECT_EQ(V(kept[i].first.value().begin(), kept[i].first.value().end()), walk_key(i));
     EXPECT_EQ(V(kept[i].second.value().begin(), kept[i].second.value().end()), V(40, static_cast<std::uint8_t>(i)));
   }
 }

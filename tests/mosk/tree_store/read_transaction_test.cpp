@@ -18,18 +18,18 @@ namespace {
 using page_store::PageManager;
 using V = std::vector<std::uint8_t>;
 
-constexpr TreeSpec kTableSpec{std::nullopt, std::nullopt, bytewise_order};
+constexpr TreeSpec kReadSpec{std::nullopt, std::nullopt, bytewise_order};
 
-support::mosk::NewFileOptions small_file() {
+support::mosk::NewFileOptions read_file() {
   support::mosk::NewFileOptions o;
   o.page_size = 512;
   o.usable_bytes = 512 * 512;
   return o;
 }
 
-TableDefinition fresh() { return support::mosk::fresh_table(); }
+TableDefinition read_fresh() { return support::mosk::fresh_table(); }
 
-V key(int i) { return support::mosk::numbered_key(i); }
+V read_key(int i) { return support::mosk::numbered_key(i); }
 
 // One committed write transaction that sets keys [0, count) of table "t" to values of `fill`.
 void commit_entries(const std::shared_ptr<PageManager>& pages, const std::shared_ptr<TransactionTracker>& tracker,
@@ -39,11 +39,11 @@ void commit_entries(const std::shared_ptr<PageManager>& pages, const std::shared
   WriteTransaction& w = **txn;
   w.mark_dirty();
   auto user = w.with_user_tables([&](TableTree& cat) -> Result<std::optional<page_store::TreeRoot>, StorageError> {
-    auto def = cat.get_or_create_table("t", fresh());
+    auto def = cat.get_or_create_table("t", read_fresh());
     KESTRUNE_ASSERT(def.has_value(), "table");
-    BtreeMut table(def->root, kTableSpec, *pages, w.user_state());
+    BtreeMut table(def->root, kReadSpec, *pages, w.user_state());
     for (int i = 0; i < count; ++i) {
-      if (auto r = table.insert(key(i), V(40, fill)); !r) return unexpected(std::move(r.error()));
+      if (auto r = table.insert(read_key(i), V(40, fill)); !r) return unexpected(std::move(r.error()));
     }
     cat.stage_update("t", table.root(), static_cast<std::uint64_t>(count));
     if (auto r = cat.flush_pending_updates(); !r) return unexpected(std::move(r.error()));
@@ -60,17 +60,17 @@ void commit_entries(const std::shared_ptr<PageManager>& pages, const std::shared
 std::pair<std::uint64_t, V> seen(const ReadTransaction& r) {
   auto def = r.get_table("t", TableKind::Table);
   KESTRUNE_ASSERT(def && *def, "table t");
-  auto tree = Btree::make((**def).root, page_store::PageHint::Clean, r.guard(), *r.page_manager(), kTableSpec);
+  auto tree = Btree::make((**def).root, page_store::PageHint::Clean, r.guard(), *r.page_manager(), kReadSpec);
   KESTRUNE_ASSERT(tree.has_value(), "tree");
-  auto v = tree->get(key(0));
-  KESTRUNE_ASSERT(v && *v, "key 0");
+  auto v = tree->get(read_key(0));
+  KESTRUNE_ASSERT(v && *v, "read_key 0");
   auto bytes = (**v).value();
   return {(**def).table_length, V(bytes.begin(), bytes.end())};
 }
 
 TEST(ReadTransaction, RegistersAndKeepsItsSnapshotAcrossLaterWrites) {
   std::shared_ptr<PageManager> pages = support::mosk::new_page_manager(
-      std::make_unique<support::mosk::MemoryBackend>(), small_file());
+      std::make_unique<support::mosk::MemoryBackend>(), read_file());
   auto tracker = std::make_shared<TransactionTracker>(TransactionId{0});
   {
     auto empty = begin_read_transaction(pages, tracker);
@@ -120,7 +120,7 @@ TEST(ReadTransaction, RegistersAndKeepsItsSnapshotAcrossLaterWrites) {
 
 TEST(ReadTransaction, AFailedRootReadUnregistersTheReader) {
   auto fault = std::make_shared<support::mosk::FaultState>();
-  auto o = small_file();
+  auto o = read_file();
   o.cache_size = 0;
   std::shared_ptr<PageManager> pages =
       support::mosk::new_page_manager(std::make_unique<support::mosk::FaultInjectingBackend>(fault), o);
@@ -136,7 +136,7 @@ TEST(ReadTransaction, AFailedRootReadUnregistersTheReader) {
 
 TEST(ReadTransaction, PrimaryChecksumsCoverTheCatalogueAndItsTables) {
   auto file = std::make_shared<support::mosk::MemoryFile>();
-  auto o = small_file();
+  auto o = read_file();
   o.cache_size = 0;
   std::shared_ptr<PageManager> pages =
       support::mosk::new_page_manager(std::make_unique<support::mosk::MemoryBackend>(file), o);
@@ -150,8 +150,8 @@ TEST(ReadTransaction, PrimaryChecksumsCoverTheCatalogueAndItsTables) {
   ASSERT_TRUE(begun);
   std::optional<ReadTransaction> r(std::move(*begun));
   auto def = r->get_table("t", TableKind::Table).value();
-  auto tree = Btree::make(def->root, page_store::PageHint::Clean, r->guard(), *pages, kTableSpec).value();
-  auto value = tree.get(key(0)).value();
+  auto tree = Btree::make(def->root, page_store::PageHint::Clean, r->guard(), *pages, kReadSpec).value();
+  auto value = tree.get(read_key(0)).value();
   const V stored(value->value().begin(), value->value().end());
   r.reset();
   {

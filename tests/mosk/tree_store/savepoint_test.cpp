@@ -20,9 +20,9 @@ using page_store::PageNumber;
 using page_store::TreeRoot;
 using V = std::vector<std::uint8_t>;
 
-constexpr TreeSpec kTableSpec{std::nullopt, std::nullopt, bytewise_order};
+constexpr TreeSpec kSavepointSpec{std::nullopt, std::nullopt, bytewise_order};
 
-struct Db {
+struct SavepointDb {
   std::shared_ptr<PageManager> pages = [] {
     support::mosk::NewFileOptions o;
     o.page_size = 512;
@@ -48,7 +48,7 @@ V id_bytes(std::uint64_t id) {
 }
 
 // Commits the savepoint tables as given: records under their ids, and the next id when set.
-void store_savepoints(Db& db, const std::vector<std::pair<std::uint64_t, V>>& records, std::optional<std::uint64_t> next) {
+void store_savepoints(SavepointDb& db, const std::vector<std::pair<std::uint64_t, V>>& records, std::optional<std::uint64_t> next) {
   auto txn = db.begin();
   txn->with_system_tables([&](TableTree& cat) {
     {
@@ -67,13 +67,13 @@ void store_savepoints(Db& db, const std::vector<std::pair<std::uint64_t, V>>& re
 }
 
 // Writes keys [0, count) with `fill` into table "t" and commits.
-void write_table(Db& db, int count, std::uint8_t fill) {
+void write_table(SavepointDb& db, int count, std::uint8_t fill) {
   auto txn = db.begin();
   txn->mark_dirty();
   txn->with_user_tables([&](TableTree& cat) {
     auto def = cat.get_or_create_table("t", support::mosk::fresh_table());
     ASSERT_TRUE(def);
-    BtreeMut table(def->root, kTableSpec, *db.pages, txn->user_state());
+    BtreeMut table(def->root, kSavepointSpec, *db.pages, txn->user_state());
     for (int i = 0; i < count; ++i) ASSERT_TRUE(table.insert(support::mosk::numbered_key(i), V(40, fill)));
     cat.stage_update("t", table.root(), table.root()->length);
   });
@@ -133,7 +133,7 @@ TEST(Savepoint, RecordsRoundTripAndDamagedOnesAreCorruption) {
 }
 
 TEST(Savepoint, AFileWithoutSavepointsLoadsNoneAndGainsNoTable) {
-  Db db;
+  SavepointDb db;
   write_table(db, 10, 1);
   const auto system_root = db.pages->get_system_root();
   db.reopen_tracker();
@@ -147,7 +147,7 @@ TEST(Savepoint, AFileWithoutSavepointsLoadsNoneAndGainsNoTable) {
 }
 
 TEST(Savepoint, LoadedSavepointsRestoreTheCounterAndHoldTheirStates) {
-  Db db;
+  SavepointDb db;
   write_table(db, 200, 1);
   const TransactionId saved = *db.pages->last_committed_transaction_id();
   Savepoint with_root;
@@ -191,7 +191,7 @@ TEST(Savepoint, LoadedSavepointsRestoreTheCounterAndHoldTheirStates) {
   auto def = cat->get(Bytes(reinterpret_cast<const std::uint8_t*>("t"), 1));
   ASSERT_TRUE(def && *def);
   auto t = Btree::make(TableDefinition::decode((*def)->value())->root, PageHint::None, TransactionGuard::fake(),
-                       *db.pages, kTableSpec);
+                       *db.pages, kSavepointSpec);
   ASSERT_TRUE(t);
   auto v = t->get(support::mosk::numbered_key(150));
   ASSERT_TRUE(v && *v);
@@ -205,7 +205,7 @@ TEST(Savepoint, AReopenedDatabaseKeepsTheSavedStateThroughCommitsAndRepairs) {
     KESTRUNE_ASSERT(db.has_value(), "open");
     return std::move(*db);
   };
-  Db view;  // only its helpers: each step below swaps in the open database's page manager and tracker
+  SavepointDb view;  // only its helpers: each step below swaps in the open database's page manager and tracker
   auto use = [&](Database& db) {
     view.pages = db.page_manager();
     view.tracker = db.transaction_tracker();
@@ -234,14 +234,14 @@ TEST(Savepoint, AReopenedDatabaseKeepsTheSavedStateThroughCommitsAndRepairs) {
     auto def = cat->get(Bytes(reinterpret_cast<const std::uint8_t*>("t"), 1));
     ASSERT_TRUE(def && *def);
     const auto root = TableDefinition::decode((*def)->value())->root;
-    auto verified = verify_subtree_checksums(*view.pages, root->page_number, root->checksum, kTableSpec);
+    auto verified = verify_subtree_checksums(*view.pages, root->page_number, root->checksum, kSavepointSpec);
     ASSERT_TRUE(verified);
     EXPECT_TRUE(*verified);
   }
 }
 
 TEST(Savepoint, ADamagedRecordFailsTheLoad) {
-  Db db;
+  SavepointDb db;
   Savepoint s;
   s.savepoint_id = SavepointId{1};
   V record = s.encode();

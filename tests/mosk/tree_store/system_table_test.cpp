@@ -17,15 +17,15 @@ using page_store::PageNumber;
 using page_store::TreeRoot;
 using V = std::vector<std::uint8_t>;
 
-std::shared_ptr<PageManager> small_pages() {
+std::shared_ptr<PageManager> system_pages() {
   support::mosk::NewFileOptions o;
   o.page_size = 512;
   o.usable_bytes = 512 * 512;
   return support::mosk::new_page_manager(std::make_unique<support::mosk::MemoryBackend>(), o);
 }
 
-struct Db {
-  std::shared_ptr<PageManager> pages = small_pages();
+struct SystemDb {
+  std::shared_ptr<PageManager> pages = system_pages();
   std::shared_ptr<TransactionTracker> tracker = std::make_shared<TransactionTracker>(TransactionId{1});
   std::unique_ptr<WriteTransaction> begin() {
     auto txn = begin_write_transaction(pages, tracker);
@@ -90,7 +90,7 @@ TEST(SystemTable, KeysAndPageListsKeepTheirStoredForm) {
 }
 
 TEST(SystemTable, OpeningCreatesStagesAndRefusesAForeignShape) {
-  Db db;
+  SystemDb db;
   auto txn = db.begin();
   txn->with_system_tables([&](TableTree& cat) {
     {
@@ -140,7 +140,7 @@ TEST(SystemTable, OpeningCreatesStagesAndRefusesAForeignShape) {
 }
 
 TEST(SystemTable, ListsAreFilledFromTheEndInChunks) {
-  Db db;
+  SystemDb db;
   auto txn = db.begin();
   txn->with_system_tables([&](TableTree& cat) {
     auto t = open_page_list_system_table(cat, kDataPagesUnreachable);
@@ -167,7 +167,7 @@ TEST(SystemTable, ListsAreFilledFromTheEndInChunks) {
 // A list that names a free page (a damaged list, or a damaged tree that freed a page twice) is
 // refused instead of handing the page to the allocator a second time.
 TEST(SystemTable, ReleasingAListedPageThatIsFreeIsCorrupted) {
-  Db db;
+  SystemDb db;
   auto txn = db.begin();
   txn->with_system_tables([&](TableTree& cat) {
     auto t = open_page_list_system_table(cat, kDataPagesUnreachable);
@@ -185,7 +185,7 @@ TEST(SystemTable, ReleasingAListedPageThatIsFreeIsCorrupted) {
 }
 
 TEST(SystemTable, AllocatorStateSavesIntoARealTree) {
-  Db db;
+  SystemDb db;
   auto txn = db.begin();
   txn->with_system_tables([&](TableTree&) {
     BtreeMut tree(std::nullopt, kAllocatorStateSpec, *db.pages, txn->system_state());
@@ -221,7 +221,7 @@ TEST(SystemTable, RepairMarksListedPagesAndRefusesDamagedLists) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Db db;
+    SystemDb db;
     std::optional<TreeRoot> system_root;
     {
       auto txn = db.begin();

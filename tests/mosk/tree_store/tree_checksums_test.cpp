@@ -17,7 +17,7 @@ using page_store::PageNumber;
 using page_store::xxh3_hash128;
 using V = std::vector<std::uint8_t>;
 
-std::unique_ptr<PageManager> small_pages() {
+std::unique_ptr<PageManager> checksum_pages() {
   support::mosk::NewFileOptions o;
   o.page_size = 512;
   return support::mosk::new_page_manager(std::make_unique<support::mosk::MemoryBackend>(), o);
@@ -40,7 +40,7 @@ TEST(TreeChecksums, LeafChecksumCoversTheBytesInUse) {
   };
   for (const Shape& s : shapes) {
     SCOPED_TRACE(s.name);
-    auto pm = small_pages();
+    auto pm = checksum_pages();
     BtreeMut tree(std::nullopt, s.spec, *pm, std::make_shared<WriteState>());
     const std::size_t n = 6;
     for (std::size_t i = 0; i < n; ++i) {
@@ -110,7 +110,7 @@ TEST(TreeChecksums, MalformedPagesAreCorrupted) {
   }
 
   // The same damage on a stored page: verification answers false.
-  auto pm = small_pages();
+  auto pm = checksum_pages();
   const TreeSpec spec = variable;
   BtreeMut tree(std::nullopt, spec, *pm, std::make_shared<WriteState>());
   ASSERT_TRUE(tree.insert(V{1}, V{2}));

@@ -17,9 +17,9 @@ using page_store::PageManager;
 using page_store::PageNumber;
 using V = std::vector<std::uint8_t>;
 
-constexpr TreeSpec kTableSpec{std::nullopt, std::nullopt, bytewise_order};
+constexpr TreeSpec kWriteSpec{std::nullopt, std::nullopt, bytewise_order};
 
-support::mosk::NewFileOptions small_file() {
+support::mosk::NewFileOptions write_file() {
   support::mosk::NewFileOptions o;
   o.page_size = 512;
   o.usable_bytes = 512 * 512;
@@ -27,12 +27,12 @@ support::mosk::NewFileOptions small_file() {
 }
 
 std::shared_ptr<PageManager> memory_pages(std::shared_ptr<support::mosk::MemoryFile> file) {
-  return support::mosk::new_page_manager(std::make_unique<support::mosk::MemoryBackend>(std::move(file)), small_file());
+  return support::mosk::new_page_manager(std::make_unique<support::mosk::MemoryBackend>(std::move(file)), write_file());
 }
 
-TableDefinition fresh() { return support::mosk::fresh_table(); }
+TableDefinition write_fresh() { return support::mosk::fresh_table(); }
 
-V key(int i) { return support::mosk::numbered_key(i); }
+V write_key(int i) { return support::mosk::numbered_key(i); }
 
 // Opens `name` for writing in `txn`, inserts keys [from, from+count) with values of `fill`, and stages
 // the table's new root in the user catalogue; returns that root.
@@ -40,11 +40,11 @@ std::optional<page_store::TreeRoot> write_entries(WriteTransaction& txn, const s
                                                   int count, std::uint8_t fill) {
   txn.mark_dirty();
   return txn.with_user_tables([&](TableTree& cat) {
-    auto def = cat.get_or_create_table(name, fresh());
+    auto def = cat.get_or_create_table(name, write_fresh());
     KESTRUNE_ASSERT(def.has_value(), "table opens");
-    BtreeMut table(def->root, kTableSpec, txn.page_manager(), txn.user_state());
+    BtreeMut table(def->root, kWriteSpec, txn.page_manager(), txn.user_state());
     for (int i = from; i < from + count; ++i) {
-      KESTRUNE_ASSERT(table.insert(key(i), V(40, fill)).has_value(), "insert");
+      KESTRUNE_ASSERT(table.insert(write_key(i), V(40, fill)).has_value(), "insert");
     }
     cat.stage_update(name, table.root(), def->table_length + static_cast<std::uint64_t>(count));
     return table.root();
@@ -125,7 +125,7 @@ TEST(WriteTransaction, AbortAndDropReturnEveryAllocatedPageAndWriteNothing) {
         lowest = probe_allocation(**txn);
         // A new table of several levels (fresh pages) and a change of the committed one (its path is
         // copied and the old pages listed as freed).
-        write_entries(**txn, "fresh", 0, 300, 2);
+        write_entries(**txn, "write_fresh", 0, 300, 2);
         write_entries(**txn, "kept", 50, 10, 3);
         EXPECT_FALSE((*txn)->user_state()->freed_pages.empty());
         EXPECT_NE(pages->allocators().region_allocators, before.allocators);
@@ -199,7 +199,7 @@ TEST(WriteTransaction, PageRecordFollowsSavepoints) {
     if (savepoint) {
       EXPECT_EQ(record.state(), page_store::AllocatedPageTracker::State::Tracking);
       std::vector<PageNumber> table_pages;
-      ASSERT_TRUE(collect_tree_pages(*pages, root->page_number, kTableSpec, table_pages));
+      ASSERT_TRUE(collect_tree_pages(*pages, root->page_number, kWriteSpec, table_pages));
       EXPECT_GT(table_pages.size(), 1U);
       for (const auto& p : table_pages) EXPECT_EQ(record.pages().count(p), 1U);
     } else {
@@ -213,7 +213,7 @@ TEST(WriteTransaction, PageRecordFollowsSavepoints) {
 
 TEST(WriteTransaction, AFailedInsertMarksItFailedAndAbortStillRollsBack) {
   auto fault = std::make_shared<support::mosk::FaultState>();
-  auto o = small_file();
+  auto o = write_file();
   o.cache_size = 0;  // every committed page is read from the file
   std::shared_ptr<PageManager> pages =
       support::mosk::new_page_manager(std::make_unique<support::mosk::FaultInjectingBackend>(fault), o);
@@ -230,11 +230,11 @@ TEST(WriteTransaction, AFailedInsertMarksItFailedAndAbortStillRollsBack) {
   (*txn)->mark_dirty();
   auto def = (*txn)->with_user_tables([](TableTree& cat) { return cat.get_table("t", TableKind::Table); });
   ASSERT_TRUE(def && *def);
-  BtreeMut table((**def).root, kTableSpec, *pages, (*txn)->user_state());
-  ASSERT_TRUE(table.insert(key(1000), V(40, 2)));  // the first path is copied
+  BtreeMut table((**def).root, kWriteSpec, *pages, (*txn)->user_state());
+  ASSERT_TRUE(table.insert(write_key(1000), V(40, 2)));  // the first path is copied
   EXPECT_FALSE((*txn)->failed());
   fault->fail_at(0);
-  EXPECT_FALSE(table.insert(key(0), V(40, 2)));  // the leftmost leaf is not cached
+  EXPECT_FALSE(table.insert(write_key(0), V(40, 2)));  // the leftmost leaf is not cached
   EXPECT_TRUE((*txn)->failed());
   ASSERT_TRUE((*txn)->abort());
   EXPECT_EQ(pages->allocators().region_allocators, committed);
@@ -250,7 +250,7 @@ TEST(WriteTransaction, AFailedInsertMarksItFailedAndAbortStillRollsBack) {
 TEST(WriteTransaction, DropAfterAFailedCommitOnlyDropsTheStagedRoots) {
   auto fault = std::make_shared<support::mosk::FaultState>();
   std::shared_ptr<PageManager> pages =
-      support::mosk::new_page_manager(std::make_unique<support::mosk::FaultInjectingBackend>(fault), small_file());
+      support::mosk::new_page_manager(std::make_unique<support::mosk::FaultInjectingBackend>(fault), write_file());
   auto tracker = std::make_shared<TransactionTracker>(TransactionId{0});
   auto txn = begin_write_transaction(pages, tracker);
   ASSERT_TRUE(txn);

@@ -17,7 +17,7 @@ namespace {
 
 using testing::VirtualClock;
 
-std::unique_ptr<Runtime> make_runtime() {
+std::unique_ptr<Runtime> make_join_runtime() {
   auto rt = Runtime::create();
   EXPECT_TRUE(rt.has_value());
   return std::move(*rt);
@@ -33,7 +33,7 @@ asio::awaitable<int> fail_with(int how) {
 }
 
 TEST(JoinHandle, JoinGivesTheTaskValue) {
-  auto rt = make_runtime();
+  auto rt = make_join_runtime();
   auto r = rt->block_on([]() -> asio::awaitable<error::Result<int, JoinError>> {
     auto h = spawn(answer());
     co_return co_await h.join();
@@ -53,7 +53,7 @@ TEST(JoinHandle, FailureInsideATaskReachesTheJoinerOnly) {
       {1, JoinErrorKind::Failed, "task failed: boom"},
       {2, JoinErrorKind::Panicked, "gave up"},
   };
-  auto rt = make_runtime();
+  auto rt = make_join_runtime();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     auto r = rt->block_on([](int how) -> asio::awaitable<error::Result<int, JoinError>> {
@@ -77,7 +77,7 @@ TEST(JoinHandle, FailureInsideATaskReachesTheJoinerOnly) {
 }
 
 TEST(JoinHandle, PanicInsideABlockingJobReachesItsAwaiter) {
-  auto rt = make_runtime();
+  auto rt = make_join_runtime();
   auto r = rt->block_on([]() -> asio::awaitable<error::Result<int, JoinError>> {
     auto h = spawn([]() -> asio::awaitable<int> {
       auto job = spawn_blocking([]() -> int { error::panic("disk on fire"); });
@@ -91,7 +91,7 @@ TEST(JoinHandle, PanicInsideABlockingJobReachesItsAwaiter) {
 }
 
 TEST(JoinHandle, AbortCancelsAtTheSuspensionPoint) {
-  auto rt = make_runtime();
+  auto rt = make_join_runtime();
   VirtualClock clock;
   auto resumed = std::make_shared<std::atomic<bool>>(false);
   auto r = rt->block_on([](VirtualClock* clock, std::shared_ptr<std::atomic<bool>> resumed)
@@ -111,7 +111,7 @@ TEST(JoinHandle, AbortCancelsAtTheSuspensionPoint) {
 }
 
 TEST(JoinHandle, DroppedHandleDetachesTheTask) {
-  auto rt = make_runtime();
+  auto rt = make_join_runtime();
   VirtualClock clock;
   auto ran = std::make_shared<std::atomic<bool>>(false);
   rt->block_on([](VirtualClock* clock, std::shared_ptr<std::atomic<bool>> ran) -> asio::awaitable<void> {

@@ -5,7 +5,7 @@
 namespace platform::encoding {
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> base64_bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 TEST(Base64UrlTest, KnownVectorsWithoutPadding) {
   struct Case {
@@ -14,10 +14,10 @@ TEST(Base64UrlTest, KnownVectorsWithoutPadding) {
   };
   const Case cases[] = {
       {{}, ""},
-      {bytes_of("f"), "Zg"},
-      {bytes_of("fo"), "Zm8"},
-      {bytes_of("foo"), "Zm9v"},
-      {bytes_of("foobar"), "Zm9vYmFy"},
+      {base64_bytes_of("f"), "Zg"},
+      {base64_bytes_of("fo"), "Zm8"},
+      {base64_bytes_of("foo"), "Zm9v"},
+      {base64_bytes_of("foobar"), "Zm9vYmFy"},
       {{0xfb, 0xff}, "-_8"},
       {{0xff, 0xff, 0xfe}, "___-"},
   };

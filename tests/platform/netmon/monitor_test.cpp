@@ -6,11 +6,10 @@
 
 #include "platform/async/clock.h"
 #include "platform/async/timeout.h"
+#include "support/netmon/print_state.h"
 #include "support/netmon/scripted_network.h"
 
 namespace platform::netmon {
-
-inline void PrintTo(const State& s, std::ostream* os) { *os << to_string(s); }
 
 namespace {
 
@@ -19,12 +18,12 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test_support::netmon::ScriptedNetwork;
 
-IpAddress ip(const char* s) { return boost::asio::ip::make_address(s); }
+IpAddress monitor_ip(const char* s) { return boost::asio::ip::make_address(s); }
 
 State with_address(const char* address, std::optional<std::string> route = std::nullopt) {
   State s;
-  s.local_addresses.regular = {ip(address)};
-  s.interfaces = {Interface{"eth0", 2, true, false, {{ip(address), {}}}}};
+  s.local_addresses.regular = {monitor_ip(address)};
+  s.interfaces = {Interface{"eth0", 2, true, false, {{monitor_ip(address), {}}}}};
   s.have_v4 = true;
   s.default_route_interface = std::move(route);
   return s;

@@ -37,7 +37,7 @@ using test_support::net::VethPair;
 
 IpAddress ip(const char* s) { return boost::asio::ip::make_address(s); }
 
-bool holds(const std::vector<IpAddress>& list, const IpAddress& a) {
+bool netlink_holds(const std::vector<IpAddress>& list, const IpAddress& a) {
   return std::find(list.begin(), list.end(), a) != list.end();
 }
 
@@ -98,8 +98,8 @@ TEST(NetlinkMonitor, ALoneNamespaceHasLoopbackAddressesOnlyAndNoRoute) {
     if (!monitor) co_return;
     const State s = monitor->current();
     EXPECT_TRUE(s.local_addresses.regular.empty()) << to_string(s);
-    EXPECT_TRUE(holds(s.local_addresses.loopback, ip("127.0.0.1"))) << to_string(s);
-    EXPECT_TRUE(holds(s.local_addresses.loopback, ip("::1"))) << to_string(s);
+    EXPECT_TRUE(netlink_holds(s.local_addresses.loopback, ip("127.0.0.1"))) << to_string(s);
+    EXPECT_TRUE(netlink_holds(s.local_addresses.loopback, ip("::1"))) << to_string(s);
     EXPECT_FALSE(s.have_v4);
     EXPECT_FALSE(s.have_v6);
     EXPECT_EQ(s.default_route_interface, std::nullopt);
@@ -127,8 +127,8 @@ TEST(NetlinkMonitor, EachChangeLeadsToANewStateThatFollowsTheNetwork) {
     }
     State s = monitor->current();
     EXPECT_TRUE(s.have_v4 && s.have_v6) << to_string(s);
-    EXPECT_TRUE(holds(s.local_addresses.regular, ip(VethPair::kV4A)));
-    EXPECT_TRUE(holds(s.local_addresses.regular, ip(VethPair::kV6A)));
+    EXPECT_TRUE(netlink_holds(s.local_addresses.regular, ip(VethPair::kV4A)));
+    EXPECT_TRUE(netlink_holds(s.local_addresses.regular, ip(VethPair::kV6A)));
     auto rx = monitor->watcher();
     const auto gw = boost::asio::ip::make_address_v4(VethPair::kV4B);
     struct Step {
@@ -143,7 +143,7 @@ TEST(NetlinkMonitor, EachChangeLeadsToANewStateThatFollowsTheNetwork) {
     };
     const Step steps[] = {
         {"addr add 10.0.0.5/24 dev veth0",
-         [](const State& s) { return holds(s.local_addresses.regular, ip("10.0.0.5")); }},
+         [](const State& s) { return netlink_holds(s.local_addresses.regular, ip("10.0.0.5")); }},
         {"route add default via 10.0.0.2", route("veth0", true)},
         {"route del default", route(std::nullopt, false)},
         {"-6 route add default via 2001:db8::2", route("veth0", false)},
@@ -162,7 +162,7 @@ TEST(NetlinkMonitor, EachChangeLeadsToANewStateThatFollowsTheNetwork) {
         {"route del default", route("veth1", false)},
         {"link del veth1", route(std::nullopt, false)},
         {"addr del 10.0.0.5/24 dev veth0",
-         [](const State& s) { return !holds(s.local_addresses.regular, ip("10.0.0.5")); }},
+         [](const State& s) { return !netlink_holds(s.local_addresses.regular, ip("10.0.0.5")); }},
         {"link set veth0 down",
          [](const State& s) {
            const Interface* i = interface_named(s, "veth0");
@@ -170,7 +170,7 @@ TEST(NetlinkMonitor, EachChangeLeadsToANewStateThatFollowsTheNetwork) {
          }},
         // The kernel drops the IPv6 addresses of an interface that goes down; the IPv4 one comes back.
         {"link set veth0 up",
-         [](const State& s) { return holds(s.local_addresses.regular, ip(VethPair::kV4A)) && s.have_v4; }},
+         [](const State& s) { return netlink_holds(s.local_addresses.regular, ip(VethPair::kV4A)) && s.have_v4; }},
     };
     for (const Step& step : steps) {
       run(a, step.command);
@@ -233,10 +233,10 @@ TEST(NetlinkMonitor, ARequestRevealsAChangeMadeWhileNotificationsAreBlockedAndAn
     }
     auto rx = monitor->watcher();
     run(a, "addr add 10.0.0.9/24 dev veth0");
-    EXPECT_FALSE(holds(monitor->current().local_addresses.regular, ip("10.0.0.9")));
+    EXPECT_FALSE(netlink_holds(monitor->current().local_addresses.regular, ip("10.0.0.9")));
     EXPECT_TRUE(co_await monitor->network_change());
     co_await wait_for(
-        rx, [](const State& s) { return holds(s.local_addresses.regular, ip("10.0.0.9")); },
+        rx, [](const State& s) { return netlink_holds(s.local_addresses.regular, ip("10.0.0.9")); },
         "the address added behind the monitor's back");
 
     // Two more requests with nothing changed: once the second read has started, the first has been
@@ -370,7 +370,7 @@ TEST(NetlinkMonitor, ABurstOfChangesGivesAFewStatesEndingInTheFreshDump) {
     const int states = co_await states_after_burst(rx);
     EXPECT_GE(states, 1);
     EXPECT_LE(states, 3);
-    EXPECT_TRUE(holds(monitor->current().local_addresses.regular, ip("10.0.1.50")));
+    EXPECT_TRUE(netlink_holds(monitor->current().local_addresses.regular, ip("10.0.1.50")));
   });
 }
 
@@ -407,7 +407,7 @@ TEST(NetlinkMonitor, AnOverrunOfTheNotificationSocketStillEndsInTheFreshDump) {
     (void)co_await hold.join();
     const int states = co_await states_after_burst(rx);
     EXPECT_GE(states, 1);
-    EXPECT_TRUE(holds(monitor->current().local_addresses.regular, ip("10.0.1.50")));
+    EXPECT_TRUE(netlink_holds(monitor->current().local_addresses.regular, ip("10.0.1.50")));
   }(*rt));
   EXPECT_TRUE(log.contains(log::Level::Debug, "platform::netmon", "overran"));
 }
@@ -422,7 +422,7 @@ TEST(PrivateNetwork, HoldsOnlyLoopbackAndIsRefusedOnceThreadsRun) {
   EXPECT_EQ(s->interfaces[0].name, "lo");
   EXPECT_TRUE(s->interfaces[0].up);
   EXPECT_TRUE(s->local_addresses.regular.empty()) << to_string(*s);
-  EXPECT_TRUE(holds(s->local_addresses.loopback, ip("127.0.0.1"))) << to_string(*s);
+  EXPECT_TRUE(netlink_holds(s->local_addresses.loopback, ip("127.0.0.1"))) << to_string(*s);
 
   std::atomic<bool> stop{false};
   std::thread other([&stop] {

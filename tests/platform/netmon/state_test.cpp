@@ -4,9 +4,9 @@
 
 #include <functional>
 
-namespace platform::netmon {
+#include "support/netmon/print_state.h"
 
-inline void PrintTo(const State& s, std::ostream* os) { *os << to_string(s); }
+namespace platform::netmon {
 
 namespace {
 

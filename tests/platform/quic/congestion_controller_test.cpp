@@ -6,25 +6,25 @@ namespace platform::quic {
 namespace {
 
 using std::chrono::milliseconds;
-const Instant t0{};
+const Instant cc_t0{};
 
 TEST(QuicCongestionController, SlowStartThenOneReductionPerRecoveryPeriod) {
   CongestionController cc(12000, 1200);
   EXPECT_EQ(cc.window(), 12000u);
-  cc.on_packet_sent(12000, t0);
+  cc.on_packet_sent(12000, cc_t0);
   EXPECT_EQ(cc.available(), 0u);
-  cc.on_packet_acked(12000, t0, t0 + milliseconds(50), milliseconds(50), false);
+  cc.on_packet_acked(12000, cc_t0, cc_t0 + milliseconds(50), milliseconds(50), false);
   EXPECT_EQ(cc.window(), 24000u);
   EXPECT_EQ(cc.bytes_in_flight(), 0u);
 
-  cc.on_congestion_event(t0 + milliseconds(10), t0 + milliseconds(100));
+  cc.on_congestion_event(cc_t0 + milliseconds(10), cc_t0 + milliseconds(100));
   EXPECT_EQ(cc.window(), 16800u);  // beta 0.7
   // A second loss from the same flight does not reduce again.
-  cc.on_congestion_event(t0 + milliseconds(20), t0 + milliseconds(110));
+  cc.on_congestion_event(cc_t0 + milliseconds(20), cc_t0 + milliseconds(110));
   EXPECT_EQ(cc.window(), 16800u);
   // Acks of packets sent before recovery began do not grow the window.
-  cc.on_packet_sent(1200, t0 + milliseconds(20));
-  cc.on_packet_acked(1200, t0 + milliseconds(20), t0 + milliseconds(120), milliseconds(50), false);
+  cc.on_packet_sent(1200, cc_t0 + milliseconds(20));
+  cc.on_packet_acked(1200, cc_t0 + milliseconds(20), cc_t0 + milliseconds(120), milliseconds(50), false);
   EXPECT_EQ(cc.window(), 16800u);
   cc.on_persistent_congestion();
   EXPECT_EQ(cc.window(), 2400u);
@@ -32,10 +32,10 @@ TEST(QuicCongestionController, SlowStartThenOneReductionPerRecoveryPeriod) {
 
 TEST(QuicCongestionController, CubicGrowthRecoversTowardsTheLastMaximum) {
   CongestionController cc(120000, 1200);
-  cc.on_congestion_event(t0, t0);
+  cc.on_congestion_event(cc_t0, cc_t0);
   const std::uint64_t reduced = cc.window();
   EXPECT_EQ(reduced, 84000u);
-  Instant now = t0;
+  Instant now = cc_t0;
   // At a 100 ms RTT the cubic curve, not the Reno-friendly estimate, sets the pace.
   for (int round = 0; round < 400 && cc.window() < 120000; ++round) {
     now += milliseconds(100);
@@ -45,8 +45,8 @@ TEST(QuicCongestionController, CubicGrowthRecoversTowardsTheLastMaximum) {
   }
   EXPECT_GE(cc.window(), 120000u);
   // Cubic's plateau: the old maximum comes back after about K = cbrt(30 segments / 0.4) = 4.2 s.
-  EXPECT_GT(now - t0, milliseconds(3500));
-  EXPECT_LT(now - t0, milliseconds(4500));
+  EXPECT_GT(now - cc_t0, milliseconds(3500));
+  EXPECT_LT(now - cc_t0, milliseconds(4500));
 }
 
 TEST(QuicCongestionController, TheRenoFriendlyWindowGrowsAtRenosRateOnceBackAtThePriorWindow) {
@@ -54,8 +54,8 @@ TEST(QuicCongestionController, TheRenoFriendlyWindowGrowsAtRenosRateOnceBackAtTh
   // follows the Reno-friendly estimate, about 0.53 datagrams per window acknowledged up to the
   // window the reduction began from, one datagram per window beyond it.
   CongestionController cc(60000, 1200);
-  const Instant lost = t0 + milliseconds(1);
-  cc.on_congestion_event(t0, lost);
+  const Instant lost = cc_t0 + milliseconds(1);
+  cc.on_congestion_event(cc_t0, lost);
   ASSERT_EQ(cc.window(), 42000u);
   const Instant now = lost + milliseconds(1);
   auto ack_one_window = [&] {
@@ -85,7 +85,7 @@ TEST(QuicCongestionController, TheRenoFriendlyWindowGrowsAtRenosRateOnceBackAtTh
 
 TEST(QuicCongestionController, PacingSpreadsTheWindowOverTheRtt) {
   CongestionController cc(12000, 1200);
-  Instant now = t0;
+  Instant now = cc_t0;
   int at_once = 0;
   while (cc.next_send_time(now, milliseconds(100), 1200) == now && at_once < 100) ++at_once;
   EXPECT_EQ(at_once, 10);  // the initial burst

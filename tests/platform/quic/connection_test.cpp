@@ -5,6 +5,7 @@
 #include "platform/quic/crypto/raw_public_key.h"
 #include "platform/quic/retry.h"
 #include "support/quic/connection_test_access.h"
+#include "support/quic/endpoint_pair.h"
 #include "support/quic/sim_network.h"
 
 namespace platform::quic {
@@ -12,6 +13,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using testing::LinkConditions;
+using testing::pattern;
 using testing::SimAddress;
 using testing::SimNetwork;
 
@@ -101,12 +103,6 @@ struct Pair {
   std::unique_ptr<Connection> client;
   std::unique_ptr<Connection> server;
 };
-
-Bytes pattern(std::size_t n) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
-  return b;
-}
 
 // Sends `data` from client to server on a new bidirectional stream and returns what the server read.
 Bytes transfer(Pair& p, const Bytes& data) {

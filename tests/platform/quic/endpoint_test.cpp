@@ -19,7 +19,7 @@ using testing::SimNetwork;
 PeerAddress peer(SimAddress a) { return testing::peer_of(a); }
 SimAddress sim(const PeerAddress& p) { return testing::sim_of(p); }
 Endpoint::RandomSource seeded(std::uint64_t seed) { return testing::seeded_random(seed); }
-std::shared_ptr<const crypto::TlsContext> context(std::uint8_t fill) { return testing::test_tls_context(fill); }
+std::shared_ptr<const crypto::TlsContext> endpoint_context(std::uint8_t fill) { return testing::test_tls_context(fill); }
 
 // A client endpoint at C dials the mapped address M; whatever is sent to M reaches the server
 // endpoint at S, which answers from S. The client must match the replies by connection id.
@@ -42,9 +42,9 @@ struct MappedWorld {
 
   explicit MappedWorld(ConnectionConfig client_side = {}, ConnectionConfig server_side = {})
       : client_config(client_side), server_config(server_side) {
-    auto server_ctx = context(9);
+    auto server_ctx = endpoint_context(9);
     auto sc = crypto::make_server_tls_config(server_ctx, false);
-    auto cc = crypto::make_client_tls_config(context(8), false);
+    auto cc = crypto::make_client_tls_config(endpoint_context(8), false);
     sc->alpn_protocols = cc->alpn_protocols = {"test/1"};
     server.set_server_config(*sc);
     server_tls = *sc;

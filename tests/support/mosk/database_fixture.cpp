@@ -8,7 +8,7 @@
 
 namespace support::mosk {
 
-using ::mosk::Result;
+using platform::error::Result;
 using ::mosk::StorageError;
 using ::mosk::unexpected;
 using namespace ::mosk::tree_store;

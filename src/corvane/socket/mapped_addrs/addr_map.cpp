@@ -49,7 +49,7 @@ std::string MappedAddrs::debug() const {
 
 std::optional<transports::PathAddr> mapped_to_transport_addr(const udp::Endpoint& addr, const RelayAddrMap& relay_addrs,
                                                              const CustomAddrMap& custom_addrs) {
-  constexpr const char* kTarget = "corvane::socket::remote_map";
+  constexpr const char* kAddrMapTarget = "corvane::socket::remote_map";
   const ClassifiedAddr c = classify_mapped_addr(addr);
   switch (c.kind) {
     case ClassifiedAddr::Kind::Ip: {
@@ -59,14 +59,14 @@ std::optional<transports::PathAddr> mapped_to_transport_addr(const udp::Endpoint
     }
     case ClassifiedAddr::Kind::Relay:
       if (auto key = relay_addrs.lookup(c.relay())) return transports::PathAddr::relay(key->url, key->endpoint_id);
-      KESTRUNE_ERROR(kTarget, "Failed to convert addr to transport addr: Unknown relay mapped addr");
+      KESTRUNE_ERROR(kAddrMapTarget, "Failed to convert addr to transport addr: Unknown relay mapped addr");
       return std::nullopt;
     case ClassifiedAddr::Kind::Custom:
       if (auto key = custom_addrs.lookup(c.custom())) return transports::PathAddr::custom(*key);
-      KESTRUNE_ERROR(kTarget, "Failed to convert addr to transport addr: Unknown custom mapped addr");
+      KESTRUNE_ERROR(kAddrMapTarget, "Failed to convert addr to transport addr: Unknown custom mapped addr");
       return std::nullopt;
     case ClassifiedAddr::Kind::Mixed:
-      KESTRUNE_ERROR(kTarget, "Failed to convert addr to transport addr: Mixed mapped addr has no transport address");
+      KESTRUNE_ERROR(kAddrMapTarget, "Failed to convert addr to transport addr: Mixed mapped addr has no transport address");
       return std::nullopt;
   }
   return std::nullopt;

@@ -11,7 +11,7 @@ namespace async = platform::async;
 namespace asio = platform::async::asio;
 
 namespace {
-constexpr const char* kTarget = "corvane::socket::remote_map";
+constexpr const char* kRemoteMapTarget = "corvane::socket::remote_map";
 
 asio::awaitable<std::optional<ActorStopped>> optional_of(asio::awaitable<ActorStopped> run) {
   co_return co_await std::move(run);
@@ -54,7 +54,7 @@ std::optional<ActorStopped> RemoteMap::take_stopped() {
   while (auto outcome = tasks_.try_join_next()) {
     if (*outcome) return std::move(**outcome);
     if (outcome->error().is_cancelled()) continue;  // skipped: its entry stays
-    KESTRUNE_ERROR(kTarget, "RemoteStateActor panicked.");
+    KESTRUNE_ERROR(kRemoteMapTarget, "RemoteStateActor panicked.");
     outcome->error().resume();
   }
   return std::nullopt;
@@ -63,13 +63,13 @@ std::optional<ActorStopped> RemoteMap::take_stopped() {
 bool RemoteMap::on_actor_stopped(ActorStopped stopped) {
   const std::string remote = stopped.endpoint_id.short_text();
   if (!stopped.leftover.empty()) {
-    KESTRUNE_TRACE(kTarget, "restarting terminated RemoteStateActor: messages received during shutdown",
+    KESTRUNE_TRACE(kRemoteMapTarget, "restarting terminated RemoteStateActor: messages received during shutdown",
                    {"remote_id", remote});
     actors_.insert(stopped.endpoint_id, spawn(stopped.endpoint_id, std::move(stopped.leftover)));
     return false;
   }
   actors_.remove(stopped.endpoint_id);
-  KESTRUNE_TRACE(kTarget, "cleaned up RemoteStateActor", {"remote_id", remote});
+  KESTRUNE_TRACE(kRemoteMapTarget, "cleaned up RemoteStateActor", {"remote_id", remote});
   return true;
 }
 

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kTarget = "corvane::socket::remote_map::remote_state";
+constexpr const char* kRemoteStateActorTarget = "corvane::socket::remote_map::remote_state";
 constexpr auto kIdleTimeout = 60s;
 namespace quic = platform::quic::driver;
 
@@ -119,7 +119,7 @@ struct Actor {
       watcher->register_path(PathData{*path0, conn.weak(), 0});
       if (selected_path && *selected_path == *path0) watcher->set_selected(0);
     }
-    KESTRUNE_DEBUG(kTarget, "connection added", {"conn_id", id},
+    KESTRUNE_DEBUG(kRemoteStateActorTarget, "connection added", {"conn_id", id},
                    {"selected", selected_path ? selected_path->display() : std::string("none")});
     connections.emplace(id, std::move(record));
     (void)std::move(a.reply).send(std::move(watcher));  // an asker gone away is skipped
@@ -130,7 +130,7 @@ struct Actor {
                    {"reason", closed.info.reason.message()});
     if (connections.erase(closed.id) > 0 && ctx.metrics) ctx.metrics->num_conns_closed.inc();
     if (connections.empty()) {
-      KESTRUNE_TRACE(kTarget, "last connection closed - clearing selected_path");
+      KESTRUNE_TRACE(kRemoteStateActorTarget, "last connection closed - clearing selected_path");
       selected_path.reset();
     }
   }
@@ -143,7 +143,7 @@ struct Actor {
       for (const auto& [path_id, path] : record.path_id_map) {
         if (!conn->network_path(path_id)) continue;
         if (auto r = conn->ping_path(path_id); !r)
-          KESTRUNE_WARN(kTarget, "failed to ping path", {"err", std::string(platform::quic::to_string(r.error()))},
+          KESTRUNE_WARN(kRemoteStateActorTarget, "failed to ping path", {"err", std::string(platform::quic::to_string(r.error()))},
                         {"path_id", path_id}, {"addr", path.debug()});
       }
     }
@@ -156,7 +156,7 @@ struct Actor {
         paths.emplace(tr::PathAddr::ip(udp::from_ipv6_form(to_udp_endpoint(*ip))), false);
       if (const auto* c = std::get_if<CustomAddr>(&a)) paths.emplace(tr::PathAddr::custom(*c), false);
     }
-    KESTRUNE_TRACE(kTarget, "added addressing information");
+    KESTRUNE_TRACE(kRemoteStateActorTarget, "added addressing information");
     if (!paths.empty()) answer_resolves(ResolveReply{});
   }
 
@@ -179,7 +179,7 @@ struct Actor {
       tr::PollSend r = sender->poll_send(&waker, path, transmit);
       if (r) {
         if (!*r)
-          KESTRUNE_DEBUG(kTarget, failure + ("failed to send datagram to " + path.display() + ": ") +
+          KESTRUNE_DEBUG(kRemoteStateActorTarget, failure + ("failed to send datagram to " + path.display() + ": ") +
                                       r->error().message(),
                          {"addr", path.debug()});
         co_return;
@@ -192,15 +192,15 @@ struct Actor {
   asio::awaitable<void> handle(RemoteStateMessage msg) {
     if (auto* d = std::get_if<RemoteStateMessage::SendDatagram>(&msg.value)) {
       if (selected_path) {
-        KESTRUNE_TRACE(kTarget, "sending datagram to selected path", {"addr", selected_path->debug()});
+        KESTRUNE_TRACE(kRemoteStateActorTarget, "sending datagram to selected path", {"addr", selected_path->debug()});
         if (!d->sender) co_return;
         auto op = send_datagram(d->sender.get(), *selected_path, &d->transmit, "failed to send datagram on selected_path: ");
         co_await std::move(op);
         co_return;
       }
-      KESTRUNE_TRACE(kTarget, "sending datagram to all known paths");
+      KESTRUNE_TRACE(kRemoteStateActorTarget, "sending datagram to all known paths");
       if (paths.empty()) {
-        KESTRUNE_WARN(kTarget, "Cannot send datagrams: No paths to remote endpoint known");
+        KESTRUNE_WARN(kRemoteStateActorTarget, "Cannot send datagrams: No paths to remote endpoint known");
         co_return;
       }
       const DirectAddrSet own = ctx.direct_addrs.get();
@@ -210,7 +210,7 @@ struct Actor {
           bool ours = false;
           for (const auto& da : own) ours = ours || da.addr == sa;
           if (ours) {
-            KESTRUNE_TRACE(kTarget, "not sending datagram to our own address", {"sockaddr", sa.text()});
+            KESTRUNE_TRACE(kRemoteStateActorTarget, "not sending datagram to our own address", {"sockaddr", sa.text()});
             continue;
           }
         }
@@ -274,7 +274,7 @@ ActorStopped stop(const EndpointId& id, async::Receiver<RemoteStateMessage>& inb
   inbox.close();
   ActorStopped out{id, {}};
   while (auto m = inbox.try_recv()) out.leftover.push_back(std::move(*m));
-  KESTRUNE_TRACE(kTarget, "actor terminating");
+  KESTRUNE_TRACE(kRemoteStateActorTarget, "actor terminating");
   return out;
 }
 
@@ -287,7 +287,7 @@ asio::awaitable<ActorStopped> remote_state_actor_run(EndpointId id, ActorContext
   async::Clock& clock = ctx.clock ? *ctx.clock : async::Clock::real();
   auto actor = std::make_unique<Actor>(id, ctx, clock);
   Actor& a = *actor;
-  KESTRUNE_TRACE(kTarget, "actor started");
+  KESTRUNE_TRACE(kRemoteStateActorTarget, "actor started");
   for (auto& m : initial) {
     auto op = a.handle(std::move(m));
     co_await std::move(op);
@@ -305,7 +305,7 @@ asio::awaitable<ActorStopped> remote_state_actor_run(EndpointId id, ActorContext
     auto wait = async::select_index(std::move(sources), 0, 0);
     const std::size_t winner = *co_await std::move(wait);
     if (winner == 0) {
-      KESTRUNE_TRACE(kTarget, "actor cancelled");
+      KESTRUNE_TRACE(kRemoteStateActorTarget, "actor cancelled");
       break;
     }
     if (winner == 1) {
@@ -321,7 +321,7 @@ asio::awaitable<ActorStopped> remote_state_actor_run(EndpointId id, ActorContext
     }
     if (winner == 3) {
       if (!a.ctx.direct_addrs.select_take()) {
-        KESTRUNE_TRACE(kTarget, "direct address watcher disconnected, shutting down");
+        KESTRUNE_TRACE(kRemoteStateActorTarget, "direct address watcher disconnected, shutting down");
         break;
       }
       continue;
@@ -331,7 +331,7 @@ asio::awaitable<ActorStopped> remote_state_actor_run(EndpointId id, ActorContext
       continue;
     }
     if (a.connections.empty() && a.pending_resolves.empty()) {
-      KESTRUNE_TRACE(kTarget, "idle timeout expired and still idle: terminate actor");
+      KESTRUNE_TRACE(kRemoteStateActorTarget, "idle timeout expired and still idle: terminate actor");
       break;
     }
     idle_at = async::deadline_after(clock.now(), kIdleTimeout);

@@ -11,7 +11,7 @@ namespace log = platform::log;
 
 namespace {
 
-constexpr const char* kTarget = "corvane::socket::transports";
+constexpr const char* kTransportsSenderTarget = "corvane::socket::transports";
 
 std::string index_debug(const std::optional<std::size_t>& i) {
   return platform::text::debug_option(i ? std::optional<std::string>(std::to_string(*i)) : std::nullopt);
@@ -74,7 +74,7 @@ std::optional<PollSend> TransportsSender::send_ip(const Waker* waker, const Netw
 
 PollSend TransportsSender::poll_send(const Waker* waker, const NetworkPath& path, const Transmit& transmit) {
   std::optional<log::Span> span;
-  if (log::detail::level_may_be_enabled(log::Level::Info) && log::enabled(log::Level::Info, kTarget))
+  if (log::detail::level_may_be_enabled(log::Level::Info) && log::enabled(log::Level::Info, kTransportsSenderTarget))
     span.emplace("poll_send", std::initializer_list<log::Field>{{"network_path", path.display()},
                                                                {"len", transmit.contents.size()}});
   bool chosen = false;
@@ -105,7 +105,7 @@ PollSend TransportsSender::poll_send(const Waker* waker, const NetworkPath& path
     }
   }
   if (!chosen) {
-    KESTRUNE_TRACE(kTarget, "no valid transport available", {"network_path", path.display()});
+    KESTRUNE_TRACE(kTransportsSenderTarget, "no valid transport available", {"network_path", path.display()});
     return PollSend(platform::error::Result<void, platform::error::IoError>{});
   }
   return result;

@@ -12,7 +12,7 @@
 namespace platform::quic::driver::detail {
 namespace {
 
-constexpr const char* kTarget = "platform::quic::driver";
+constexpr const char* kEndpointDriverTarget = "platform::quic::driver";
 // One receive buffer holds a full offload batch of the largest datagrams we accept.
 constexpr std::size_t kReceiveBuffer = udp::UdpSocket::kMaxSegments * 1500;
 // Work per turn before the task yields, so neither direction starves the other or other tasks.
@@ -284,7 +284,7 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
       if (!r) {
         if (r.error().kind() == error::IoKind::WouldBlock) break;
         if (r.error().kind() == error::IoKind::InvalidData) continue;  // one oversized datagram lost
-        KESTRUNE_DEBUG(kTarget, "receive failed", {"error", r.error().message()});
+        KESTRUNE_DEBUG(kEndpointDriverTarget, "receive failed", {"error", r.error().message()});
         if (r.error().kind() == error::IoKind::NetworkDown || ++failures >= kMaxReceiveFailures) {
           std::lock_guard lock(s.mu);
           s.socket_failure = r.error();
@@ -352,7 +352,7 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
       const bool fired = due && *due <= now;
       if (changed) {
         if (auto b = s.core.enforce_receive_budget(s.config.receive_budget, now))
-          KESTRUNE_WARN(kTarget, "receive budget exceeded", {"connection", b->handle}, {"held", b->held},
+          KESTRUNE_WARN(kEndpointDriverTarget, "receive budget exceeded", {"connection", b->handle}, {"held", b->held},
                         {"total", b->total}, {"budget", s.config.receive_budget});
       }
       if (changed || fired || s.socket_failure) s.core.on_timeout(now);
@@ -460,7 +460,7 @@ asio::awaitable<void> EndpointDriver::run(std::shared_ptr<EndpointDriver> self) 
     auto op = s.kick_.second.recv();
     co_await std::move(op);
   }
-  KESTRUNE_DEBUG(kTarget, "endpoint driver stopped");
+  KESTRUNE_DEBUG(kEndpointDriverTarget, "endpoint driver stopped");
 }
 
 }  // namespace platform::quic::driver::detail

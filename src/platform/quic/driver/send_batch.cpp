@@ -9,7 +9,7 @@
 namespace platform::quic::driver::detail {
 namespace {
 
-constexpr const char* kTarget = "platform::quic::driver";
+constexpr const char* kSendBatchTarget = "platform::quic::driver";
 }  // namespace
 
 void send_batch(DatagramSender& sender, SendBatch& b) {
@@ -21,7 +21,7 @@ void send_batch(DatagramSender& sender, SendBatch& b) {
   Transmit t{to_udp_endpoint(b.destination), ecn, b.data,
              b.count > 1 ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(b.segment)) : std::nullopt,
              b.src_ip ? std::optional<udp::IpAddress>(boost::asio::ip::address_v6(*b.src_ip)) : std::nullopt};
-  if (auto r = sender.send(t); !r) KESTRUNE_DEBUG(kTarget, "send failed", {"error", r.error().message()});
+  if (auto r = sender.send(t); !r) KESTRUNE_DEBUG(kSendBatchTarget, "send failed", {"error", r.error().message()});
 }
 
 bool OffThreadSender::pays_off() {

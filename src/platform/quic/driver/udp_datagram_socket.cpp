@@ -13,7 +13,7 @@ using error::IoError;
 using error::IoKind;
 using error::Result;
 
-constexpr const char* kTarget = "platform::quic::driver";
+constexpr const char* kUdpDatagramSocketTarget = "platform::quic::driver";
 
 class UdpSender final : public DatagramSender {
  public:
@@ -27,10 +27,10 @@ class UdpSender final : public DatagramSender {
       // Sends never wait: a full buffer or an unreachable peer drops the datagram, which QUIC
       // recovers from as a loss.
       if (!r && r.error().kind() != IoKind::WouldBlock)
-        KESTRUNE_DEBUG(kTarget, "datagram dropped", {"error", r.error().message()});
+        KESTRUNE_DEBUG(kUdpDatagramSocketTarget, "datagram dropped", {"error", r.error().message()});
       return {};
     }
-    KESTRUNE_DEBUG(kTarget, "no socket for the destination's address family");
+    KESTRUNE_DEBUG(kUdpDatagramSocketTarget, "no socket for the destination's address family");
     return {};
   }
   std::size_t max_transmit_segments() const override {

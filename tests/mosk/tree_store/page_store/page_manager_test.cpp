@@ -19,7 +19,7 @@ using support::mosk::MemoryFile;
 using support::mosk::new_page_manager;
 using support::mosk::NewFileOptions;
 
-constexpr std::uint32_t kPage = 4096;
+constexpr std::uint32_t kManagerPage = 4096;
 
 std::unique_ptr<PageManager> memory_manager(NewFileOptions o = {}, std::shared_ptr<MemoryFile> file = nullptr) {
   if (!file) file = std::make_shared<MemoryFile>();
@@ -37,7 +37,7 @@ TEST(PageManager, AllocationSizesPickTheSmallestOrder) {
     auto page = pm->allocate(c.bytes, tracker);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->page_number().page_order, c.order) << c.bytes;
-    EXPECT_EQ(page->bytes().size(), std::size_t{kPage} << c.order);
+    EXPECT_EQ(page->bytes().size(), std::size_t{kManagerPage} << c.order);
     EXPECT_TRUE(pm->uncommitted(page->page_number()));
     EXPECT_TRUE(tracker.pages().count(page->page_number()));
   }
@@ -48,8 +48,8 @@ TEST(PageManager, IsAllocatedSeesEveryPageOfABlock) {
   auto tracker = AllocatedPageTracker::tracking();
   PageNumber a, b;
   {
-    auto one = pm->allocate(kPage, tracker);
-    auto two = pm->allocate(2 * kPage, tracker);
+    auto one = pm->allocate(kManagerPage, tracker);
+    auto two = pm->allocate(2 * kManagerPage, tracker);
     ASSERT_TRUE(one && two);
     a = one->page_number();
     b = two->page_number();
@@ -82,14 +82,14 @@ TEST(PageManager, GrowthFollowsTheFileShape) {
   for (const Case& c : cases) {
     NewFileOptions o;
     o.region_pages = 64;
-    o.usable_bytes = (std::uint64_t{c.full_regions} * 64 + c.trailing_pages) * kPage;
+    o.usable_bytes = (std::uint64_t{c.full_regions} * 64 + c.trailing_pages) * kManagerPage;
     auto pm = memory_manager(o);
     auto tracker = AllocatedPageTracker::ignoring();
     // Use every page, then ask for one more block of the given order.
     for (std::uint64_t n = 0; n < std::uint64_t{c.full_regions} * 64 + c.trailing_pages; ++n) {
-      ASSERT_TRUE(pm->allocate(kPage, tracker));
+      ASSERT_TRUE(pm->allocate(kManagerPage, tracker));
     }
-    ASSERT_TRUE(pm->allocate(std::size_t{kPage} << c.order, tracker));
+    ASSERT_TRUE(pm->allocate(std::size_t{kManagerPage} << c.order, tracker));
     const auto layout = pm->layout();
     EXPECT_EQ(layout.num_full_regions(), c.want_full) << c.full_regions << "+" << c.trailing_pages;
     EXPECT_EQ(layout.trailing_region_layout() ? layout.trailing_region_layout()->num_pages() : 0, c.want_trailing)
@@ -103,11 +103,11 @@ TEST(PageManager, GrowthIsDurableBeforeAnyPageInItIsWritten) {
   auto fault = std::make_shared<FaultState>();
   NewFileOptions o;
   o.region_pages = 64;
-  o.usable_bytes = 16 * kPage;
+  o.usable_bytes = 16 * kManagerPage;
   auto pm = new_page_manager(std::make_unique<FaultInjectingBackend>(fault), o);
   auto tracker = AllocatedPageTracker::ignoring();
   const auto before = pm->layout().len();
-  for (int n = 0; n <= 16; ++n) ASSERT_TRUE(pm->allocate(kPage, tracker));
+  for (int n = 0; n <= 16; ++n) ASSERT_TRUE(pm->allocate(kManagerPage, tracker));
   ASSERT_GT(pm->layout().len(), before);
   EXPECT_EQ(fault->crash_image().size(), pm->layout().len());
 }
@@ -132,7 +132,7 @@ TEST(PageManager, FreedPageLeavesBothCachesAndNeverReachesTheFile) {
   auto tracker = AllocatedPageTracker::tracking();
   PageNumber n;
   {
-    auto page = pm->allocate(kPage, tracker);
+    auto page = pm->allocate(kManagerPage, tracker);
     n = page->page_number();
     page->bytes_mut()[0] = 0x5A;
   }
@@ -154,14 +154,14 @@ TEST(PageManager, SinglePagesAreTakenNextFitBelowTheFreeEnd) {
   auto pm = memory_manager();
   auto tracker = AllocatedPageTracker::tracking();
   std::vector<PageNumber> p;
-  for (int i = 0; i < 8; ++i) p.push_back(pm->allocate(kPage, tracker)->page_number());
+  for (int i = 0; i < 8; ++i) p.push_back(pm->allocate(kManagerPage, tracker)->page_number());
   for (std::uint32_t i = 0; i < 8; ++i) EXPECT_EQ(p[i], (PageNumber{0, i, 0}));
   // Holes at 1, 3 and 5; the free end starts at 8.
   for (const int i : {1, 3, 5}) pm->free(p[i], tracker);
   ASSERT_TRUE(pm->commit(std::nullopt, std::nullopt, TransactionId{2}, false, ShrinkPolicy::Never));
 
   auto next = AllocatedPageTracker::tracking();
-  auto take = [&] { return pm->allocate(kPage, next)->page_number().page_index; };
+  auto take = [&] { return pm->allocate(kManagerPage, next)->page_number().page_index; };
   EXPECT_EQ(take(), 1U);  // nothing free after page 7 but the free end: the lowest hole
   EXPECT_EQ(take(), 3U);
   pm->free(PageNumber{0, 1, 0}, next);  // a hole behind the search is not taken before the one ahead
@@ -170,25 +170,25 @@ TEST(PageManager, SinglePagesAreTakenNextFitBelowTheFreeEnd) {
   EXPECT_EQ(take(), 8U);  // no hole left: the free end, page after page
   EXPECT_EQ(take(), 9U);
   // A large page is still the lowest free block of its order.
-  EXPECT_EQ(pm->allocate(2 * kPage, next)->page_number(), (PageNumber{0, 5, 1}));
+  EXPECT_EQ(pm->allocate(2 * kManagerPage, next)->page_number(), (PageNumber{0, 5, 1}));
 
   pm->rollback_uncommitted_writes();
   auto again = AllocatedPageTracker::tracking();
-  EXPECT_EQ(pm->allocate(kPage, again)->page_number().page_index, 1U);
-  EXPECT_EQ(pm->allocate(kPage, again)->page_number().page_index, 3U);
+  EXPECT_EQ(pm->allocate(kManagerPage, again)->page_number().page_index, 1U);
+  EXPECT_EQ(pm->allocate(kManagerPage, again)->page_number().page_index, 3U);
 }
 
 TEST(PageManager, CommittedPagesAreNotFreedDirectly) {
   auto pm = memory_manager();
   auto tracker = AllocatedPageTracker::tracking();
-  PageNumber n = pm->allocate(kPage, tracker)->page_number();
+  PageNumber n = pm->allocate(kManagerPage, tracker)->page_number();
   ASSERT_TRUE(pm->commit(std::nullopt, std::nullopt, TransactionId{2}, false, ShrinkPolicy::Never));
   EXPECT_FALSE(pm->uncommitted(n));
   auto next = AllocatedPageTracker::tracking();
   const Allocators before = pm->allocators();
   EXPECT_FALSE(pm->free_if_uncommitted(n, next));
   EXPECT_EQ(pm->allocators(), before);
-  PageNumber m = pm->allocate(kPage, next)->page_number();
+  PageNumber m = pm->allocate(kManagerPage, next)->page_number();
   EXPECT_NE(m, n);
   EXPECT_TRUE(pm->free_if_uncommitted(m, next));
 }
@@ -223,7 +223,7 @@ TEST(PageManager, CommitShrinksTheEndOfTheFile) {
   for (const Case& c : cases) {
     NewFileOptions o;
     o.region_pages = 1024;
-    o.usable_bytes = (std::uint64_t{c.full_regions} * 1024 + c.pages) * kPage;
+    o.usable_bytes = (std::uint64_t{c.full_regions} * 1024 + c.pages) * kManagerPage;
     auto file = std::make_shared<MemoryFile>();
     auto pm = memory_manager(o, file);
     const auto before = pm->layout();
@@ -232,7 +232,7 @@ TEST(PageManager, CommitShrinksTheEndOfTheFile) {
     // Use every page, then give back the last region's pages from `used` on.
     std::vector<PageNumber> pages;
     for (std::uint64_t i = 0; i < std::uint64_t{c.full_regions} * 1024 + c.pages; ++i) {
-      auto page = pm->allocate(kPage, tracker);
+      auto page = pm->allocate(kManagerPage, tracker);
       ASSERT_TRUE(page);
       pages.push_back(page->page_number());
     }
@@ -241,7 +241,7 @@ TEST(PageManager, CommitShrinksTheEndOfTheFile) {
       if (p.region == last && p.page_index >= c.used) pm->free(p, tracker);
     }
     ASSERT_TRUE(pm->commit(std::nullopt, std::nullopt, TransactionId{2}, false, c.policy));
-    EXPECT_EQ(before.len() - pm->layout().len(), std::uint64_t{c.removed} * kPage) << c.pages << "/" << c.used;
+    EXPECT_EQ(before.len() - pm->layout().len(), std::uint64_t{c.removed} * kManagerPage) << c.pages << "/" << c.used;
     EXPECT_EQ(file->snapshot().size(), pm->layout().len());
   }
 }
@@ -257,12 +257,12 @@ TEST(PageManager, CommitFailingAtEveryStepLeavesOldOrNewState) {
       auto tracker = AllocatedPageTracker::ignoring();
       TreeRoot root;
       {
-        auto page = pm->allocate(kPage, tracker);
+        auto page = pm->allocate(kManagerPage, tracker);
         root = TreeRoot{page->page_number(), 77, 1};
       }
       ASSERT_TRUE(pm->commit(root, std::nullopt, TransactionId{2}, two_phase, ShrinkPolicy::Never));
       {
-        auto page = pm->allocate(kPage, tracker);
+        auto page = pm->allocate(kManagerPage, tracker);
         root = TreeRoot{page->page_number(), 88, 2};
       }
       state->fail_at(n);
@@ -301,7 +301,7 @@ class MapTable final : public AllocatorStateTable {
     return std::optional(it->second);
   }
   Result<void, StorageError> insert(const AllocatorStateKey& key, std::span<const std::uint8_t> value) override {
-    auto page = pm_.allocate(grow_by_ ? (std::size_t{kPage} << 12) : kPage, tracker_);
+    auto page = pm_.allocate(grow_by_ ? (std::size_t{kManagerPage} << 12) : kManagerPage, tracker_);
     if (!page) return unexpected(page.error());
     grow_by_ = false;
     pages_.push_back(page->page_number());
@@ -339,10 +339,10 @@ class MapTable final : public AllocatorStateTable {
 TEST(PageManager, SavedAllocatorStateRoundTripsAndRetriesAfterGrowth) {
   NewFileOptions o;
   o.region_pages = 1U << 12;
-  o.usable_bytes = std::uint64_t{1U << 12} * kPage;  // exactly one region: the next big page needs another
+  o.usable_bytes = std::uint64_t{1U << 12} * kManagerPage;  // exactly one region: the next big page needs another
   auto pm = memory_manager(o);
   auto tracker = AllocatedPageTracker::tracking();
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(pm->allocate(kPage * (i + 1), tracker));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(pm->allocate(kManagerPage * (i + 1), tracker));
   MapTable table(*pm, tracker);
   EXPECT_EQ(pm->is_valid_allocator_state(table), false);
   table.grow_on_next_insert();

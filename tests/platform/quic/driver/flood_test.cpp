@@ -40,10 +40,10 @@ namespace {
 namespace asio = boost::asio;
 using test::context;
 
-const char* const kAlpn = "flood/1";
+const char* const kFloodAlpn = "flood/1";
 constexpr auto kHandshakeTimeout = std::chrono::milliseconds(500);
 
-udp::Endpoint loopback(const char* ip = "127.0.0.1") { return udp::Endpoint(asio::ip::make_address(ip), 0); }
+udp::Endpoint flood_loopback(const char* ip = "127.0.0.1") { return udp::Endpoint(asio::ip::make_address(ip), 0); }
 
 // What the child reports on request: its connections now and the most it ever held at once, and the
 // most server connections (handshaking or established) and handshakes in progress it held at once
@@ -92,8 +92,8 @@ std::uint64_t resident_kib(pid_t pid) {
                         std::optional<IpAddress> pooled) {
   auto rt = async::Runtime::create({.worker_threads = 2}).value();
   auto sc = crypto::make_server_tls_config(context(9), false).value();
-  sc.alpn_protocols = {kAlpn};
-  auto socket = UdpDatagramSocket::bind({loopback()}).value();
+  sc.alpn_protocols = {kFloodAlpn};
+  auto socket = UdpDatagramSocket::bind({flood_loopback()}).value();
   const std::uint16_t port = socket->local_addr().value().port();
   EndpointConfig config;
   config.transport.handshake_timeout = handshake_timeout;
@@ -249,7 +249,7 @@ void junk_initials(std::uint16_t port, int n) {
 void hanging_hellos(std::uint16_t port, int n, int ports) {
   quic::Endpoint core(ConnectionConfig{}, quic::testing::seeded_random(7));
   auto cc = crypto::make_client_tls_config(context(8), false).value();
-  cc.alpn_protocols = {kAlpn};
+  cc.alpn_protocols = {kFloodAlpn};
   PeerAddress server;
   server.ip = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
   server.port = port;
@@ -307,8 +307,8 @@ TEST(QuicFlood, ServerKeepsNoStateForJunkDropsHangingHandshakesAndServesARealCli
   Child child;
   auto rt = async::Runtime::create({.worker_threads = 2}).value();
   auto cc = crypto::make_client_tls_config(context(8), false).value();
-  cc.alpn_protocols = {kAlpn};
-  std::optional<Endpoint> ep = Endpoint::create({}, std::nullopt, UdpDatagramSocket::bind({loopback()}).value(), *rt).value();
+  cc.alpn_protocols = {kFloodAlpn};
+  std::optional<Endpoint> ep = Endpoint::create({}, std::nullopt, UdpDatagramSocket::bind({flood_loopback()}).value(), *rt).value();
   const udp::Endpoint server(asio::ip::make_address("127.0.0.1"), child.port);
   constexpr std::size_t kStream = 64 << 20;
   rt->block_on([&]() -> asio::awaitable<void> {
@@ -433,7 +433,7 @@ TEST(QuicFlood, HandshakesFromOneAddressThenFromFortyStayWithinTheIncomingBounds
   Child child(std::chrono::seconds(10));
   auto rt = async::Runtime::create({.worker_threads = 2}).value();
   auto cc = crypto::make_client_tls_config(context(8), false).value();
-  cc.alpn_protocols = {kAlpn};
+  cc.alpn_protocols = {kFloodAlpn};
   const udp::Endpoint server(asio::ip::make_address("127.0.0.1"), child.port);
   const quic::IncomingLimits limits;
   EndpointConfig client_config;
@@ -454,7 +454,7 @@ TEST(QuicFlood, HandshakesFromOneAddressThenFromFortyStayWithinTheIncomingBounds
     for (int a = 1; a <= phase.addresses; ++a) {
       const std::string ip = "127.0.0." + std::to_string(a);
       clients.push_back(
-          Endpoint::create(client_config, std::nullopt, UdpDatagramSocket::bind({loopback(ip.c_str())}).value(), *rt)
+          Endpoint::create(client_config, std::nullopt, UdpDatagramSocket::bind({flood_loopback(ip.c_str())}).value(), *rt)
               .value());
     }
     auto d = std::make_shared<Dialling>();
@@ -548,7 +548,7 @@ TEST(QuicFlood, IdleHoldersGiveWayToARealClientAtItsFirstAttemptAndItsTransferIs
   };
   auto rt = async::Runtime::create({.worker_threads = 2}).value();
   auto cc = crypto::make_client_tls_config(context(8), false).value();
-  cc.alpn_protocols = {kAlpn};
+  cc.alpn_protocols = {kFloodAlpn};
   EndpointConfig client_config;
   client_config.transport.idle_timeout = std::chrono::seconds(30);  // the server's keep-alives hold them
   for (const Phase& phase : phases) {
@@ -560,7 +560,7 @@ TEST(QuicFlood, IdleHoldersGiveWayToARealClientAtItsFirstAttemptAndItsTransferIs
     std::vector<Endpoint> holders;
     for (int a = 1; a <= phase.addresses; ++a)
       holders.push_back(Endpoint::create(client_config, std::nullopt,
-                                         UdpDatagramSocket::bind({loopback(address(a).c_str())}).value(), *rt)
+                                         UdpDatagramSocket::bind({flood_loopback(address(a).c_str())}).value(), *rt)
                             .value());
     auto flood = [&](int attempts) {
       auto d = std::make_shared<Dialling>();
@@ -595,7 +595,7 @@ TEST(QuicFlood, IdleHoldersGiveWayToARealClientAtItsFirstAttemptAndItsTransferIs
     std::this_thread::sleep_for(evict + std::chrono::seconds(1));
     const std::string own = phase.pooled ? address(0) : "127.0.0.251";
     std::optional<Endpoint> receiver =
-        Endpoint::create(client_config, std::nullopt, UdpDatagramSocket::bind({loopback(own.c_str())}).value(), *rt)
+        Endpoint::create(client_config, std::nullopt, UdpDatagramSocket::bind({flood_loopback(own.c_str())}).value(), *rt)
             .value();
     std::optional<Connection> conn;
     rt->block_on([&]() -> asio::awaitable<void> {

@@ -22,7 +22,7 @@ namespace {
 namespace asio = boost::asio;
 using async::spawn;
 
-const char* const kAlpn = "test/recv";
+const char* const kRecvAlpn = "test/recv";
 
 // ASSERT_* cannot return from a coroutine.
 #define CO_ASSERT_TRUE(cond)                     \
@@ -61,7 +61,7 @@ struct Arena {
 };
 
 // A client and a server endpoint on loopback.
-struct Pair {
+struct StreamPair {
   std::unique_ptr<async::Runtime> rt = async::Runtime::create({.worker_threads = 2}).value();
   std::shared_ptr<const crypto::TlsContext> server_ctx = test::context(9);
   crypto::TlsClientConfig client_tls;
@@ -69,17 +69,17 @@ struct Pair {
   std::optional<Endpoint> client;
   udp::Endpoint server_addr;
 
-  explicit Pair(EndpointConfig config = {}) {
+  explicit StreamPair(EndpointConfig config = {}) {
     auto sc = crypto::make_server_tls_config(server_ctx, false).value();
     client_tls = crypto::make_client_tls_config(test::context(8), false).value();
-    sc.alpn_protocols = client_tls.alpn_protocols = {kAlpn};
+    sc.alpn_protocols = client_tls.alpn_protocols = {kRecvAlpn};
     const udp::Endpoint lo(asio::ip::make_address("127.0.0.1"), 0);
     auto ss = UdpDatagramSocket::bind({lo}).value();
     server_addr = udp::from_ipv6_form(ss->local_addr().value());
     server = Endpoint::create(config, sc, std::move(ss), *rt).value();
     client = Endpoint::create(config, std::nullopt, UdpDatagramSocket::bind({lo}).value(), *rt).value();
   }
-  ~Pair() {
+  ~StreamPair() {
     client.reset();
     server.reset();
     rt->shutdown();
@@ -118,8 +118,8 @@ TEST_P(RecvStreamAbnormalEnd, ReadReportsTheEndAndWritesNothingOutsideItsBuffer)
   EndpointConfig config;
   // Short enough for a test on the real clock, long beside the gaps between a row's steps.
   if (k.end == End::IdleTimeout) config.transport.idle_timeout = std::chrono::milliseconds(1500);
-  Pair p(config);
-  p.rt->block_on([](Pair& p, Case k) -> asio::awaitable<void> {
+  StreamPair p(config);
+  p.rt->block_on([](StreamPair& p, Case k) -> asio::awaitable<void> {
     auto cn = p.connect();
     auto ends = co_await std::move(cn);
     Connection c = ends.first;
@@ -234,8 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
 // reads through buffers of random size with each kind of read. Every byte a read reports is the
 // sender's at its offset, nothing beyond it is written, and the stream ends as the sender ended it.
 TEST(RecvStreamRandomized, InterleavedWritesAndEndsAgainstRandomBuffers) {
-  Pair p;
-  p.rt->block_on([](Pair& p) -> asio::awaitable<void> {
+  StreamPair p;
+  p.rt->block_on([](StreamPair& p) -> asio::awaitable<void> {
     for (std::uint32_t seed = 1; seed <= 24; ++seed) {
       std::mt19937 rng(seed);
       auto cn = p.connect();
