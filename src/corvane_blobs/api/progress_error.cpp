@@ -3,7 +3,7 @@
 namespace corvane_blobs::api {
 
 namespace {
-std::string meta_debug(const platform::error::Location& where) {
+std::string progress_meta_debug(const platform::error::Location& where) {
   std::string text = platform::error::location_text(where);
   return text.empty() ? "None" : text;
 }
@@ -33,7 +33,7 @@ std::uint64_t ProgressError::code() const noexcept {
 }
 
 std::string ProgressError::debug() const {
-  const std::string meta = "meta: " + meta_debug(where()) + " }";
+  const std::string meta = "meta: " + progress_meta_debug(where()) + " }";
   switch (kind()) {
     case ProgressErrorKind::Limit:
       return "Limit { " + meta;

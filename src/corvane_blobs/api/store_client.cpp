@@ -7,7 +7,7 @@ namespace corvane_blobs::api {
 
 namespace {
 
-constexpr const char* kTarget = "corvane_blobs::api::blobs";
+constexpr const char* kStoreClientTarget = "corvane_blobs::api::blobs";
 
 asio::awaitable<platform::error::Result<blobs::Tag, BlobApiError>> tag_reply(
     asio::awaitable<RpcResult<blobs::IoResult<blobs::Tag>>> call) {
@@ -53,7 +53,7 @@ asio::awaitable<platform::error::Result<void, BlobApiError>> io_reply(asio::awai
 
 asio::awaitable<platform::error::Result<void, BlobApiError>> StoreClient::delete_blobs(std::vector<blobs::Hash> hashes) const {
   blobs::BlobDeleteRequest request{std::move(hashes), false};
-  KESTRUNE_TRACE(kTarget, blobs::request_debug(request));
+  KESTRUNE_TRACE(kStoreClientTarget, blobs::request_debug(request));
   return io_reply(call_once(std::move(request)));
 }
 
@@ -68,59 +68,59 @@ asio::awaitable<platform::error::Result<void, BlobApiError>> StoreClient::sync_d
 asio::awaitable<platform::error::Result<std::vector<blobs::TagListItem>, BlobApiError>> StoreClient::list_tags(
     std::optional<blobs::Tag> from, std::optional<blobs::Tag> to, bool raw, bool hash_seq) const {
   blobs::ListTagsRequest request{hash_seq, raw, std::move(from), std::move(to)};
-  KESTRUNE_TRACE(kTarget, blobs::request_debug(request));
+  KESTRUNE_TRACE(kStoreClientTarget, blobs::request_debug(request));
   return value_reply(call_once(std::move(request)));
 }
 
 asio::awaitable<platform::error::Result<std::vector<blobs::HashAndFormat>, BlobApiError>> StoreClient::list_temp_tags()
     const {
-  KESTRUNE_TRACE(kTarget, blobs::request_debug(blobs::ListTempTagsRequest{}));
+  KESTRUNE_TRACE(kStoreClientTarget, blobs::request_debug(blobs::ListTempTagsRequest{}));
   return value_reply(call_once(blobs::ListTempTagsRequest{}));
 }
 
 blobs::ImportProgress StoreClient::import_bytes(blobs::ImportBytes options) const {
-  KESTRUNE_TRACE(kTarget, blobs::request_debug(options));
+  KESTRUNE_TRACE(kStoreClientTarget, blobs::request_debug(options));
   return blobs::ImportProgress(inbox_, call_items(std::move(options), kReplyCapacity));
 }
 
 blobs::ImportProgress StoreClient::import_path(blobs::ImportPathRequest options) const {
-  KESTRUNE_TRACE(kTarget, blobs::request_debug(options));
+  KESTRUNE_TRACE(kStoreClientTarget, blobs::request_debug(options));
   return blobs::ImportProgress(inbox_, call_items(std::move(options), kReplyCapacity));
 }
 
 blobs::ExportPathProgress StoreClient::export_path(blobs::ExportPathRequest request) const {
-  KESTRUNE_TRACE(kTarget, blobs::request_debug(request));
+  KESTRUNE_TRACE(kStoreClientTarget, blobs::request_debug(request));
   return blobs::ExportPathProgress(call_items(std::move(request), kReplyCapacity));
 }
 
 blobs::VerifiedExportHandle StoreClient::export_trellane(blobs::ExportTrellaneRequest request,
                                                          std::size_t capacity) const {
-  KESTRUNE_TRACE(kTarget, blobs::request_debug(request));
+  KESTRUNE_TRACE(kStoreClientTarget, blobs::request_debug(request));
   return blobs::VerifiedExportHandle(call_items(std::move(request), capacity));
 }
 
 blobs::ObserveHandle StoreClient::observe(blobs::Hash hash) const {
   blobs::ObserveRequest request{hash};
-  KESTRUNE_TRACE(kTarget, blobs::request_debug(request));
+  KESTRUNE_TRACE(kStoreClientTarget, blobs::request_debug(request));
   if (hash == empty_blob_hash()) return blobs::ObserveHandle(blobs::empty_blob_observation());
   return blobs::ObserveHandle(call_items(std::move(request), kReplyCapacity));
 }
 
 blobs::BlobListHandle StoreClient::list_blobs() const {
-  KESTRUNE_TRACE(kTarget, blobs::request_debug(blobs::ListRequest{}));
+  KESTRUNE_TRACE(kStoreClientTarget, blobs::request_debug(blobs::ListRequest{}));
   return blobs::BlobListHandle(call_items(blobs::ListRequest{}, kReplyCapacity));
 }
 
 asio::awaitable<platform::error::Result<blobs::Tag, BlobApiError>> StoreClient::create_tag(
     blobs::HashAndFormat value) const {
   blobs::CreateTagRequest request{value};
-  KESTRUNE_TRACE(kTarget, blobs::request_debug(request));
+  KESTRUNE_TRACE(kStoreClientTarget, blobs::request_debug(request));
   return tag_reply(call_once(std::move(request)));
 }
 
 asio::awaitable<RpcResult<ImportTrellaneHandle>> StoreClient::import_trellane(blobs::ImportTrellaneRequest request,
                                                                               std::size_t capacity) const {
-  KESTRUNE_TRACE(kTarget, blobs::request_debug(request));
+  KESTRUNE_TRACE(kStoreClientTarget, blobs::request_debug(request));
   return open_import(StoreClient(*this).call_updates(std::move(request), capacity));
 }
 

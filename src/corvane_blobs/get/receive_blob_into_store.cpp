@@ -24,7 +24,7 @@ using platform::error::IoError;
 using platform::error::IoKind;
 using platform::error::unexpected;
 
-constexpr const char* kTarget = "corvane_blobs::get";
+constexpr const char* kReceiveBlobIntoStoreTarget = "corvane_blobs::get";
 
 template <class T>
 using GetResult = platform::error::Result<T, GetError>;
@@ -194,7 +194,7 @@ asio::awaitable<GetResult<std::unique_ptr<GetReader>>> receive_blob_into_store(
   }
 
   const std::size_t buffer_size = import_buffer_size(size);
-  KESTRUNE_TRACE(kTarget, "get blob", {"size", size}, {"buffer_size", static_cast<std::uint64_t>(buffer_size)});
+  KESTRUNE_TRACE(kReceiveBlobIntoStoreTarget, "get blob", {"size", size}, {"buffer_size", static_cast<std::uint64_t>(buffer_size)});
   auto open = store.import_trellane(api::blobs::ImportTrellaneRequest{hash, size}, buffer_size);
   auto opened = co_await std::move(open);
   if (!opened) co_return unexpected(GetError::make(GetErrorKind::LocalFailure, std::move(opened.error())));

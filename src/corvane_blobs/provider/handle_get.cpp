@@ -8,7 +8,7 @@
 namespace corvane_blobs::provider {
 
 namespace {
-constexpr const char* kTarget = "corvane_blobs::provider";
+constexpr const char* kHandleGetTarget = "corvane_blobs::provider";
 }
 
 using platform::error::unexpected;
@@ -26,7 +26,7 @@ asio::awaitable<platform::error::Result<void, HandleGetError>> handle_get(const 
                                                                          SendSide& side, const api::StoreClient& store,
                                                                          const ServedRoots* served) {
   using R = platform::error::Result<void, HandleGetError>;
-  KESTRUNE_DEBUG(kTarget, "get received request", {"hash", request.hash.to_hex()});
+  KESTRUNE_DEBUG(kHandleGetTarget, "get received request", {"hash", request.hash.to_hex()});
   trellane::ChildRangesSeqIter children(request.ranges);
   std::optional<api::LocalHashSeq> seq;
   while (auto next = children.next()) {
@@ -51,7 +51,7 @@ asio::awaitable<platform::error::Result<void, HandleGetError>> handle_get(const 
       if (!*child) co_return R{};  // beyond the end of the sequence
       hash = **child;
       if (served != nullptr && !served->allows(hash)) {
-        KESTRUNE_DEBUG(kTarget, "request for a hash that is not served", {"hash", hash.to_hex()});
+        KESTRUNE_DEBUG(kHandleGetTarget, "request for a hash that is not served", {"hash", hash.to_hex()});
         co_return unexpected(HandleGetError::export_trellane(ProgressError::permission()));
       }
     }
@@ -65,7 +65,7 @@ asio::awaitable<platform::error::Result<void, HandleGetError>> handle_get(const 
 asio::awaitable<platform::error::Result<void, HandleGetManyError>> handle_get_many(
     const protocol::GetManyRequest& request, SendSide& side, const api::StoreClient& store) {
   using R = platform::error::Result<void, HandleGetManyError>;
-  KESTRUNE_DEBUG(kTarget, "get_many received request");
+  KESTRUNE_DEBUG(kHandleGetTarget, "get_many received request");
   for (std::size_t i = 0; i < request.hashes.size(); ++i) {
     trellane::ChunkRangeSet ranges = ranges_of_child(request.ranges, i);
     if (ranges.is_empty()) continue;

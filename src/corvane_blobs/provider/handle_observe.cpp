@@ -11,7 +11,7 @@
 namespace corvane_blobs::provider {
 
 namespace {
-constexpr const char* kTarget = "corvane_blobs::provider";
+constexpr const char* kHandleObserveTarget = "corvane_blobs::provider";
 
 using StopResult = platform::error::Result<std::optional<std::uint64_t>, platform::quic::driver::StreamError>;
 
@@ -80,7 +80,7 @@ asio::awaitable<platform::error::Result<void, HandleObserveError>> handle_observ
     auto wait = next_event(states, side);
     Next next = co_await std::move(wait);
     if (next.index() == 1) {
-      KESTRUNE_DEBUG(kTarget, "observer closed");
+      KESTRUNE_DEBUG(kHandleObserveTarget, "observer closed");
       co_return R{};
     }
     std::optional<api::blobs::Bitfield>& state = std::get<0>(next);

@@ -9,7 +9,7 @@
 namespace corvane_blobs::provider {
 
 namespace {
-constexpr const char* kTarget = "corvane_blobs::provider";
+constexpr const char* kHandlePushTarget = "corvane_blobs::provider";
 }
 
 using platform::error::unexpected;
@@ -18,7 +18,7 @@ asio::awaitable<platform::error::Result<void, HandlePushError>> handle_push(cons
                                                                            util::ByteSource& source,
                                                                            const api::StoreClient& store) {
   using R = platform::error::Result<void, HandlePushError>;
-  KESTRUNE_DEBUG(kTarget, "push received request", {"hash", request.hash.to_hex()});
+  KESTRUNE_DEBUG(kHandlePushTarget, "push received request", {"hash", request.hash.to_hex()});
   const auto& entries = request.ranges.entries();
   if (!entries.empty() && entries.front().first_child == 0 && !entries.front().ranges.is_empty()) {
     auto op = api::blobs::import_verified_stream(store, request.hash, entries.front().ranges, source);
@@ -26,7 +26,7 @@ asio::awaitable<platform::error::Result<void, HandlePushError>> handle_push(cons
     if (!imported) co_return unexpected(HandlePushError::request(std::move(imported.error())));
   }
   if (request.ranges.is_root_only()) {
-    KESTRUNE_DEBUG(kTarget, "push request complete");
+    KESTRUNE_DEBUG(kHandlePushTarget, "push request complete");
     co_return R{};
   }
   auto open = api::LocalHashSeq::open(store, request.hash);

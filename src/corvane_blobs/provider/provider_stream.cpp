@@ -17,7 +17,7 @@ namespace corvane_blobs::provider {
 
 namespace {
 
-constexpr const char* kTarget = "corvane_blobs::provider";
+constexpr const char* kProviderStreamTarget = "corvane_blobs::provider";
 // The most bytes taken from the stream per read while a request is read.
 constexpr std::size_t kReadPiece = 16 * 1024;
 
@@ -73,7 +73,7 @@ asio::awaitable<StreamResult> handle_provider_stream(ProviderStream stream, api:
   protocol::BlobRequest request = std::move(got->request);
 
   if (served && !served_request(*served, request)) {
-    KESTRUNE_DEBUG(kTarget, "request for a hash that is not served");
+    KESTRUNE_DEBUG(kProviderStreamTarget, "request for a hash that is not served");
     co_return refuse(stream, ProgressError::permission());
   }
   auto announce = stream.events.request_received(request, stream.connection_id, request_id);

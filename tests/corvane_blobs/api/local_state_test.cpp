@@ -37,20 +37,20 @@ GetRequest request(Hash hash, std::vector<ChildRangesEntry> entries) {
   return GetRequest{hash, *ChildRangesSeq::from_entries(std::move(entries))};
 }
 
-std::vector<std::uint8_t> seq_of(std::initializer_list<Hash> hashes) {
+std::vector<std::uint8_t> local_seq_of(std::initializer_list<Hash> hashes) {
   std::vector<std::uint8_t> out;
   for (const auto& h : hashes) out.insert(out.end(), h.as_bytes().begin(), h.as_bytes().end());
   return out;
 }
 
 // A walked position of the root with the first Bitfield of its hash.
-struct Walked {
+struct LocalWalked {
   std::uint64_t position;
   Bitfield bitfield;
 };
 
 // The pass fed as local_state feeds it: every walked position in order, observed when wanted.
-LocalBlobState run_pass(GetRequest req, Bitfield root, const std::vector<Walked>& walked) {
+LocalBlobState run_pass(GetRequest req, Bitfield root, const std::vector<LocalWalked>& walked) {
   LocalStatePass pass(std::make_shared<const GetRequest>(std::move(req)), std::move(root));
   if (pass.wants_children()) {
     for (const auto& w : walked) {
@@ -69,7 +69,7 @@ struct Reference {
 
 // The computation as first specified: walked pairs in a map, children observed up to the first
 // position past the last one, then completeness and the missing request each in a loop of its own.
-Reference reference_state(const GetRequest& req, const Bitfield& root, const std::vector<Walked>& walked) {
+Reference reference_state(const GetRequest& req, const Bitfield& root, const std::vector<LocalWalked>& walked) {
   using trellane::ChildRangesSeqIter;
   const auto& e = req.ranges.entries();
   const ChunkRangeSet r0 = !e.empty() && e.front().first_child == 0 ? e.front().ranges : ChunkRangeSet();
@@ -153,7 +153,7 @@ TEST(LocalState, CompletenessAndMissingRangesOfBlobsAndSequencesInARealStore) {
   const auto a = content(2000, 3), b = content(20 * 1024, 4), c = content(500, 5);
   const auto raw20 = content(20 * 1024, 1), absent_raw = content(3000, 2);
   const Hash ha = Hash::of(a), hb = Hash::of(b), hc = Hash::of(c);
-  const auto seq3 = seq_of({ha, hb, hc}), dup = seq_of({hb, ha, hb});
+  const auto seq3 = local_seq_of({ha, hb, hc}), dup = local_seq_of({hb, ha, hb});
   const Hash h3 = Hash::of(seq3), hdup = Hash::of(dup), h20 = Hash::of(raw20);
   const Hash nowhere = Hash::of(content(64, 7)), empty = Hash::of({});
 
@@ -264,7 +264,7 @@ TEST(LocalState, MissingRangesOfStatesTakenAsGiven) {
   // A root whose last chunk is absent (size not proven), positions 0 to 9 known and complete: the
   // tail's ranges are asked of every child from position 10 on, and the request stays open.
   {
-    std::vector<Walked> kids;
+    std::vector<LocalWalked> kids;
     for (std::uint64_t p = 0; p < 10; ++p) kids.push_back({p, Bitfield(all, 5000)});
     auto s = run_pass(GetRequest::from_content({root, ContentFormat::HashSeq}), Bitfield(ChunkRangeSet::range(0, 1), 64 * 1024),
                       kids);
@@ -310,7 +310,7 @@ TEST(LocalState, OnePassAgreesWithTheMapBasedComputationOnRandomStates) {
     const GetRequest req = request(root, entries);
     const std::uint64_t size = pick(3) == 0 ? 0 : 32 * pick(40) + (pick(4) == 0 ? 5 : 0);
     const Bitfield root_bf(random_set(), size);
-    std::vector<Walked> walked;
+    std::vector<LocalWalked> walked;
     // The store's export of the root lies within its recorded size.
     for (std::uint64_t p = 0; p < size / 32; ++p) {
       if (pick(3) != 0) walked.push_back({p, Bitfield(random_set(), 1024 * (1 + pick(8)))});

@@ -34,7 +34,7 @@ std::unique_ptr<Runtime> runtime(std::size_t workers = 2) {
   return std::move(*Runtime::create({.worker_threads = workers}));
 }
 
-Hash hash_n(std::uint8_t n) {
+Hash client_hash_n(std::uint8_t n) {
   std::array<std::uint8_t, 32> b{};
   b[0] = n;
   return Hash(b);
@@ -45,13 +45,13 @@ TEST(StoreClient, CallsFailAtOnceOnceTheStoreIsGone) {
   rt->block_on([]() -> asio::awaitable<void> {
     auto [client, inbox] = StoreClient::local();
     { auto gone = std::move(inbox); }
-    auto once = co_await client.call_once(BlobStatusRequest{hash_n(1)});
+    auto once = co_await client.call_once(BlobStatusRequest{client_hash_n(1)});
     CO_ASSERT_FALSE(once.has_value());
     EXPECT_EQ(once.error().kind(), RpcErrorKind::Send);
-    auto items = co_await client.call_items(ObserveRequest{hash_n(1)}, 32);
+    auto items = co_await client.call_items(ObserveRequest{client_hash_n(1)}, 32);
     CO_ASSERT_FALSE(items.has_value());
     EXPECT_EQ(items.error().kind(), RpcErrorKind::Send);
-    auto updates = co_await client.call_updates(ImportTrellaneRequest{hash_n(1), 10}, 4);
+    auto updates = co_await client.call_updates(ImportTrellaneRequest{client_hash_n(1), 10}, 4);
     CO_ASSERT_FALSE(updates.has_value());
     auto both = co_await client.call_updates_items(ImportByteStreamRequest{}, 4, 32);
     CO_ASSERT_FALSE(both.has_value());
@@ -77,9 +77,9 @@ TEST(StoreClient, RepliesDroppedOrStreamsClosedEndTheWaitAtOnce) {
     // The store drops the reply sender unanswered.
     auto store = spawn(serve_one(std::move(inbox), [](StoreMessage m) {
       EXPECT_EQ(m.index(), BlobStatusRequest::kTag);
-      EXPECT_EQ(std::get<Message<BlobStatusRequest>>(m).request.hash, hash_n(2));
+      EXPECT_EQ(std::get<Message<BlobStatusRequest>>(m).request.hash, client_hash_n(2));
     }));
-    auto r = co_await client.call_once(BlobStatusRequest{hash_n(2)});
+    auto r = co_await client.call_once(BlobStatusRequest{client_hash_n(2)});
     CO_ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), RpcErrorKind::ReplyRecv);
     EXPECT_EQ(convert_api_error(r.error()).message(), "oneshot recv error");
@@ -132,19 +132,19 @@ TEST(StoreClient, RepliesItemsAndUpdatesReachTheirEnds) {
     }(std::move(inbox)));
 
     BlobDeleteRequest del;
-    del.hashes.push_back(hash_n(1));
+    del.hashes.push_back(client_hash_n(1));
     del.force = true;
     auto deleted = co_await client.call_once(std::move(del));
     CO_ASSERT_TRUE(deleted.has_value());
     EXPECT_TRUE(deleted->has_value());
 
-    auto rx = co_await client.call_items(ObserveRequest{hash_n(1)}, 2);
+    auto rx = co_await client.call_items(ObserveRequest{client_hash_n(1)}, 2);
     CO_ASSERT_TRUE(rx.has_value());
     std::vector<std::uint64_t> sizes;
     while (auto b = co_await rx->recv()) sizes.push_back(b->size());
     EXPECT_EQ(sizes, (std::vector<std::uint64_t>{1, 2, 3}));
 
-    auto pair = co_await client.call_updates(ImportTrellaneRequest{hash_n(1), 100}, 1);
+    auto pair = co_await client.call_updates(ImportTrellaneRequest{client_hash_n(1), 100}, 1);
     CO_ASSERT_TRUE(pair.has_value());
     auto& updates = pair->first;
     auto& reply = pair->second;
@@ -249,7 +249,7 @@ TEST(StoreClient, ImportTrellaneWithCapacityOneWaitsForEveryItemAndFailsAtOnceWi
   auto rt = runtime();
   rt->block_on([]() -> asio::awaitable<void> {
     auto [client, inbox] = StoreClient::local();
-    auto opened = co_await client.import_trellane(ImportTrellaneRequest{hash_n(3), 5000}, 1);
+    auto opened = co_await client.import_trellane(ImportTrellaneRequest{client_hash_n(3), 5000}, 1);
     CO_ASSERT_TRUE(opened.has_value());
     auto m = co_await inbox.recv();
     CO_ASSERT_TRUE(m.has_value());
@@ -276,7 +276,7 @@ TEST(StoreClient, ImportTrellaneWithCapacityOneWaitsForEveryItemAndFailsAtOnceWi
   rt->block_on([]() -> asio::awaitable<void> {
     auto [client, inbox] = StoreClient::local();
     { auto gone = std::move(inbox); }
-    auto opened = co_await client.import_trellane(ImportTrellaneRequest{hash_n(3), 5000}, 1);
+    auto opened = co_await client.import_trellane(ImportTrellaneRequest{client_hash_n(3), 5000}, 1);
     CO_ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().kind(), RpcErrorKind::Send);
   }());

@@ -35,7 +35,7 @@ corvane::EndpointBuilder loopback() {
   return test_support::net::loopback_endpoint_builder({}, {.short_initial_rtt = true});
 }
 
-asio::awaitable<Bytes> get_whole(corvane::Connection conn, format::Hash h) {
+asio::awaitable<Bytes> router_get_whole(corvane::Connection conn, format::Hash h) {
   auto open_op = conn.open_bi();
   auto opened = co_await std::move(open_op);
   if (!opened) co_return Bytes();
@@ -93,7 +93,7 @@ TEST(BlobsRouter, ServesTheRunningStoreOnEveryConnectionInSpansOfTheirOwn) {
       EXPECT_TRUE(conn.has_value());
       if (!conn) break;
       for (std::size_t i = 0; i < blobs.size(); ++i) {
-        auto get_op = get_whole(*conn, hashes[i]);
+        auto get_op = router_get_whole(*conn, hashes[i]);
         const Bytes got = co_await std::move(get_op);
         EXPECT_TRUE(got == testing::verified_stream(blobs[i], ChunkRangeSet::all())) << "blob " << i;
       }

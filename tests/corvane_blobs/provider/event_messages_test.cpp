@@ -37,12 +37,12 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 
 Bytes raw(const std::array<std::uint8_t, 32>& a) { return Bytes(a.begin(), a.end()); }
 
-ChildRangesSeq seq(std::vector<ChildRangesEntry> entries) { return *ChildRangesSeq::from_entries(std::move(entries)); }
+ChildRangesSeq event_seq(std::vector<ChildRangesEntry> entries) { return *ChildRangesSeq::from_entries(std::move(entries)); }
 
 TEST(ProviderEventMessages, EncodingsOfTheFixedCases) {
   const format::Hash h = hash_of_byte(0xab);
   const corvane::EndpointId id = corvane::SecretKey::generate().public_key();
-  const ChildRangesSeq root_only = seq({{0, ChunkRangeSet::all()}, {1, ChunkRangeSet()}});
+  const ChildRangesSeq root_only = event_seq({{0, ChunkRangeSet::all()}, {1, ChunkRangeSet()}});
   struct Case {
     const char* what;
     ProviderProto message;
@@ -61,11 +61,11 @@ TEST(ProviderEventMessages, EncodingsOfTheFixedCases) {
        ProviderProto::get({7, 9, protocol::GetRequest{h, root_only}}, EventForm::Notify),
        concat({{0x29, 0x04, 0x07, 0x09}, raw(h.as_bytes()), {0x02, 0x00, 0x01, 0x00, 0x01, 0x00}})},
       {"push intercept, chunks 2 to 4",
-       ProviderProto::push({1, 2, protocol::PushRequest{h, seq({{0, ChunkRangeSet::range(2, 5)}, {1, ChunkRangeSet()}})}},
+       ProviderProto::push({1, 2, protocol::PushRequest{h, event_seq({{0, ChunkRangeSet::range(2, 5)}, {1, ChunkRangeSet()}})}},
                            EventForm::Intercept),
        concat({{0x2a, 0x07, 0x01, 0x02}, raw(h.as_bytes()), {0x02, 0x00, 0x02, 0x02, 0x03, 0x01, 0x00}})},
       {"get many notify of two hashes, every child whole",
-       ProviderProto::get_many({1, 2, protocol::GetManyRequest{{h, hash_of_byte(1)}, seq({{0, ChunkRangeSet::all()}})}},
+       ProviderProto::get_many({1, 2, protocol::GetManyRequest{{h, hash_of_byte(1)}, event_seq({{0, ChunkRangeSet::all()}})}},
                                EventForm::Notify),
        concat({{0x48, 0x06, 0x01, 0x02, 0x02}, raw(h.as_bytes()), raw(hash_of_byte(1).as_bytes()), {0x01, 0x00, 0x01, 0x00}})},
       {"observe notify of {0}", ProviderProto::observe({3, 4, h, ChunkRangeSet::all()}, EventForm::Notify),
@@ -117,7 +117,7 @@ TEST(ProviderEventMessages, EncodedLengthsEqualTheBytesWritten) {
       e.push_back({child, range_set()});
       child += 1 + rng() % 100000;
     }
-    return seq(std::move(e));
+    return event_seq(std::move(e));
   };
   auto hash = [&] { return hash_of_byte(static_cast<std::uint8_t>(rng())); };
   const corvane::EndpointId id = corvane::SecretKey::generate().public_key();

@@ -30,7 +30,7 @@ using trellane::ChildRangesSeq;
 using trellane::ChunkRangeSet;
 using namespace std::chrono_literals;
 
-ChildRangesSeq seq(std::vector<trellane::ChildRangesEntry> e) { return *ChildRangesSeq::from_entries(std::move(e)); }
+ChildRangesSeq push_seq(std::vector<trellane::ChildRangesEntry> e) { return *ChildRangesSeq::from_entries(std::move(e)); }
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -71,18 +71,18 @@ std::vector<Case> cases(const Blobs& x) {
   bad_a[bad_a.size() - 10] ^= 0x80;  // in a's second chunk group
   const auto all = ChunkRangeSet::all();
   return {
-      {"a collection whole", false, root, seq({{0, all}}), cat({vs(x.root), vs(x.meta), vs(x.a), vs(x.b)}), Outcome::Ok,
+      {"a collection whole", false, root, push_seq({{0, all}}), cat({vs(x.root), vs(x.meta), vs(x.a), vs(x.b)}), Outcome::Ok,
        {&x.root, &x.meta, &x.a, &x.b}, {}},
-      {"the root alone; bytes after it unread", false, raw, seq({{0, all}, {1, {}}}), cat({vs(x.raw), Bytes(100, 7)}),
+      {"the root alone; bytes after it unread", false, raw, push_seq({{0, all}, {1, {}}}), cat({vs(x.raw), Bytes(100, 7)}),
        Outcome::Ok, {&x.raw}, {}},
-      {"a raw root with its children", false, raw, seq({{0, all}}), vs(x.raw), Outcome::InvalidHashSeq, {&x.raw}, {}},
-      {"children of a root not held", false, root, seq({{1, all}}), cat({vs(x.meta), vs(x.a)}), Outcome::ExportTrellane,
+      {"a raw root with its children", false, raw, push_seq({{0, all}}), vs(x.raw), Outcome::InvalidHashSeq, {&x.raw}, {}},
+      {"children of a root not held", false, root, push_seq({{1, all}}), cat({vs(x.meta), vs(x.a)}), Outcome::ExportTrellane,
        {}, {&x.meta, &x.a}},
-      {"one child of a root held", true, root, seq({{2, all}, {3, {}}}), vs(x.a), Outcome::Ok, {&x.a}, {&x.meta, &x.b}},
+      {"one child of a root held", true, root, push_seq({{2, all}, {3, {}}}), vs(x.a), Outcome::Ok, {&x.a}, {&x.meta, &x.b}},
       {"no ranges, the root held: nothing read", true, root, ChildRangesSeq(), {}, Outcome::Ok, {&x.root},
        {&x.meta, &x.a}},
       {"no ranges, the root not held", false, root, ChildRangesSeq(), {}, Outcome::ExportTrellane, {}, {&x.root}},
-      {"a child that does not verify", false, root, seq({{0, all}}), cat({vs(x.root), vs(x.meta), bad_a, vs(x.b)}),
+      {"a child that does not verify", false, root, push_seq({{0, all}}), cat({vs(x.root), vs(x.meta), bad_a, vs(x.b)}),
        Outcome::Request, {&x.root, &x.meta}, {&x.b}},
   };
 }

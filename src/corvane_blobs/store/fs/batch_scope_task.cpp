@@ -8,13 +8,13 @@
 namespace corvane_blobs::store::fs {
 
 namespace {
-constexpr const char* kTarget = "corvane_blobs::store::fs";
+constexpr const char* kBatchScopeTaskTarget = "corvane_blobs::store::fs";
 }
 
 asio::awaitable<void> batch_scope_task(api::Message<api::blobs::BatchRequest> request, ::corvane_blobs::util::Scope scope,
                                        std::shared_ptr<::corvane_blobs::util::TempTagScope> counters,
                                        platform::async::Sender<StoreInternalCommand> internal) {
-  KESTRUNE_TRACE(kTarget, "created scope " + std::to_string(scope.id));
+  KESTRUNE_TRACE(kBatchScopeTaskTarget, "created scope " + std::to_string(scope.id));
   std::optional<platform::error::IoError> failure;
   if (!std::move(request.tx).send(scope)) {
     failure.emplace(platform::error::IoKind::BrokenPipe, "the requester has gone");
@@ -28,7 +28,7 @@ asio::awaitable<void> batch_scope_task(api::Message<api::blobs::BatchRequest> re
       }
     }
   }
-  if (failure) KESTRUNE_ERROR(kTarget, "batch failed: " + failure->message());
+  if (failure) KESTRUNE_ERROR(kBatchScopeTaskTarget, "batch failed: " + failure->message());
   auto op = internal.send(ClearScope{scope});
   (void)co_await std::move(op);
 }

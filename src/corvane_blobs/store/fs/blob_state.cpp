@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "corvane_blobs/store/fs/internal_command.h"
 #include "platform/async/oneshot.h"
 #include "platform/log/log.h"
 #include "trellane/outboard.h"
@@ -17,13 +18,8 @@ using namespace trellane_file;  // NOLINT: the storage state types
 
 namespace {
 
-constexpr const char* kTarget = "corvane_blobs::store::fs";
+constexpr const char* kBlobStateTarget = "corvane_blobs::store::fs";
 using trellane::kGroupSize;
-
-const Hash& empty_blob_hash() {
-  static const Hash empty = Hash::of({});
-  return empty;
-}
 
 SharedBytes shared(std::vector<std::uint8_t> bytes) {
   return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
@@ -164,7 +160,7 @@ asio::awaitable<void> load_trellane_file_state(std::shared_ptr<BlobFileHandle> h
 asio::awaitable<IoResult<void>> write_batch(std::shared_ptr<BlobFileHandle> handle, StorageContext ctx,
                                             meta::MetaDb db, std::vector<api::blobs::ContentItem> batch,
                                             api::blobs::Bitfield bitfield) {
-  KESTRUNE_TRACE(kTarget, "write_batch bitfield=" + bitfield.to_string() + " batch=" + std::to_string(batch.size()));
+  KESTRUNE_TRACE(kBlobStateTarget, "write_batch bitfield=" + bitfield.to_string() + " batch=" + std::to_string(batch.size()));
   auto written = handle->write_batch(batch, bitfield, ctx);
   // The storage's own error stays as the cause: a full disk must say so to whoever reports it.
   if (!written) co_return unexpected(platform::error::with_cause(IoError(IoKind::Other, "write batch failed"), std::move(written.error())));
@@ -174,9 +170,9 @@ asio::awaitable<IoResult<void>> write_batch(std::shared_ptr<BlobFileHandle> hand
 }
 
 void entity_stop_hook(const Hash& hash, BlobFileHandle& handle, const StorageContext& ctx, EntityStopCause cause) {
-  KESTRUNE_TRACE(kTarget, "persist " + hash.debug() + " due to " + entity_stop_cause_name(cause));
+  KESTRUNE_TRACE(kBlobStateTarget, "persist " + hash.debug() + " due to " + entity_stop_cause_name(cause));
   std::optional<platform::log::Span> span;
-  if (platform::log::enabled(platform::log::Level::Info, kTarget)) {
+  if (platform::log::enabled(platform::log::Level::Info, kBlobStateTarget)) {
     span.emplace("persist", std::initializer_list<platform::log::Field>{{"hash", hash.short_text()}});
   }
   handle.persist_on_shutdown(ctx);

@@ -5,7 +5,7 @@
 namespace corvane_blobs::store::fs {
 
 namespace {
-constexpr const char* kTarget = "corvane_blobs::store::fs::delete_set";
+constexpr const char* kDeleteSetTarget = "corvane_blobs::store::fs::delete_set";
 }
 
 const char* blob_file_part_name(BlobFilePart part) {
@@ -65,16 +65,16 @@ void DeleteSet::commit() {
   pending_.merge(deferred_);
   deferred_.clear();
   for (const auto& [hash, part] : pending_) {
-    KESTRUNE_DEBUG(kTarget, "deleting " + std::string(blob_file_part_name(part)) + " for " + hash.to_hex());
+    KESTRUNE_DEBUG(kDeleteSetTarget, "deleting " + std::string(blob_file_part_name(part)) + " for " + hash.to_hex());
     auto path = paths_.file_path(part, hash);
     auto outcome = open_files_->remove_unless_open(*fs_, path);
     if (!outcome) {
-      KESTRUNE_WARN(kTarget, "failed to delete " + std::string(blob_file_part_name(part)) + " " + path.string() + ": " +
+      KESTRUNE_WARN(kDeleteSetTarget, "failed to delete " + std::string(blob_file_part_name(part)) + " " + path.string() + ": " +
                                  outcome.error().message());
       continue;
     }
     if (*outcome == OpenFileRegistry::RemoveOutcome::Deferred) {
-      KESTRUNE_DEBUG(kTarget, "deferring " + std::string(blob_file_part_name(part)) + " for " + hash.to_hex() +
+      KESTRUNE_DEBUG(kDeleteSetTarget, "deferring " + std::string(blob_file_part_name(part)) + " for " + hash.to_hex() +
                                   ": the file is still open");
       deferred_.emplace(hash, part);
     }

@@ -14,7 +14,7 @@ namespace corvane_blobs::store::fs {
 namespace {
 
 using api::blobs::ImportProgressItem;
-constexpr const char* kTarget = "corvane_blobs::store::fs";
+constexpr const char* kEntityManagerLoopTarget = "corvane_blobs::store::fs";
 
 asio::awaitable<void> finish_import(StoreActorState& state, FinishImport command) {
   if (command.entry.hash == empty_blob_hash()) {
@@ -35,7 +35,7 @@ asio::awaitable<void> finish_import(StoreActorState& state, FinishImport command
 }
 
 asio::awaitable<void> handle_internal(StoreActorState& state, StoreInternalCommand command) {
-  KESTRUNE_TRACE(kTarget, internal_command_debug(command));
+  KESTRUNE_TRACE(kEntityManagerLoopTarget, internal_command_debug(command));
   if (auto* clear = std::get_if<ClearScope>(&command)) {
     state.temp_tags.end_scope(clear->scope);
     co_return;

@@ -18,28 +18,28 @@ using platform::error::unexpected;
 
 namespace {
 
-constexpr const char* kLogTarget = "corvane_blobs::store::fs";
+constexpr const char* kExportRangesTarget = "corvane_blobs::store::fs";
 // A piece is at most one chunk.
 constexpr std::uint64_t kPiece = trellane::kChunkSize;
 
 using RangesSender = platform::async::Sender<ExportRangesItem>;
 
-IoError gone_error() { return IoError(IoKind::BrokenPipe, "the byte-range receiver is gone"); }
+IoError ranges_gone_error() { return IoError(IoKind::BrokenPipe, "the byte-range receiver is gone"); }
 
 asio::awaitable<IoResult<void>> send_data(RangesSender& tx, std::uint64_t offset, Bytes data) {
   auto op = tx.send(ExportRangesItem{ExportRangesItem::Data{offset, std::move(data)}});
   auto r = co_await std::move(op);
-  if (!r) co_return unexpected(gone_error());
+  if (!r) co_return unexpected(ranges_gone_error());
   co_return IoResult<void>{};
 }
 
 asio::awaitable<IoResult<void>> send_ranges(std::shared_ptr<BlobFileHandle> handle, StorageContext ctx,
                                             api::blobs::ExportRangesRequest request, RangesSender tx) {
   if (platform::log::detail::level_may_be_enabled(platform::log::Level::Trace) &&
-      platform::log::enabled(platform::log::Level::Trace, kLogTarget)) {
+      platform::log::enabled(platform::log::Level::Trace, kExportRangesTarget)) {
     auto size = handle->current_size();
     if (!size) co_return unexpected(std::move(size.error()));
-    KESTRUNE_TRACE(kLogTarget, "exporting ranges: " + ctx.hash.to_hex() + " " + range_set_text(request.ranges.ranges) +
+    KESTRUNE_TRACE(kExportRangesTarget, "exporting ranges: " + ctx.hash.to_hex() + " " + range_set_text(request.ranges.ranges) +
                                    " size=" + std::to_string(*size));
   }
   auto present = handle->bitfield();
@@ -79,7 +79,7 @@ asio::awaitable<IoResult<void>> send_ranges(std::shared_ptr<BlobFileHandle> hand
 
 asio::awaitable<void> export_ranges(std::shared_ptr<BlobFileHandle> handle, StorageContext ctx, meta::MetaDb db,
                                     api::blobs::ExportRangesRequest request, RangesSender tx) {
-  KESTRUNE_TRACE(kLogTarget, "(" + api::blobs::request_debug(request) + ", " + api::channel_debug(tx) + ")");
+  KESTRUNE_TRACE(kExportRangesTarget, "(" + api::blobs::request_debug(request) + ", " + api::channel_debug(tx) + ")");
   auto load = load_trellane_file_state(handle, ctx, std::move(db));
   co_await std::move(load);
   auto run = send_ranges(std::move(handle), ctx, std::move(request), tx);

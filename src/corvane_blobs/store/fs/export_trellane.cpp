@@ -23,7 +23,7 @@ using trellane::TreeEncodeError;
 
 namespace {
 
-constexpr const char* kTarget = "corvane_blobs::store::fs";
+constexpr const char* kExportTrellaneTarget = "corvane_blobs::store::fs";
 
 EncodedItem failed(TreeEncodeError e) { return EncodedItem{EncodedItem::Failed{std::move(e)}}; }
 
@@ -211,7 +211,7 @@ std::string range_set_text(const trellane::ChunkRangeSet& ranges) {
 asio::awaitable<void> encode_verified_ranges(std::shared_ptr<BlobFileHandle> handle, StorageContext ctx,
                                              meta::MetaDb db, api::blobs::ExportTrellaneRequest request,
                                              platform::async::Sender<EncodedItem> tx) {
-  KESTRUNE_TRACE(kTarget, "(" + api::blobs::request_debug(request) + ", " + api::channel_debug(tx) + ")");
+  KESTRUNE_TRACE(kExportTrellaneTarget, "(" + api::blobs::request_debug(request) + ", " + api::channel_debug(tx) + ")");
   auto load = load_trellane_file_state(handle, ctx, db);
   co_await std::move(load);
   auto size = handle->current_size();
@@ -222,7 +222,7 @@ asio::awaitable<void> encode_verified_ranges(std::shared_ptr<BlobFileHandle> han
   }
   // A partial blob whose size no verified leaf has told yet: nothing can be said about it.
   if (*size == 0 && request.hash != Hash::of({})) co_return;
-  KESTRUNE_TRACE(kTarget, "exporting trellane: " + request.hash.to_hex() + " " + range_set_text(request.ranges) +
+  KESTRUNE_TRACE(kExportTrellaneTarget, "exporting trellane: " + request.hash.to_hex() + " " + range_set_text(request.ranges) +
                               " size=" + std::to_string(*size));
   {
     auto send = tx.send(EncodedItem{EncodedItem::Size{*size}});

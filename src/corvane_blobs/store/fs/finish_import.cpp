@@ -14,7 +14,7 @@ using trellane_file::SizedFile;
 
 namespace {
 
-constexpr const char* kLogTarget = "corvane_blobs::store::fs";
+constexpr const char* kFinishImportTarget = "corvane_blobs::store::fs";
 
 SharedBytes shared_of(const api::blobs::Bytes& bytes) {
   // The whole of a buffer is shared as it is; a slice of one is copied out.
@@ -25,11 +25,11 @@ SharedBytes shared_of(const api::blobs::Bytes& bytes) {
 
 IoResult<void> move_into_place(FileSystem& fs, const std::filesystem::path& from, const std::filesystem::path& to,
                                const char* what) {
-  KESTRUNE_TRACE(kLogTarget, std::string("moving temp file to owned ") + what + " location: " + from.string() +
+  KESTRUNE_TRACE(kFinishImportTarget, std::string("moving temp file to owned ") + what + " location: " + from.string() +
                                  " -> " + to.string());
   auto r = fs.rename(from, to);
   if (!r) {
-    KESTRUNE_ERROR(kLogTarget, "failed to move temp file " + from.string() + " to owned " + what + " location " +
+    KESTRUNE_ERROR(kFinishImportTarget, "failed to move temp file " + from.string() + " to owned " + what + " location " +
                                    to.string() + ": " + r.error().message());
   }
   return r;
@@ -113,7 +113,7 @@ asio::awaitable<IoResult<void>> finish(std::shared_ptr<BlobFileHandle> handle, S
 
 asio::awaitable<void> finish_import(std::shared_ptr<BlobFileHandle> handle, StorageContext ctx, meta::MetaDb db,
                                     import::ImportEntry entry, ::corvane_blobs::util::TempTag tag, import::ProgressSender progress) {
-  KESTRUNE_TRACE(kLogTarget, entry.debug());
+  KESTRUNE_TRACE(kFinishImportTarget, entry.debug());
   IoResult<void> outcome;
   if (entry.hash == Hash::of({})) {
     entry = {};  // closes its files; nothing moves

@@ -15,7 +15,7 @@ namespace corvane_blobs::store::fs {
 namespace {
 
 using platform::error::IoError;
-constexpr const char* kTarget = "corvane_blobs::store::fs";
+constexpr const char* kFsStoreTarget = "corvane_blobs::store::fs";
 constexpr std::size_t kInternalCapacity = 100;
 
 platform::error::Result<void, IoError> create_dir_all(const std::filesystem::path& path) {
@@ -37,12 +37,12 @@ asio::awaitable<platform::error::Result<StoreActorState, IoError>> load_fs_store
     std::filesystem::path db_path, StoreRuntime runtime, platform::async::Receiver<api::StoreMessage> requests,
     platform::async::Receiver<StoreInternalCommand> internal_rx,
     platform::async::Sender<StoreInternalCommand> internal_tx, StoreOptions options, FsStoreHooks hooks) {
-  KESTRUNE_TRACE(kTarget, "creating data directory: " + options.path.data_path.string());
+  KESTRUNE_TRACE(kFsStoreTarget, "creating data directory: " + options.path.data_path.string());
   if (auto ok = create_dir_all(options.path.data_path); !ok) co_return platform::error::unexpected(std::move(ok.error()));
-  KESTRUNE_TRACE(kTarget, "creating temp directory: " + options.path.temp_path.string());
+  KESTRUNE_TRACE(kFsStoreTarget, "creating temp directory: " + options.path.temp_path.string());
   if (auto ok = create_dir_all(options.path.temp_path); !ok) co_return platform::error::unexpected(std::move(ok.error()));
   const auto db_dir = db_path.parent_path();
-  KESTRUNE_TRACE(kTarget, "creating parent directory for db file" + db_dir.string());
+  KESTRUNE_TRACE(kFsStoreTarget, "creating parent directory for db file" + db_dir.string());
   if (auto ok = create_dir_all(db_dir); !ok) co_return platform::error::unexpected(std::move(ok.error()));
 
   auto [db, meta_rx] = meta::meta_channel();

@@ -17,7 +17,7 @@ using platform::error::IoKind;
 
 namespace {
 
-constexpr const char* kTarget = "corvane_blobs::store::fs";
+constexpr const char* kImportTrellaneTarget = "corvane_blobs::store::fs";
 std::uint64_t chunks_ceil(std::uint64_t bytes) {
   return bytes / trellane::kChunkSize + (bytes % trellane::kChunkSize != 0 ? 1 : 0);
 }
@@ -85,15 +85,15 @@ asio::awaitable<void> import_trellane(std::shared_ptr<BlobFileHandle> handle, St
                                       api::blobs::ImportTrellaneRequest request,
                                       platform::async::Receiver<ContentItem> items,
                                       platform::async::OneshotSender<IoResult<void>> reply) {
-  KESTRUNE_TRACE(kTarget, "(" + api::blobs::request_debug(request) + ", " + api::channel_debug(reply) + ", " +
+  KESTRUNE_TRACE(kImportTrellaneTarget, "(" + api::blobs::request_debug(request) + ", " + api::channel_debug(reply) + ", " +
                               api::channel_debug(items) + ")");
   auto load = load_trellane_file_state(handle, ctx, db);
   co_await std::move(load);
-  KESTRUNE_TRACE(kTarget, "importing trellane: " + request.hash.short_text() + " " + std::to_string(request.size) +
+  KESTRUNE_TRACE(kImportTrellaneTarget, "importing trellane: " + request.hash.short_text() + " " + std::to_string(request.size) +
                               " bytes");
   auto run = run_import(handle, ctx, db, request.size, items);
   auto result = co_await std::move(run);
-  KESTRUNE_TRACE(kTarget, result_debug(result));
+  KESTRUNE_TRACE(kImportTrellaneTarget, result_debug(result));
   (void)std::move(reply).send(std::move(result));
 }
 

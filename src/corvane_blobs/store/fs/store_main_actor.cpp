@@ -18,7 +18,7 @@ namespace blobs = api::blobs;
 using api::Message;
 using platform::log::OwnedSpan;
 
-constexpr const char* kTarget = "corvane_blobs::store::fs";
+constexpr const char* kStoreMainActorTarget = "corvane_blobs::store::fs";
 
 // Starts `task` in the task set inside `span` (the request span, current at this moment). Tasks start
 // on the main loop's worker, beside the metadata actor: most requests are small, and a hop to another
@@ -142,7 +142,7 @@ struct Dispatch {
 };
 
 asio::awaitable<void> dispatch(StoreActorState& state, api::StoreMessage message) {
-  KESTRUNE_TRACE(kTarget, api::message_debug(message));
+  KESTRUNE_TRACE(kStoreMainActorTarget, api::message_debug(message));
   auto handled = std::visit(Dispatch{state}, std::move(message));
   co_await std::move(handled);
 }

@@ -7,7 +7,7 @@
 namespace corvane_blobs::store::fs {
 
 namespace {
-constexpr const char* kTarget = "corvane_blobs::store::fs";
+constexpr const char* kStoreOwnerTarget = "corvane_blobs::store::fs";
 }
 
 const char* close_outcome_name(CloseOutcome outcome) noexcept {
@@ -22,7 +22,7 @@ StoreOwner::~StoreOwner() {
   client_.reset();
   if (auto rt = handoff_->detach()) {
     rt->shutdown();
-    KESTRUNE_TRACE(kTarget, "store runtime dropped");
+    KESTRUNE_TRACE(kStoreOwnerTarget, "store runtime dropped");
   }
 }
 
@@ -46,7 +46,7 @@ asio::awaitable<CloseOutcome> StoreOwner::close(std::chrono::milliseconds limit,
       rt.reset();
     });
     co_await std::move(op);
-    KESTRUNE_TRACE(kTarget, "store runtime dropped");
+    KESTRUNE_TRACE(kStoreOwnerTarget, "store runtime dropped");
   }
   stopped_ = true;
   co_return CloseOutcome::Stopped;

@@ -8,7 +8,7 @@
 namespace corvane_blobs::store::fs {
 
 namespace {
-constexpr const char* kTarget = "corvane_blobs::store::fs";
+constexpr const char* kStoreRuntimeTarget = "corvane_blobs::store::fs";
 std::atomic<std::size_t> g_detached_running{0};
 std::atomic<std::uint64_t> g_thread_counter{0};
 }  // namespace
@@ -30,7 +30,7 @@ RuntimeHandoff::RuntimeHandoff(std::unique_ptr<platform::async::Runtime> runtime
 }
 
 void RuntimeHandoff::store_done() {
-  KESTRUNE_TRACE(kTarget, "dropping store runtime");
+  KESTRUNE_TRACE(kStoreRuntimeTarget, "dropping store runtime");
   std::unique_ptr<platform::async::Runtime> orphan;
   std::optional<platform::async::OneshotSender<std::monostate>> tx;
   {

@@ -13,7 +13,7 @@ namespace {
 
 using api::BlobApiError;
 using platform::error::unexpected;
-constexpr const char* kTarget = "corvane_blobs::store::gc";
+constexpr const char* kGcTarget = "corvane_blobs::store::gc";
 constexpr std::size_t kDeleteBatch = 100;
 
 using RunResult = platform::error::Result<void, GcRunError>;
@@ -95,14 +95,14 @@ asio::awaitable<RunResult> sweep_body(api::StoreClient store, const LiveSet& liv
 // Logs one event; true when it ends the run.
 bool log_event(const GcEvent& event, const char* error_line) {
   if (const auto* d = std::get_if<GcEvent::Debug>(&event.value)) {
-    KESTRUNE_DEBUG(kTarget, d->text);
+    KESTRUNE_DEBUG(kGcTarget, d->text);
   } else if (const auto* w = std::get_if<GcEvent::Warning>(&event.value)) {
     std::string err = "None";
     if (w->error) err = "Some(" + w->error->debug() + ")";
-    KESTRUNE_WARN(kTarget, w->text + ": " + err);
+    KESTRUNE_WARN(kGcTarget, w->text + ": " + err);
   } else {
     const auto& e = std::get<GcEvent::Error>(event.value);
-    KESTRUNE_ERROR(kTarget, std::string(error_line) + e.error.display());
+    KESTRUNE_ERROR(kGcTarget, std::string(error_line) + e.error.display());
     return true;
   }
   return false;
@@ -181,7 +181,7 @@ GcPhase gc_sweep(api::StoreClient store, const LiveSet& live) {
 }
 
 asio::awaitable<RunResult> gc_run_once(api::StoreClient store, LiveSet& live) {
-  KESTRUNE_DEBUG(kTarget, "gc: start", {"externally_protected", static_cast<std::uint64_t>(live.size())});
+  KESTRUNE_DEBUG(kGcTarget, "gc: start", {"externally_protected", static_cast<std::uint64_t>(live.size())});
   auto clear = store.clear_protected();
   auto cleared = co_await std::move(clear);
   if (!cleared) co_return unexpected(ended(std::move(cleared.error())));
@@ -189,16 +189,16 @@ asio::awaitable<RunResult> gc_run_once(api::StoreClient store, LiveSet& live) {
   auto marking = drive(std::move(mark), "error during gc mark: ");
   auto marked = co_await std::move(marking);
   if (!marked) co_return marked;
-  KESTRUNE_DEBUG(kTarget, "gc: sweep", {"total_protected", static_cast<std::uint64_t>(live.size())});
+  KESTRUNE_DEBUG(kGcTarget, "gc: sweep", {"total_protected", static_cast<std::uint64_t>(live.size())});
   auto sweeping = drive(gc_sweep(store, live), "error during gc sweep: ");
   auto swept = co_await std::move(sweeping);
   if (!swept) co_return swept;
-  KESTRUNE_DEBUG(kTarget, "gc: done");
+  KESTRUNE_DEBUG(kGcTarget, "gc: done");
   co_return RunResult{};
 }
 
 asio::awaitable<void> gc_loop(std::weak_ptr<const api::StoreClient> weak_store, fs::GcConfig config) {
-  KESTRUNE_DEBUG(kTarget, "gc enabled with interval " + platform::text::debug_duration(config.interval));
+  KESTRUNE_DEBUG(kGcTarget, "gc enabled with interval " + platform::text::debug_duration(config.interval));
   LiveSet live;
   for (;;) {
     live.clear();
@@ -211,14 +211,14 @@ asio::awaitable<void> gc_loop(std::weak_ptr<const api::StoreClient> weak_store, 
       auto ask = (*config.protect_callback)(live);
       auto decision = co_await std::move(ask);
       if (decision == ProtectDecision::Abort) {
-        KESTRUNE_INFO(kTarget, "abort gc run: protect callback indicated abort");
+        KESTRUNE_INFO(kGcTarget, "abort gc run: protect callback indicated abort");
         continue;
       }
     }
     auto run = gc_run_once(*store, live);
     auto result = co_await std::move(run);
     if (result) continue;
-    KESTRUNE_ERROR(kTarget, "error during gc run: " + result.error().error.display());
+    KESTRUNE_ERROR(kGcTarget, "error during gc run: " + result.error().error.display());
     if (!result.error().passing) co_return;
   }
 }

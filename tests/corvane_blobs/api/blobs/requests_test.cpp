@@ -10,7 +10,7 @@
 namespace corvane_blobs::api::blobs {
 namespace {
 
-Hash test_hash() {
+Hash requests_test_hash() {
   std::array<std::uint8_t, 32> b{};
   b[0] = 0xab;
   return Hash(b);
@@ -37,8 +37,8 @@ StoreMessage message(R record) {
 }
 
 TEST(StoreMessage, DebugFormOfEveryVariantWithItsChannels) {
-  const std::string h = test_hash().debug();
-  const std::string hf = "(" + test_hash().to_hex() + ", HashSeq)";
+  const std::string h = requests_test_hash().debug();
+  const std::string hf = "(" + requests_test_hash().to_hex() + ", HashSeq)";
   struct Case {
     StoreMessage m;
     std::string text;
@@ -46,16 +46,16 @@ TEST(StoreMessage, DebugFormOfEveryVariantWithItsChannels) {
   std::vector<Case> cases;
   cases.push_back({message(ListRequest{}), "(ListRequest, LocalSender, NoReceiver)"});
   cases.push_back({message(BatchRequest{}), "(BatchRequest, LocalOneshot, LocalReceiver)"});
-  cases.push_back({message(BlobDeleteRequest{{test_hash()}, true}),
+  cases.push_back({message(BlobDeleteRequest{{requests_test_hash()}, true}),
                    "(BlobDeleteRequest { hashes: [" + h + "], force: true }, LocalOneshot, NoReceiver)"});
-  cases.push_back({message(ImportTrellaneRequest{test_hash(), 5}),
+  cases.push_back({message(ImportTrellaneRequest{requests_test_hash(), 5}),
                    "(ImportTrellaneRequest { hash: " + h + ", size: 5 }, LocalOneshot, LocalReceiver)"});
-  cases.push_back({message(ExportTrellaneRequest{test_hash(), *ChunkRangeSet::from_boundaries({0, 16, 32})}),
+  cases.push_back({message(ExportTrellaneRequest{requests_test_hash(), *ChunkRangeSet::from_boundaries({0, 16, 32})}),
                    "(ExportTrellaneRequest { hash: " + h + ", ranges: RangeSet{0..16, 32..} }, LocalSender, NoReceiver)"});
-  cases.push_back({message(ExportRangesRequest{test_hash(), ByteRangeSet{ChunkRangeSet::range(10, 2000)}}),
+  cases.push_back({message(ExportRangesRequest{requests_test_hash(), ByteRangeSet{ChunkRangeSet::range(10, 2000)}}),
                    "(ExportRangesRequest { hash: " + h + ", ranges: RangeSet{10..2000} }, LocalSender, NoReceiver)"});
-  cases.push_back({message(ObserveRequest{test_hash()}), "(ObserveRequest { hash: " + h + " }, LocalSender, NoReceiver)"});
-  cases.push_back({message(BlobStatusRequest{test_hash()}),
+  cases.push_back({message(ObserveRequest{requests_test_hash()}), "(ObserveRequest { hash: " + h + " }, LocalSender, NoReceiver)"});
+  cases.push_back({message(BlobStatusRequest{requests_test_hash()}),
                    "(BlobStatusRequest { hash: " + h + " }, LocalOneshot, NoReceiver)"});
   cases.push_back({message(ImportBytes{Bytes(std::vector<std::uint8_t>(200, 1)), ContentFormat::Raw, Scope{}}),
                    "(ImportBytes { data: 200, format: Raw, scope: Global }, LocalSender, NoReceiver)"});
@@ -65,21 +65,21 @@ TEST(StoreMessage, DebugFormOfEveryVariantWithItsChannels) {
                                              Scope{}}),
                    "(ImportPathRequest { path: \"/tmp/a \\\"b\\\"\\x01\", mode: TryReference, format: Raw, scope: Global }, "
                    "LocalSender, NoReceiver)"});
-  cases.push_back({message(ExportPathRequest{test_hash(), ExportMode::Copy, "/out"}),
+  cases.push_back({message(ExportPathRequest{requests_test_hash(), ExportMode::Copy, "/out"}),
                    "(ExportPathRequest { hash: " + h + ", mode: Copy, target: \"/out\" }, LocalSender, NoReceiver)"});
   cases.push_back({message(ListTagsRequest{true, false, Tag::from("a"), std::nullopt}),
                    "(ListTagsRequest { hash_seq: true, raw: false, from: Some(Tag(\"a\")), to: None }, LocalOneshot, "
                    "NoReceiver)"});
-  cases.push_back({message(SetTagRequest{Tag(std::vector<std::uint8_t>{0xff, 0x01}), {test_hash(), ContentFormat::HashSeq}}),
+  cases.push_back({message(SetTagRequest{Tag(std::vector<std::uint8_t>{0xff, 0x01}), {requests_test_hash(), ContentFormat::HashSeq}}),
                    "(SetTagRequest { name: Tag(ff01), value: " + hf + " }, LocalOneshot, NoReceiver)"});
   cases.push_back({message(DeleteTagsRequest{std::nullopt, Tag::from("z")}),
                    "(DeleteTagsRequest { from: None, to: Some(Tag(\"z\")) }, LocalOneshot, NoReceiver)"});
   cases.push_back({message(RenameTagRequest{Tag::from("a"), Tag::from("b")}),
                    "(RenameTagRequest { from: Tag(\"a\"), to: Tag(\"b\") }, LocalOneshot, NoReceiver)"});
-  cases.push_back({message(CreateTagRequest{{test_hash(), ContentFormat::HashSeq}}),
+  cases.push_back({message(CreateTagRequest{{requests_test_hash(), ContentFormat::HashSeq}}),
                    "(CreateTagRequest { value: " + hf + " }, LocalOneshot, NoReceiver)"});
   cases.push_back({message(ListTempTagsRequest{}), "(ListTempTagsRequest, LocalOneshot, NoReceiver)"});
-  cases.push_back({message(CreateTempTagRequest{Scope{5}, {test_hash(), ContentFormat::HashSeq}}),
+  cases.push_back({message(CreateTempTagRequest{Scope{5}, {requests_test_hash(), ContentFormat::HashSeq}}),
                    "(CreateTempTagRequest { scope: Scope(5), value: " + hf + " }, LocalOneshot, NoReceiver)"});
   cases.push_back({message(SyncDbRequest{}), "(SyncDbRequest, LocalOneshot, NoReceiver)"});
   cases.push_back({message(WaitIdleRequest{}), "(WaitIdleRequest, LocalOneshot, NoReceiver)"});

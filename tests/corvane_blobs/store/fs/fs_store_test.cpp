@@ -25,9 +25,9 @@ using api::blobs::Tag;
 using platform::log::Level;
 using testing::StoreRoot;
 
-constexpr const char* kTarget = "corvane_blobs::store::fs";
+constexpr const char* kFsStoreTarget = "corvane_blobs::store::fs";
 
-HashAndFormat value_of(std::uint8_t b) {
+HashAndFormat fs_value_of(std::uint8_t b) {
   std::array<std::uint8_t, 32> bytes{};
   bytes.fill(b);
   return HashAndFormat{format::Hash(bytes), format::ContentFormat::Raw};
@@ -59,7 +59,7 @@ TEST(FsStore, StartCreatesTheDirectoriesAndCloseLeavesTheDatabaseClean) {
     auto started = co_await start_fs_store(dir.root());
     EXPECT_TRUE(started.has_value()) << started.error().message();
     if (!started) co_return;
-    SetTagRequest request{Tag::from("kept"), value_of(1)};
+    SetTagRequest request{Tag::from("kept"), fs_value_of(1)};
     auto set = co_await started->client.call_once(std::move(request));
     EXPECT_TRUE(set.has_value() && set->has_value());
     { auto drop = std::move(started->client); }
@@ -69,7 +69,7 @@ TEST(FsStore, StartCreatesTheDirectoriesAndCloseLeavesTheDatabaseClean) {
   for (const char* sub : {"data", "temp"}) EXPECT_TRUE(std::filesystem::is_directory(dir.root() / sub)) << sub;
   std::vector<std::string> creating;
   for (const auto& e : log.events()) {
-    if (e.target == kTarget && e.level == Level::Trace && e.message.rfind("creating ", 0) == 0) creating.push_back(e.message);
+    if (e.target == kFsStoreTarget && e.level == Level::Trace && e.message.rfind("creating ", 0) == 0) creating.push_back(e.message);
   }
   EXPECT_EQ(creating, (std::vector<std::string>{"creating data directory: " + (dir.root() / "data").string(),
                                                  "creating temp directory: " + (dir.root() / "temp").string(),
@@ -201,7 +201,7 @@ TEST(FsStore, CloseWhileAClientIsHeldElsewhereReportsStillRunningWithTheDatabase
     EXPECT_EQ(outcome, CloseOutcome::StillRunning);
     EXPECT_STREQ(close_outcome_name(outcome), "still running");
     // The metadata actor is gone: its requests close unanswered, while the store front still serves.
-    SetTagRequest request{Tag::from("late"), value_of(2)};
+    SetTagRequest request{Tag::from("late"), fs_value_of(2)};
     auto set = co_await kept.call_once(std::move(request));
     EXPECT_FALSE(set.has_value());
     auto temp = co_await kept.call_once(api::blobs::ListTempTagsRequest{});

@@ -31,14 +31,14 @@ using trellane::ChunkRangeSet;
 using trellane_file::testing::make_blob;
 using trellane_file::testing::TestBlob;
 
-constexpr const char* kTarget = "corvane_blobs::store::fs";
+constexpr const char* kConcurrencyTarget = "corvane_blobs::store::fs";
 
 ChunkRangeSet set(std::vector<std::uint64_t> b) { return *ChunkRangeSet::from_boundaries(std::move(b)); }
 
 // Starts a store on a fresh root, runs `body` with its client on an application runtime of 4 workers
 // (the store runs on its own), then closes the store.
 template <class Body>
-void with_store(Body body) {
+void with_concurrent_store(Body body) {
   StoreRoot dir;
   auto rt = std::move(*platform::async::Runtime::create({.worker_threads = 4}));
   rt->block_on([&]() -> asio::awaitable<void> {
@@ -171,7 +171,7 @@ TEST(StoreConcurrency, ClientsOnSeveralThreadsSendPerBlobCommandsForSharedAndOwn
   for (int i = 0; i < kClients; ++i) {
     own.push_back(std::make_shared<const TestBlob>(make_blob(20000 + 1000 * static_cast<std::uint64_t>(i), 10 + i)));
   }
-  with_store([&](StoreClient c) -> asio::awaitable<void> {
+  with_concurrent_store([&](StoreClient c) -> asio::awaitable<void> {
     for (const auto& s : *shared) {
       auto import = import_all(c, s, encoder_items(s, ChunkRangeSet::all()));
       auto ok = co_await std::move(import);
@@ -193,7 +193,7 @@ TEST(StoreConcurrency, ClientsOnSeveralThreadsSendPerBlobCommandsForSharedAndOwn
     for (const auto& o : own) used.push_back(o->hash);
     for (int i = 0; i < kClients; ++i) used.push_back(unknown_hash(i, 7));
     for (const auto& h : used) {
-      EXPECT_TRUE(testing::wait_for_line(log, kTarget, "persist " + h.debug() + " due to Idle")) << h.debug();
+      EXPECT_TRUE(testing::wait_for_line(log, kConcurrencyTarget, "persist " + h.debug() + " due to Idle")) << h.debug();
     }
     // Afterwards the blobs are complete and export bit-exact.
     for (const auto& o : own) {
@@ -291,7 +291,7 @@ asio::awaitable<int> exporter(StoreClient c, std::shared_ptr<const TestBlob> blo
 
 TEST(StoreConcurrency, ExportsAndObservationsBesideAVerifiedImportOfTheSameBlobSeeOnlyVerifiedData) {
   auto blob = std::make_shared<const TestBlob>(make_blob(300000, 11));
-  with_store([&](StoreClient c) -> asio::awaitable<void> {
+  with_concurrent_store([&](StoreClient c) -> asio::awaitable<void> {
     auto [rounds_tx, rounds_rx] = platform::async::channel<int>(64);
     auto pacing = std::make_shared<Pacing>();
     auto whole = platform::async::spawn(exporter(c, blob, pacing, ChunkRangeSet::all(), rounds_tx),

@@ -9,7 +9,7 @@
 namespace corvane_blobs::store::fs {
 namespace {
 
-Hash hash_of(std::uint8_t n) {
+Hash context_hash_of(std::uint8_t n) {
   std::array<std::uint8_t, 32> b{};
   b.fill(n);
   return Hash(b);
@@ -27,7 +27,7 @@ TEST(StoreContextTest, StorageCallsProtectFilesThroughTheDeleteSet) {
   auto [db, rx] = meta::meta_channel();
   StoreContext ctx{options, db, std::make_shared<DeleteSetProtect>(set), &real_file_system(), open_files};
 
-  const Hash h = hash_of(7);
+  const Hash h = context_hash_of(7);
   std::ofstream(options.path.data_file(h)) << "x";
   auto tx = set->begin_write();
   tx.delete_parts(h, {BlobFilePart::Data});

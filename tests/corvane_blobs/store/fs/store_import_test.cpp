@@ -41,7 +41,7 @@ struct Seen {
   std::optional<platform::error::IoError> failed;
 };
 
-asio::awaitable<Seen> drain(platform::async::Receiver<ImportProgressItem> rx) {
+asio::awaitable<Seen> drain_import(platform::async::Receiver<ImportProgressItem> rx) {
   Seen seen;
   for (;;) {
     auto next = rx.recv();
@@ -67,7 +67,7 @@ asio::awaitable<Seen> import_path(const api::StoreClient& client, std::filesyste
   auto call = client.call_items(std::move(request), 32);
   auto rx = co_await std::move(call);
   if (!rx) co_return Seen{};
-  auto seen = drain(std::move(*rx));
+  auto seen = drain_import(std::move(*rx));
   co_return co_await std::move(seen);
 }
 
@@ -76,7 +76,7 @@ asio::awaitable<Seen> import_bytes(const api::StoreClient& client, std::vector<s
   auto call = client.call_items(std::move(request), 32);
   auto rx = co_await std::move(call);
   if (!rx) co_return Seen{};
-  auto seen = drain(std::move(*rx));
+  auto seen = drain_import(std::move(*rx));
   co_return co_await std::move(seen);
 }
 
@@ -98,7 +98,7 @@ asio::awaitable<Seen> import_stream(const api::StoreClient& client, std::vector<
     (void)co_await std::move(op);
   }
   { auto done = std::move(tx); }
-  auto seen = drain(std::move(rx));
+  auto seen = drain_import(std::move(rx));
   co_return co_await std::move(seen);
 }
 
@@ -113,7 +113,7 @@ std::vector<std::uint8_t> content(std::size_t size, std::uint32_t seed) {
   return out;
 }
 
-std::filesystem::path write_file(const std::filesystem::path& path, std::size_t size, std::uint32_t seed = 0) {
+std::filesystem::path write_import_file(const std::filesystem::path& path, std::size_t size, std::uint32_t seed = 0) {
   const auto bytes = content(size, seed);
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -139,7 +139,7 @@ void with_store(const std::filesystem::path& root, F body) {
 TEST(StoreImport, ImportsOfNothingFinishWithTheEmptyBlobOnEveryRoad) {
   StoreRoot dir;
   with_store(dir.root(), [&](const api::StoreClient& client) -> asio::awaitable<void> {
-    auto empty = write_file(dir.root().parent_path() / "empty", 0);
+    auto empty = write_import_file(dir.root().parent_path() / "empty", 0);
     auto bytes = import_bytes(client, {});
     auto seen = co_await std::move(bytes);
     EXPECT_EQ(seen.items, (std::vector<std::string>{"SizeKnown(0)", "CopyFinished", "Finished"}));
@@ -299,7 +299,7 @@ TEST(StoreImport, EveryRoadMakesACompleteBlobThatTheStoreReopenedInANewProcessFi
         auto op = import_stream(client, std::move(chunks), true);
         seen = co_await std::move(op);
       } else {
-        const auto file = write_file(sources / ("source-" + std::to_string(b.seed)), b.size, b.seed);
+        const auto file = write_import_file(sources / ("source-" + std::to_string(b.seed)), b.size, b.seed);
         auto op = import_path(client, file, b.road == Road::PathCopy ? ImportMode::Copy : ImportMode::TryReference);
         seen = co_await std::move(op);
       }
@@ -357,7 +357,7 @@ std::optional<std::uint64_t> wait_for_written_temp_file(const std::filesystem::p
 TEST(StoreImport, AnImportKilledDuringItsCopyLeavesItsTemporaryFileAndTheSameImportThenSucceeds) {
   StoreRoot dir;
   const auto base = dir.root().parent_path();
-  write_file(base / "big", kCrashSize, 9);
+  write_import_file(base / "big", kCrashSize, 9);
   const StoreOptions options = StoreOptions::new_(dir.root());
   const pid_t pid = ::fork();
   if (pid == 0) {

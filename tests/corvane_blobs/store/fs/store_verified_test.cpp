@@ -81,7 +81,7 @@ asio::awaitable<void> close_store(FsStore store) {
   EXPECT_EQ(outcome, CloseOutcome::Stopped);
 }
 
-constexpr const char* kReopenVar = "KESTRUNE_STORE_VERIFIED_REOPEN";
+constexpr const char* kVerifiedReopenVar = "KESTRUNE_STORE_VERIFIED_REOPEN";
 
 constexpr std::uint64_t kRoundTripSize = 300000;
 constexpr std::uint8_t kRoundTripSeed = 7;
@@ -89,7 +89,7 @@ constexpr std::uint8_t kRoundTripSeed = 7;
 // Opens the store at $KESTRUNE_STORE_VERIFIED_REOPEN and prints "status complete SIZE" when it holds
 // the round-trip blob complete, then closes it. Skipped unless started by the round-trip test.
 TEST(StoreVerifiedReopenChild, PrintsTheBlobsStatus) {
-  const char* root = std::getenv(kReopenVar);
+  const char* root = std::getenv(kVerifiedReopenVar);
   if (root == nullptr) GTEST_SKIP() << "runs only as the round-trip test's child";
   const auto hash = make_blob(kRoundTripSize, kRoundTripSeed).hash;
   auto rt = std::move(*platform::async::Runtime::create({.worker_threads = 2}));
@@ -141,7 +141,7 @@ TEST(StoreVerifiedRoundTrip, AnExportOfOneStoreVerifiedAndImportedIntoAnotherIsT
     co_await std::move(close_b);
   }());
   int out = -1;
-  const pid_t pid = start_child("StoreVerifiedReopenChild.PrintsTheBlobsStatus", kReopenVar, b.root().string(), out);
+  const pid_t pid = start_child("StoreVerifiedReopenChild.PrintsTheBlobsStatus", kVerifiedReopenVar, b.root().string(), out);
   ASSERT_GT(pid, 0);
   std::string child;
   char chunk[512];
@@ -163,7 +163,7 @@ TEST(StoreVerifiedRoundTrip, AnExportOfOneStoreVerifiedAndImportedIntoAnotherIsT
   EXPECT_EQ(std::system(cmp.c_str()), 0) << cmp;
 }
 
-constexpr const char* kCrashVar = "KESTRUNE_STORE_VERIFIED_CRASH";
+constexpr const char* kVerifiedCrashVar = "KESTRUNE_STORE_VERIFIED_CRASH";
 // Large enough for many batches (two chunk groups each), small enough to build quickly under the sanitizers.
 constexpr std::uint64_t kSize = std::uint64_t{8} << 20;
 constexpr std::uint8_t kSeed = 42;
@@ -203,7 +203,7 @@ asio::awaitable<void> feed(platform::async::Sender<ContentItem> tx, std::vector<
 // chunk boundaries of that update and of every later one; the import goes on past its first eighth only
 // after the first of these lines. Runs until killed. Skipped unless started by the test below.
 TEST(StoreVerifiedCrashChild, ImportsObservedUntilKilled) {
-  const char* root = std::getenv(kCrashVar);
+  const char* root = std::getenv(kVerifiedCrashVar);
   if (root == nullptr) GTEST_SKIP() << "runs only as the crash test's child";
   const auto blob = make_blob(kSize, kSeed);
   auto rt = std::move(*platform::async::Runtime::create({.worker_threads = 2}));
@@ -275,7 +275,7 @@ TEST(StoreVerifiedCrash, AnImportKilledAfterASyncLeavesTheSyncedChunksWhichExpor
   SCOPED_TRACE("seed " + std::to_string(seed));
   const int reports = 1 + static_cast<int>(std::mt19937(seed)() % 4);  // the moment of the kill
   int out = -1;
-  const pid_t pid = start_child("StoreVerifiedCrashChild.ImportsObservedUntilKilled", kCrashVar, dir.root().string(), out);
+  const pid_t pid = start_child("StoreVerifiedCrashChild.ImportsObservedUntilKilled", kVerifiedCrashVar, dir.root().string(), out);
   ASSERT_GT(pid, 0);
   bool fed = false;
   std::string text;

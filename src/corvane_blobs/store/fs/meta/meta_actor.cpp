@@ -17,7 +17,7 @@ using platform::error::IoKind;
 using Outcome = platform::error::Result<void, ActorError>;
 IoError other(const char* message) { return IoError(IoKind::Other, message); }
 
-constexpr const char* kTarget = "corvane_blobs::store::fs::meta";
+constexpr const char* kMetaActorTarget = "corvane_blobs::store::fs::meta";
 
 
 bool is_read(const MetaCommand& c) { return c.is_read(); }
@@ -165,7 +165,7 @@ void PeekableReceiver::drop() {
 
 platform::error::Result<std::unique_ptr<mosk::FileBackend>, ActorError> lock_meta_database_file(
     const std::filesystem::path& path) {
-  KESTRUNE_DEBUG(kTarget, "creating or opening meta database at " + path.string());
+  KESTRUNE_DEBUG(kMetaActorTarget, "creating or opening meta database at " + path.string());
   auto fd = mosk::open_database_file(path.string());
   if (!fd) return platform::error::unexpected(ActorError::database(mosk::DatabaseError(mosk::StorageError::io(fd.error()))));
   auto backend = mosk::lock_database_file(*fd, false);
@@ -216,9 +216,9 @@ class MetaActorLoop {
     }
     // Stopping: close the database, answer a shutdown, drop what is still queued.
     a_.cmds_.close();
-    KESTRUNE_DEBUG(kTarget, "closing database");
+    KESTRUNE_DEBUG(kMetaActorTarget, "closing database");
     a_.db_->close();
-    KESTRUNE_DEBUG(kTarget, "database closed");
+    KESTRUNE_DEBUG(kMetaActorTarget, "database closed");
     if (shutdown) (void)std::move(shutdown->tx).send(std::monostate{});
     a_.cmds_.drop();
     co_return result;
@@ -295,15 +295,15 @@ class MetaActorLoop {
         [&](auto& c) -> Outcome {
           using C = std::decay_t<decltype(c)>;
           if constexpr (std::is_same_v<C, SyncDb>) {
-            KESTRUNE_TRACE(kTarget, "SyncDb");
+            KESTRUNE_TRACE(kMetaActorTarget, "SyncDb");
             (void)std::move(c.tx).send(blobs::IoResult<void>());
           } else if constexpr (std::is_same_v<C, Snapshot>) {
-            KESTRUNE_TRACE(kTarget, "Snapshot");
+            KESTRUNE_TRACE(kMetaActorTarget, "Snapshot");
             auto tables = open_read_tables();
             if (!tables) return platform::error::unexpected(std::move(tables.error()));
             (void)std::move(c.tx).send(std::move(*tables));
           } else {
-            KESTRUNE_TRACE(kTarget, "Shutdown");
+            KESTRUNE_TRACE(kMetaActorTarget, "Shutdown");
             shutdown.emplace(std::move(c));
           }
           return Outcome();

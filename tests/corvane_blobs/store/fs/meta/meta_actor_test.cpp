@@ -27,12 +27,12 @@ using testing::StoreDir;
 using testing::TestMetaStore;
 using ActorResult = platform::error::Result<void, ActorError>;
 
-Hash hash_of(std::uint8_t n) {
+Hash actor_hash_of(std::uint8_t n) {
   std::array<std::uint8_t, 32> b{};
   b.fill(n);
   return Hash(b);
 }
-EntryState owned(std::uint64_t size) { return EntryState::complete(OwnedData{size}, OwnedOutboard{}); }
+EntryState actor_owned(std::uint64_t size) { return EntryState::complete(OwnedData{size}, OwnedOutboard{}); }
 
 class MetaActorTest : public ::testing::Test {
  protected:
@@ -123,9 +123,9 @@ class MetaActorTest : public ::testing::Test {
 
 TEST_F(MetaActorTest, WritesShareOneCommitReadsBetweenThemSeeThemAndSyncWaitsForTheCommit) {
   start();
-  auto first = queue_set(hash_of(1), owned(10));
-  auto between = queue_get(hash_of(1));
-  auto second = queue_set(hash_of(2), owned(20));
+  auto first = queue_set(actor_hash_of(1), actor_owned(10));
+  auto between = queue_get(actor_hash_of(1));
+  auto second = queue_set(actor_hash_of(2), actor_owned(20));
   auto sync = queue_sync();
   ASSERT_TRUE(wait(sync));
   EXPECT_EQ(commits(), 1);
@@ -133,13 +133,13 @@ TEST_F(MetaActorTest, WritesShareOneCommitReadsBetweenThemSeeThemAndSyncWaitsFor
   EXPECT_TRUE(*wait(second));
   auto seen = wait(between);
   ASSERT_TRUE(seen && *seen && **seen);
-  EXPECT_EQ((**seen)->to_bytes()->to_vector(), owned(10).to_bytes()->to_vector());
-  EXPECT_TRUE(committed_row(hash_of(2)));
+  EXPECT_EQ((**seen)->to_bytes()->to_vector(), actor_owned(10).to_bytes()->to_vector());
+  EXPECT_TRUE(committed_row(actor_hash_of(2)));
 
   // A read batch, ended by a write that the next read then sees.
-  auto before = queue_get(hash_of(3));
-  auto third = queue_set(hash_of(3), owned(30));
-  auto after = queue_get(hash_of(3));
+  auto before = queue_get(actor_hash_of(3));
+  auto third = queue_set(actor_hash_of(3), actor_owned(30));
+  auto after = queue_get(actor_hash_of(3));
   auto sync2 = queue_sync();
   ASSERT_TRUE(wait(sync2));
   EXPECT_FALSE(**wait(before));
@@ -152,7 +152,7 @@ TEST_F(MetaActorTest, ACountLimitOfOneOrZeroCommitsEveryWriteAlone) {
     BatchLimits limits;
     limits.write_batch_commands = limit;
     start(limits);
-    for (std::uint8_t i = 0; i < 3; ++i) (void)queue_set(hash_of(i), owned(i));
+    for (std::uint8_t i = 0; i < 3; ++i) (void)queue_set(actor_hash_of(i), actor_owned(i));
     auto sync = queue_sync();
     ASSERT_TRUE(wait(sync));
     EXPECT_EQ(commits(), 3) << limit;
@@ -163,7 +163,7 @@ TEST_F(MetaActorTest, ACountLimitOfOneOrZeroCommitsEveryWriteAlone) {
 
 TEST_F(MetaActorTest, ALoneWriteCommitsAtItsDeadlineAndTheQueuedUpdateReturnsFirst) {
   start();
-  ASSERT_TRUE(run(db_->merge_nowait(hash_of(1), EntryState::partial(5))));
+  ASSERT_TRUE(run(db_->merge_nowait(actor_hash_of(1), EntryState::partial(5))));
   run(clock_.wait_for_timers(1));
   EXPECT_EQ(commits(), 0);
   clock_.advance(std::chrono::milliseconds(499));
@@ -171,42 +171,42 @@ TEST_F(MetaActorTest, ALoneWriteCommitsAtItsDeadlineAndTheQueuedUpdateReturnsFir
   clock_.advance(std::chrono::milliseconds(1));
   for (int i = 0; i < 5000 && commits() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(commits(), 1);
-  EXPECT_TRUE(committed_row(hash_of(1)));
+  EXPECT_TRUE(committed_row(actor_hash_of(1)));
 }
 
 TEST_F(MetaActorTest, ShutdownClosesTheDatabaseBeforeAnsweringAndDropsWhatIsQueuedBehind) {
   start();
-  auto written = queue_set(hash_of(1), owned(1));
+  auto written = queue_set(actor_hash_of(1), actor_owned(1));
   auto [tx, rx] = oneshot<std::monostate>();
   queue(Shutdown{{}, std::move(tx), {}, {}});
-  auto behind = queue_get(hash_of(1));
+  auto behind = queue_get(actor_hash_of(1));
   ASSERT_TRUE(wait(rx));
   EXPECT_TRUE(engine_->closed);
   EXPECT_TRUE(*wait(written));
-  EXPECT_TRUE(committed_row(hash_of(1)));
+  EXPECT_TRUE(committed_row(actor_hash_of(1)));
   EXPECT_FALSE(wait(behind));
-  auto down = run(db_->send(MetaCommand::of(Get{hash_of(1), oneshot<GetReply>().first})));
+  auto down = run(db_->send(MetaCommand::of(Get{actor_hash_of(1), oneshot<GetReply>().first})));
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().message(), "actor down");
-  EXPECT_EQ(run(db_->get(hash_of(1))).error().message(), "send get");
-  EXPECT_EQ(run(db_->update(hash_of(1), owned(1))).error().message(), "send update");
+  EXPECT_EQ(run(db_->get(actor_hash_of(1))).error().message(), "send get");
+  EXPECT_EQ(run(db_->update(actor_hash_of(1), actor_owned(1))).error().message(), "send update");
   EXPECT_EQ(run(db_->snapshot()).error().message(), "send snapshot");
   EXPECT_TRUE(finish());
 }
 
 TEST_F(MetaActorTest, DroppingEveryHandleCommitsTheOpenBatchAndEndsNormally) {
   start();
-  ASSERT_TRUE(run(db_->merge_nowait(hash_of(1), EntryState::partial(5))));
+  ASSERT_TRUE(run(db_->merge_nowait(actor_hash_of(1), EntryState::partial(5))));
   db_.reset();
   EXPECT_TRUE(finish());
   EXPECT_TRUE(engine_->closed);
-  EXPECT_TRUE(committed_row(hash_of(1)));
+  EXPECT_TRUE(committed_row(actor_hash_of(1)));
 }
 
 TEST_F(MetaActorTest, FilesADeleteDropsGoOnlyOnceItsBatchHasCommitted) {
   start();
-  const Hash h = hash_of(9);
-  ASSERT_TRUE(run(db_->update(h, owned(20000))));
+  const Hash h = actor_hash_of(9);
+  ASSERT_TRUE(run(db_->update(h, actor_owned(20000))));
   auto first = queue_sync();
   ASSERT_TRUE(wait(first));
   std::ofstream(dir_.paths().data_file(h)) << "data";
@@ -227,37 +227,37 @@ TEST_F(MetaActorTest, FilesADeleteDropsGoOnlyOnceItsBatchHasCommitted) {
 
 TEST_F(MetaActorTest, AFailingCommandLosesItsWholeBatchKeepsItsFilesAndStopsTheActor) {
   start();
-  ASSERT_TRUE(run(db_->update(hash_of(9), owned(20000))));
+  ASSERT_TRUE(run(db_->update(actor_hash_of(9), actor_owned(20000))));
   auto sync = queue_sync();
   ASSERT_TRUE(wait(sync));
-  std::ofstream(dir_.paths().data_file(hash_of(9))) << "data";
+  std::ofstream(dir_.paths().data_file(actor_hash_of(9))) << "data";
 
-  auto applied = queue_set(hash_of(1), EntryState::partial(10));
+  auto applied = queue_set(actor_hash_of(1), EntryState::partial(10));
   auto [dtx, drx] = oneshot<api::blobs::IoResult<void>>();
-  queue(Delete{{{hash_of(9)}, true}, std::move(dtx), {}, {}});
+  queue(Delete{{{actor_hash_of(9)}, true}, std::move(dtx), {}, {}});
   auto [utx, urx] = oneshot<WriteReply>();
-  queue(Update{hash_of(1), EntryState::partial(20), std::move(utx)});
+  queue(Update{actor_hash_of(1), EntryState::partial(20), std::move(utx)});
   auto result = finish();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "inconsistent database state: validated size mismatch 10 20");
   EXPECT_TRUE(*wait(applied));
   EXPECT_TRUE(*wait(drx));
   EXPECT_FALSE(wait(urx));
-  EXPECT_FALSE(committed_row(hash_of(1)));
-  EXPECT_TRUE(committed_row(hash_of(9)));
-  EXPECT_TRUE(std::filesystem::exists(dir_.paths().data_file(hash_of(9))));
+  EXPECT_FALSE(committed_row(actor_hash_of(1)));
+  EXPECT_TRUE(committed_row(actor_hash_of(9)));
+  EXPECT_TRUE(std::filesystem::exists(dir_.paths().data_file(actor_hash_of(9))));
   EXPECT_TRUE(ds_->pending().empty());
-  EXPECT_EQ(run(db_->get(hash_of(9))).error().message(), "send get");
+  EXPECT_EQ(run(db_->get(actor_hash_of(9))).error().message(), "send get");
 }
 
 TEST_F(MetaActorTest, AFailedCommitDeletesNothingAndStopsTheActor) {
   start();
-  ASSERT_TRUE(run(db_->update(hash_of(9), owned(20000))));
+  ASSERT_TRUE(run(db_->update(actor_hash_of(9), actor_owned(20000))));
   ASSERT_TRUE(wait(*std::make_unique<OneshotReceiver<api::blobs::IoResult<void>>>(queue_sync())));
-  std::ofstream(dir_.paths().data_file(hash_of(9))) << "data";
+  std::ofstream(dir_.paths().data_file(actor_hash_of(9))) << "data";
   engine_->fail_next_commit = true;
   auto [dtx, drx] = oneshot<api::blobs::IoResult<void>>();
-  queue(Delete{{{hash_of(9)}, true}, std::move(dtx), {}, {}});
+  queue(Delete{{{actor_hash_of(9)}, true}, std::move(dtx), {}, {}});
   auto sync = queue_sync();
   auto result = finish();
   ASSERT_FALSE(result);
@@ -265,8 +265,8 @@ TEST_F(MetaActorTest, AFailedCommitDeletesNothingAndStopsTheActor) {
   EXPECT_EQ(result.error().message(), "commit error: injected commit failure");
   EXPECT_TRUE(*wait(drx));
   EXPECT_FALSE(wait(sync));
-  EXPECT_TRUE(std::filesystem::exists(dir_.paths().data_file(hash_of(9))));
-  EXPECT_TRUE(committed_row(hash_of(9)));
+  EXPECT_TRUE(std::filesystem::exists(dir_.paths().data_file(actor_hash_of(9))));
+  EXPECT_TRUE(committed_row(actor_hash_of(9)));
 }
 
 // A tag write that fails in the storage may have left the tree half changed: the batch is never
@@ -278,7 +278,7 @@ TEST_F(MetaActorTest, AStorageErrorWhileWritingATagAbortsTheBatch) {
   geometry.usable_bytes = 512 * 1024;
   geometry.cache_size = 0;
   start({}, Engine::create_on(std::make_unique<support::mosk::FaultInjectingBackend>(state), geometry));
-  const HashAndFormat v{hash_of(1), ContentFormat::Raw};
+  const HashAndFormat v{actor_hash_of(1), ContentFormat::Raw};
   for (int i = 0; i < 40; ++i) {
     auto [tx, rx] = oneshot<api::blobs::IoResult<void>>();
     queue(SetTag{{Tag::from("tag-" + std::to_string(100 + i)), v}, std::move(tx), {}, {}});
@@ -302,13 +302,13 @@ TEST_F(MetaActorTest, AStorageErrorWhileWritingATagAbortsTheBatch) {
 
 TEST_F(MetaActorTest, ASnapshotListsEveryBlobInOrderAndIgnoresLaterWrites) {
   start();
-  ASSERT_TRUE(run(db_->update(hash_of(3), owned(3))));
-  ASSERT_TRUE(run(db_->update(hash_of(1), EntryState::partial(std::nullopt))));
+  ASSERT_TRUE(run(db_->update(actor_hash_of(3), actor_owned(3))));
+  ASSERT_TRUE(run(db_->update(actor_hash_of(1), EntryState::partial(std::nullopt))));
   auto sync = queue_sync();
   ASSERT_TRUE(wait(sync));
   auto snapshot = run(db_->snapshot());
   ASSERT_TRUE(snapshot);
-  ASSERT_TRUE(run(db_->update(hash_of(2), owned(2))));
+  ASSERT_TRUE(run(db_->update(actor_hash_of(2), actor_owned(2))));
   auto sync2 = queue_sync();
   ASSERT_TRUE(wait(sync2));
   auto listed = run([](std::unique_ptr<ReadMetaTables> s) -> asio::awaitable<std::vector<Hash>> {
@@ -325,7 +325,7 @@ TEST_F(MetaActorTest, ASnapshotListsEveryBlobInOrderAndIgnoresLaterWrites) {
     (void)co_await std::move(joined);
     co_return out;
   }(std::move(*snapshot)));
-  EXPECT_EQ(listed, (std::vector<Hash>{hash_of(1), hash_of(3)}));
+  EXPECT_EQ(listed, (std::vector<Hash>{actor_hash_of(1), actor_hash_of(3)}));
 }
 
 // A committed store of 40 tags and 40 blobs on a file whose every page read reaches the backend, with
@@ -348,12 +348,12 @@ struct FailingSnapshot {
       auto dtx = ds.begin_write();
       auto txn = std::move(*mosk::tree_store::begin_write_transaction(engine->pages, engine->tracker));
       auto t = std::move(*MetaTables::open(*txn, dtx));
-      const auto value = hash_and_format_to_stored({hash_of(1), ContentFormat::Raw});
-      const auto entry = owned(1).to_bytes()->to_vector();
+      const auto value = hash_and_format_to_stored({actor_hash_of(1), ContentFormat::Raw});
+      const auto entry = actor_owned(1).to_bytes()->to_vector();
       for (int i = 0; i < 40; ++i) {
         auto name = Tag::from("tag-" + std::to_string(100 + i));
         EXPECT_TRUE(t->tags.insert(Bytes(name.bytes), value));
-        hashes.push_back(hash_of(static_cast<std::uint8_t>(10 + i)));
+        hashes.push_back(actor_hash_of(static_cast<std::uint8_t>(10 + i)));
         EXPECT_TRUE(t->blobs.insert(Bytes(hashes.back().as_bytes()), entry));
       }
       t->close();

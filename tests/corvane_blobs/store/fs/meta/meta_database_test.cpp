@@ -17,7 +17,7 @@ namespace {
 using testing::StoreDir;
 using ActorResult = platform::error::Result<void, ActorError>;
 
-Hash hash_of(std::uint8_t n) {
+Hash database_hash_of(std::uint8_t n) {
   std::array<std::uint8_t, 32> b{};
   b.fill(n);
   return Hash(b);
@@ -78,13 +78,13 @@ TEST_F(MetaDatabase, AFreshFileKeepsItsEntriesAndTablesAcrossReopening) {
   const auto state = EntryState::complete(InlineData{std::make_shared<const std::vector<std::uint8_t>>(3, 9)},
                                           NotNeededOutboard{});
   with_actor([&](MetaDb& db) -> asio::awaitable<void> {
-    auto op = db.update(hash_of(1), state);
+    auto op = db.update(database_hash_of(1), state);
     EXPECT_TRUE(co_await std::move(op));
   });
   const auto before = stored_definitions(dir_.db());
   ASSERT_EQ(before.size(), 4u);
   with_actor([&](MetaDb& db) -> asio::awaitable<void> {
-    auto op = db.get(hash_of(1));
+    auto op = db.get(database_hash_of(1));
     auto got = co_await std::move(op);
     EXPECT_TRUE(got && *got);
     if (got && *got) {

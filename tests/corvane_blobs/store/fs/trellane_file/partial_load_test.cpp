@@ -16,7 +16,7 @@ using testing::make_blob;
 using testing::received;
 using testing::StoreDir;
 
-ChunkRangeSet set(std::vector<std::uint64_t> b) { return *ChunkRangeSet::from_boundaries(std::move(b)); }
+ChunkRangeSet partial_set(std::vector<std::uint64_t> b) { return *ChunkRangeSet::from_boundaries(std::move(b)); }
 
 // A 100000-byte partial blob in files holding its first two groups and every parent pair.
 void write_partial(StoreDir& dir, const testing::TestBlob& blob) {
@@ -35,9 +35,9 @@ std::vector<std::uint8_t> image_with_payload(std::vector<std::uint8_t> payload) 
 
 TEST(PartialFileState, LoadTrustsOnlyAWholeCheckedBitfieldAndEmptiesIt) {
   const auto blob = make_blob(100000);
-  const Bitfield rebuilt(set({0, 32}), 100000);
+  const Bitfield rebuilt(partial_set({0, 32}), 100000);
   // A correct image that differs from what the files prove: used as it is.
-  const auto stored = encode_bitfield_image(Bitfield(set({0, 16}), 100000));
+  const auto stored = encode_bitfield_image(Bitfield(partial_set({0, 16}), 100000));
   auto changed = stored;
   changed[35] ^= 1;
   struct Case {
@@ -54,7 +54,7 @@ TEST(PartialFileState, LoadTrustsOnlyAWholeCheckedBitfieldAndEmptiesIt) {
       {"not increasing", image_with_payload({0x03, 0x10, 0x05, 0x05}), rebuilt},
       {"cut short", image_with_payload({0x03, 0x10, 0x05}), rebuilt},
       {"too long", stored, rebuilt},  // a sparse file past the cap: never read
-      {"correct", stored, Bitfield(set({0, 16}), 100000)},
+      {"correct", stored, Bitfield(partial_set({0, 16}), 100000)},
   };
   for (const auto& c : cases) {
     StoreDir dir;
@@ -76,10 +76,10 @@ TEST(PartialFileState, ASecondLoadWithoutPersistRebuilds) {
   StoreDir dir;
   const auto blob = make_blob(100000);
   write_partial(dir, blob);
-  dir.write(dir.options.path.bitfield_file(blob.hash), encode_bitfield_image(Bitfield(set({0, 16}), 100000)));
+  dir.write(dir.options.path.bitfield_file(blob.hash), encode_bitfield_image(Bitfield(partial_set({0, 16}), 100000)));
   test_support::CapturedLog log;
-  EXPECT_EQ(PartialFileState::load(dir.ctx(blob.hash))->bitfield.ranges(), set({0, 16}));
-  EXPECT_EQ(PartialFileState::load(dir.ctx(blob.hash))->bitfield.ranges(), set({0, 32}));
+  EXPECT_EQ(PartialFileState::load(dir.ctx(blob.hash))->bitfield.ranges(), partial_set({0, 16}));
+  EXPECT_EQ(PartialFileState::load(dir.ctx(blob.hash))->bitfield.ranges(), partial_set({0, 32}));
   EXPECT_TRUE(log.contains(platform::log::Level::Trace, kLogTarget, "File marked dirty"));
   EXPECT_TRUE(log.contains(platform::log::Level::Trace, kLogTarget, "reconstructing bitfield from outboard"));
   EXPECT_TRUE(log.contains(platform::log::Level::Info, kLogTarget, "reconstructed range is"));
@@ -102,10 +102,10 @@ TEST(PartialFileState, RebuildCountsOnlyGroupsThatCheckOut) {
     return out;
   };
   const Case cases[] = {
-      {"two good groups", &blob, 100000, 32768, le(100000), set({0, 32})},
-      {"short data file", &blob, 40000, 32768, le(100000), set({0, 32})},
+      {"two good groups", &blob, 100000, 32768, le(100000), partial_set({0, 32})},
+      {"short data file", &blob, 40000, 32768, le(100000), partial_set({0, 32})},
       {"all good", &blob, 100000, 100000, le(100000), ChunkRangeSet::all()},
-      {"middle group torn", &blob, 100000, 16384 * 3 + 100, le(100000), set({0, 48})},
+      {"middle group torn", &blob, 100000, 16384 * 3 + 100, le(100000), partial_set({0, 48})},
       {"sizes shorter than a slot", &blob, 100000, 100000, {1, 2, 3}, ChunkRangeSet()},
       {"small blob checks out", &small, 10000, 10000, le(10000), ChunkRangeSet::all()},
       {"small blob torn", &small, 10000, 9000, le(10000), ChunkRangeSet()},
@@ -135,11 +135,11 @@ TEST(PartialFileState, LoadFailsOnlyWhenADataFileCannotBeOpened) {
   }
   StoreDir dir;
   write_partial(dir, blob);
-  dir.write(dir.options.path.bitfield_file(blob.hash), encode_bitfield_image(Bitfield(set({0, 16}), 100000)));
+  dir.write(dir.options.path.bitfield_file(blob.hash), encode_bitfield_image(Bitfield(partial_set({0, 16}), 100000)));
   dir.fs.fail_at = dir.fs.operations() + 4;  // truncating the bitfield fails: rebuild instead
   auto loaded = PartialFileState::load(dir.ctx(blob.hash));
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->bitfield.ranges(), set({0, 32}));
+  EXPECT_EQ(loaded->bitfield.ranges(), partial_set({0, 32}));
 }
 
 }  // namespace
