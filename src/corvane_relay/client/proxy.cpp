@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using platform::error::Result;
 using platform::error::unexpected;
-constexpr const char* kTarget = "corvane_relay::client::tls";
+constexpr const char* kProxyTarget = "corvane_relay::client::tls";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -63,7 +63,7 @@ asio::awaitable<Result<std::unique_ptr<ByteLayer>, DialError>> relay_dial_proxy(
     boost::urls::url relay_url, boost::urls::url proxy_url, std::shared_ptr<const tls::RelayTlsClientConfig> tls,
     corvane_dns::dns::DnsResolver resolver, bool prefer_ipv6, platform::async::Clock& clock) {
   const std::string shown_proxy = redacted_url(proxy_url);
-  KESTRUNE_DEBUG(kTarget, "dial url via proxy", {"self.url", redacted_url(relay_url)}, {"proxy_url", shown_proxy});
+  KESTRUNE_DEBUG(kProxyTarget, "dial url via proxy", {"self.url", redacted_url(relay_url)}, {"proxy_url", shown_proxy});
 
   auto dial = relay_dial_tcp(resolver, proxy_url, prefer_ipv6, clock);
   auto tcp = co_await std::move(dial);
@@ -103,13 +103,13 @@ asio::awaitable<Result<std::unique_ptr<ByteLayer>, DialError>> relay_dial_proxy(
   req.insert(http::field::proxy_connection, "Keep-Alive");
   if (!proxy_url.encoded_user().empty()) {
     const std::string user(proxy_url.encoded_user());
-    KESTRUNE_DEBUG(kTarget, "setting proxy-authorization: username=" + user);
+    KESTRUNE_DEBUG(kProxyTarget, "setting proxy-authorization: username=" + user);
     const std::string credentials = user + ":" + std::string(proxy_url.encoded_password());
     const auto* p = reinterpret_cast<const std::uint8_t*>(credentials.data());
     req.insert(http::field::proxy_authorization,
                "Basic " + platform::encoding::base64_encode(std::span<const std::uint8_t>(p, credentials.size())));
   }
-  KESTRUNE_DEBUG(kTarget, "Sending proxy request: " + request_debug(req));
+  KESTRUNE_DEBUG(kProxyTarget, "Sending proxy request: " + request_debug(req));
 
   ErasedStream stream(std::move(proxy));
   auto write = http::async_write(stream, req, kTuple);

@@ -31,7 +31,7 @@ using platform::error::Result;
 using platform::error::unexpected;
 using Tcp = asio::ip::tcp;
 
-constexpr const char* kTarget = "corvane_relay::client";
+constexpr const char* kRelayClientTarget = "corvane_relay::client";
 constexpr const char* kTlsTarget = "corvane_relay::client::tls";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -148,7 +148,7 @@ asio::awaitable<Result<RelayClient, RelayClientConnectError>> relay_client_conne
   using Error = RelayClientConnectError;
   auto ws_url = relay_websocket_url(settings.url);
   if (!ws_url) co_return unexpected(std::move(ws_url.error()));
-  KESTRUNE_DEBUG(kTarget, "Dialing relay by websocket", {"dial_url", std::string(ws_url->buffer())});
+  KESTRUNE_DEBUG(kRelayClientTarget, "Dialing relay by websocket", {"dial_url", std::string(ws_url->buffer())});
 
   const auto tls = settings.tls_config;
   if (!tls || !tls->tcp) co_return unexpected(Error::missing_crypto_provider());
@@ -216,7 +216,7 @@ asio::awaitable<Result<RelayClient, RelayClientConnectError>> relay_client_conne
   }
   std::optional<std::string> client_auth;
   if (auto auth = client_auth_from_tls_export(settings.secret_key, stream.exporter())) {
-    KESTRUNE_DEBUG(kTarget, "Using TLS key export for relay client authentication");
+    KESTRUNE_DEBUG(kRelayClientTarget, "Using TLS key export for relay client authentication");
     client_auth = auth->into_header_value();
   }
 
@@ -246,7 +246,7 @@ asio::awaitable<Result<RelayClient, RelayClientConnectError>> relay_client_conne
   auto create = RelayConn::create(ws, settings.key_cache, settings.secret_key, *version);
   auto conn = co_await std::move(create);
   if (!conn) co_return unexpected(Error::handshake(std::move(conn.error())));
-  KESTRUNE_TRACE(kTarget, "connect done");
+  KESTRUNE_TRACE(kRelayClientTarget, "connect done");
   co_return RelayClient{std::move(*conn), local_addr};
 }
 
