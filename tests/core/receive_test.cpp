@@ -291,8 +291,9 @@ ClockedOutcome receive_on_the_clock(
         fetch) {
   using namespace std::chrono_literals;
   core_test::ScratchHome home;
-  auto rt = platform::async::Runtime::create({.worker_threads = 2}).value();
+  // Before the runtime: tasks it drops at its end may still hold sleeps on the clock.
   platform::async::testing::VirtualClock clock;
+  auto rt = platform::async::Runtime::create({.worker_threads = 2}).value();
   auto sender_builder = test_support::net::loopback_endpoint_builder(
       {std::string(kBlobsAlpn)}, {.family = test_support::net::LoopbackFamily::V4Only, .short_initial_rtt = true});
   auto sender = rt->block_on(std::move(sender_builder).bind(*rt)).value();
