@@ -355,6 +355,65 @@ TEST_F(PairQrScan, AHostileShowingDeviceIsShownSafelyAndStoredByItsAuthenticated
   }
 }
 
+// `--ttl 1` holds the code for 30 s: a scan started at 8 s pairs (its request goes out once its
+// inbox has waited for a relay, within 10 s), one started at 32 s is refused and ends `qr` without
+// a further line.
+TEST_F(PairQrScan, ACodeIsHeldThirtySecondsAndALateScanEndsTheShowingCommand) {
+  std::string code;
+  const auto shown = std::chrono::steady_clock::now();
+  auto qr = show_raw({"--ttl", "1"}, &code);
+  std::this_thread::sleep_for(8s - (std::chrono::steady_clock::now() - shown));
+  std::string err;
+  ASSERT_EQ(run(b_, {"scan", code}, &err), 0) << err;
+  EXPECT_LT(std::chrono::steady_clock::now() - shown, 30s) << "too slow a machine for this timing";
+  ASSERT_TRUE(wait_for(*qr, false, "Paired with 'bob'", 10s)) << qr->report();
+  const std::string before = qr->err();
+
+  b_.home = dir_ / "home-c";
+  prepare(b_);
+  ASSERT_EQ(run(b_, {"name", "carol"}), 0);
+  std::this_thread::sleep_for(32s - (std::chrono::steady_clock::now() - shown));
+  EXPECT_EQ(run(b_, {"scan", code}, &err), 1);
+  EXPECT_EQ(err, "Error: no pairing code is being shown on that device\n");
+  EXPECT_EQ(b_.contacts(), "");
+  EXPECT_EQ(qr->wait(20s), 0) << qr->report();
+  EXPECT_EQ(qr->err(), before);
+  EXPECT_EQ(a_.sql("SELECT name, kind FROM contacts;"), "bob|device");
+}
+
+// A device that only listens shows no code: every scan of its address is refused. A code whose
+// device has gone silent (its packets dropped) fails 15 s after the connect began.
+TEST_F(PairQrScan, AListenerRefusesEveryScanAndASilentDeviceIsGivenUpAfterFifteenSeconds) {
+  auto listener = start(b_, {"listen"});
+  ASSERT_TRUE(wait_for(*listener, false, "Ctrl-C to stop.\n", 40s)) << listener->report();
+  const std::string err_b = listener->err();
+  const std::string key = "  Address code : ";
+  const auto at = err_b.find(key) + key.size();
+  const std::string b_code = err_b.substr(at, err_b.find('\n', at) - at);
+  std::string err;
+  EXPECT_EQ(run(a_, {"scan", code_of(R"({"v":1,"n":"bob","a":")" + b_code + R"(","k":"0123456789abcdef0123"})")}, &err), 1);
+  EXPECT_EQ(err, "Error: no pairing code is being shown on that device\n");
+  EXPECT_EQ(a_.contacts(), "");
+  EXPECT_EQ(b_.contacts(), "");
+  listener->signal(SIGINT);
+  EXPECT_EQ(listener->wait(20s), 0);
+
+  std::string code;
+  auto qr = show_raw({}, &code);
+  ASSERT_EQ(std::system(("ip netns exec " + a_.ns + " nft -f - <<'EOF'\n"
+                         "table inet gone {\n  chain drop_in {\n    type filter hook input priority 0;\n    meta l4proto udp drop\n  }\n}\n"
+                         "EOF").c_str()),
+            0);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(b_, {"scan", code}, &err), 1);
+  // The inbox's 10 s online wait, then the connect's 15 s.
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 25s);
+  EXPECT_EQ(err, "Error: the other device did not answer (is the QR still on screen?)\n");
+  EXPECT_EQ(b_.contacts(), "");
+  qr->signal(SIGINT);
+  EXPECT_EQ(qr->wait(20s), 0);
+}
+
 // A recipient that serves the offer protocol and never answers: the push fails 20 s after the offer.
 TEST_F(PairQrScan, APushToARecipientThatNeverAnswersFailsAfterTwentySeconds) {
   std::string peer_code, peer_id;
