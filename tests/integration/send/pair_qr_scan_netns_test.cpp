@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/net/namespace.h"
+#include "support/net/net_lab.h"
 #include "support/paths.h"
 #include "support/process/child.h"
 #include "support/qr/qr_image.h"
@@ -93,12 +94,17 @@ struct Device {
 
 class PairQrScan : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // The namespaces of A and B: the two of a VethPair.
+  virtual void make_network() {
     auto pair = VethPair::create();
     ASSERT_TRUE(pair.has_value()) << pair.error().chain();
     pair_ = std::move(*pair);
     a_.ns = pair_->a().name();
     b_.ns = pair_->b().name();
+  }
+  void SetUp() override {
+    make_network();
+    if (HasFatalFailure()) return;
     std::string tmpl = (fs::temp_directory_path() / "kestrune-qr-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
@@ -428,6 +434,46 @@ TEST_F(PairQrScan, APushToARecipientThatNeverAnswersFailsAfterTwentySeconds) {
   EXPECT_EQ(b_.sql("SELECT status FROM transfers WHERE direction='send';"), "stopped");
   peer->signal(SIGTERM);
   EXPECT_EQ(peer->wait(20s), 0);
+}
+
+// The NAT lab: `qr` on the public host, `scan` on hosts A and B behind their NATs, both in time.
+class PairAcrossNat : public PairQrScan {
+ protected:
+  void make_network() override {
+    auto lab = test_support::net::NetLab::create(test_support::net::Mapping::EndpointIndependent,
+                                                 test_support::net::Mapping::EndpointIndependent);
+    ASSERT_TRUE(lab.has_value()) << lab.error().chain();
+    lab_ = std::move(*lab);
+    a_.ns = lab_->ns(test_support::net::Host::Inet);
+    b_.ns = lab_->ns(test_support::net::Host::A);
+    c_.ns = lab_->ns(test_support::net::Host::B);
+  }
+  std::unique_ptr<test_support::net::NetLab> lab_;
+  Device c_;
+};
+
+TEST_F(PairAcrossNat, TwoDevicesScanOneCodeInTime) {
+  c_.home = dir_ / "home-c";
+  prepare(c_);
+  ASSERT_EQ(run(c_, {"name", "carol"}), 0);
+  std::string code;
+  auto qr = show_raw({}, &code);
+  auto bob = start(b_, {"scan", code});
+  auto carol = start(c_, {"scan", code});
+  EXPECT_EQ(bob->wait(60s), 0) << bob->report();
+  EXPECT_EQ(carol->wait(60s), 0) << carol->report();
+  EXPECT_EQ(bob->err(), kPairedB);
+  ASSERT_TRUE(wait_for(*qr, false, "\xE2\x9C\x94 Paired with", 10s, 2)) << qr->report();
+  const std::string err = qr->err();
+  EXPECT_NE(err.find(kPairedA), std::string::npos) << err;
+  EXPECT_NE(err.find("\xE2\x9C\x94 Paired with 'carol' \xE2\x80\x94 it can now send you files directly.\n"
+                     "  Send to it with:  kestrune push <file> --to \"carol\"\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(a_.sql("SELECT name, kind FROM contacts ORDER BY name;"), "bob|device\ncarol|device");
+  EXPECT_EQ(c_.sql("SELECT name, device_id FROM contacts;"), "alice|" + address_in(code));
+  qr->signal(SIGINT);
+  EXPECT_EQ(qr->wait(20s), 0);
 }
 
 }  // namespace
