@@ -220,6 +220,11 @@ TEST_F(PairQrScan, ByTheCodeTextBothTrustEachOtherAndAPushIsAcceptedAtOnce) {
   const std::string b_code = a_.sql("SELECT device_id FROM contacts;");
   EXPECT_EQ(b_code.rfind("ksaddr", 0), 0u) << b_code;
   EXPECT_NE(base64url_decode(b_code.substr(6)).find(id_of(b_)), std::string::npos);
+  for (const auto* d : {&a_, &b_}) {
+    std::string listed, shown;
+    EXPECT_EQ(run(*d, {"devices"}, &shown, &listed), 0);
+    EXPECT_NE((listed + shown).find(d == &a_ ? "bob" : "alice"), std::string::npos) << listed << shown;
+  }
 
   // B pushes at once; A's inbox accepts by the policy.
   const fs::path f = dir_ / "f";
