@@ -52,7 +52,9 @@ TEST(ShowPairingCode, TheCodeCarriesNameAddressAndNonceAndIsHeldAtLeastThirtySec
     auto longer = show_pairing_code("alice", "ksaddrXYZ", ttl, wall.clock(), slot);
     ASSERT_TRUE(longer.has_value());
     EXPECT_TRUE(slot.copy_if_valid(wall.now + held - 1s).has_value()) << ttl;
-    if (ttl == 45) EXPECT_FALSE(slot.copy_if_valid(wall.now + held).has_value());
+    if (ttl == 45) {
+      EXPECT_FALSE(slot.copy_if_valid(wall.now + held).has_value());
+    }
   }
 }
 

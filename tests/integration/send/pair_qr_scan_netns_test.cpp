@@ -356,7 +356,9 @@ TEST_F(PairQrScan, AHostileShowingDeviceIsShownSafelyAndStoredByItsAuthenticated
     } else {
       EXPECT_EQ(err, c.err) << c.reply;
     }
-    if (!c.finish) EXPECT_GE(std::chrono::steady_clock::now() - began, 20s);
+    if (!c.finish) {
+      EXPECT_GE(std::chrono::steady_clock::now() - began, 20s);
+    }
     std::string stored = c.stored;
     if (auto at = stored.find("ADDR"); at != std::string::npos) stored.replace(at, 4, peer_code);
     if (auto at = stored.find("ID"); at != std::string::npos) stored.replace(at, 2, peer_id);
