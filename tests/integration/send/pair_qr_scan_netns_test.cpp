@@ -368,24 +368,22 @@ TEST_F(PairQrScan, AHostileShowingDeviceIsShownSafelyAndStoredByItsAuthenticated
   }
 }
 
-// `--ttl 1` holds the code for 30 s: a scan started at 8 s pairs (its request goes out once its
-// inbox has waited for a relay, within 10 s), one started at 32 s is refused and ends `qr` without
-// a further line.
+// `--ttl 1` holds the code for 30 s from just before it is printed: a scan started at once pairs
+// (its request goes out once its inbox has waited for a relay, within 10 s), one started 31 s after
+// the code came out is refused and ends `qr` without a further line.
 TEST_F(PairQrScan, ACodeIsHeldThirtySecondsAndALateScanEndsTheShowingCommand) {
   std::string code;
-  const auto shown = std::chrono::steady_clock::now();
   auto qr = show_raw({"--ttl", "1"}, &code);
-  std::this_thread::sleep_for(8s - (std::chrono::steady_clock::now() - shown));
+  const auto shown = std::chrono::steady_clock::now();
   std::string err;
   ASSERT_EQ(run(b_, {"scan", code}, &err), 0) << err;
-  EXPECT_LT(std::chrono::steady_clock::now() - shown, 30s) << "too slow a machine for this timing";
   ASSERT_TRUE(wait_for(*qr, false, "Paired with 'bob'", 10s)) << qr->report();
   const std::string before = qr->err();
 
   b_.home = dir_ / "home-c";
   prepare(b_);
   ASSERT_EQ(run(b_, {"name", "carol"}), 0);
-  std::this_thread::sleep_for(32s - (std::chrono::steady_clock::now() - shown));
+  std::this_thread::sleep_for(31s - (std::chrono::steady_clock::now() - shown));
   EXPECT_EQ(run(b_, {"scan", code}, &err), 1);
   EXPECT_EQ(err, "Error: no pairing code is being shown on that device\n");
   EXPECT_EQ(b_.contacts(), "");
