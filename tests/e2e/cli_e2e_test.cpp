@@ -101,20 +101,6 @@ TEST(CliE2e, EmptyCommandLineAndBareContactShowTheirHelpOnStandardError) {
   EXPECT_EQ(run_kestrune({"contact"}).err, run_kestrune({"contact", "--help"}).out);
 }
 
-// Every subcommand parses and then says plainly that it cannot run yet; nothing on standard output
-// and no log line while logging is off.
-TEST(CliE2e, SubcommandsWithoutServicesFailWithStatusOne) {
-  const std::vector<Args> cases = {
-      {"qr"},           {"scan", "p"}};
-  for (const Args& args : cases) {
-    ScratchHome home;
-    ProcessResult r = run_kestrune(args, home.options());
-    EXPECT_EQ(r.status, 1) << args[0];
-    EXPECT_EQ(r.err, "Error: '" + args[0] + "' is not available in this build yet\n");
-    EXPECT_EQ(r.out, "") << args[0];
-  }
-}
-
 // The dispatch names the subcommand in a DEBUG event on target "cli": shown exactly when the filter
 // of KESTRUNE_LOG lets it through, as one line on standard output before the command's own output.
 TEST(CliE2e, DispatchLogLineFollowsTheFilter) {

@@ -4,6 +4,7 @@
 //   blob_peer serve [--store DIR] PATH...
 //   blob_peer serve-collection [--store DIR] [--extra-hash] [--drop-hash] [--meta FILE] [--root FILE] MANIFEST
 //   blob_peer fetch TICKET OUT [--store DIR]
+//   blob_peer answer ALPN [--reply FILE [--unfinished]]
 //
 // Both use a store of their own (DIR, or a fresh temporary directory removed at the end) and an
 // endpoint bound with relays disabled and no address lookup, so they reach only what their direct
@@ -24,6 +25,9 @@ namespace blob_peer {
 int run_serve(int argc, char** argv);
 int run_serve_collection(int argc, char** argv);
 int run_fetch(int argc, char** argv);
+// answer ALPN [--reply FILE [--unfinished]]: prints its address code and its ID, one line each, then
+// answers every connection on ALPN with the script until SIGINT or SIGTERM (answer.cpp).
+int run_answer(int argc, char** argv);
 
 // The store directory: the one given, or a temporary one that goes with this object.
 class StoreDir {

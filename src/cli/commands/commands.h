@@ -26,8 +26,10 @@ Result<void> run(CliCommand::History args);
 Result<void> run(CliCommand::Id args);
 Result<void> run(CliCommand::PairCode args);
 Result<void> run(CliCommand::Pair args);
-Result<void> run(CliCommand::Qr args);
-Result<void> run(CliCommand::Scan args);
+// Asynchronous: shows a pairing code and serves pairings and pushes until Ctrl-C.
+platform::async::asio::awaitable<Result<void>> run(CliCommand::Qr args);
+// Asynchronous: pairs with a shown code; with --wait keeps the inbox open until Ctrl-C.
+platform::async::asio::awaitable<Result<void>> run(CliCommand::Scan args);
 Result<void> run(CliCommand::Name args);
 Result<void> run(CliCommand::Devices args);
 Result<void> run(CliCommand::Enroll args);

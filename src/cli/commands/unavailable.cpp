@@ -1,20 +1,11 @@
 // Subcommands whose services are not part of this build: each fails with
-// "'NAME' is not available in this build yet" (exit status 1) and does nothing else.
+// "'NAME' is not available in this build yet" (cli_error.h, exit status 1) and does nothing else.
+// Every subcommand has its handler now, so no arm is left here.
 //
-// To give a subcommand its handler: write commands/<name>.cpp defining its `run` overload (declared in
-// commands/commands.h), add that file to src/cli/CMakeLists.txt and delete its line below. Neither the
-// grammar nor the dispatch changes.
+// To add a subcommand ahead of its services: declare its `run` overload in commands/commands.h and
+// define it here as `return tl::unexpected(platform::error::Error(not_available("NAME")));`. To give
+// it its handler later: write commands/<name>.cpp, add that file to src/cli/CMakeLists.txt and delete
+// its arm here. Neither the grammar nor the dispatch changes.
 
 #include "cli/cli_error.h"
 #include "cli/commands/commands.h"
-
-namespace cli::commands {
-
-namespace {
-Result<void> unavailable(const char* name) { return tl::unexpected(platform::error::Error(not_available(name))); }
-}  // namespace
-
-Result<void> run(CliCommand::Qr) { return unavailable("qr"); }
-Result<void> run(CliCommand::Scan) { return unavailable("scan"); }
-
-}  // namespace cli::commands

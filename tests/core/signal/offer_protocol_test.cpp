@@ -307,6 +307,55 @@ TEST(OfferProtocol, AHalfWrittenOfferIsClosedAfterTwentySecondsWhileOthersAreSer
   EXPECT_EQ(lab.rows(), "accepted|1\n");
 }
 
+// A recipient that serves the offer protocol, reads the offer whole and never answers: it holds its
+// side of the stream open until the pusher closes the connection.
+class SilentOfferHandler final : public corvane::protocol::ProtocolHandler {
+ public:
+  std::string debug() const override { return "SilentOfferHandler"; }
+  asio::awaitable<Result<void, corvane::AcceptError>> accept(Connection connection) const override {
+    return run(std::move(connection));
+  }
+
+ private:
+  static asio::awaitable<Result<void, corvane::AcceptError>> run(Connection c) {
+    auto accept_op = c.accept_bi();
+    auto streams = co_await std::move(accept_op);
+    if (streams) {
+      auto read_op = streams->second.read_to_end(kOfferRequestLimit);
+      (void)co_await std::move(read_op);
+    }
+    auto closed_op = c.wait_closed();
+    (void)co_await std::move(closed_op);
+    co_return Result<void, corvane::AcceptError>{};
+  }
+};
+
+TEST(OfferProtocol, ARecipientThatNeverAnswersGivesUpTheOfferTwentySecondsAfterItWasSent) {
+  Lab lab;
+  Endpoint silent = lab.bind();
+  corvane::protocol::ProtocolRouterBuilder b(silent);
+  b.add_handler(std::string(kOfferAlpn), std::make_unique<SilentOfferHandler>());
+  auto router = lab.rt->block_on([](corvane::protocol::ProtocolRouterBuilder b) -> asio::awaitable<corvane::protocol::ProtocolRouter> {
+    co_return std::move(b).spawn();
+  }(std::move(b)));
+  auto conn = lab.rt->block_on(lab.pusher(0).connect(loopback_addr_of(silent), std::string(kOfferAlpn))).value();
+  auto push = async::spawn(*lab.rt, send_offer(conn, lab.offer_from(0), &lab.clock));
+  // The offer is written and the reply's wait armed: nothing but the clock ends it now.
+  ASSERT_TRUE(lab.rt->block_on(async::timeout(async::Clock::real(), 5s, lab.clock.wait_for_timers(1))).has_value());
+  lab.clock.advance(19s);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(push.is_finished());
+  lab.clock.advance(1s);
+  auto reply = lab.rt->block_on(async::timeout(async::Clock::real(), 5s, push.join()));
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_TRUE(reply->has_value());
+  ASSERT_FALSE(reply->value().has_value());
+  EXPECT_EQ(reply->value().error().report(), "Error: recipient did not answer");
+  conn.close(0, "done");
+  lab.rt->block_on(router.shutdown());
+  lab.rt->block_on(silent.close());
+}
+
 TEST(OfferProtocol, HundredOffersFromTenPushersAtOnceAllGetTheirReply) {
   Lab lab;
   for (std::size_t i = 0; i < 10; i += 2) lab.befriend(i);  // the even ones are contacts
