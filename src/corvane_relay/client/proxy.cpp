@@ -27,7 +27,7 @@ namespace http = boost::beast::http;
 using platform::error::Result;
 using platform::error::unexpected;
 constexpr const char* kProxyTarget = "corvane_relay::client::tls";
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kProxyTuple = asio::as_tuple(asio::use_awaitable);
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -83,7 +83,7 @@ asio::awaitable<Result<std::unique_ptr<ByteLayer>, DialError>> relay_dial_proxy(
     if (auto named = platform::http::expect_server_identity(session->native_handle(), *name); !named) {
       co_return unexpected(DialError::proxy_invalid_tls_servername(std::string(proxy_url.encoded_host())));
     }
-    auto hs = session->async_handshake(asio::ssl::stream_base::client, kTuple);
+    auto hs = session->async_handshake(asio::ssl::stream_base::client, kProxyTuple);
     auto [ec] = co_await std::move(hs);
     if (ec) co_return unexpected(DialError::io(io_error(ec)));
     proxy = make_tls_layer(std::move(session), tls->tcp);
@@ -112,7 +112,7 @@ asio::awaitable<Result<std::unique_ptr<ByteLayer>, DialError>> relay_dial_proxy(
   KESTRUNE_DEBUG(kProxyTarget, "Sending proxy request: " + request_debug(req));
 
   ErasedStream stream(std::move(proxy));
-  auto write = http::async_write(stream, req, kTuple);
+  auto write = http::async_write(stream, req, kProxyTuple);
   auto [wec, wn] = co_await std::move(write);
   (void)wn;
   if (wec) co_return unexpected(DialError::proxy_connect(platform::error::Error(wec.message())));
@@ -120,7 +120,7 @@ asio::awaitable<Result<std::unique_ptr<ByteLayer>, DialError>> relay_dial_proxy(
   boost::beast::flat_buffer buffer;
   http::response_parser<http::empty_body> parser;
   parser.skip(true);  // the answer to a CONNECT has no body: what follows its head is the tunnel's
-  auto read = http::async_read_header(stream, buffer, parser, kTuple);
+  auto read = http::async_read_header(stream, buffer, parser, kProxyTuple);
   auto [rec, rn] = co_await std::move(read);
   (void)rn;
   if (rec) co_return unexpected(DialError::proxy_connect(platform::error::Error(rec.message())));

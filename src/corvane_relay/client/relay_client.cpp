@@ -33,7 +33,7 @@ using Tcp = asio::ip::tcp;
 
 constexpr const char* kRelayClientTarget = "corvane_relay::client";
 constexpr const char* kTlsTarget = "corvane_relay::client::tls";
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kClientTuple = asio::as_tuple(asio::use_awaitable);
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -190,7 +190,7 @@ asio::awaitable<Result<RelayClient, RelayClientConnectError>> relay_client_conne
     if (auto named = platform::http::expect_server_identity(session->native_handle(), *name); !named) {
       co_return unexpected(Error::invalid_tls_servername());
     }
-    auto hs = session->async_handshake(asio::ssl::stream_base::client, kTuple);
+    auto hs = session->async_handshake(asio::ssl::stream_base::client, kClientTuple);
     auto [hec] = co_await std::move(hs);
     if (hec) co_return unexpected(Error::tls(io_error(hec)));
     KESTRUNE_TRACE(kTlsTarget, "tls_connector connect success");
@@ -226,7 +226,7 @@ asio::awaitable<Result<RelayClient, RelayClientConnectError>> relay_client_conne
   beast_ws.set_option(websocket::stream_base::decorator(
       [bearer, client_auth](websocket::request_type& req) { decorate(req, bearer, client_auth); }));
   websocket::response_type res;
-  auto upgrade = beast_ws.async_handshake(res, host, target, kTuple);
+  auto upgrade = beast_ws.async_handshake(res, host, target, kClientTuple);
   auto [uec] = co_await std::move(upgrade);
   if (uec) {
     const unsigned status = res.result_int();
