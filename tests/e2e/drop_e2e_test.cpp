@@ -35,7 +35,7 @@ using test_support::process::Bind;
 using test_support::process::Child;
 using test_support::process::Leaf;
 
-constexpr const char* kToken = "tok-drop-e2e";
+constexpr const char* kDropToken = "tok-drop-e2e";
 
 struct Dir {
   Dir() {
@@ -80,7 +80,7 @@ class Gateway {
     if (!service_->wait_for_output(key, 10s)) throw std::runtime_error(service_->report());
     const std::string out = service_->out();
     url_ = "https://" + std::string(VethPair::kV4B) + ":" + std::to_string(std::stoi(out.substr(out.find(key) + key.size())));
-    command(std::string("token ") + kToken + " device");
+    command(std::string("token ") + kDropToken + " device");
   }
   const std::string& url() const { return url_; }
   void command(const std::string& line) {
@@ -185,7 +185,7 @@ TEST(DropE2e, FilesUploadedFromABrowserLandInTheInbox) {
   ASSERT_TRUE(browser.has_value()) << browser.error().chain();
 
   Home home;
-  home.set_setting("cloud_token", kToken);
+  home.set_setting("cloud_token", kDropToken);
   const fs::path a = lab.dir() / "a.bin";
   write_random(a, 3'000'000, 1);
   const fs::path photo = lab.dir() / "Фото été.jpg";
@@ -242,7 +242,7 @@ TEST(DropE2e, AnInterruptedDownloadResumesAndOutsideNamesStayInTheFolder) {
   DropLab lab;
   auto gateway = lab.gateway("gateway");
   Home home;
-  home.set_setting("cloud_token", kToken);
+  home.set_setting("cloud_token", kDropToken);
   const fs::path big = lab.dir() / "big.bin";
   write_random(big, 5u << 20, 3);
   gateway->command("drop-add big.bin " + big.string());
@@ -288,7 +288,7 @@ TEST(DropE2e, LifetimesRawOutputAndDrains) {
   write_random(bad, 4000, 6);
 
   Home h1799, h30, h60, h0, empty, empty_raw, two, gone, stranger, file_out;
-  for (const Home* h : {&h1799, &h30, &h60, &h0, &empty, &empty_raw, &two, &gone, &file_out}) h->set_setting("cloud_token", kToken);
+  for (const Home* h : {&h1799, &h30, &h60, &h0, &empty, &empty_raw, &two, &gone, &file_out}) h->set_setting("cloud_token", kDropToken);
   std::ofstream(file_out.path() / "taken") << "x";
 
   auto r1799 = lab.start(h1799, *g1799, {"drop"});

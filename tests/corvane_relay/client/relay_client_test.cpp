@@ -48,7 +48,7 @@ using corvane_dns::dns::testing::addrs;
 using corvane_dns::dns::testing::ScriptedBackend;
 using test_support::process::Child;
 using namespace std::chrono_literals;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kClientTestTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string hex(const corvane::PublicKey& k) {
   static const char* const kDigits = "0123456789abcdef";
@@ -92,7 +92,7 @@ class ScriptedServer {
  private:
   asio::awaitable<void> run(Serve serve) {
     for (;;) {
-      auto op = acceptor_.async_accept(kTuple);
+      auto op = acceptor_.async_accept(kClientTestTuple);
       auto [ec, s] = co_await std::move(op);
       if (ec) co_return;
       asio::co_spawn(acceptor_.get_executor(), serve(std::move(s)), asio::detached);
@@ -104,7 +104,7 @@ class ScriptedServer {
 template <class Stream>
 asio::awaitable<std::string> read_head(Stream& s) {
   asio::streambuf buf;
-  auto op = asio::async_read_until(s, buf, "\r\n\r\n", kTuple);
+  auto op = asio::async_read_until(s, buf, "\r\n\r\n", kClientTestTuple);
   auto [ec, n] = co_await std::move(op);
   if (ec) co_return std::string();
   std::string all(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
@@ -118,16 +118,16 @@ inline Tcp::socket& beast_lowest(asio::ssl::stream<Tcp::socket>& s) { return s.n
 template <class Stream>
 asio::awaitable<void> pipe_to(Stream& a, std::uint16_t port) {
   Tcp::socket b(a.get_executor());
-  auto c = b.async_connect(Tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kTuple);
+  auto c = b.async_connect(Tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kClientTestTuple);
   auto [cec] = co_await std::move(c);
   if (cec) co_return;
   auto one = [](auto& from, auto& to) -> asio::awaitable<void> {
     std::array<char, 16384> buf{};
     for (;;) {
-      auto r = from.async_read_some(asio::buffer(buf), kTuple);
+      auto r = from.async_read_some(asio::buffer(buf), kClientTestTuple);
       auto [ec, n] = co_await std::move(r);
       if (ec) break;
-      auto w = asio::async_write(to, asio::buffer(buf.data(), n), kTuple);
+      auto w = asio::async_write(to, asio::buffer(buf.data(), n), kClientTestTuple);
       auto [wec, wn] = co_await std::move(w);
       (void)wn;
       if (wec) break;
@@ -145,7 +145,7 @@ asio::awaitable<void> pipe_to(Stream& a, std::uint16_t port) {
   // Keeps `b` until its reader ended too.
   asio::steady_timer t(ex);
   t.expires_after(200ms);
-  auto w = t.async_wait(kTuple);
+  auto w = t.async_wait(kClientTestTuple);
   co_await std::move(w);
 }
 
@@ -580,12 +580,12 @@ TEST_F(RelayClientTest, CancelledAtAnyStepLeavesNoDescriptorOpen) {
                                "Sec-WebSocket-Accept: " +
                                platform::encoding::base64_encode(digest) +
                                "\r\nsec-websocket-protocol: corvane-relay-v2\r\n\r\n";
-    auto w = asio::async_write(s, asio::buffer(answer), kTuple);
+    auto w = asio::async_write(s, asio::buffer(answer), kClientTestTuple);
     co_await std::move(w);
     // Reads (and ignores) until the client goes.
     std::array<char, 512> sink{};
     for (;;) {
-      auto r = s.async_read_some(asio::buffer(sink), kTuple);
+      auto r = s.async_read_some(asio::buffer(sink), kClientTestTuple);
       auto [ec, n] = co_await std::move(r);
       (void)n;
       if (ec) break;
@@ -635,12 +635,12 @@ TEST_F(RelayClientTest, TheProxyLegSpeaksConnectAndChecksTheAnswer) {
     auto op = read_head(s);
     script->head = co_await std::move(op);
     if (script->answer.empty()) co_return;
-    auto w = asio::async_write(s, asio::buffer(script->answer), kTuple);
+    auto w = asio::async_write(s, asio::buffer(script->answer), kClientTestTuple);
     co_await std::move(w);
     if (script->tunnel_to == 0) {
       asio::steady_timer t(s.get_executor());
       t.expires_after(2s);
-      auto wait = t.async_wait(kTuple);
+      auto wait = t.async_wait(kClientTestTuple);
       co_await std::move(wait);
       co_return;
     }
@@ -728,14 +728,14 @@ TEST_F(RelayClientTest, TunnelBytesAfterTheAnswerAreReadFirst) {
     auto op = read_head(s);
     co_await std::move(op);
     const std::string answer = "HTTP/1.1 200 Connection established\r\nX-A: b\r\n\r\nfirst bytes";
-    auto w = asio::async_write(s, asio::buffer(answer), kTuple);
+    auto w = asio::async_write(s, asio::buffer(answer), kClientTestTuple);
     co_await std::move(w);
     asio::steady_timer t(s.get_executor());
     t.expires_after(50ms);
-    auto wait = t.async_wait(kTuple);
+    auto wait = t.async_wait(kClientTestTuple);
     co_await std::move(wait);
     const std::string more = " and more";
-    auto w2 = asio::async_write(s, asio::buffer(more), kTuple);
+    auto w2 = asio::async_write(s, asio::buffer(more), kClientTestTuple);
     co_await std::move(w2);
   });
   std::string got;
@@ -749,7 +749,7 @@ TEST_F(RelayClientTest, TunnelBytesAfterTheAnswerAreReadFirst) {
     ErasedStream s(std::move(*tunnel));
     std::array<char, 64> buf{};
     while (got->size() < 20) {
-      auto rd = s.async_read_some(asio::buffer(buf), kTuple);
+      auto rd = s.async_read_some(asio::buffer(buf), kClientTestTuple);
       auto [ec, n] = co_await std::move(rd);
       if (ec) break;
       got->append(buf.data(), n);
@@ -771,12 +771,12 @@ TEST_F(RelayClientTest, AnHttpsProxyRunsTheRelaysTlsInsideItsOwn) {
   script->server_tls->use_private_key_file(leaf_.key.string(), asio::ssl::context::pem);
   ScriptedServer proxy(io_, [script](Tcp::socket s) -> asio::awaitable<void> {
     asio::ssl::stream<Tcp::socket> t(std::move(s), *script->server_tls);
-    auto hs = t.async_handshake(asio::ssl::stream_base::server, kTuple);
+    auto hs = t.async_handshake(asio::ssl::stream_base::server, kClientTestTuple);
     auto [ec] = co_await std::move(hs);
     if (ec) co_return;
     auto op = read_head(t);
     script->head = co_await std::move(op);
-    auto w = asio::async_write(t, asio::buffer(script->answer), kTuple);
+    auto w = asio::async_write(t, asio::buffer(script->answer), kClientTestTuple);
     co_await std::move(w);
     auto p = pipe_to(t, script->tunnel_to);
     co_await std::move(p);

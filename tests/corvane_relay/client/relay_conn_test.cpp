@@ -43,7 +43,7 @@ const corvane::PublicKey& peer() {
   return k;
 }
 
-const Bytes kConfirm = {2};
+const Bytes kConnConfirm = {2};
 const Bytes kPing = {9, 1, 2, 3, 4, 5, 6, 7, 8};
 const Bytes kPong = {10, 8, 7, 6, 5, 4, 3, 2, 1};
 
@@ -151,7 +151,7 @@ TEST(RelayConn, SkipsTextAndControlMessagesAndEndsAtAClose) {
   std::vector<std::string> items;
   pair.run(
       [&]() -> asio::awaitable<void> {
-        auto op1 = pair.send(kConfirm);
+        auto op1 = pair.send(kConnConfirm);
         co_await std::move(op1);
         auto op2 = pair.send(kPing);
         co_await std::move(op2);
@@ -182,7 +182,7 @@ TEST(RelayConn, MalformedFramesAreItemsAndTheStreamGoesOn) {
   std::vector<std::string> items;
   pair.run(
       [&]() -> asio::awaitable<void> {
-        auto op8 = pair.send(kConfirm);
+        auto op8 = pair.send(kConnConfirm);
         co_await std::move(op8);
         auto op9 = pair.send({9, 1});
         co_await std::move(op9);
@@ -244,7 +244,7 @@ TEST(RelayConn, AReadStaysPendingWhileAWriteCompletes) {
       peer(), protos::Datagrams{2, std::nullopt, platform::codec::SharedBytes(Bytes(1200, 0x33))}}};
   pair.run(
       [&]() -> asio::awaitable<void> {
-        auto op16 = pair.send(kConfirm);
+        auto op16 = pair.send(kConnConfirm);
         co_await std::move(op16);
         beast::flat_buffer buf;
         auto op = pair.server->async_read(buf, asio::as_tuple(asio::use_awaitable));
@@ -301,7 +301,7 @@ TEST(RelayConn, AReadStaysPendingWhileAWriteCompletes) {
 
 TEST(RelayConn, CreateLogsTheHandshakeAndFailsWithIt) {
   test_support::CapturedLog log("corvane_relay::client=trace");
-  auto ok = test::run(RelayConn::create(std::make_shared<test::ScriptedWebsocket>(std::deque<protos::WsNext>{test::binary(kConfirm)}),
+  auto ok = test::run(RelayConn::create(std::make_shared<test::ScriptedWebsocket>(std::deque<protos::WsNext>{test::binary(kConnConfirm)}),
                                         KeyCache(0), client_key(), protos::RelayProtocolVersion::V1));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->version(), protos::RelayProtocolVersion::V1);
@@ -319,7 +319,7 @@ TEST(RelayConn, CreateLogsTheHandshakeAndFailsWithIt) {
 }
 
 TEST(RelayConn, SendChecksTheFrameSizeFirstAndRefusesEmptyContents) {
-  auto ws = std::make_shared<test::ScriptedWebsocket>(std::deque<protos::WsNext>{test::binary(kConfirm)});
+  auto ws = std::make_shared<test::ScriptedWebsocket>(std::deque<protos::WsNext>{test::binary(kConnConfirm)});
   auto conn = test::run(RelayConn::create(ws, KeyCache(0), client_key(), protos::RelayProtocolVersion::V2));
   ASSERT_TRUE(conn);
   auto datagrams = [](std::size_t len, std::optional<std::uint16_t> segment) {

@@ -16,7 +16,7 @@ namespace corvane_relay::client {
 namespace {
 
 namespace asio = boost::asio;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kStreamTestTuple = asio::as_tuple(asio::use_awaitable);
 
 // A layer that records each write it is given (taking at most `chunk` bytes of it) and reads nothing.
 struct RecordingLayer final : ByteLayer {
@@ -56,23 +56,23 @@ Run run(std::vector<std::string> gathered, std::string direct, std::size_t chunk
     Run& out = *op;
     s.gather(true);
     for (const auto& g : gathered) {
-      auto w = s.async_write_some(asio::buffer(g), kTuple);
+      auto w = s.async_write_some(asio::buffer(g), kStreamTestTuple);
       auto [ec, n] = co_await std::move(w);
       out.results.push_back(ec);
       EXPECT_EQ(n, g.size());
     }
     out.buffered_before_flush = s.buffered();
     s.gather(false);
-    auto f = s.async_flush(kTuple);
+    auto f = s.async_flush(kStreamTestTuple);
     auto [fec] = co_await std::move(f);
     out.results.push_back(fec);
     if (!direct.empty()) {
-      auto w = s.async_write_some(asio::buffer(direct), kTuple);
+      auto w = s.async_write_some(asio::buffer(direct), kStreamTestTuple);
       auto [ec, n] = co_await std::move(w);
       (void)n;
       out.results.push_back(ec);
     }
-    auto again = s.async_flush(kTuple);
+    auto again = s.async_flush(kStreamTestTuple);
     auto [aec] = co_await std::move(again);
     out.results.push_back(aec);
     EXPECT_EQ(s.buffered(), 0u);
