@@ -129,7 +129,12 @@ class ScriptedConnection final : public RelayClientConnection {
 struct DialScript {
   struct Fail {};
   struct Hang {};
-  std::deque<std::variant<std::shared_ptr<ScriptedConnection>, Fail, Hang>> steps;
+  struct Later {  // connects after `after`
+    VirtualClock::Duration after;
+    std::shared_ptr<ScriptedConnection> conn;
+  };
+  std::deque<std::variant<std::shared_ptr<ScriptedConnection>, Fail, Hang, Later>> steps;
+  VirtualClock* clock = nullptr;
   bool fail_when_empty = false;
   int dials = 0;
   std::optional<asio::ip::tcp::endpoint> local_addr{asio::ip::tcp::endpoint(asio::ip::make_address("10.0.0.2"), 40000)};
@@ -152,6 +157,7 @@ struct Bench {
   asio::cancellation_signal stop;
 
   explicit Bench(std::size_t recv_capacity = 512) {
+    dial->clock = &clock;
     auto [ptx, prx] = async::channel<RouteQuery>(kPriorityInboxCapacity);
     auto [itx, irx] = async::channel<ActiveRelayMessage>(kInboxCapacity);
     auto [dtx, drx] = async::channel<RelayTransmit>(kDatagramQueueCapacity);
@@ -170,6 +176,11 @@ struct Bench {
           dial->steps.pop_front();
           if (auto* conn = std::get_if<std::shared_ptr<ScriptedConnection>>(&step))
             co_return ConnectedRelay{*conn, dial->local_addr};
+          if (auto* later = std::get_if<DialScript::Later>(&step)) {
+            auto wait = async::sleep_for(*dial->clock, later->after);
+            co_await std::move(wait);
+            co_return ConnectedRelay{later->conn, dial->local_addr};
+          }
           if (std::holds_alternative<DialScript::Fail>(step))
             co_return platform::error::unexpected(corvane_relay::client::RelayClientConnectError::no_local_addr());
           auto [tx, rx] = async::channel<int>(1);
@@ -309,6 +320,271 @@ TEST(ActiveRelayActorTest, RefusedDialsBackOffInDTo2DAndOnlyTheHomeActorPublishe
     }
     EXPECT_FALSE(b.finished);
   }
+}
+
+std::size_t count(const std::vector<std::string>& lines, std::string_view line) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+TEST(ActiveRelayActorTest, ADialThatNeverCompletesEndsAfterTenSecondsAndQueuedDatagramsGoEveryThree) {
+  Bench b;
+  test_support::CapturedLog log(kFilter);
+  b.run();
+  for (int at : {1, 4, 7}) {  // one batch before each of the ticks at 3, 6 and 9 s
+    b.advance(at == 1 ? 1s : 3s, 10ms);
+    b.queue(100);
+    b.queue(100);
+  }
+  b.advance(3s - 1ms, 10ms);
+  EXPECT_FALSE(has(messages(log), "Failed to connect to relay server: timeout (>10s) trying to establish a connection"));
+  b.advance(1ms);
+  const auto lines = messages(log);
+  EXPECT_EQ(count(lines, "Dropping datagrams to send."), 3u);
+  EXPECT_TRUE(has(lines, "Failed to connect to relay server: timeout (>10s) trying to establish a connection"));
+  for (const auto& e : log.events())
+    if (e.message == "Dropping datagrams to send.") EXPECT_EQ(e.field("UNDELIVERABLE_DATAGRAM_TIMEOUT"), "3s");
+  EXPECT_EQ(b.datagram_tx->is_closed(), false);
+}
+
+TEST(ActiveRelayActorTest, ADatagramQueuedWhileDialingIsSentOnceConnected) {
+  Bench b;
+  auto conn = std::make_shared<ScriptedConnection>();
+  b.dial->steps.push_back(DialScript::Later{2s, conn});
+  b.run();
+  b.advance(1s, 10ms);
+  b.queue(300);
+  b.advance(1s, 10ms);
+  EXPECT_EQ(conn->count("Datagrams 300"), 1u);
+  EXPECT_EQ(b.metrics->send_relay.get(), 300u);
+}
+
+TEST(ActiveRelayActorTest, TheBackoffDelayServesQueriesFlagsDropsAndTheStopToken) {
+  Bench b;
+  b.dial->fail_when_empty = true;
+  async::testing::InjectedDraws zero(std::vector<std::uint64_t>(16, 0));
+  test_support::CapturedLog log(kFilter);
+  b.run();
+  b.advance(20480ms, 1ms);  // the delays 10 ms ... 10.24 s: now in the first 16 s one
+  ASSERT_EQ(messages(log).back(), "retry in 16s");
+  const int dials = b.dial->dials;
+  EXPECT_EQ(b.route(endpoint(3)), false);  // answered at once
+  b.message(ActiveRelayMessage{ActiveRelayMessage::HomeRelayFlag{true}});
+  b.run();
+  std::size_t home_events = 0;
+  for (const auto& e : log.events())
+    if (e.target == "corvane::_events::relay::home_changed") {
+      ++home_events;
+      EXPECT_EQ(e.field("home_relay"), "true");
+      EXPECT_EQ(e.field("url"), b.url.text());
+    }
+  EXPECT_EQ(home_events, 1u);
+  b.queue(100);
+  b.advance(3s, 10ms);
+  EXPECT_EQ(count(messages(log), "Dropping datagrams to send."), 1u);
+  EXPECT_EQ(b.dial->dials, dials);  // still waiting
+  b.token.cancel();
+  b.run();
+  EXPECT_TRUE(b.finished);
+  const auto lines = messages(log);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "Shutdown.");
+  EXPECT_EQ(lines.back(), "exiting");
+}
+
+// ---- reconnection after an established connection ----
+
+TEST(ActiveRelayActorTest, OnlyAConnectionUpTenSecondsResetsTheBackoffAndRedialsAtOnce) {
+  struct Case {
+    const char* name;
+    VirtualClock::Duration up;
+    bool redial_at_once;
+  };
+  for (const Case& c : {Case{"dropped after 1 s", 1s, false}, Case{"dropped after 11 s", 11s, true}}) {
+    SCOPED_TRACE(c.name);
+    Bench b;
+    async::testing::InjectedDraws zero(std::vector<std::uint64_t>(8, 0));
+    auto conn = b.connect_next();
+    b.dial->fail_when_empty = true;
+    test_support::CapturedLog log(kFilter);
+    b.run();
+    ASSERT_EQ(conn->count("Ping"), 1u);  // the first ping goes out at once
+    conn->frame(protos::RelayMessage{protos::RelayMessage::Pong{conn->last_ping()}});
+    b.advance(c.up, 10ms);
+    const int dials = b.dial->dials;
+    conn->end_stream();
+    b.run();
+    const auto lines = messages(log);
+    EXPECT_TRUE(has(lines, "Lost connection to relay server: Stream closed by server."));
+    std::vector<std::string> retries;
+    for (const auto& m : lines)
+      if (m.rfind("retry in ", 0) == 0) retries.push_back(m);
+    if (c.redial_at_once) {
+      EXPECT_EQ(b.dial->dials, dials + 1);  // no delay
+      ASSERT_EQ(retries.size(), 1u);        // the redial failed: the backoff starts again
+      EXPECT_EQ(retries[0], "retry in 10ms");
+    } else {
+      EXPECT_EQ(b.dial->dials, dials);  // waits for the next delay first
+      ASSERT_EQ(retries.size(), 1u);
+      EXPECT_EQ(retries[0], "retry in 10ms");
+      b.advance(10ms);
+      EXPECT_EQ(messages(log).back(), "retry in 20ms");
+    }
+  }
+}
+
+// ---- the connected loop ----
+
+struct ConnectedBench : Bench {
+  explicit ConnectedBench(std::size_t recv_capacity = 512) : Bench(recv_capacity) {
+    conn = connect_next();
+    run();
+    conn->frame(protos::RelayMessage{protos::RelayMessage::Pong{conn->last_ping()}});
+    run();
+    conn->ops.clear();
+  }
+  std::shared_ptr<ScriptedConnection> conn;
+};
+
+TEST(ActiveRelayActorTest, QueuedTransmitsLeaveInBatchesOfTwentyEachFlushedOnce) {
+  ConnectedBench b;
+  for (int i = 0; i < 45; ++i) b.queue(100);
+  b.run();
+  std::vector<std::string> expected;
+  for (int batch : {20, 20, 5}) {
+    for (int i = 0; i < batch; ++i) expected.push_back("Datagrams 100");
+    expected.push_back("flush");
+  }
+  EXPECT_EQ(b.conn->ops, expected);
+  EXPECT_EQ(b.metrics->send_relay.get(), 4500u);
+}
+
+TEST(ActiveRelayActorTest, AnItemAboveTheFrameLimitIsCutAtSegmentsOrDroppedAndTheConnectionStays) {
+  ConnectedBench b;
+  test_support::CapturedLog log(kFilter);
+  b.queue(76800, 1200);  // one GSO batch of 64 segments
+  b.queue(70000);        // one datagram no frame can carry
+  b.queue(100);
+  b.run();
+  const std::vector<std::string> expected = {"Datagrams 64800", "Datagrams 12000", "Datagrams 100", "flush"};
+  EXPECT_EQ(b.conn->ops, expected);
+  for (const auto& m : b.conn->sent) {
+    const auto* d = std::get_if<protos::ClientToRelayMessage::Datagrams>(&m.value);
+    if (d != nullptr && d->datagrams.contents.size() != 100) EXPECT_EQ(d->datagrams.segment_size, 1200);
+  }
+  EXPECT_EQ(b.metrics->send_relay.get(), 76800u + 70000u + 100u);  // each item once
+  const auto warns = messages(log, Level::Warn);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0], "Dropping datagrams no relay frame can carry: Exceeds max packet size (65536): 70034");
+  b.queue(100);
+  b.run();
+  EXPECT_EQ(b.conn->count("Datagrams 100"), 2u);  // still connected
+  EXPECT_EQ(b.dial->dials, 1);
+}
+
+TEST(ActiveRelayActorTest, PingsDuringALongWriteAreAnsweredOnceWithTheLastPayloadAfterIt) {
+  ConnectedBench b;
+  b.conn->hold_flushes = true;
+  b.queue(100);
+  b.run();
+  b.conn->frame(protos::RelayMessage{protos::RelayMessage::Ping{{1}}});
+  b.conn->frame(protos::RelayMessage{protos::RelayMessage::Ping{{2}}});
+  b.run();
+  EXPECT_EQ(b.conn->count("Pong 2") + b.conn->count("Pong 1"), 0u);
+  b.conn->hold_flushes = false;
+  b.conn->release_flush();
+  b.run();
+  const std::vector<std::string> expected = {"Datagrams 100", "flush", "Pong 2", "flush"};
+  EXPECT_EQ(b.conn->ops, expected);
+}
+
+TEST(ActiveRelayActorTest, FramesReadByTheMainLoopPostponeTheNextPingButNotThoseReadDuringAWrite) {
+  for (const bool during_write : {false, true}) {
+    SCOPED_TRACE(during_write ? "frame read during a write" : "frame read by the main loop");
+    ConnectedBench b;  // its Pong, read at 0 s, put the next tick at 15 s
+    b.advance(10s, 10ms);
+    if (during_write) {
+      b.conn->hold_flushes = true;
+      b.queue(100);
+      b.run();
+    }
+    b.conn->frame(protos::RelayMessage{protos::RelayMessage::Health{"busy"}});
+    b.run();
+    if (during_write) {
+      b.conn->hold_flushes = false;
+      b.conn->release_flush();
+      b.run();
+    }
+    b.advance(5s, 10ms);
+    EXPECT_EQ(b.conn->count("Ping"), during_write ? 1u : 0u);
+    if (!during_write) {
+      b.advance(10s - 10ms, 10ms);
+      EXPECT_EQ(b.conn->count("Ping"), 0u);
+      b.advance(10ms);  // 15 s after the frame
+      EXPECT_EQ(b.conn->count("Ping"), 1u);
+    }
+  }
+}
+
+TEST(ActiveRelayActorTest, APingTickReplacesAnOutstandingPing) {
+  Bench b;
+  auto conn = b.connect_next();
+  test_support::CapturedLog log(kFilter);
+  b.run();
+  b.advance(2s, 10ms);
+  conn->frame(protos::RelayMessage{protos::RelayMessage::Pong{conn->last_ping()}});  // rtt 2 s: timeouts of 5 s
+  b.run();
+  b.advance(12s, 10ms);
+  b.message(ActiveRelayMessage{ActiveRelayMessage::CheckConnection{{asio::ip::make_address("10.0.0.2")}}});
+  b.run();  // a ping due at 19 s
+  const auto checked = conn->last_ping();
+  b.advance(3s, 10ms);  // the tick at 17 s: a new ping due at 22 s
+  ASSERT_EQ(conn->count("Ping"), 3u);
+  conn->frame(protos::RelayMessage{protos::RelayMessage::Pong{checked}});  // late: matches nothing
+  b.advance(5s - 20ms, 10ms);
+  EXPECT_FALSE(has(messages(log), "Lost connection to relay server: Ping timeout"));
+  b.advance(20ms);
+  EXPECT_TRUE(has(messages(log), "Lost connection to relay server: Ping timeout"));
+}
+
+TEST(ActiveRelayActorTest, APongMatchingNoPingStillMakesTheConnectionEstablished) {
+  for (const bool pong : {false, true}) {
+    Bench b;
+    auto conn = b.connect_next();
+    test_support::CapturedLog log(kFilter);
+    b.run();
+    if (pong) conn->frame(protos::RelayMessage{protos::RelayMessage::Pong{{9, 9, 9}}});
+    b.advance(5s, 10ms);  // the first ping's timeout, the default 5 s
+    EXPECT_TRUE(has(messages(log), pong ? "Lost connection to relay server: Ping timeout"
+                                        : "Failed to handshake with relay server: Ping timeout"));
+  }
+}
+
+TEST(ActiveRelayActorTest, ASinkThatNeverGetsReadyFailsWithSendTimeoutAfterFifteenSeconds) {
+  Bench b;
+  auto conn = b.connect_next();
+  conn->hold_flushes = true;
+  test_support::CapturedLog log(kFilter);
+  b.run();  // the first ping's flush never completes
+  conn->frame(protos::RelayMessage{protos::RelayMessage::Pong{conn->last_ping()}});  // read meanwhile
+  b.advance(15s - 10ms, 10ms);
+  EXPECT_FALSE(has(messages(log), "Lost connection to relay server: Send timeout"));
+  b.advance(10ms);
+  EXPECT_TRUE(has(messages(log), "Lost connection to relay server: Send timeout"));
+}
+
+TEST(ActiveRelayActorTest, CancelledDuringALongWriteTheActorShutsDownAndClosesTheSink) {
+  ConnectedBench b;
+  b.conn->hold_flushes = true;
+  b.queue(100);
+  test_support::CapturedLog log(kFilter);
+  b.run();
+  b.token.cancel();
+  b.run();
+  EXPECT_TRUE(b.finished);
+  EXPECT_EQ(b.conn->ops.back(), "close");
+  const auto lines = messages(log);
+  EXPECT_TRUE(has(lines, "Shutdown."));
+  EXPECT_EQ(lines.back(), "exiting");
 }
 
 }  // namespace
