@@ -406,7 +406,9 @@ asio::awaitable<std::optional<ActiveRelayActor::WaitOutcome>> ActiveRelayActor::
       }
       case 4: {
         drop_tick.select_take();
-        rearm_inactivity();
+        // Dialing counts as activity; waiting out a delay does not, so an actor whose relay keeps
+        // refusing still ends when nothing else uses it.
+        if (dial) rearm_inactivity();
         bool dropped = false;
         while (datagram_queue_.try_recv()) dropped = true;
         if (dropped)

@@ -587,5 +587,237 @@ TEST(ActiveRelayActorTest, CancelledDuringALongWriteTheActorShutsDownAndClosesTh
   EXPECT_EQ(lines.back(), "exiting");
 }
 
+// ---- messages from the relay ----
+
+protos::RelayMessage datagram_from(std::uint8_t sender, std::size_t len = 10) {
+  return protos::RelayMessage{protos::RelayMessage::Datagrams{endpoint(sender), contents(len)}};
+}
+
+TEST(ActiveRelayActorTest, RelayMessagesAreLoggedAndLeaveTheConnectionOpen) {
+  using Status = protos::RelayServerStatus;
+  struct Case {
+    protos::RelayMessage msg;
+    Level level;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{protos::RelayMessage::Health{"overloaded"}}, Level::Warn, "Relay server reports problem: overloaded"},
+      {{protos::RelayMessage::Status{Status{Status::Kind::Healthy, 0}}}, Level::Info,
+       "Relay server reports: " + Status{Status::Kind::Healthy, 0}.display()},
+      {{protos::RelayMessage::Status{Status{Status::Kind::SameEndpointIdConnected, 1}}}, Level::Warn,
+       "Relay server reports problem: " + Status{Status::Kind::SameEndpointIdConnected, 1}.display()},
+      {{protos::RelayMessage::Status{Status{Status::Kind::Unknown, 7}}}, Level::Warn,
+       "Relay server reports problem: " + Status{Status::Kind::Unknown, 7}.display()},
+      {{protos::RelayMessage::Restarting{1500ms, 10s}}, Level::Trace, "Ignoring Restarting { reconnect_in: 1.5s, try_for: 10s }"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ConnectedBench b;
+    test_support::CapturedLog log(kFilter);
+    b.conn->frame(c.msg);
+    b.run();
+    bool found = false;
+    for (const auto& e : log.events())
+      if (e.target == kTarget && e.message == c.line) found = e.level == c.level;
+    EXPECT_TRUE(found);
+    b.queue(100);
+    b.run();
+    EXPECT_EQ(b.conn->count("Datagrams 100"), 1u);  // still connected
+    EXPECT_EQ(b.dial->dials, 1);
+  }
+}
+
+TEST(ActiveRelayActorTest, ReceivedDatagramsGoToTheReceiveQueueAndAFullQueueDropsThem) {
+  ConnectedBench b(2);
+  test_support::CapturedLog log(kFilter);
+  for (int i = 0; i < 3; ++i) b.conn->frame(datagram_from(4, 10 + i));
+  b.run();
+  std::vector<std::size_t> lens;
+  while (auto d = b.received->try_recv()) {
+    EXPECT_EQ(d->url, b.url);
+    EXPECT_EQ(d->src, endpoint(4));
+    lens.push_back(d->datagrams.contents.size());
+  }
+  EXPECT_EQ(lens, (std::vector<std::size_t>{10, 11}));
+  EXPECT_EQ(count(messages(log), "Dropping received relay packet: no available capacity"), 1u);
+  EXPECT_EQ(count(messages(log), "received msg"), 3u);
+  EXPECT_EQ(b.route(endpoint(4)), true);
+  EXPECT_EQ(b.dial->dials, 1);
+}
+
+TEST(ActiveRelayActorTest, EndpointGoneIsOnlyUndoneByADatagramFromAnotherSenderFirst) {
+  ConnectedBench b;
+  while (b.received->try_recv()) {
+  }
+  b.conn->frame(datagram_from(5));
+  b.run();
+  EXPECT_EQ(b.route(endpoint(5)), true);
+  EXPECT_EQ(b.route(endpoint(6)), false);
+  b.conn->frame(protos::RelayMessage{protos::RelayMessage::EndpointGone{endpoint(5)}});
+  b.conn->frame(datagram_from(5));  // the same last sender: the set is not touched
+  b.run();
+  EXPECT_EQ(b.route(endpoint(5)), false);
+  b.conn->frame(datagram_from(6));
+  b.conn->frame(datagram_from(5));
+  b.run();
+  EXPECT_EQ(b.route(endpoint(5)), true);
+}
+
+TEST(ActiveRelayActorTest, TheReachableSetKeepsAtMost4096IdsDroppingTheOldestInsertion) {
+  ConnectedBench b(8192);
+  std::vector<EndpointId> ids;
+  for (int i = 0; i < 5000; ++i) {
+    std::array<std::uint8_t, 32> seed{};
+    seed[0] = static_cast<std::uint8_t>(i);
+    seed[1] = static_cast<std::uint8_t>(i >> 8);
+    seed[2] = 0x77;
+    ids.push_back(SecretKey::from_bytes(seed).public_key());
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    b.conn->frame(protos::RelayMessage{protos::RelayMessage::Datagrams{ids[i], contents(1)}});
+    if (i % 500 == 499) b.run();  // the scripted stream holds at most 1024 frames
+  }
+  b.run();
+  EXPECT_EQ(b.route(ids[0]), false);      // among the 904 oldest, dropped
+  EXPECT_EQ(b.route(ids[903]), false);
+  EXPECT_EQ(b.route(ids[904]), true);     // the 4,096 newest remain
+  EXPECT_EQ(b.route(ids[4999]), true);
+}
+
+TEST(ActiveRelayActorTest, AMalformedFrameEndsTheConnectionWithTheReadErrorChain) {
+  Bench b;
+  auto conn = b.connect_next();
+  b.dial->fail_when_empty = true;
+  test_support::CapturedLog log(kFilter);
+  b.run();
+  conn->read_error(corvane_relay::client::RelayRecvError::protocol(protos::RelayFrameError::invalid_frame()));
+  b.run();
+  const auto warns = messages(log, Level::Warn);
+  ASSERT_FALSE(warns.empty());
+  EXPECT_EQ(warns[0], "Failed to handshake with relay server: Client stream read failed: RecvError::Protocol: " +
+                          protos::RelayFrameError::invalid_frame().message());
+  EXPECT_EQ(b.dial->dials, 1);  // redialled after the backoff delay
+  b.advance(20ms);
+  EXPECT_EQ(b.dial->dials, 2);
+}
+
+// ---- inactivity, the home flag and connection checks ----
+
+TEST(ActiveRelayActorTest, OnlyANonHomeActorEndsWhenInactive) {
+  struct Case {
+    const char* name;
+    bool connected;
+    bool home;
+  };
+  for (const Case& c : {Case{"refused dials, not home", false, false}, Case{"refused dials, home", false, true},
+                        Case{"connected, not home", true, false}, Case{"connected, home", true, true}}) {
+    SCOPED_TRACE(c.name);
+    Bench b;
+    std::shared_ptr<ScriptedConnection> conn;
+    if (c.connected)
+      conn = b.connect_next();
+    else
+      b.dial->fail_when_empty = true;
+    if (c.home) b.message(ActiveRelayMessage{ActiveRelayMessage::HomeRelayFlag{true}});
+    test_support::CapturedLog log(kFilter);
+    b.run();
+    auto answer_pings = [&] {
+      if (!conn) return;
+      conn->frame(protos::RelayMessage{protos::RelayMessage::Pong{conn->last_ping()}});
+      b.run();
+    };
+    answer_pings();
+    if (c.connected) {
+      b.advance(10s, 10ms);
+      b.queue(100);  // the last batch: a connected actor's inactivity counts from here
+      b.run();
+    }
+    for (int i = 0; i < 63; ++i) {  // 63 s more; the relay's frames keep our pings away
+      b.advance(1s, 10ms);
+      answer_pings();
+    }
+    EXPECT_EQ(b.finished, !c.home);
+    const auto lines = messages(log);
+    if (!c.home) {
+      EXPECT_TRUE(has(lines, c.connected ? "Inactive for 60s, exiting (running)." : "Inactive, exiting."));
+      EXPECT_EQ(lines.back(), "exiting");
+      if (c.connected) EXPECT_EQ(conn->ops.back(), "close");
+      continue;
+    }
+    EXPECT_FALSE(has(lines, "Inactive, exiting."));
+    b.message(ActiveRelayMessage{ActiveRelayMessage::HomeRelayFlag{false}});
+    b.run();
+    EXPECT_TRUE(b.finished);  // the deadline has passed: the next turn ends it
+  }
+}
+
+TEST(ActiveRelayActorTest, HomeFlagChangesEmitOneEventAndPublishConnectedWhileConnected) {
+  Bench b;
+  b.make_home();
+  auto conn = b.connect_next();
+  test_support::CapturedLog log(kFilter);
+  b.run();
+  EXPECT_EQ(b.home_state(), RelayState::Kind::Connected);
+  b.home.set(RelayStatus{b.url, RelayState{RelayState::Kind::Connecting, nullptr}});
+  for (bool flag : {true, true, false, false}) b.message(ActiveRelayMessage{ActiveRelayMessage::HomeRelayFlag{flag}});
+  b.run();
+  std::vector<std::string> changes;
+  for (const auto& e : log.events())
+    if (e.target == "corvane::_events::relay::home_changed") changes.push_back(*e.field("home_relay"));
+  EXPECT_EQ(changes, (std::vector<std::string>{"true", "false"}));
+  EXPECT_EQ(b.home_state(), RelayState::Kind::Connected);
+  std::size_t connected_events = 0;
+  for (const auto& e : log.events()) connected_events += e.target == "corvane::_events::relay::connected";
+  EXPECT_EQ(connected_events, 1u);
+}
+
+TEST(ActiveRelayActorTest, ConnectionChecksCompareTheLocalIp) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> local;
+    std::vector<std::string> listed;
+    std::optional<std::string> failure;  // none: a ping goes out
+  };
+  const Case cases[] = {
+      {"empty list", "10.0.0.2", {}, "Local IP no longer valid"},
+      {"IPv4 against IPv6 entries", "10.0.0.2", {"::ffff:10.0.0.2", "fd00::2"}, "Local IP no longer valid"},
+      {"no recorded address", std::nullopt, {"10.0.0.2"}, "No local address"},
+      {"listed, port not compared", "10.0.0.2", {"fd00::9", "10.0.0.2"}, std::nullopt},
+      {"IPv6 listed", "fd00::2", {"fd00::2"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench b;
+    b.dial->local_addr.reset();
+    if (c.local) b.dial->local_addr = asio::ip::tcp::endpoint(asio::ip::make_address(*c.local), 1234);
+    auto conn = b.connect_next();
+    test_support::CapturedLog log(kFilter);
+    b.run();
+    conn->frame(protos::RelayMessage{protos::RelayMessage::Pong{conn->last_ping()}});
+    b.run();
+    std::vector<asio::ip::address> ips;
+    for (const auto& ip : c.listed) ips.push_back(asio::ip::make_address(ip));
+    b.message(ActiveRelayMessage{ActiveRelayMessage::CheckConnection{ips}});
+    b.run();
+    if (c.failure) {
+      EXPECT_TRUE(has(messages(log), "Lost connection to relay server: " + *c.failure));
+      continue;
+    }
+    EXPECT_EQ(conn->count("Ping"), 2u);
+    b.advance(500ms, 10ms);  // unanswered: 3 × the round trip, raised to 500 ms
+    EXPECT_TRUE(has(messages(log), "Lost connection to relay server: Ping timeout"));
+  }
+}
+
+TEST(ActiveRelayActorTest, ConnectionChecksWhileDialingAreDropped) {
+  Bench b;
+  b.run();
+  b.message(ActiveRelayMessage{ActiveRelayMessage::CheckConnection{{}}});
+  b.run();
+  EXPECT_EQ(b.inbox_tx->try_send(ActiveRelayMessage{ActiveRelayMessage::HomeRelayFlag{false}}).has_value(), true);
+  EXPECT_FALSE(b.finished);
+  EXPECT_EQ(b.dial->dials, 1);
+}
+
 }  // namespace
 }  // namespace corvane::socket::transports::relay::actor
