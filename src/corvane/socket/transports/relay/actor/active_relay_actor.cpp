@@ -92,8 +92,10 @@ class ChildOp final : public async::detail::SelectSource {
   }
   async::detail::SelectSource& select_source() { return *this; }
   // The result; none when the child ended without one (it threw).
+  // Taken before the child is done, the child is cancelled.
   std::optional<T> select_take() {
     std::optional<T> out = rx_ ? rx_->select_take() : std::nullopt;
+    if (!out) cancel();
     rx_.reset();
     signal_.reset();
     return out;
@@ -141,9 +143,8 @@ class DialSource final : public async::detail::SelectSource {
     if (limit_) limit_->unwatch(w);
   }
   async::detail::SelectSource& select_source() { return *this; }
-  // The dial's result, or none when the limit passed first.
+  // The dial's result (it is polled first), or none when the limit passed first.
   std::optional<ConnectResult> select_take() {
-    if (limit_ && limit_->expired()) return std::nullopt;
     auto r = op_.select_take();
     if (!r || !*r) return std::nullopt;
     return std::move(**r);

@@ -809,6 +809,27 @@ TEST(ActiveRelayActorTest, ConnectionChecksCompareTheLocalIp) {
   }
 }
 
+TEST(ActiveRelayActorTest, EventsCarryTheDialingConnectedAndTxSpans) {
+  Bench b;
+  auto conn = b.connect_next();
+  test_support::CapturedLog log(kFilter);
+  b.run();
+  auto spans_of = [&](std::string_view message) {
+    for (const auto& e : log.events())
+      if (e.message == message) return e.spans;
+    return std::vector<std::string>{"(no event)"};
+  };
+  EXPECT_EQ(spans_of("Actor loop: connecting to relay."), std::vector<std::string>{"dialing"});
+  EXPECT_EQ(spans_of("Actor loop: connected to relay"), std::vector<std::string>{"connected"});
+  EXPECT_EQ(spans_of("Sending ping to relay server."), std::vector<std::string>{"connected"});
+  conn->hold_flushes = true;
+  b.queue(100);
+  b.run();
+  conn->frame(protos::RelayMessage{protos::RelayMessage::Health{"x"}});
+  b.run();
+  EXPECT_EQ(spans_of("Relay server reports problem: x"), (std::vector<std::string>{"connected", "tx"}));
+}
+
 TEST(ActiveRelayActorTest, ConnectionChecksWhileDialingAreDropped) {
   Bench b;
   b.run();
