@@ -706,6 +706,15 @@ std::shared_ptr<RelayClientConnection> relay_client_connection(corvane_relay::cl
   return std::make_shared<RelayConnConnection>(std::move(conn));
 }
 
+ConnectHook relay_connect_hook(corvane_relay::client::RelayDialSettings settings, platform::async::Clock& clock) {
+  return [settings = std::move(settings), clock = &clock]() -> asio::awaitable<ConnectResult> {
+    auto op = corvane_relay::client::relay_client_connect(settings, *clock);
+    auto connected = co_await std::move(op);
+    if (!connected) co_return platform::error::unexpected(std::move(connected.error()));
+    co_return ConnectedRelay{relay_client_connection(std::move(connected->conn)), connected->local_addr};
+  };
+}
+
 asio::awaitable<void> active_relay_actor_task(ActiveRelaySetup setup) {
   ActiveRelayActor actor(std::move(setup));
   auto op = actor.task();

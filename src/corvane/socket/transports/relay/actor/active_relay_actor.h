@@ -49,6 +49,7 @@
 #include "corvane/socket/transports/relay/actor/active_relay_error.h"
 #include "corvane/socket/transports/relay_transport.h"
 #include "corvane_relay/client/dial_error.h"
+#include "corvane_relay/client/relay_client.h"
 #include "corvane_relay/client/relay_conn.h"
 #include "corvane_relay/protos/relay_message.h"
 #include "platform/async/cancellation_token.h"
@@ -124,6 +125,11 @@ using ConnectResult = platform::error::Result<ConnectedRelay, corvane_relay::cli
 // One dial of the relay. Called afresh for every attempt; the actor bounds it to 10 s and cancels it
 // when the limit passes or the actor stops.
 using ConnectHook = std::function<boost::asio::awaitable<ConnectResult>()>;
+
+// The real dial: `relay_client_connect` with a copy of `settings` for every attempt. `clock` must
+// outlive the hook.
+ConnectHook relay_connect_hook(corvane_relay::client::RelayDialSettings settings,
+                               platform::async::Clock& clock = platform::async::Clock::real());
 
 // Everything one actor is built from. The relay actor keeps the sending ends of the three inboxes.
 struct ActiveRelaySetup {
