@@ -89,6 +89,9 @@
 //   always-challenge  test-only: a client-auth header is ignored and the client is challenged
 //   deny=REASON       test-only: after the upgrade every client gets ServerDeniesAuth REASON
 //   silent            test-only: TCP (and TLS) connections are accepted and nothing is read or sent
+//   no-pong           test-only: a client's Ping is never answered
+//   drop-after-pong   test-only: each connection is closed with 1000 "dropped after pong" right after
+//       its first Pong
 // The request line also lists the request's header names as sent, in order (headers=A,B,...).
 //
 // Threads: one io_context on two threads (every connection on a strand of its own), one thread per
@@ -198,6 +201,10 @@ int main(int argc, char** argv) {
         o.fault_always_challenge = true;
       } else if (f == "silent") {
         o.fault_silent = true;
+      } else if (f == "no-pong") {
+        o.fault_no_pong = true;
+      } else if (f == "drop-after-pong") {
+        o.fault_drop_after_pong = true;
       } else {
         return usage("unknown fault: " + f);
       }

@@ -568,6 +568,11 @@ class SessionImpl final : public Session {
   void handle(const ClientFrame& f, std::size_t message_size) {
     switch (f.kind) {
       case ClientFrame::Kind::Ping:
+        if (server_.options().fault_no_pong) return;
+        if (server_.options().fault_drop_after_pong) {
+          request_close(kCloseNormal, "dropped after pong", encode_pong(f.data));
+          return;
+        }
         enqueue_control(encode_pong(f.data));
         return;
       case ClientFrame::Kind::Pong:

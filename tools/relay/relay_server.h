@@ -38,6 +38,8 @@ struct Options {
   bool fault_always_challenge = false;
   std::optional<std::string> fault_deny;
   bool fault_silent = false;
+  bool fault_no_pong = false;
+  bool fault_drop_after_pong = false;
 };
 
 // Runs the server until a signal or the end of standard input; the process's exit code. Errors

@@ -26,6 +26,11 @@ Clock::TimePoint Interval::select_take() {
   return due;
 }
 
+void Interval::reset() {
+  next_ = deadline_after(clock_->now(), period_);
+  timer_.reset();
+}
+
 asio::awaitable<Clock::TimePoint> Interval::tick() {
   if (clock_->now() < next_) co_await detail::wait_ready(*this);
   co_return select_take();

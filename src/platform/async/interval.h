@@ -26,6 +26,10 @@ class Interval final : public detail::SelectSource {
 
   asio::awaitable<Clock::TimePoint> tick();
 
+  // Postpones the next tick to a full period from now (a keep-alive that activity pushes back).
+  // Not while a tick() or select waits on this interval.
+  void reset();
+
   bool poll_or_watch(const std::shared_ptr<detail::Wakeup>& w) override;
   void unwatch(const detail::Wakeup& w) override;
   detail::SelectSource& select_source() { return *this; }

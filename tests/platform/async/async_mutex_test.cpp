@@ -56,6 +56,30 @@ TEST(Interval, TicksAtOnceOrAfterThePeriodAndTakesALateTickOnce) {
   EXPECT_EQ(got, t0 + 45s);
 }
 
+TEST(Interval, ResetPostponesTheNextTickAFullPeriodFromNow) {
+  auto rt = *Runtime::create();
+  VirtualClock clock;
+  const auto t0 = clock.now();
+  Interval keepalive(clock, t0, 15s);
+  EXPECT_EQ(rt->block_on(keepalive.tick()), t0);
+  clock.advance(10s);
+  keepalive.reset();  // activity 5 s before the tick was due
+  EXPECT_EQ(keepalive.next(), t0 + 25s);
+  clock.advance(20s);  // a reset tick that is taken late is still taken once
+  keepalive.reset();
+  EXPECT_EQ(keepalive.next(), t0 + 45s);
+  auto got = rt->block_on([](Interval* i, VirtualClock* c) -> asio::awaitable<Clock::TimePoint> {
+    auto h = spawn([](Interval* i) -> asio::awaitable<Clock::TimePoint> { co_return co_await i->tick(); }(i));
+    co_await c->wait_for_timers(1);
+    c->advance(14s);
+    EXPECT_FALSE(h.is_finished());
+    c->advance(1s);
+    co_return *(co_await h.join());
+  }(&keepalive, &clock));
+  EXPECT_EQ(got, t0 + 45s);
+  EXPECT_EQ(keepalive.next(), t0 + 60s);  // the period runs on from the reset tick
+}
+
 TEST(SelectIndex, SkipsDisabledSourcesStartsWhereAskedAndHasAnElseArm) {
   auto rt = *Runtime::create();
   VirtualClock clock;

@@ -376,6 +376,31 @@ TEST_F(RelayFixtureTest, PingsAreAnsweredAndASilentClientIsClosedAtTheIdleLimit)
   EXPECT_EQ(closed->reason, "idle limit");
 }
 
+TEST_F(RelayFixtureTest, TestFaultsWithholdThePongOrCloseRightAfterIt) {
+  for (const std::string fault : {"no-pong", "drop-after-pong"}) {
+    SCOPED_TRACE(fault);
+    auto relay = start({"--fault", fault});
+    auto a = connect(corvane::SecretKey::generate(), ws(relay));
+    ASSERT_TRUE(a);
+    const protos::PingData data{1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_TRUE(a->send(protos::ClientToRelayMessage{protos::ClientToRelayMessage::Ping{data}}));
+    if (fault == "no-pong") {
+      EXPECT_FALSE(next_of<Message::Pong>(*a, 1s));
+      auto b = connect(corvane::SecretKey::generate(), ws(relay));
+      ASSERT_TRUE(b);
+      expect_delivery(*a, *b, 3);  // otherwise served as ever
+      continue;
+    }
+    auto pong = next_of<Message::Pong>(*a, 2s);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->data, data);
+    auto closed = a->wait_closed(3s);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->code, 1000);
+    EXPECT_EQ(closed->reason, "dropped after pong");
+  }
+}
+
 TEST_F(RelayFixtureTest, TheSameKeyTwiceNoticesTheOlderAndHandsDatagramsOverInBothVersions) {
   for (bool v1 : {false, true}) {
     SCOPED_TRACE(v1 ? "v1" : "v2");
