@@ -29,7 +29,7 @@ using platform::error::unexpected;
 constexpr const char* kProxyTarget = "corvane_relay::client::tls";
 constexpr auto kProxyTuple = asio::as_tuple(asio::use_awaitable);
 
-std::optional<std::uint16_t> default_port(std::string_view scheme) {
+std::optional<std::uint16_t> proxy_default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
   if (scheme == "https" || scheme == "wss") return 443;
   return std::nullopt;
@@ -53,7 +53,7 @@ std::string request_debug(const http::request<http::empty_body>& req) {
   return out + "} }";
 }
 
-platform::error::IoError io_error(const boost::system::error_code& ec) {
+platform::error::IoError proxy_io_error(const boost::system::error_code& ec) {
   return platform::error::IoError(platform::error::IoKind::Other, ec.message());
 }
 
@@ -85,7 +85,7 @@ asio::awaitable<Result<std::unique_ptr<ByteLayer>, DialError>> relay_dial_proxy(
     }
     auto hs = session->async_handshake(asio::ssl::stream_base::client, kProxyTuple);
     auto [ec] = co_await std::move(hs);
-    if (ec) co_return unexpected(DialError::io(io_error(ec)));
+    if (ec) co_return unexpected(DialError::io(proxy_io_error(ec)));
     proxy = make_tls_layer(std::move(session), tls->tcp);
   }
 
@@ -95,7 +95,7 @@ asio::awaitable<Result<std::unique_ptr<ByteLayer>, DialError>> relay_dial_proxy(
   const std::string host(relay_url.encoded_host());
   std::optional<std::uint16_t> port;
   if (relay_url.has_port()) port = relay_url.port_number();
-  else port = default_port(relay_url.scheme());
+  else port = proxy_default_port(relay_url.scheme());
   if (!port) co_return unexpected(DialError::invalid_target_port());
 
   http::request<http::empty_body> req{http::verb::connect, host + ":" + std::to_string(*port), 11};

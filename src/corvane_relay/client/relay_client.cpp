@@ -35,7 +35,7 @@ constexpr const char* kRelayClientTarget = "corvane_relay::client";
 constexpr const char* kTlsTarget = "corvane_relay::client::tls";
 constexpr auto kClientTuple = asio::as_tuple(asio::use_awaitable);
 
-std::optional<std::uint16_t> default_port(std::string_view scheme) {
+std::optional<std::uint16_t> special_scheme_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
   if (scheme == "https" || scheme == "wss") return 443;
   if (scheme == "ftp") return 21;
@@ -61,7 +61,7 @@ std::string endpoint_text(const Tcp::endpoint& ep) {
   return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
 }
 
-platform::error::IoError io_error(const boost::system::error_code& ec) {
+platform::error::IoError client_io_error(const boost::system::error_code& ec) {
   return platform::error::IoError(platform::error::IoKind::Other, ec.message());
 }
 
@@ -101,7 +101,7 @@ Result<boost::urls::url, RelayClientConnectError> relay_websocket_url(const corv
     return unexpected(RelayClientConnectError::invalid_websocket_url(std::string(url.buffer())));
   }
   url.set_scheme(to);
-  if (url.has_port() && default_port(to) == url.port_number()) url.remove_port();
+  if (url.has_port() && special_scheme_port(to) == url.port_number()) url.remove_port();
   return url;
 }
 
@@ -192,7 +192,7 @@ asio::awaitable<Result<RelayClient, RelayClientConnectError>> relay_client_conne
     }
     auto hs = session->async_handshake(asio::ssl::stream_base::client, kClientTuple);
     auto [hec] = co_await std::move(hs);
-    if (hec) co_return unexpected(Error::tls(io_error(hec)));
+    if (hec) co_return unexpected(Error::tls(client_io_error(hec)));
     KESTRUNE_TRACE(kTlsTarget, "tls_connector connect success");
     relay_tls = session->native_handle();
     layer = make_tls_layer(std::move(session), tls->tcp);
