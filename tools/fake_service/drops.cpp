@@ -14,7 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-DropAnswer message(unsigned status, const std::string& text) { return DropAnswer{status, json{{"message", text}}.dump(), "application/json", {}}; }
+DropAnswer drop_message(unsigned status, const std::string& text) { return DropAnswer{status, json{{"message", text}}.dump(), "application/json", {}}; }
 
 std::string html_escaped(const std::string& text) {
   std::string out;
@@ -129,16 +129,16 @@ std::optional<DropAnswer> Drops::answer(const std::string& method, const std::st
   const bool drops = path == "/v1/drops" || path.rfind("/v1/drops/", 0) == 0;
   if (!dropcode && !drops) return std::nullopt;
   if (method == "DELETE" && path.rfind("/v1/dropcode/", 0) == 0 && !codes_.contains(path.substr(13))) {
-    return message(404, "no such drop code");
+    return drop_message(404, "no such drop code");
   }
   const auto device = device_of(authorization);
-  if (!device) return message(401, "unknown token");
+  if (!device) return drop_message(401, "unknown token");
 
   if (method == "POST" && path == "/v1/dropcode") {
     const json request = json::parse(body, nullptr, false);
     if (!request.is_object() || !request.contains("label") || !request["label"].is_string() ||
         !request.contains("ttl_mins") || !request["ttl_mins"].is_number_unsigned()) {
-      return message(400, "bad request");
+      return drop_message(400, "bad request");
     }
     const std::int64_t expires_in =
         forced_expires_ ? *forced_expires_ : 60 * static_cast<std::int64_t>(request["ttl_mins"].get<std::uint64_t>());
@@ -150,7 +150,7 @@ std::optional<DropAnswer> Drops::answer(const std::string& method, const std::st
   }
   if (method == "DELETE" && path.rfind("/v1/dropcode/", 0) == 0) {
     const auto it = codes_.find(path.substr(13));
-    if (it == codes_.end() || it->second.owner != *device) return message(404, "no such drop code");
+    if (it == codes_.end() || it->second.owner != *device) return drop_message(404, "no such drop code");
     it->second.revoked = true;
     say_("dropcode " + it->first + " revoked");
     return DropAnswer{200, "{}", "application/json", {}};
@@ -176,12 +176,12 @@ std::optional<DropAnswer> Drops::answer(const std::string& method, const std::st
     try {
       std::size_t used = 0;
       id = std::stoull(rest, &used);
-      if (used != rest.size()) return message(404, "no such drop");
+      if (used != rest.size()) return drop_message(404, "no such drop");
     } catch (const std::exception&) {
-      return message(404, "no such drop");
+      return drop_message(404, "no such drop");
     }
     const auto it = drops_.find(id);
-    if (it == drops_.end() || (it->second.owner != "*" && it->second.owner != *device)) return message(404, "no such drop");
+    if (it == drops_.end() || (it->second.owner != "*" && it->second.owner != *device)) return drop_message(404, "no such drop");
     if (method == "GET" && is_blob) return blob(id, range);
     if (method == "DELETE" && !is_blob) {
       std::error_code ec;
@@ -192,7 +192,7 @@ std::optional<DropAnswer> Drops::answer(const std::string& method, const std::st
       return DropAnswer{200, "{}", "application/json", {}};
     }
   }
-  return message(404, "no such route");
+  return drop_message(404, "no such route");
 }
 
 DropAnswer Drops::page(const std::string& code) const {

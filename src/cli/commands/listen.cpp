@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "cli/commands/commands.h"
+#include "cli/commands/inbox_folder.h"
 #include "cli/commands/print.h"
 #include "core/signal/inbox.h"
 #include "platform/async/ctrl_c.h"
@@ -53,11 +54,7 @@ struct EventLine {
 }  // namespace
 
 platform::async::asio::awaitable<Result<void>> run(CliCommand::Listen args) {
-  std::error_code ec;
-  std::filesystem::create_directories(args.out, ec);
-  if (ec) co_return tl::unexpected(platform::error::Error(platform::error::IoError::from_errno(ec.value(), "")));
-
-  auto start_op = core::signal::start_inbox_listener(args.out);
+  auto start_op = start_listener_in(args.out);
   auto started = co_await std::move(start_op);
   if (!started) co_return tl::unexpected(std::move(started.error()));
   std::optional<core::signal::InboxListener> listener(std::move(*started));

@@ -65,7 +65,7 @@ Result<ShownCode> show_pairing_code(std::string name, std::string address_code, 
 
 namespace {
 
-struct EventLine {
+struct PairingEventLine {
   IncomingForm form;
   std::string operator()(const core::signal::InboxEvent::Incoming& e) const {
     if (form == IncomingForm::Qr) {
@@ -94,7 +94,7 @@ struct EventLine {
 }  // namespace
 
 std::string pairing_event_line(const core::signal::InboxEvent& event, IncomingForm form) {
-  return std::visit(EventLine{form}, event.value);
+  return std::visit(PairingEventLine{form}, event.value);
 }
 
 }  // namespace cli::commands

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "cli/commands/commands.h"
+#include "cli/commands/inbox_folder.h"
 #include "cli/commands/pairing_commands.h"
 #include "cli/commands/print.h"
 #include "core/contacts.h"
@@ -69,11 +70,7 @@ async::asio::awaitable<Result<std::string>> pair_with(std::string payload) {
 }  // namespace
 
 platform::async::asio::awaitable<Result<void>> run(CliCommand::Scan args) {
-  std::error_code ec;
-  std::filesystem::create_directories(args.out, ec);
-  if (ec) co_return tl::unexpected(Error(platform::error::IoError::from_errno(ec.value(), "")));
-
-  auto start_op = core::signal::start_inbox_listener(args.out);
+  auto start_op = start_listener_in(args.out);
   auto started = co_await std::move(start_op);
   if (!started) co_return tl::unexpected(std::move(started.error()));
   // Released on every way out: the event receiver, then the listener.
