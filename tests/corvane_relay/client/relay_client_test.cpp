@@ -67,7 +67,7 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-std::size_t open_descriptors() {
+std::size_t open_descriptor_count() {
   std::size_t n = 0;
   for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
     (void)e;
@@ -606,12 +606,12 @@ TEST_F(RelayClientTest, CancelledAtAnyStepLeavesNoDescriptorOpen) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
     spin(50ms);
-    const std::size_t before = open_descriptors();
+    const std::size_t before = open_descriptor_count();
     test_support::CapturedLog log("corvane_relay=trace");
     auto out = connect(settings(c.url), 10s, 300ms);
     EXPECT_FALSE(out && *out);
     spin(50ms);
-    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(open_descriptor_count(), before);
     if (std::string(c.step) == "the handshake") {
       EXPECT_TRUE(log.contains(platform::log::Level::Trace, "corvane_relay::client::conn", "server_handshake: started"));
     }
