@@ -48,7 +48,7 @@ asio::awaitable<double> burst(meta::MetaDb& db, std::uint64_t first, std::uint64
     if (!sent) std::abort();
   }
   auto [tx, rx] = platform::async::oneshot<corvane_blobs::api::blobs::IoResult<void>>();
-  auto send = db.send(meta::MetaCommand::of(meta::SyncDb{{}, std::move(tx)}));
+  auto send = db.send(meta::MetaCommand::of(meta::SyncDb{{}, std::move(tx), {}, {}}));
   if (!co_await std::move(send)) std::abort();
   auto wait = rx.recv();
   auto reply = co_await std::move(wait);
