@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/gateway_lab.h"
 #include "support/browser/browser.h"
 #include "support/cli/home.h"
 #include "support/net/namespace.h"
@@ -31,32 +32,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::Home;
 using test_support::net::VethPair;
-using test_support::process::Bind;
 using test_support::process::Child;
-using test_support::process::Leaf;
+using test_support::e2e::FakeGateway;
+using test_support::e2e::GatewayLab;
+using test_support::process::same_file;
+using test_support::process::sh_quote;
+using test_support::process::write_random;
 
 constexpr const char* kDropToken = "tok-drop-e2e";
-
-struct Dir {
-  Dir() {
-    std::string tmpl = (fs::temp_directory_path() / "kestrune-drop-e2e-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
-  }
-  ~Dir() { fs::remove_all(path); }
-  fs::path path;
-};
-
-void write_random(const fs::path& p, std::size_t size, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string bytes(size, '\0');
-  for (auto& c : bytes) c = static_cast<char>(gen());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-bool same(const fs::path& a, const fs::path& b) {
-  return std::system(("cmp -s " + test_support::quoted(a) + " " + test_support::quoted(b)).c_str()) == 0;
-}
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto stop = std::chrono::steady_clock::now() + limit;
@@ -67,93 +50,17 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-// One fake gateway in B.
-class Gateway {
- public:
-  Gateway(VethPair& pair, const Leaf& leaf, const fs::path& dir, const std::string& tag) {
-    service_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", pair.b().name(),
-                                 test_support::binary_dir() + "/tools/fake_service/fake_service", "--listen",
-                                 std::string(VethPair::kV4B) + ":0", "--tls", leaf.chain.string(), leaf.key.string()},
-        dir / (tag + ".out"), dir / (tag + ".err"), Child::Options{.command_pipe = true, .env = {}, .cwd = {}});
-    const std::string key = std::string("listening https ") + VethPair::kV4B + " ";
-    if (!service_->wait_for_output(key, 10s)) throw std::runtime_error(service_->report());
-    const std::string out = service_->out();
-    url_ = "https://" + std::string(VethPair::kV4B) + ":" + std::to_string(std::stoi(out.substr(out.find(key) + key.size())));
-    command(std::string("token ") + kDropToken + " device");
-  }
-  const std::string& url() const { return url_; }
-  void command(const std::string& line) {
-    const std::size_t from = service_->out().size();
-    ASSERT_TRUE(service_->send_line(line));
-    ASSERT_TRUE(service_->wait_for_output("ok " + line.substr(0, line.find(' ')), 5s, from)) << service_->report();
-  }
-  bool has(const std::string& text) const { return service_->out().find(text) != std::string::npos; }
-  std::size_t requests() const {
-    std::size_t n = 0;
-    std::istringstream in(service_->out());
-    for (std::string l; std::getline(in, l);) n += l.rfind("request ", 0) == 0 ? 1 : 0;
-    return n;
-  }
-  void kill() {
-    service_->signal(SIGKILL);
-    (void)service_->wait(5s);
-  }
-  std::string report() const { return service_->report(); }
+// A gateway in B that knows the drop token.
+std::unique_ptr<FakeGateway> drop_gateway(GatewayLab& lab, const std::string& tag) {
+  auto gateway = lab.gateway(tag);
+  gateway->command(std::string("token ") + kDropToken + " device");
+  return gateway;
+}
 
- private:
-  std::unique_ptr<Child> service_;
-  std::string url_;
-};
-
-class DropLab {
- public:
-  DropLab() {
-    auto pair = VethPair::create();
-    if (!pair) throw std::runtime_error(pair.error().chain());
-    pair_ = std::move(*pair);
-    auto ca = test_support::process::TestCa::shared();
-    if (!ca) throw std::runtime_error(ca.error().chain());
-    ca_ = *ca;
-    auto leaf = ca_->leaf("drop-e2e", {}, {VethPair::kV4B});
-    if (!leaf) throw std::runtime_error(leaf.error().chain());
-    leaf_ = *leaf;
-    auto bundle = ca_->bundle();
-    if (!bundle) throw std::runtime_error(bundle.error().chain());
-    trust_ = {{*bundle, test_support::process::kSystemBundle}};
-  }
-  VethPair& pair() { return *pair_; }
-  const fs::path& dir() const { return dir_.path; }
-  const fs::path& ca_pem() const { return ca_->ca_pem(); }
-  std::unique_ptr<Gateway> gateway(const std::string& tag) { return std::make_unique<Gateway>(*pair_, leaf_, dir_.path, tag); }
-
-  // `kestrune ARGS` started in A with `home` as HOME and working folder.
-  std::unique_ptr<Child> start(const Home& home, const Gateway& gateway, const std::vector<std::string>& args) {
-    std::vector<std::string> inner = {"/usr/bin/env", "HOME=" + home.path().string(), "KESTRUNE_SERVER=" + gateway.url(),
-                                      test_support::kestrune_binary()};
-    inner.insert(inner.end(), args.begin(), args.end());
-    std::vector<std::string> argv = {"/usr/sbin/ip", "netns", "exec", pair_->a().name()};
-    const auto mounted = test_support::process::trust_mount_argv(trust_, inner);
-    argv.insert(argv.end(), mounted.begin(), mounted.end());
-    const std::string tag = "run-" + std::to_string(runs_++);
-    return std::make_unique<Child>(argv, dir_.path / (tag + ".out"), dir_.path / (tag + ".err"),
-                                   Child::Options{.command_pipe = false, .env = {}, .cwd = home.path()});
-  }
-  // curl in B posting `file` to the page `url` under the form name `filename`; its exit status.
-  int curl_upload(const std::string& url, const fs::path& file, const std::string& filename) {
-    const std::string cmd = "ip netns exec " + pair_->b().name() + " curl -sS -o /dev/null --noproxy '*' --cacert " +
-                            ca_pem().string() + " -F 'file=@" + file.string() + ";filename=" + filename + "' '" + url + "'";
-    return std::system(cmd.c_str());
-  }
-
- private:
-  Dir dir_;
-  std::unique_ptr<VethPair> pair_;
-  const test_support::process::TestCa* ca_ = nullptr;
-  Leaf leaf_;
-  std::vector<Bind> trust_;
-  int runs_ = 0;
-};
+// curl in B posting `file` to the page `url` under the form name `filename`; its exit status.
+int curl_upload(GatewayLab& lab, const std::string& url, const fs::path& file, const std::string& filename) {
+  return lab.curl("-o /dev/null -F " + sh_quote("file=@" + file.string() + ";filename=" + filename) + " " + sh_quote(url));
+}
 
 std::string banner(const std::string& url, const std::string& minutes, const std::string& folder = "kestrune-inbox") {
   return "\xE2\x9A\xA1 Drop zone open \xE2\x80\x94 anyone can send files to this device from a browser.\n\n"
@@ -179,8 +86,8 @@ const std::string kExpired = "The drop link has expired. Run 'kestrune drop' aga
 const std::string kClosed = "\nDrop zone closed.\n";
 
 TEST(DropE2e, FilesUploadedFromABrowserLandInTheInbox) {
-  DropLab lab;
-  auto gateway = lab.gateway("gateway");
+  GatewayLab lab({.name = "drop-e2e", .leaf_ips = {VethPair::kV4B}, .gateway_args = {}});
+  auto gateway = drop_gateway(lab, "gateway");
   auto browser = test_support::browser::Browser::start(lab.pair().b(), lab.dir() / "browser", {lab.ca_pem()});
   ASSERT_TRUE(browser.has_value()) << browser.error().chain();
 
@@ -220,8 +127,8 @@ TEST(DropE2e, FilesUploadedFromABrowserLandInTheInbox) {
   ASSERT_TRUE(wait_until([&] { return run->err().find(saved_photo) != std::string::npos; }, 40s))
       << run->report() << gateway->report();
   EXPECT_EQ(run->err(), banner(url, "1") + saved_a + saved_photo);
-  EXPECT_TRUE(same(home.path() / "kestrune-inbox" / "a.bin", a));
-  EXPECT_TRUE(same(home.path() / "kestrune-inbox" / "Фото été.jpg", photo));
+  EXPECT_TRUE(same_file(home.path() / "kestrune-inbox" / "a.bin", a));
+  EXPECT_TRUE(same_file(home.path() / "kestrune-inbox" / "Фото été.jpg", photo));
   EXPECT_EQ(home.sqlite("SELECT direction, file_name, size, status FROM transfers ORDER BY id;"),
             "receive|a.bin|3000000|done\nreceive|Фото été.jpg|70000|done\n");
   EXPECT_TRUE(gateway->has("drop 1 deleted") && gateway->has("drop 2 deleted")) << gateway->report();
@@ -239,8 +146,8 @@ TEST(DropE2e, FilesUploadedFromABrowserLandInTheInbox) {
 }
 
 TEST(DropE2e, AnInterruptedDownloadResumesAndOutsideNamesStayInTheFolder) {
-  DropLab lab;
-  auto gateway = lab.gateway("gateway");
+  GatewayLab lab({.name = "drop-e2e", .leaf_ips = {VethPair::kV4B}, .gateway_args = {}});
+  auto gateway = drop_gateway(lab, "gateway");
   Home home;
   home.set_setting("cloud_token", kDropToken);
   const fs::path big = lab.dir() / "big.bin";
@@ -259,30 +166,30 @@ TEST(DropE2e, AnInterruptedDownloadResumesAndOutsideNamesStayInTheFolder) {
   ASSERT_NE(fail_at, std::string::npos) << err;
   EXPECT_EQ(err.substr(0, fail_at), banner(url, "30", "in box"));
   EXPECT_EQ(err.find('\n', fail_at) + 1, err.find(saved_big)) << err;
-  EXPECT_TRUE(same(home.path() / "in box" / "big.bin", big));
+  EXPECT_TRUE(same_file(home.path() / "in box" / "big.bin", big));
   EXPECT_TRUE(gateway->has("range=bytes=")) << gateway->report();
 
   // A name with folder parts and an escape, sent by curl.
   const fs::path small = lab.dir() / "small.txt";
   write_random(small, 1000, 4);
-  ASSERT_EQ(lab.curl_upload(url, small, "../../\x1b[31mevil.txt"), 0);
+  ASSERT_EQ(curl_upload(lab, url, small, "../../\x1b[31mevil.txt"), 0);
   const std::string saved_evil = "\xE2\x9C\x94 '../../\xEF\xBF\xBD[31mevil.txt' (1000 B) \xE2\x86\x92 in box/[31mevil.txt\n";
   ASSERT_TRUE(wait_until([&] { return run->err().find(saved_evil) != std::string::npos; }, 30s)) << run->report();
-  EXPECT_TRUE(same(home.path() / "in box" / "[31mevil.txt", small));
+  EXPECT_TRUE(same_file(home.path() / "in box" / "[31mevil.txt", small));
   EXPECT_EQ(std::distance(fs::directory_iterator(home.path() / "in box"), fs::directory_iterator()), 2);
   run->signal(SIGINT);
   EXPECT_EQ(run->wait(20s), 0) << run->report();
 }
 
 TEST(DropE2e, LifetimesRawOutputAndDrains) {
-  DropLab lab;
-  auto g1799 = lab.gateway("g1799"), g30 = lab.gateway("g-30"), g60 = lab.gateway("g-60"), g0 = lab.gateway("g0");
+  GatewayLab lab({.name = "drop-e2e", .leaf_ips = {VethPair::kV4B}, .gateway_args = {}});
+  auto g1799 = drop_gateway(lab, "g1799"), g30 = drop_gateway(lab, "g-30"), g60 = drop_gateway(lab, "g-60"), g0 = drop_gateway(lab, "g0");
   g1799->command("dropcode-expires 1799");
   g30->command("dropcode-expires -30");
   g60->command("dropcode-expires -60");
   g0->command("dropcode-expires 0");
-  auto drains = lab.gateway("drains");
-  auto dying = lab.gateway("dying");
+  auto drains = drop_gateway(lab, "drains");
+  auto dying = drop_gateway(lab, "dying");
   const fs::path good = lab.dir() / "good.bin", bad = lab.dir() / "bad.bin";
   write_random(good, 4000, 5);
   write_random(bad, 4000, 6);
@@ -317,7 +224,7 @@ TEST(DropE2e, LifetimesRawOutputAndDrains) {
   EXPECT_EQ(r_file->err(), "Error: Not a directory\n");
   EXPECT_EQ(r_file->out(), "");
   // Only the enrolled raw run asked for a code there.
-  EXPECT_EQ(g0->requests(), 2u) << g0->report();
+  EXPECT_EQ(g0->count("request "), 2u) << g0->report();
 
   ASSERT_TRUE(wait_until([&] { return r1799->err().find("encrypted at rest") != std::string::npos; }, 30s));
   std::this_thread::sleep_for(2500ms);  // at least one pickup
@@ -340,7 +247,7 @@ TEST(DropE2e, LifetimesRawOutputAndDrains) {
   EXPECT_EQ(run_two->wait(30s), 0) << run_two->report();
   EXPECT_EQ(run_two->err(), "  ! could not fetch bad.bin: the gateway refused the download: The requested URL returned "
                             "error: 500\n\xE2\x9C\x94 kestrune-inbox/good.bin\n");
-  EXPECT_TRUE(same(two.path() / "kestrune-inbox" / "good.bin", good));
+  EXPECT_TRUE(same_file(two.path() / "kestrune-inbox" / "good.bin", good));
 
   dying->kill();
   auto run_gone = lab.start(gone, *dying, {"drop", "--drain"});

@@ -8,13 +8,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "e2e/gateway_lab.h"
 #include "support/browser/browser.h"
 #include "support/cli/home.h"
 #include "support/net/namespace.h"
@@ -29,124 +28,26 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::Home;
 using test_support::net::VethPair;
-using test_support::process::Bind;
-using test_support::process::Child;
-using test_support::process::Leaf;
+using test_support::e2e::FakeGateway;
+using test_support::e2e::GatewayLab;
+using test_support::process::sh_quote;
+using test_support::process::write_random;
 
 constexpr const char* kToken = "tok-web-e2e";
 
-struct Dir {
-  Dir() {
-    std::string tmpl = (fs::temp_directory_path() / "kestrune-web-e2e-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
-  }
-  ~Dir() { fs::remove_all(path); }
-  fs::path path;
-};
-
-void write_random(const fs::path& p, std::size_t size, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string bytes(size, '\0');
-  for (auto& c : bytes) c = static_cast<char>(gen());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
 std::string slurp(const fs::path& p) { return test_support::process::slurp(p); }
 
-// One fake gateway in B.
-class Gateway {
- public:
-  Gateway(VethPair& pair, const Leaf& leaf, const fs::path& dir, const std::string& tag) {
-    service_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", pair.b().name(),
-                                 test_support::binary_dir() + "/tools/fake_service/fake_service", "--listen",
-                                 std::string(VethPair::kV4B) + ":0", "--tls", leaf.chain.string(), leaf.key.string(),
-                                 "--blob-peer", test_support::binary_dir() + "/tools/blob_peer/blob_peer"},
-        dir / (tag + ".out"), dir / (tag + ".err"), Child::Options{.command_pipe = true, .env = {}, .cwd = {}});
-    const std::string key = std::string("listening https ") + VethPair::kV4B + " ";
-    if (!service_->wait_for_output(key, 10s)) throw std::runtime_error(service_->report());
-    const std::string out = service_->out();
-    address_ = std::string(VethPair::kV4B) + ":" + std::to_string(std::stoi(out.substr(out.find(key) + key.size())));
-  }
-  std::string url() const { return "https://" + address_; }
-  const std::string& address() const { return address_; }
-  void command(const std::string& line) {
-    const std::size_t from = service_->out().size();
-    ASSERT_TRUE(service_->send_line(line));
-    ASSERT_TRUE(service_->wait_for_output("ok " + line.substr(0, line.find(' ')), 5s, from)) << service_->report();
-  }
-  std::size_t count(const std::string& prefix) const {
-    std::size_t n = 0;
-    std::istringstream in(service_->out());
-    for (std::string l; std::getline(in, l);) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
-    return n;
-  }
-  bool wait_for(const std::string& prefix, std::size_t n, std::chrono::milliseconds limit) const {
-    const auto stop = std::chrono::steady_clock::now() + limit;
-    while (count(prefix) < n) {
-      if (std::chrono::steady_clock::now() > stop) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
-  void kill() { service_->signal(SIGKILL); (void)service_->wait(5s); }
-  std::string report() const { return service_->report(); }
+// A lab whose gateways pull with our own requester.
+GatewayLab web_lab() {
+  return GatewayLab({.name = "web-e2e",
+                     .leaf_ips = {VethPair::kV4B, "127.0.0.1", "::1"},
+                     .gateway_args = {"--blob-peer", test_support::binary_dir() + "/tools/blob_peer/blob_peer"}});
+}
 
- private:
-  std::unique_ptr<Child> service_;
-  std::string address_;
-};
-
-class WebLab {
- public:
-  WebLab() {
-    auto pair = VethPair::create();
-    if (!pair) throw std::runtime_error(pair.error().chain());
-    pair_ = std::move(*pair);
-    auto ca = test_support::process::TestCa::shared();
-    if (!ca) throw std::runtime_error(ca.error().chain());
-    ca_ = *ca;
-    auto leaf = ca_->leaf("web-e2e", {}, {VethPair::kV4B, "127.0.0.1", "::1"});
-    if (!leaf) throw std::runtime_error(leaf.error().chain());
-    leaf_ = *leaf;
-    auto bundle = ca_->bundle();
-    if (!bundle) throw std::runtime_error(bundle.error().chain());
-    trust_ = {{*bundle, test_support::process::kSystemBundle}};
-  }
-  VethPair& pair() { return *pair_; }
-  const fs::path& dir() const { return dir_.path; }
-  const Leaf& leaf() const { return leaf_; }
-  const fs::path& ca_pem() const { return ca_->ca_pem(); }
-  std::unique_ptr<Gateway> gateway(const std::string& tag) { return std::make_unique<Gateway>(*pair_, leaf_, dir_.path, tag); }
-
-  // `kestrune ARGS` started in A with `home` as HOME.
-  std::unique_ptr<Child> start(const Home& home, const Gateway& gateway, const std::vector<std::string>& args) {
-    std::vector<std::string> inner = {"/usr/bin/env", "HOME=" + home.path().string(), "KESTRUNE_SERVER=" + gateway.url(),
-                                      test_support::kestrune_binary()};
-    inner.insert(inner.end(), args.begin(), args.end());
-    std::vector<std::string> argv = {"/usr/sbin/ip", "netns", "exec", pair_->a().name()};
-    const auto mounted = test_support::process::trust_mount_argv(trust_, inner);
-    argv.insert(argv.end(), mounted.begin(), mounted.end());
-    const std::string tag = "run-" + std::to_string(runs_++);
-    return std::make_unique<Child>(argv, dir_.path / (tag + ".out"), dir_.path / (tag + ".err"),
-                                   Child::Options{.command_pipe = false, .env = {}, .cwd = home.path()});
-  }
-  // curl of `url` in B, trusting the test CA only, into `out`; its exit status.
-  int curl(const std::string& url, const fs::path& out) {
-    const std::string cmd = "ip netns exec " + pair_->b().name() + " curl -sS --noproxy '*' --cacert " + ca_pem().string() +
-                            " -o '" + out.string() + "' '" + url + "'";
-    return std::system(cmd.c_str());
-  }
-
- private:
-  Dir dir_;
-  std::unique_ptr<VethPair> pair_;
-  const test_support::process::TestCa* ca_ = nullptr;
-  Leaf leaf_;
-  std::vector<Bind> trust_;
-  int runs_ = 0;
-};
+// curl of `url` in B into `out`; its exit status.
+int curl_fetch(GatewayLab& lab, const std::string& url, const fs::path& out) {
+  return lab.curl("-o " + sh_quote(out.string()) + " " + sh_quote(url));
+}
 
 const std::string kRegistered = "  Registered. The gateway is now pulling the file from this device...\n";
 
@@ -169,7 +70,7 @@ std::string link_of(const std::string& err) {
 }
 
 TEST(WebE2e, TheLinkOpensInABrowserAndGivesBackTheFileUnderItsName) {
-  WebLab lab;
+  GatewayLab lab = web_lab();
   auto gateway = lab.gateway("gateway");
   auto errors = lab.gateway("gateway-error");
   auto expired = lab.gateway("gateway-expired");
@@ -192,7 +93,7 @@ TEST(WebE2e, TheLinkOpensInABrowserAndGivesBackTheFileUnderItsName) {
   write_random(small, 5000, 4);
 
   // Scripted registrations, each on a gateway of its own.
-  for (Gateway* g : {errors.get(), expired.get(), slow.get(), escaped.get(), dying.get()}) {
+  for (FakeGateway* g : {errors.get(), expired.get(), slow.get(), escaped.get(), dying.get()}) {
     const std::string url = g == escaped.get() ? "https://x/w/\\u001b[2Jc" : g->url() + "/w/c1";
     g->command(R"(route POST /v1/weblink 200 {"code":"c1","url":")" + url + R"("})");
   }
@@ -264,7 +165,7 @@ TEST(WebE2e, TheLinkOpensInABrowserAndGivesBackTheFileUnderItsName) {
 
   // The device is gone: the gateway's copy still answers.
   const fs::path fetched = lab.dir() / "curl.bin";
-  ASSERT_EQ(lab.curl(photo_link, fetched), 0);
+  ASSERT_EQ(curl_fetch(lab, photo_link, fetched), 0);
   EXPECT_TRUE(slurp(fetched) == slurp(photo)) << "curl's copy differs";
 
   auto browser = test_support::browser::Browser::start(lab.pair().b(), lab.dir() / "browser", {lab.ca_pem()});
@@ -284,7 +185,7 @@ TEST(WebE2e, TheLinkOpensInABrowserAndGivesBackTheFileUnderItsName) {
   ASSERT_TRUE(other.has_value()) << other.error().chain();
   auto foreign_leaf = other->leaf("foreign", {}, {VethPair::kV4B});
   ASSERT_TRUE(foreign_leaf.has_value()) << foreign_leaf.error().chain();
-  Gateway foreign(lab.pair(), *foreign_leaf, lab.dir(), "foreign");
+  FakeGateway foreign(lab.pair(), *foreign_leaf, lab.dir(), "foreign", lab.gateway_args());
   foreign.command("route GET /page 200 {}");
   ASSERT_TRUE((*browser)->navigate(foreign.url() + "/page").has_value());
   auto source = (*browser)->page_source();

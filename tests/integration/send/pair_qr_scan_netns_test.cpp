@@ -25,6 +25,7 @@
 #include "support/paths.h"
 #include "support/process/child.h"
 #include "support/qr/qr_image.h"
+#include "integration/send/netns_device.h"
 
 namespace {
 
@@ -32,40 +33,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::net::VethPair;
 using test_support::process::Child;
-
-std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-std::string sh_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string capture(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+using test_support::process::capture;
+using test_support::process::joined;
+using test_support::process::same_file;
+using test_support::process::sh_quote;
+using test_support::process::write_random;
+using test_support::send::Device;
 
 void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-
-void write_random(const fs::path& p, std::size_t n, unsigned seed) {
-  std::ofstream out(p, std::ios::binary);
-  std::mt19937 rng(seed);
-  for (std::size_t i = 0; i < n; ++i) out.put(static_cast<char>(rng()));
-}
-
-bool same_file(const fs::path& a, const fs::path& b) {
-  return std::system(("cmp -s " + sh_quote(a.string()) + " " + sh_quote(b.string())).c_str()) == 0;
-}
 
 // The unpadded base64url text `s` decoded.
 std::string base64url_decode(const std::string& s) {
@@ -77,20 +52,6 @@ std::string code_of(const std::string& json) {
   return "kspair1:" + capture("python3 -c 'import base64,sys; sys.stdout.write(base64.urlsafe_b64encode("
                               "sys.argv[1].encode()).decode().rstrip(\"=\"))' " + sh_quote(json));
 }
-
-struct Device {
-  std::string ns;
-  fs::path home;
-  fs::path db() const { return home / "kestrune" / "history.db"; }
-  std::string sql(const std::string& query) const {
-    return capture("sqlite3 " + sh_quote(db().string()) + " " + sh_quote(query));
-  }
-  // The contacts as name|device_id|kind lines; none while the table was never made.
-  std::string contacts() const {
-    if (sql("SELECT count(*) FROM sqlite_master WHERE name='contacts';") != "1") return "";
-    return sql("SELECT name, device_id, kind FROM contacts ORDER BY id;");
-  }
-};
 
 class PairQrScan : public ::testing::Test {
  protected:
@@ -125,7 +86,7 @@ class PairQrScan : public ::testing::Test {
           "INSERT OR REPLACE INTO settings VALUES('features_cache','{}');");
   }
   std::vector<std::string> argv(const Device& d, const std::vector<std::string>& args) {
-    return cat({"/usr/sbin/ip", "netns", "exec", d.ns, "/usr/bin/env", "-u", "APPDATA", "-u", "KESTRUNE_LOG",
+    return joined({"/usr/sbin/ip", "netns", "exec", d.ns, "/usr/bin/env", "-u", "APPDATA", "-u", "KESTRUNE_LOG",
                 "HOME=" + d.home.string(), "KESTRUNE_SERVER=http://127.0.0.1:9", test_support::kestrune_binary()},
                args);
   }
@@ -147,7 +108,7 @@ class PairQrScan : public ::testing::Test {
   // A `blob_peer answer` in `d`'s namespace; its address code and ID once printed.
   std::unique_ptr<Child> answering_peer(const Device& d, const std::vector<std::string>& args, std::string* code,
                                         std::string* id) {
-    auto c = start_argv(cat({"/usr/sbin/ip", "netns", "exec", d.ns,
+    auto c = start_argv(joined({"/usr/sbin/ip", "netns", "exec", d.ns,
                              test_support::binary_dir() + "/tools/blob_peer/blob_peer", "answer"},
                             args),
                         dir_);
@@ -171,7 +132,7 @@ class PairQrScan : public ::testing::Test {
   }
   // A's `qr --raw`, once its code is out; the code.
   std::unique_ptr<Child> show_raw(const std::vector<std::string>& extra, std::string* code) {
-    auto qr = start(a_, cat({"qr", "--raw"}, extra));
+    auto qr = start(a_, joined({"qr", "--raw"}, extra));
     EXPECT_TRUE(wait_for(*qr, true, "\n", 40s)) << qr->report();
     *code = qr->out().substr(0, qr->out().find('\n'));
     return qr;

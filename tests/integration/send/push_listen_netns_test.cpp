@@ -26,6 +26,7 @@
 #include "support/process/child.h"
 #include "support/process/test_ca.h"
 #include "support/process/trust_mount.h"
+#include "integration/send/netns_device.h"
 
 namespace {
 
@@ -34,49 +35,12 @@ using namespace std::chrono_literals;
 using test_support::net::VethPair;
 using test_support::process::Bind;
 using test_support::process::Child;
-
-std::vector<std::string> joined_args(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-std::string sh_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// Runs a shell command line; its standard output, without the last line feed.
-std::string capture(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-void write_random(const fs::path& p, std::size_t n, unsigned seed) {
-  std::ofstream out(p, std::ios::binary);
-  std::mt19937 rng(seed);
-  for (std::size_t i = 0; i < n; ++i) out.put(static_cast<char>(rng()));
-}
-
-bool same_file(const fs::path& a, const fs::path& b) {
-  return std::system(("cmp -s " + sh_quote(a.string()) + " " + sh_quote(b.string())).c_str()) == 0;
-}
-
-// One device: its namespace, HOME and service settings.
-struct Device {
-  std::string ns;
-  fs::path home;
-  fs::path db() const { return home / "kestrune" / "history.db"; }
-  std::string sql(const std::string& query) const {
-    return capture("sqlite3 " + sh_quote(db().string()) + " " + sh_quote(query));
-  }
-};
+using test_support::process::capture;
+using test_support::process::joined;
+using test_support::process::same_file;
+using test_support::process::sh_quote;
+using test_support::process::write_random;
+using test_support::send::Device;
 
 class PushListen : public ::testing::Test {
  protected:
@@ -109,7 +73,7 @@ class PushListen : public ::testing::Test {
     for (const Device* d : {&a_, &b_}) prepare(*d);
 
     service_ = std::make_unique<Child>(
-        joined_args({"/usr/sbin/ip", "netns", "exec", service_ns_},
+        joined({"/usr/sbin/ip", "netns", "exec", service_ns_},
             {test_support::binary_dir() + "/tools/fake_service/fake_service", "--listen", service_ip_ + ":8443", "--tls", leaf->chain.string(), leaf->key.string()}),
         dir_ / "service.out", dir_ / "service.err", Child::Options{.command_pipe = true, .env = {}, .cwd = {}});
     ASSERT_TRUE(service_->wait_for_output("listening https", 10s)) << service_->report();
@@ -142,9 +106,9 @@ class PushListen : public ::testing::Test {
   }
 
   std::vector<std::string> argv(const Device& d, const std::vector<std::string>& args) {
-    return joined_args({"/usr/sbin/ip", "netns", "exec", d.ns},
+    return joined({"/usr/sbin/ip", "netns", "exec", d.ns},
                test_support::process::trust_mount_argv(
-                   trust_, joined_args({"/usr/bin/env", "-u", "APPDATA", "-u", "KESTRUNE_LOG", "HOME=" + d.home.string(),
+                   trust_, joined({"/usr/bin/env", "-u", "APPDATA", "-u", "KESTRUNE_LOG", "HOME=" + d.home.string(),
                                 "KESTRUNE_SERVER=https://" + service_ip_ + ":8443",
                                 test_support::kestrune_binary()},
                                args)));
@@ -180,7 +144,7 @@ class PushListen : public ::testing::Test {
   }
   // A listener of `d` once its header is out.
   std::unique_ptr<Child> listen(const Device& d, const std::vector<std::string>& extra = {}) {
-    auto c = start(d, joined_args({"listen"}, extra));
+    auto c = start(d, joined({"listen"}, extra));
     EXPECT_TRUE(wait_err(*c, "Ctrl-C to stop.\n", 40s)) << c->report();
     return c;
   }

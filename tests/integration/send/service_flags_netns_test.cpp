@@ -19,6 +19,7 @@
 #include "support/paths.h"
 #include "support/process/child.h"
 #include "support/process/test_ca.h"
+#include "support/process/shell.h"
 #include "support/process/trust_mount.h"
 
 namespace {
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 using test_support::net::VethPair;
 using test_support::process::Bind;
 using test_support::process::Child;
+using test_support::process::joined;
 
 class Scratch {
  public:
@@ -42,11 +44,6 @@ class Scratch {
  private:
   fs::path path_;
 };
-
-std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 TEST(ServiceFlagsNetns, ASendStoresTheFlagsAndAReceiveInThatHomeHidesThePath) {
   auto pair = VethPair::create();
@@ -74,7 +71,7 @@ TEST(ServiceFlagsNetns, ASendStoresTheFlagsAndAReceiveInThatHomeHidesThePath) {
   const std::string kestrune = test_support::kestrune_binary();
   const std::string server = std::string("https://") + VethPair::kV4B + ":8443";
   auto in_b = [&](std::vector<std::string> argv) {
-    return cat({"/usr/sbin/ip", "netns", "exec", pair.value()->b().name()},
+    return joined({"/usr/sbin/ip", "netns", "exec", pair.value()->b().name()},
                test_support::process::trust_mount_argv(trust, argv));
   };
   auto files = [&](const std::string& tag) {
@@ -82,7 +79,7 @@ TEST(ServiceFlagsNetns, ASendStoresTheFlagsAndAReceiveInThatHomeHidesThePath) {
   };
 
   auto [so, se] = files("service");
-  Child service(cat({"/usr/sbin/ip", "netns", "exec", pair.value()->b().name()},
+  Child service(joined({"/usr/sbin/ip", "netns", "exec", pair.value()->b().name()},
                     {test_support::binary_dir() + "/tools/fake_service/fake_service", "--listen",
                      std::string(VethPair::kV4B) + ":8443", "--tls", leaf->chain.string(), leaf->key.string(),
                      "--features", R"({"speed_hud":false})"}),
