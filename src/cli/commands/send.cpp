@@ -25,6 +25,9 @@ platform::async::asio::awaitable<Result<void>> run(CliCommand::Send args) {
   auto shared = co_await std::move(share_op);
   if (!shared) co_return tl::unexpected(std::move(shared.error()));
   std::optional<core::Share> share(std::move(*shared));
+  // Armed before the ticket is out: a Ctrl-C from a reader who has it stops the share cleanly,
+  // however soon it comes.
+  platform::async::CtrlC ctrl_c(co_await platform::async::asio::this_coro::executor);
 
   const std::string size = platform::text::format_size(share->size);
   print_to(stderr, "\n");
@@ -51,7 +54,6 @@ platform::async::asio::awaitable<Result<void>> run(CliCommand::Send args) {
   std::fflush(stderr);
 
   {
-    platform::async::CtrlC ctrl_c(co_await platform::async::asio::this_coro::executor);
     auto wait = ctrl_c.wait();
     co_await std::move(wait);
   }
