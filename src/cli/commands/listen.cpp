@@ -59,6 +59,8 @@ platform::async::asio::awaitable<Result<void>> run(CliCommand::Listen args) {
   if (!started) co_return tl::unexpected(std::move(started.error()));
   std::optional<core::signal::InboxListener> listener(std::move(*started));
 
+  // Armed before the line that invites it, so a Ctrl-C after that line always stops us cleanly.
+  std::optional<platform::async::CtrlC> ctrl_c(std::in_place, co_await platform::async::asio::this_coro::executor);
   print_to(stderr, "\xE2\x9A\xA1 Kestrune inbox \xE2\x80\x94 listening for pushes from your contacts.\n");
   print_to(stderr, "\n");
   print_to(stderr, "  Device ID    : {}\n", listener->endpoint_id);
@@ -69,9 +71,8 @@ platform::async::asio::awaitable<Result<void>> run(CliCommand::Listen args) {
   std::fflush(stderr);
 
   {
-    platform::async::CtrlC ctrl_c(co_await platform::async::asio::this_coro::executor);
     for (;;) {
-      auto wait = platform::async::select(platform::async::SelectOrder::Random, ctrl_c, listener->events);
+      auto wait = platform::async::select(platform::async::SelectOrder::Random, *ctrl_c, listener->events);
       auto ready = co_await std::move(wait);
       if (ready.index() == 0) {
         print_to(stderr, "\n");
@@ -85,6 +86,7 @@ platform::async::asio::awaitable<Result<void>> run(CliCommand::Listen args) {
       std::fflush(stderr);
     }
   }
+  ctrl_c.reset();  // a second Ctrl-C while winding down ends the process
   listener.reset();
   co_return Result<void>{};
 }

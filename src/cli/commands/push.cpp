@@ -34,6 +34,8 @@ platform::async::asio::awaitable<Result<void>> run(CliCommand::Push args) {
     share.reset();
     co_return Result<void>{};
   }
+  // Armed before the line that invites it, so a Ctrl-C after that line always stops us cleanly.
+  std::optional<platform::async::CtrlC> ctrl_c(std::in_place, co_await platform::async::asio::this_coro::executor);
   if (std::holds_alternative<core::signal::PushAccepted>(pushed->outcome)) {
     print_to(stderr, "\xE2\x9C\x94 {} accepted \xE2\x80\x94 they're downloading now.\n", label);
     print_to(stderr, "  ({} , {})\n", share->hash, platform::text::format_size(share->size));
@@ -45,10 +47,10 @@ platform::async::asio::awaitable<Result<void>> run(CliCommand::Push args) {
   }
   std::fflush(stderr);
   {
-    platform::async::CtrlC ctrl_c(co_await platform::async::asio::this_coro::executor);
-    auto wait = ctrl_c.wait();
+    auto wait = ctrl_c->wait();
     co_await std::move(wait);
   }
+  ctrl_c.reset();  // a second Ctrl-C while winding down ends the process
   share.reset();
   co_return Result<void>{};
 }

@@ -58,6 +58,8 @@ platform::async::asio::awaitable<Result<void>> run(CliCommand::Qr args) {
   if (own) shown->own.emplace(std::move(*own));
   paired.emplace(std::move(made->paired));
 
+  // Armed before the code is out, so a Ctrl-C from someone who has it is always ours.
+  std::optional<async::CtrlC> ctrl_c(std::in_place, co_await async::asio::this_coro::executor);
   if (args.raw) {
     print_to(stdout, "{}\n", shown->code);
   } else {
@@ -78,9 +80,8 @@ platform::async::asio::awaitable<Result<void>> run(CliCommand::Qr args) {
   std::fflush(stderr);
 
   {
-    async::CtrlC ctrl_c(co_await async::asio::this_coro::executor);
     for (;;) {
-      auto wait = async::select(async::SelectOrder::Random, ctrl_c, *paired, *events);
+      auto wait = async::select(async::SelectOrder::Random, *ctrl_c, *paired, *events);
       auto ready = co_await std::move(wait);
       if (ready.index() == 0) {
         print_to(stderr, "\nPairing code closed.\n");
@@ -102,6 +103,7 @@ platform::async::asio::awaitable<Result<void>> run(CliCommand::Qr args) {
       std::fflush(stderr);
     }
   }
+  ctrl_c.reset();  // a second Ctrl-C while winding down ends the process
   paired.reset();
   shown.reset();
   events.reset();

@@ -88,13 +88,14 @@ platform::async::asio::awaitable<Result<void>> run(CliCommand::Scan args) {
     std::fflush(stderr);
     co_return Result<void>{};
   }
+  // Armed before the line that invites it, so a Ctrl-C after that line always stops us cleanly.
+  std::optional<async::CtrlC> ctrl_c(std::in_place, co_await async::asio::this_coro::executor);
   print_to(stderr, "  Listening for incoming files in {}/ \xE2\x80\x94 Ctrl-C to stop.\n",
            platform::text::utf8_lossy(args.out.string()));
   std::fflush(stderr);
   {
-    async::CtrlC ctrl_c(co_await async::asio::this_coro::executor);
     for (;;) {
-      auto wait = async::select(async::SelectOrder::Random, ctrl_c, *events);
+      auto wait = async::select(async::SelectOrder::Random, *ctrl_c, *events);
       auto ready = co_await std::move(wait);
       if (ready.index() == 0) break;
       auto& event = std::get<1>(ready);
@@ -103,6 +104,7 @@ platform::async::asio::awaitable<Result<void>> run(CliCommand::Scan args) {
       std::fflush(stderr);
     }
   }
+  ctrl_c.reset();  // a second Ctrl-C while winding down ends the process
   events.reset();
   listener.reset();
   co_return Result<void>{};

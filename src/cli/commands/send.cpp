@@ -27,7 +27,7 @@ platform::async::asio::awaitable<Result<void>> run(CliCommand::Send args) {
   std::optional<core::Share> share(std::move(*shared));
   // Armed before the ticket is out: a Ctrl-C from a reader who has it stops the share cleanly,
   // however soon it comes.
-  platform::async::CtrlC ctrl_c(co_await platform::async::asio::this_coro::executor);
+  std::optional<platform::async::CtrlC> ctrl_c(std::in_place, co_await platform::async::asio::this_coro::executor);
 
   const std::string size = platform::text::format_size(share->size);
   print_to(stderr, "\n");
@@ -54,9 +54,10 @@ platform::async::asio::awaitable<Result<void>> run(CliCommand::Send args) {
   std::fflush(stderr);
 
   {
-    auto wait = ctrl_c.wait();
+    auto wait = ctrl_c->wait();
     co_await std::move(wait);
   }
+  ctrl_c.reset();  // a second Ctrl-C while winding down ends the process
   print_to(stderr, "\n");
   print_to(stderr, "Stopped sharing.\n");
   std::fflush(stderr);
