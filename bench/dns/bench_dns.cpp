@@ -85,14 +85,15 @@ bool parses_with_a(const unsigned char* buf, int len) {
   return std::any_of(m->answers.begin(), m->answers.end(), [](const auto& r) { return r.type == platform::dns::rr_type::kA; });
 }
 
-// Lookups of names first..first+count through `lookup`, `in_flight` at a time on one runtime thread.
+// Lookups of names first..first+count through `lookup`, `in_flight` at a time on one runtime worker.
 template <class Lookup>
 Figures ours(async::Runtime& rt, Lookup lookup, int first, int count, int in_flight) {
   Figures f;
   f.us.reserve(static_cast<std::size_t>(count));
   auto next = std::make_shared<std::atomic<int>>(0);
   auto run = [&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
+    // On a worker, where the program's tasks (and so its lookups) run.
+    auto ex = rt.executor(async::Placement::worker(0));
     auto [done_tx, done_rx] = async::channel<int>(static_cast<std::size_t>(in_flight));
     for (int w = 0; w < in_flight; ++w) {
       auto worker = [](Lookup l, std::shared_ptr<std::atomic<int>> n, int first, int count, Figures* out,

@@ -332,6 +332,41 @@ TEST(DnsNamespace, WhatKnotNeverSends) {
 }
 
 
+// The channels are driven on the runtime worker of the first lookup; a lookup from another runtime,
+// in flight there when that runtime ends, is asked again from its own and answered.
+TEST(DnsNamespace, AQueryInFlightWhereTheChannelsRanIsAskedAgainWhenThatRuntimeEnds) {
+  auto ns = test_support::net::Namespace::create_lone();
+  ASSERT_TRUE(ns) << ns.error().message();
+  SystemFiles files;
+  files.servers({"127.0.0.3"});
+  auto entered = (*ns)->enter();
+  ASSERT_TRUE(entered);
+  std::atomic<int> held_queries{0};
+  // The first query for "held" stays unanswered (c-ares waits its 1 s for it); every other is answered.
+  ScriptedResponder responder([&](const std::vector<std::uint8_t>& q) -> std::vector<std::uint8_t> {
+    auto m = pdns::parse_message(q);
+    if (m && !m->questions.empty() && m->questions[0].name.text().starts_with("held") && held_queries++ == 0) return {};
+    return respond(q, 1, a_record({0xC0, 0x0C}, {192, 0, 2, 10}));
+  });
+  ASSERT_TRUE(responder.bound());
+  auto first = async::Runtime::create({.worker_threads = 1}).value();
+  auto second = async::Runtime::create({.worker_threads = 1}).value();
+  DnsResolver resolver;
+  auto backend = resolver.inner();
+  EXPECT_EQ(text_of(first->block_on(backend->lookup_ipv4("bind.test."))), "192.0.2.10");
+  auto held = async::spawn(*second, backend->lookup_ipv4("held.test."));
+  for (int i = 0; i < 400 && held_queries == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(held_queries, 1);
+  first->shutdown();
+  auto r = second->block_on(held.join());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(text_of(*r), "192.0.2.10");
+  EXPECT_EQ(held_queries, 2);
+  // The channels now run on the second runtime.
+  EXPECT_EQ(text_of(second->block_on(backend->lookup_ipv4("after.test."))), "192.0.2.10");
+}
+
+
 namespace asio = platform::async::asio;
 
 // The stream's addresses split by family, each family in stream order: "v4s | v6s".

@@ -12,15 +12,19 @@
 #include <map>
 #include <mutex>
 #include <sstream>
-#include <thread>
+#include <set>
 #include <unordered_map>
 
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "platform/async/oneshot.h"
+#include "platform/async/runtime.h"
 #include "platform/dns/invalid_name.h"
 #include "platform/dns/secure_transport.h"
 
@@ -289,33 +293,340 @@ error::Result<ResolverConfig> read_system_config() {
   return config;
 }
 
-class Resolver::State {
- public:
-  State(ResolverConfig config, ResolverOptions options, std::shared_ptr<boost::asio::ssl::context> tls,
-        async::Clock* clock)
-      : config_(std::move(config)), options_(options), tls_(std::move(tls)), clock_(clock) {}
+namespace ares_driver {
 
-  ~State() {
+// Every context a resolver's channels were driven on knows them, so that when the context goes (its
+// io_context shut down) the channels stop using it: their watches and timers are dropped there and
+// the queries in flight are asked again by their callers, on a context that runs.
+class Engine;
+class EngineRegistry final : public asio::execution_context::service {
+ public:
+  using key_type = EngineRegistry;
+  static inline asio::execution_context::id id;
+  explicit EngineRegistry(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void add(Engine* e) {
+    std::lock_guard lock(mu_);
+    engines_.insert(e);
+  }
+  void remove(Engine* e) {
+    std::lock_guard lock(mu_);
+    engines_.erase(e);
+  }
+
+ private:
+  void shutdown() override;
+
+  std::mutex mu_;
+  std::set<Engine*> engines_;
+};
+
+struct Pending;
+
+// The c-ares side of a Resolver: its channels and the watches of their sockets. The channels are bound
+// to one strand at a time, on the context of the first query that needed them (see `owner_for`), and
+// touched only there; a query from that context starts and ends on its own thread. The binding
+// changes only when that context goes. Shared by the Resolver's state and by the jobs on the strand,
+// so that the last of them lets it go where nothing of it runs any more.
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  struct Channel {
+    Engine* engine = nullptr;
+    ares_channel channel = nullptr;
+    // Valid while the channel is driven (`drive_` set).
+    std::unique_ptr<asio::steady_timer> timer;
+    std::optional<asio::steady_timer::time_point> timer_due;
+    std::shared_ptr<bool> live;
+  };
+
+  ~Engine() {
     {
-      std::lock_guard lock(thread_mu_);
-      if (thread_.joinable()) {
-        work_.reset();
-        ioc_.stop();
-        if (thread_.get_id() == std::this_thread::get_id()) {
-          thread_.detach();
-        } else {
-          thread_.join();
-        }
-      }
+      std::lock_guard lock(mu_);
+      if (registry_) registry_->remove(this);
+      registry_ = nullptr;
     }
-    // Pending queries complete here with ARES_EDESTRUCTION; their receivers see it or are gone.
+    drop_drive();
+    // Pending queries (dropped lookups only: a query's caller keeps its resolver) complete here with
+    // ARES_EDESTRUCTION; nobody waits for them.
     for (Channel* ch : {&main_, &tcp_}) {
       if (ch->channel) ares_destroy(ch->channel);
       ch->channel = nullptr;
     }
-    for (auto& [fd, w] : watches_) w->descriptor.release();
-    watches_.clear();
   }
+
+  Channel main_, tcp_;
+
+  // Sends the query on the channels' strand, binding them first when they are not bound.
+  void start(std::unique_ptr<Pending> p, const async::Executor& caller);
+
+  // The Resolver's state is gone: the channels leave their strand (from there), then go.
+  void close() {
+    std::lock_guard lock(mu_);
+    if (!bound_) return;
+    asio::post(*bound_, [self = shared_from_this()] { self->leave_strand(); });
+  }
+
+  // The bound context is shutting down; nothing runs on it any more.
+  void unbind() {
+    std::lock_guard lock(mu_);
+    bound_.reset();
+    context_ = nullptr;
+    registry_ = nullptr;
+    drop_drive();
+    // Their callers ask again (a dropped sender), now bound elsewhere.
+    for (Channel* ch : {&main_, &tcp_}) {
+      if (ch->channel) ares_cancel(ch->channel);
+    }
+  }
+
+  void search(Pending* p, Channel* ch);
+  static void on_answer(void* arg, int status, int timeouts, unsigned char* abuf, int alen);
+
+  static void on_socket_state(void* data, ares_socket_t fd, int readable, int writable) {
+    auto* ch = static_cast<Channel*>(data);
+    Engine* e = ch->engine;
+    auto it = e->watches_.find(fd);
+    if (!readable && !writable) {
+      if (it != e->watches_.end()) {
+        e->disarm(it->second);
+        e->watches_.erase(it);
+      }
+      return;
+    }
+    if (it == e->watches_.end()) it = e->watches_.emplace(fd, Watch{ch, false, false, nullptr}).first;
+    it->second.want_read = readable;
+    it->second.want_write = writable;
+    if (e->drive_) e->arm(fd, it->second);
+  }
+
+  void rearm_timer(Channel& ch) {
+    if (!drive_ || !ch.channel) return;
+    timeval tv{};
+    timeval* next = ares_timeout(ch.channel, nullptr, &tv);
+    if (next == nullptr) {
+      if (ch.timer_due) ch.timer->cancel();
+      ch.timer_due.reset();
+      return;
+    }
+    const auto due = asio::steady_timer::clock_type::now() + std::chrono::seconds(next->tv_sec) +
+                     std::chrono::microseconds(next->tv_usec);
+    // A wait that ends no later stays: it looks again then. Most new queries time out after the
+    // ones already in flight, so the timer is seldom touched.
+    if (ch.timer_due && *ch.timer_due <= due) return;
+    ch.timer_due = due;
+    ch.timer->expires_at(due);
+    ch.timer->async_wait([c = &ch, live = ch.live](boost::system::error_code ec) {
+      if (ec || !*live) return;
+      c->timer_due.reset();
+      ares_process_fd(c->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+      c->engine->rearm_timer(*c);
+    });
+  }
+
+ private:
+  friend class EngineRegistry;
+
+  struct Armed {
+    Armed(const async::Executor& ex, int fd) : descriptor(ex, fd) {}
+    asio::posix::stream_descriptor descriptor;
+    bool reading = false, writing = false, alive = true;
+  };
+  // A socket of a channel and what c-ares wants of it; `armed` while the channel is driven.
+  struct Watch {
+    Channel* channel;
+    bool want_read = false, want_write = false;
+    std::shared_ptr<Armed> armed;
+  };
+
+  // The executor the channels of a caller on `caller` are bound to: a runtime worker's context, where
+  // tasks run for the runtime's life (the caller's own worker, else one of its runtime's); outside any
+  // runtime, the caller's own context.
+  static async::Executor owner_for(const async::Executor& caller) {
+    if (async::Runtime* rt = async::Runtime::current(); rt && !rt->is_shutting_down()) {
+      if (auto w = rt->current_worker()) return rt->executor(async::Placement::worker(*w));
+      return rt->executor(async::Placement::spread());
+    }
+    return caller;
+  }
+
+  void bind_locked(const async::Executor& caller) {
+    const async::Executor owner = owner_for(caller);
+    asio::execution_context& ctx = asio::query(owner, asio::execution::context);
+    {
+      // The services of sockets and timers come first, so that they are still there when the
+      // registry lets go of ours at the context's end.
+      asio::steady_timer timer(owner);
+      asio::posix::stream_descriptor descriptor(owner);
+    }
+    registry_ = &asio::use_service<EngineRegistry>(ctx);
+    registry_->add(this);
+    context_ = &ctx;
+    bound_.emplace(asio::make_strand(owner));
+  }
+
+  // On the strand, before anything else a job does: watches and timers on this strand's context.
+  void drive(const async::Executor& strand) {
+    if (drive_) return;
+    drive_ = strand;
+    for (Channel* ch : {&main_, &tcp_}) {
+      if (!ch->channel) continue;
+      ch->timer = std::make_unique<asio::steady_timer>(strand);
+      ch->live = std::make_shared<bool>(true);
+    }
+    for (auto& [fd, w] : watches_) arm(fd, w);
+    for (Channel* ch : {&main_, &tcp_}) rearm_timer(*ch);
+  }
+
+  // Watches and timers go; c-ares's sockets stay open and are watched again where the channels go.
+  void drop_drive() {
+    for (auto& [fd, w] : watches_) disarm(w);
+    for (Channel* ch : {&main_, &tcp_}) {
+      if (ch->live) *ch->live = false;
+      ch->timer.reset();
+      ch->timer_due.reset();
+      ch->live.reset();
+    }
+    drive_.reset();
+  }
+
+  void leave_strand() {
+    {
+      std::lock_guard lock(mu_);
+      if (registry_) registry_->remove(this);
+      registry_ = nullptr;
+      bound_.reset();
+      context_ = nullptr;
+    }
+    drop_drive();
+  }
+
+  void disarm(Watch& w) {
+    if (!w.armed) return;
+    w.armed->alive = false;
+    w.armed->descriptor.release();  // c-ares closes its own sockets
+    w.armed.reset();
+  }
+
+  void arm(int fd, Watch& w) {
+    if (!w.armed) w.armed = std::make_shared<Armed>(*drive_, fd);
+    const std::shared_ptr<Armed>& a = w.armed;
+    if (w.want_read && !a->reading) {
+      a->reading = true;
+      a->descriptor.async_wait(asio::posix::stream_descriptor::wait_read, [this, fd, a](boost::system::error_code ec) {
+        a->reading = false;
+        if (ec || !a->alive) return;
+        Channel* ch = watches_.at(fd).channel;
+        ares_process_fd(ch->channel, fd, ARES_SOCKET_BAD);
+        rewatch(fd, a);
+        rearm_timer(*ch);
+      });
+    }
+    if (w.want_write && !a->writing) {
+      a->writing = true;
+      a->descriptor.async_wait(asio::posix::stream_descriptor::wait_write, [this, fd, a](boost::system::error_code ec) {
+        a->writing = false;
+        if (ec || !a->alive) return;
+        Channel* ch = watches_.at(fd).channel;
+        ares_process_fd(ch->channel, ARES_SOCKET_BAD, fd);
+        rewatch(fd, a);
+        rearm_timer(*ch);
+      });
+    }
+  }
+
+  // After c-ares handled `fd`: watched on, unless it closed the socket (or reopened the number).
+  void rewatch(int fd, const std::shared_ptr<Armed>& a) {
+    auto it = watches_.find(fd);
+    if (a->alive && it != watches_.end() && it->second.armed == a) arm(fd, it->second);
+  }
+
+  // The binding; posting to the strand of a context that is going is done under it, so that the
+  // context's end waits for the post.
+  std::mutex mu_;
+  std::optional<async::Executor> bound_;
+  asio::execution_context* context_ = nullptr;
+  EngineRegistry* registry_ = nullptr;
+
+  // On the strand only (or where nothing is bound).
+  std::optional<async::Executor> drive_;
+  std::map<int, Watch> watches_;
+};
+
+void EngineRegistry::shutdown() {
+  std::set<Engine*> engines;
+  {
+    std::lock_guard lock(mu_);
+    engines.swap(engines_);
+  }
+  for (Engine* e : engines) e->unbind();
+}
+
+struct Pending {
+  Engine* engine;
+  std::string name;
+  std::uint16_t type;
+  async::OneshotSender<QueryResult> tx;
+  bool on_tcp;
+};
+
+void Engine::start(std::unique_ptr<Pending> p, const async::Executor& caller) {
+  std::unique_lock lock(mu_);
+  if (!bound_) bind_locked(caller);
+  const async::Executor strand = *bound_;
+  auto job = [self = shared_from_this(), strand, p = std::move(p)]() mutable {
+    self->drive(strand);
+    self->search(p.release(), self->main_.channel ? &self->main_ : &self->tcp_);
+  };
+  if (context_ == &asio::query(caller, asio::execution::context)) {
+    // The caller runs on the bound context, which therefore stays: sent from here, now.
+    lock.unlock();
+    asio::dispatch(strand, std::move(job));
+    return;
+  }
+  asio::post(strand, std::move(job));
+}
+
+void Engine::on_answer(void* arg, int status, int /*timeouts*/, unsigned char* abuf, int alen) {
+  std::unique_ptr<Pending> p(static_cast<Pending*>(arg));
+  Engine* e = p->engine;
+  // Cancelled only when the channels leave a context that goes: dropped unanswered, the caller asks again.
+  if (status == ARES_ECANCELLED) return;
+  if (status == ARES_SUCCESS) {
+    auto m = parse_message({abuf, static_cast<std::size_t>(std::max(alen, 0))});
+    if (!m) {
+      (void)std::move(p->tx).send(unexpected(ResolveError::bad_answer(std::move(m.error()))));
+      return;
+    }
+    (void)std::move(p->tx).send(owned_records(*m, p->type));
+    return;
+  }
+  const bool negative = status == ARES_ENOTFOUND || status == ARES_ENODATA;
+  if (!negative && status != ARES_EDESTRUCTION && !p->on_tcp && e->tcp_.channel && e->main_.channel) {
+    e->search(p.release(), &e->tcp_);
+    return;
+  }
+  (void)std::move(p->tx).send(unexpected(ResolveError::query(status, ares_strerror(status))));
+}
+
+void Engine::search(Pending* p, Channel* ch) {
+  p->on_tcp = ch == &tcp_;
+  ares_search(ch->channel, p->name.c_str(), kClassIn, p->type, &on_answer, p);
+  rearm_timer(*ch);
+}
+
+}  // namespace ares_driver
+
+using ares_driver::Engine;
+using ares_driver::Pending;
+
+class Resolver::State {
+ public:
+  State(ResolverConfig config, ResolverOptions options, std::shared_ptr<boost::asio::ssl::context> tls,
+        async::Clock* clock)
+      : config_(std::move(config)), options_(options), tls_(std::move(tls)), clock_(clock),
+        engine_(std::make_shared<Engine>()) {}
+
+  ~State() { engine_->close(); }
 
   error::Result<void> init() {
     std::vector<const NameServer*> udp, tcp;
@@ -325,10 +636,11 @@ class Resolver::State {
       if (s.transport == Transport::Tls || s.transport == Transport::Https) has_tls_ = true;
     }
     hosts_ = read_hosts(system_paths().hosts);
-    for (auto [ch, list, tcp_only] : {std::tuple{&main_, &udp, false}, std::tuple{&tcp_, &tcp, true}}) {
+    for (auto [ch, list, tcp_only] :
+         {std::tuple{&engine_->main_, &udp, false}, std::tuple{&engine_->tcp_, &tcp, true}}) {
       if (list->empty()) continue;
-      ch->state = this;
-      auto c = make_channel(config_.resolv_conf, tcp_only, &State::on_socket_state, ch);
+      ch->engine = engine_.get();
+      auto c = make_channel(config_.resolv_conf, tcp_only, &Engine::on_socket_state, ch);
       if (!c) return unexpected(std::move(c.error()));
       ch->channel = *c;
       if (auto ok = set_servers(ch->channel, *list); !ok) return unexpected(std::move(ok.error()));
@@ -401,146 +713,25 @@ class Resolver::State {
     ++epoch_;
   }
 
-  bool has_servers() const { return main_.channel || tcp_.channel; }
+  bool has_servers() const { return engine_->main_.channel || engine_->tcp_.channel; }
   bool has_secure() const { return has_tls_; }
   const std::shared_ptr<boost::asio::ssl::context>& tls() const { return tls_; }
 
-  // Sends the query from the resolver's thread; `tx` gets the outcome.
-  void start(std::string name, std::uint16_t type, async::OneshotSender<QueryResult> tx) {
-    ensure_thread();
-    auto p = std::make_unique<Pending>(Pending{this, std::move(name), type, std::move(tx), false});
-    boost::asio::post(ioc_, [p = std::move(p)]() mutable {
-      State* st = p->state;
-      st->search(p.release(), st->main_.channel ? &st->main_ : &st->tcp_);
-    });
+  // Sends the query (see Engine); `tx` gets the outcome, or is dropped unanswered when the context
+  // the channels were bound to went first.
+  void start(std::string name, std::uint16_t type, async::OneshotSender<QueryResult> tx, const async::Executor& caller) {
+    engine_->start(std::make_unique<Pending>(Pending{engine_.get(), std::move(name), type, std::move(tx), false}), caller);
   }
 
   const ResolverConfig& config() const { return config_; }
 
  private:
-  struct Channel {
-    State* state = nullptr;
-    ares_channel channel = nullptr;
-    std::unique_ptr<boost::asio::steady_timer> timer;
-  };
-  struct Pending {
-    State* state;
-    std::string name;
-    std::uint16_t type;
-    async::OneshotSender<QueryResult> tx;
-    bool on_tcp;
-  };
-  struct Watch {
-    Watch(boost::asio::io_context& ioc, int fd, Channel* ch) : descriptor(ioc, fd), channel(ch) {}
-    boost::asio::posix::stream_descriptor descriptor;
-    Channel* channel;
-    bool want_read = false, want_write = false, reading = false, writing = false, alive = true;
-  };
   struct Entry {
     std::vector<Record> records;
     std::uint64_t epoch;
     async::Clock::TimePoint expires;
     std::list<std::string>::iterator lru;
   };
-
-  void ensure_thread() {
-    std::lock_guard lock(thread_mu_);
-    if (thread_.joinable()) return;
-    work_.emplace(ioc_.get_executor());
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-
-  void search(Pending* p, Channel* ch) {
-    p->on_tcp = ch == &tcp_;
-    ares_search(ch->channel, p->name.c_str(), kClassIn, p->type, &State::on_answer, p);
-    rearm_timer(*ch);
-  }
-
-  static void on_answer(void* arg, int status, int /*timeouts*/, unsigned char* abuf, int alen) {
-    std::unique_ptr<Pending> p(static_cast<Pending*>(arg));
-    State* st = p->state;
-    if (status == ARES_SUCCESS) {
-      auto m = parse_message({abuf, static_cast<std::size_t>(std::max(alen, 0))});
-      if (!m) {
-        (void)std::move(p->tx).send(unexpected(ResolveError::bad_answer(std::move(m.error()))));
-        return;
-      }
-      (void)std::move(p->tx).send(owned_records(*m, p->type));
-      return;
-    }
-    const bool negative = status == ARES_ENOTFOUND || status == ARES_ENODATA;
-    if (!negative && status != ARES_EDESTRUCTION && status != ARES_ECANCELLED && !p->on_tcp && st->tcp_.channel &&
-        st->main_.channel) {
-      Pending* again = p.release();
-      st->search(again, &st->tcp_);
-      return;
-    }
-    (void)std::move(p->tx).send(unexpected(ResolveError::query(status, ares_strerror(status))));
-  }
-
-  static void on_socket_state(void* data, ares_socket_t fd, int readable, int writable) {
-    auto* ch = static_cast<Channel*>(data);
-    State* st = ch->state;
-    auto it = st->watches_.find(fd);
-    if (!readable && !writable) {
-      if (it != st->watches_.end()) {
-        it->second->alive = false;
-        it->second->descriptor.cancel();
-        it->second->descriptor.release();
-        st->watches_.erase(it);
-      }
-      return;
-    }
-    if (it == st->watches_.end()) it = st->watches_.emplace(fd, std::make_shared<Watch>(st->ioc_, fd, ch)).first;
-    it->second->want_read = readable;
-    it->second->want_write = writable;
-    st->arm(it->second);
-  }
-
-  void arm(const std::shared_ptr<Watch>& w) {
-    if (w->want_read && !w->reading) {
-      w->reading = true;
-      w->descriptor.async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                               [this, w](boost::system::error_code ec) {
-                                 w->reading = false;
-                                 if (ec || !w->alive) return;
-                                 const int fd = w->descriptor.native_handle();
-                                 Channel* ch = w->channel;
-                                 ares_process_fd(ch->channel, fd, ARES_SOCKET_BAD);
-                                 if (w->alive) arm(w);
-                                 rearm_timer(*ch);
-                               });
-    }
-    if (w->want_write && !w->writing) {
-      w->writing = true;
-      w->descriptor.async_wait(boost::asio::posix::stream_descriptor::wait_write,
-                               [this, w](boost::system::error_code ec) {
-                                 w->writing = false;
-                                 if (ec || !w->alive) return;
-                                 const int fd = w->descriptor.native_handle();
-                                 Channel* ch = w->channel;
-                                 ares_process_fd(ch->channel, ARES_SOCKET_BAD, fd);
-                                 if (w->alive) arm(w);
-                                 rearm_timer(*ch);
-                               });
-    }
-  }
-
-  void rearm_timer(Channel& ch) {
-    timeval tv{};
-    timeval* next = ares_timeout(ch.channel, nullptr, &tv);
-    if (!ch.timer) ch.timer = std::make_unique<boost::asio::steady_timer>(ioc_);
-    if (next == nullptr) {
-      ch.timer->cancel();
-      return;
-    }
-    ch.timer->expires_after(std::chrono::seconds(next->tv_sec) + std::chrono::microseconds(next->tv_usec));
-    ch.timer->async_wait([this, c = &ch](boost::system::error_code ec) {
-      if (ec) return;
-      ares_process_fd(c->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-      rearm_timer(*c);
-    });
-  }
 
   ResolverConfig config_;
   ResolverOptions options_;
@@ -554,13 +745,7 @@ class Resolver::State {
   std::list<std::string> lru_;
   std::uint64_t epoch_ = 0;
 
-  // The resolver's thread and what only it touches once started.
-  boost::asio::io_context ioc_{1};
-  std::map<int, std::shared_ptr<Watch>> watches_;
-  Channel main_, tcp_;
-  std::mutex thread_mu_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::thread thread_;
+  std::shared_ptr<Engine> engine_;
 };
 
 error::Result<Resolver> Resolver::build(ResolverConfig config, ResolverOptions options,
@@ -582,11 +767,15 @@ asio::awaitable<QueryResult> Resolver::query(std::string name, std::uint16_t typ
   // when the one before failed, and never after a negative answer.
   std::optional<QueryResult> last;
   if (st->has_servers()) {
-    auto [tx, rx] = async::oneshot<QueryResult>();
-    st->start(name, type, std::move(tx));
-    auto recv = rx.recv();
-    std::optional<QueryResult> r = co_await std::move(recv);
-    if (!r) r = unexpected(ResolveError::query(ARES_EDESTRUCTION, ares_strerror(ARES_EDESTRUCTION)));
+    const async::Executor caller = co_await asio::this_coro::executor;
+    std::optional<QueryResult> r;
+    while (!r) {
+      // Unanswered only when the context the channels were bound to went: asked again, elsewhere.
+      auto [tx, rx] = async::oneshot<QueryResult>();
+      st->start(name, type, std::move(tx), caller);
+      auto recv = rx.recv();
+      r = co_await std::move(recv);
+    }
     if (*r) st->store(key, **r);
     if (*r || is_negative(*r)) co_return std::move(*r);
     last = std::move(r);

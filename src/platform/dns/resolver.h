@@ -29,9 +29,13 @@
 // kept), at most `cache_entries` entries, the least recently used evicted. Ages are measured on the
 // resolver's clock. Copies of a Resolver share one cache and one channel.
 //
-// Threads: the channels live on a thread of their own, started by the first query that reaches them;
-// any thread may query, copy or drop a Resolver. A query resumes on its caller's executor; cancelling
-// it (or dropping it) discards the answer when it comes. The thread ends with the last copy.
+// Threads: the channels are driven on one strand, of the context of the first query that reaches them:
+// the caller's own runtime worker (from a thread of a runtime that is no worker, one of that runtime's
+// workers; outside any runtime, the caller's context). A query from that context is sent and answered
+// on its own thread; one from elsewhere is handed over and back. When that context goes, the channels
+// leave it and the queries in flight there are sent again from the next context that asks. Any
+// thread may query, copy or drop a Resolver. A query resumes on its caller's executor; cancelling it
+// (or dropping it) discards the answer when it comes.
 
 #include <chrono>
 #include <cstdint>
