@@ -63,21 +63,19 @@ auto run_staggered(platform::async::Clock& clock, Make make, std::span<const std
   using TimePoint = platform::async::Clock::TimePoint;
   const std::size_t n = delays.size() + 1;
   detail::ChildGroup<R> attempts(n);
-  std::vector<JitterMillis> waits;
-  waits.reserve(n);
+  // The waits first (as offsets, turned into instants at the first drive), then the attempts.
+  std::vector<TimePoint> due;
+  due.reserve(n);
   for (std::size_t k = 0; k < n; ++k) {
-    waits.push_back(add_jitter(k == 0 ? 0 : delays[k - 1]));
+    due.push_back(TimePoint(detail::clock_duration(add_jitter(k == 0 ? 0 : delays[k - 1]))));
     attempts.add(make());
   }
   const platform::async::Executor ex = co_await platform::async::asio::this_coro::executor;
   // One timer at a time, for the attempt due next, stands for every waiting attempt's own.
   const TimePoint origin = clock.now();
-  std::vector<TimePoint> due;
-  due.reserve(n);
-  for (JitterMillis w : waits) due.push_back(platform::async::deadline_after(origin, detail::clock_duration(w)));
+  for (TimePoint& d : due) d = platform::async::deadline_after(origin, d.time_since_epoch());
   std::size_t waiting = n;
-  std::vector<E> errors;
-  errors.reserve(n);
+  std::vector<E> errors;  // most lookups succeed at the first attempt: kept only when one fails
   for (;;) {
     std::optional<TimePoint> next;
     const TimePoint now = clock.now();
@@ -93,10 +91,14 @@ auto run_staggered(platform::async::Clock& clock, Make make, std::span<const std
     while (auto i = attempts.next_finished()) {
       R r = attempts.take(*i);
       if (r) {
-        auto rest = attempts.cancel_all();
-        co_await std::move(rest);
+        // Usually the first attempt, before any other started: then nothing is left to cancel.
+        if (attempts.untaken() > 0) {
+          auto rest = attempts.cancel_all();
+          co_await std::move(rest);
+        }
         co_return std::move(*r);
       }
+      if (errors.empty()) errors.reserve(n);
       errors.push_back(std::move(r.error()));
     }
     if (waiting == 0 && attempts.untaken() == 0) break;
