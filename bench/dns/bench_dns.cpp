@@ -41,6 +41,7 @@
 
 #include "corvane_dns/dns/dns_resolver.h"
 #include "corvane_dns/dns/staggered.h"
+#include "platform/async/allocator_tuning.h"
 #include "platform/async/channel.h"
 #include "platform/async/runtime.h"
 #include "platform/dns/message.h"
@@ -226,6 +227,8 @@ Figures best(const Figures& a, const Figures& b) {
 
 int main(int argc, char** argv) {
   const int lookups = argc > 1 ? std::atoi(argv[1]) : 5000;
+  // As the program sets its allocator up at its start.
+  platform::async::tune_allocator_for_transfers();
   auto ns = test_support::net::Namespace::create_lone();
   if (!ns) {
     std::fprintf(stderr, "dns: %s\n", ns.error().message().c_str());

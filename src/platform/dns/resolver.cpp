@@ -438,19 +438,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::shared_ptr<Armed> armed;
   };
 
-  // The executor the channels of a caller on `caller` are bound to: a runtime worker's context, where
-  // tasks run for the runtime's life (the caller's own worker, else one of its runtime's); outside any
-  // runtime, the caller's own context.
-  static async::Executor owner_for(const async::Executor& caller) {
+  // The executor the channels of a caller on `caller` are bound to, and whether it is a runtime
+  // worker's: a worker's context, where tasks run for the runtime's life (the caller's own worker,
+  // else one of its runtime's); outside any runtime, the caller's own context.
+  static std::pair<async::Executor, bool> owner_for(const async::Executor& caller) {
     if (async::Runtime* rt = async::Runtime::current(); rt && !rt->is_shutting_down()) {
-      if (auto w = rt->current_worker()) return rt->executor(async::Placement::worker(*w));
-      return rt->executor(async::Placement::spread());
+      if (auto w = rt->current_worker()) return {rt->executor(async::Placement::worker(*w)), true};
+      return {rt->executor(async::Placement::spread()), true};
     }
-    return caller;
+    return {caller, false};
   }
 
   void bind_locked(const async::Executor& caller) {
-    const async::Executor owner = owner_for(caller);
+    const auto [owner, worker] = owner_for(caller);
     asio::execution_context& ctx = asio::query(owner, asio::execution::context);
     {
       // The services of sockets and timers come first, so that they are still there when the
@@ -461,7 +461,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
     registry_ = &asio::use_service<EngineRegistry>(ctx);
     registry_->add(this);
     context_ = &ctx;
-    bound_.emplace(asio::make_strand(owner));
+    // A worker's context is run by its one thread: a strand already, whose handlers need no other.
+    if (worker) {
+      bound_.emplace(owner);
+    } else {
+      bound_.emplace(asio::make_strand(owner));
+    }
   }
 
   // On the strand, before anything else a job does: watches and timers on this strand's context.
@@ -651,7 +656,7 @@ class Resolver::State {
   async::Clock& clock() const { return clock_ ? *clock_ : async::Clock::real(); }
 
   std::optional<std::vector<Record>> hosts_answer(const std::string& name, std::uint16_t type) const {
-    if (type != rr_type::kA && type != rr_type::kAaaa) return std::nullopt;
+    if (hosts_.empty() || (type != rr_type::kA && type != rr_type::kAaaa)) return std::nullopt;
     auto it = hosts_.find(without_dot(name));
     if (it == hosts_.end()) return std::nullopt;
     std::vector<Record> out;
