@@ -89,6 +89,19 @@ asio::awaitable<LookupResult> both_families(std::shared_ptr<Inner> inner, std::s
   co_return tl::unexpected(DnsQueryError::resolve_both(std::move(v4.error()), std::move(v6.error())));
 }
 
+// A staggered attempt as made: only what the lookup needs, the lookup itself (with its timer and
+// group) built when the attempt starts, so that attempts that never start cost little.
+template <class R>
+asio::awaitable<R> attempt(std::shared_ptr<Inner> inner, std::string host, async::Clock::Duration timeout, Query<R> query) {
+  auto op = run_lookup<R>(std::move(inner), std::move(host), timeout, query);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<LookupResult> both_attempt(std::shared_ptr<Inner> inner, std::string host, async::Clock::Duration timeout) {
+  auto op = both_families(std::move(inner), std::move(host), timeout);
+  co_return co_await std::move(op);
+}
+
 }  // namespace
 
 DnsResolver Builder::build() const {
@@ -155,7 +168,7 @@ asio::awaitable<LookupResult> DnsResolver::lookup_ipv4_ipv6(std::string host, as
 asio::awaitable<StaggeredResult<std::vector<boost::asio::ip::address_v4>>> DnsResolver::lookup_ipv4_staggered(
     std::string host, async::Clock::Duration timeout, std::span<const std::uint64_t> delays) const {
   auto make = [inner = inner_, host = std::move(host), timeout] {
-    return run_lookup<Ipv4Result>(inner, host, timeout, &ResolverBackend::lookup_ipv4);
+    return attempt<Ipv4Result>(inner, host, timeout, &ResolverBackend::lookup_ipv4);
   };
   return run_staggered(*inner_->clock, std::move(make), delays);
 }
@@ -163,14 +176,14 @@ asio::awaitable<StaggeredResult<std::vector<boost::asio::ip::address_v4>>> DnsRe
 asio::awaitable<StaggeredResult<std::vector<boost::asio::ip::address_v6>>> DnsResolver::lookup_ipv6_staggered(
     std::string host, async::Clock::Duration timeout, std::span<const std::uint64_t> delays) const {
   auto make = [inner = inner_, host = std::move(host), timeout] {
-    return run_lookup<Ipv6Result>(inner, host, timeout, &ResolverBackend::lookup_ipv6);
+    return attempt<Ipv6Result>(inner, host, timeout, &ResolverBackend::lookup_ipv6);
   };
   return run_staggered(*inner_->clock, std::move(make), delays);
 }
 
 asio::awaitable<StaggeredResult<std::vector<boost::asio::ip::address>>> DnsResolver::lookup_ipv4_ipv6_staggered(
     std::string host, async::Clock::Duration timeout, std::span<const std::uint64_t> delays) const {
-  auto make = [inner = inner_, host = std::move(host), timeout] { return both_families(inner, host, timeout); };
+  auto make = [inner = inner_, host = std::move(host), timeout] { return both_attempt(inner, host, timeout); };
   return run_staggered(*inner_->clock, std::move(make), delays);
 }
 
