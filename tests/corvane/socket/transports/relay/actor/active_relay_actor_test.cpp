@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "corvane/secret_key.h"
+#include "corvane_relay/protos/websocket.h"
 #include "platform/async/thread_rng.h"
 #include "platform/error/stack_error.h"
 #include "support/async/virtual_clock.h"
@@ -86,6 +87,9 @@ class ScriptedConnection final : public RelayClientConnection {
   }
   asio::awaitable<RelaySendResult> close() override {
     ops.push_back("close");
+    if (fail_close)
+      co_return RelaySendResult(platform::error::unexpected(
+          corvane_relay::client::RelaySendError::stream_error(protos::WebsocketError::already_closed())));
     co_return RelaySendResult();
   }
 
@@ -115,6 +119,7 @@ class ScriptedConnection final : public RelayClientConnection {
   }
 
   bool hold_flushes = false;
+  bool fail_close = false;
   std::vector<protos::ClientToRelayMessage> sent;
   std::vector<std::string> ops;
 
@@ -137,6 +142,8 @@ struct DialScript {
   VirtualClock* clock = nullptr;
   bool fail_when_empty = false;
   int dials = 0;
+  // The home relay's published state as each dial starts.
+  std::vector<std::optional<RelayState::Kind>> state_at_dial;
   std::optional<asio::ip::tcp::endpoint> local_addr{asio::ip::tcp::endpoint(asio::ip::make_address("10.0.0.2"), 40000)};
 };
 
@@ -168,8 +175,10 @@ struct Bench {
     received.emplace(std::move(rrx));
     ActiveRelaySetup setup{
         .url = url,
-        .connect = [dial = dial]() -> asio::awaitable<ConnectResult> {
+        .connect = [dial = dial, watch = home]() -> asio::awaitable<ConnectResult> {
           ++dial->dials;
+          const auto published = watch.get();
+          dial->state_at_dial.push_back(published ? std::optional(published->state.kind) : std::nullopt);
           if (dial->steps.empty() && dial->fail_when_empty) dial->steps.push_back(DialScript::Fail{});
           if (dial->steps.empty()) dial->steps.push_back(DialScript::Hang{});
           auto step = std::move(dial->steps.front());
@@ -306,11 +315,14 @@ TEST(ActiveRelayActorTest, RefusedDialsBackOffInDTo2DAndOnlyTheHomeActorPublishe
                             corvane_relay::client::RelayClientConnectError::no_local_addr().message());
     for (const auto& s : seen) {
       if (home) {
-        EXPECT_EQ(s, RelayState::Kind::Disconnected);  // after every failed attempt; Connecting during it
+        EXPECT_EQ(s, RelayState::Kind::Disconnected);  // after every failed attempt
       } else {
         EXPECT_EQ(s, RelayState::Kind::Connected);  // the other relay's status is left alone
       }
     }
+    ASSERT_EQ(b.dial->state_at_dial.size(), static_cast<std::size_t>(b.dial->dials));
+    for (const auto& s : b.dial->state_at_dial)
+      EXPECT_EQ(s, home ? RelayState::Kind::Connecting : RelayState::Kind::Connected);  // during each attempt
     if (home) {
       const auto v = b.home.get();
       ASSERT_TRUE(v && v->state.last_error);
@@ -344,6 +356,20 @@ TEST(ActiveRelayActorTest, ADialThatNeverCompletesEndsAfterTenSecondsAndQueuedDa
   for (const auto& e : log.events())
     if (e.message == "Dropping datagrams to send.") EXPECT_EQ(e.field("UNDELIVERABLE_DATAGRAM_TIMEOUT"), "3s");
   EXPECT_EQ(b.datagram_tx->is_closed(), false);
+}
+
+TEST(ActiveRelayActorTest, TheHomeRelayIsConnectingThroughoutADialThatHangs) {
+  Bench b;
+  b.make_home();
+  b.home.set(RelayStatus{b.url, RelayState{RelayState::Kind::Disconnected, nullptr}});
+  b.run();
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(b.home_state(), RelayState::Kind::Connecting);
+    b.advance(1s, 10ms);
+  }
+  b.advance(1s, 10ms);  // the dial's 10 s are over
+  EXPECT_EQ(b.home_state(), RelayState::Kind::Disconnected);
+  EXPECT_EQ(b.dial->state_at_dial, (std::vector<std::optional<RelayState::Kind>>{RelayState::Kind::Connecting}));
 }
 
 TEST(ActiveRelayActorTest, ADatagramQueuedWhileDialingIsSentOnceConnected) {
@@ -584,6 +610,27 @@ TEST(ActiveRelayActorTest, CancelledDuringALongWriteTheActorShutsDownAndClosesTh
   EXPECT_EQ(b.conn->ops.back(), "close");
   const auto lines = messages(log);
   EXPECT_TRUE(has(lines, "Shutdown."));
+  EXPECT_EQ(lines.back(), "exiting");
+}
+
+TEST(ActiveRelayActorTest, ASinkThatFailsToCloseAtShutdownIsLoggedAndTheActorStillEnds) {
+  ConnectedBench b;
+  b.conn->fail_close = true;
+  test_support::CapturedLog log(kFilter);
+  b.token.cancel();
+  b.run();
+  EXPECT_TRUE(b.finished);
+  EXPECT_EQ(b.conn->ops.back(), "close");
+  const auto lines = messages(log);
+  const std::string prefix = "Failed to close client sink gracefully: Client stream write failed: ";
+  std::size_t found = 0;
+  for (const auto& e : log.events()) {
+    if (e.target != kTarget || e.message.rfind(prefix, 0) != 0) continue;
+    ++found;
+    EXPECT_EQ(e.level, Level::Debug);
+    EXPECT_NE(e.message.find(protos::WebsocketError::already_closed().message()), std::string::npos) << e.message;
+  }
+  EXPECT_EQ(found, 1u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines.back(), "exiting");
 }
 
