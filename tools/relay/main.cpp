@@ -77,7 +77,13 @@
 //   stats connections=N received_frames=N received_bytes=N sent_frames=N sent_bytes=N drops=N
 // Standard input: "stats" (the line above: connections now, datagram frames and bytes received from
 // clients and queued to clients, datagrams dropped at full queues) and "drop KEYHEX" (closes that
-// key's connections with 1000 "dropped").
+// key's connections with 1000 "dropped"). Test-only, one frame towards the newest connection of
+// KEYHEX, queued like a Pong: "health KEYHEX TEXT" (Health, the rest of the line as its problem),
+// "status KEYHEX BYTE" (Status with that byte), "restarting KEYHEX MS MS" (Restarting with
+// reconnect_in and try_for), "gone KEYHEX IDHEX" (EndpointGone of that id) and "raw KEYHEX HEX"
+// (one binary message of exactly those bytes, for malformed frames). A key without a connection, or
+// wrong arguments, is complained about on standard error. A client counts from the moment its
+// ServerConfirmsAuth is written.
 //
 // Test-only fault modes (--fault MODE, repeatable), for the client's error paths:
 //   version=v1|v2|missing|list|capital|non-ascii  test-only: the upgrade answers that

@@ -213,6 +213,15 @@ class Server {
     return it->second.back();
   }
 
+  // Queues `frame` for `key`'s newest connection (the one its datagrams go to); false when none.
+  bool send_to(const Key& key, std::vector<std::uint8_t> frame) {
+    std::lock_guard lock(mu_);
+    auto it = by_key_.find(key);
+    if (it == by_key_.end() || it->second.empty()) return false;
+    it->second.back()->enqueue_control(std::move(frame));
+    return true;
+  }
+
   void drop(const Key& key) {
     std::lock_guard lock(mu_);
     auto it = by_key_.find(key);
@@ -340,9 +349,9 @@ class SessionImpl final : public Session {
     auto auth_op = authenticate(req);
     const bool ok = co_await std::move(auth_op);
     deadline_.cancel();
-    if (ok && !closing()) {
-      authenticated_ = true;
-      server_.add(self);
+    // Registered (by confirm) before the client could see the confirmation. A close requested since,
+    // by a stop, still goes after what was queued for the client (the Restarting notice).
+    if (ok) {
       asio::co_spawn(ws_.get_executor(), ping_loop(self), asio::detached);
       writer_running_ = true;
       asio::co_spawn(ws_.get_executor(), write_loop(self), asio::detached);
@@ -486,6 +495,10 @@ class SessionImpl final : public Session {
       auto d = deny("endpoint id not allowed");
       co_return co_await std::move(d);
     }
+    // Registered first: once the client holds the confirmation, commands and datagrams for its key
+    // find it. What is queued meanwhile goes out after the confirmation, when the writer starts.
+    authenticated_ = true;
+    server_.add(shared_from_this());
     auto w = write_frame(encode_confirms_auth());
     if (!co_await std::move(w)) co_return false;
     event("auth " + key_hex(key) + " " + path);
@@ -910,6 +923,66 @@ asio::awaitable<void> accept_loop(Server& server, std::shared_ptr<tcp::acceptor>
 
 std::string host_text(const asio::ip::address& a) { return a.to_string(); }
 
+std::optional<std::uint32_t> parse_u32(const std::string& s) {
+  if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const unsigned long long v = std::stoull(s);
+  if (v > 0xffffffffULL) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+std::optional<std::vector<std::uint8_t>> bytes_from_hex(const std::string& hex) {
+  if (hex.empty() || hex.size() % 2 != 0 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    return std::nullopt;
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < hex.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// A standard-input command towards one client: "health KEY TEXT", "status KEY BYTE", "restarting
+// KEY MS MS", "gone KEY ID" or "raw KEY HEX" (one binary message of exactly those bytes). None when
+// the line is no such command; the key none (a complaint written) when its arguments are wrong.
+std::optional<std::pair<std::optional<Key>, std::vector<std::uint8_t>>> client_command(const std::string& line) {
+  const auto sp = line.find(' ');
+  const std::string verb = line.substr(0, sp);
+  if (verb != "health" && verb != "status" && verb != "restarting" && verb != "gone" && verb != "raw")
+    return std::nullopt;
+  const std::string rest = sp == std::string::npos ? std::string() : line.substr(sp + 1);
+  const auto key_end = rest.find(' ');
+  const auto key = key_from_hex(rest.substr(0, key_end));
+  const std::string args = key_end == std::string::npos ? std::string() : rest.substr(key_end + 1);
+  std::vector<std::string> words;
+  {
+    std::istringstream in(args);
+    for (std::string w; in >> w;) words.push_back(w);
+  }
+  auto bad = [&](const char* usage) {
+    std::cerr << "relay: " << usage << "\n";
+    return std::make_pair(std::optional<Key>(), std::vector<std::uint8_t>());
+  };
+  if (!key) return bad("a client command needs a key in hex: health|status|restarting|gone|raw KEY ...");
+  if (verb == "health") return std::make_pair(key, encode_health(args));
+  if (verb == "status") {
+    const auto b = words.size() == 1 ? parse_u32(words[0]) : std::nullopt;
+    if (!b || *b > 255) return bad("status KEY BYTE");
+    return std::make_pair(key, encode_status(static_cast<std::uint8_t>(*b)));
+  }
+  if (verb == "restarting") {
+    const auto a = words.size() == 2 ? parse_u32(words[0]) : std::nullopt;
+    const auto b = words.size() == 2 ? parse_u32(words[1]) : std::nullopt;
+    if (!a || !b) return bad("restarting KEY MS MS");
+    return std::make_pair(key, encode_restarting(*a, *b));
+  }
+  if (verb == "gone") {
+    const auto id = words.size() == 1 ? key_from_hex(words[0]) : std::nullopt;
+    if (!id) return bad("gone KEY ID (an endpoint id in hex)");
+    return std::make_pair(key, encode_endpoint_gone(*id));
+  }
+  auto bytes = words.size() == 1 ? bytes_from_hex(words[0]) : std::nullopt;
+  if (!bytes) return bad("raw KEY HEX (an even number of hex digits)");
+  return std::make_pair(key, std::move(*bytes));
+}
+
 }  // namespace
 
 int run_relay(const Options& options) {
@@ -1023,6 +1096,9 @@ int run_relay(const Options& options) {
         } else {
           std::cerr << "relay: drop needs a key in hex\n";
         }
+      } else if (auto frame = client_command(line)) {
+        if (frame->first && !server.send_to(*frame->first, std::move(frame->second)))
+          std::cerr << "relay: no client with that key: " << line << "\n";
       } else if (!line.empty()) {
         std::cerr << "relay: unknown command: " << line << "\n";
       }

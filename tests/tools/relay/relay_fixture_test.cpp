@@ -19,6 +19,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "corvane_relay/protos/relay_frame_error.h"
 #include "platform/encoding/base64.h"
 #include "platform/quic/crypto/tls_config.h"
 #include "platform/quic/endpoint.h"
@@ -465,6 +466,74 @@ TEST_F(RelayFixtureTest, SigtermSendsRestartingThenCloses1012AndASecondFixtureOn
   b = connect(kb, ws(second));
   ASSERT_TRUE(a && b);
   expect_delivery(*a, *b, 3);
+}
+
+TEST_F(RelayFixtureTest, StandardInputCommandsSendOneFrameToTheKeysNewestConnection) {
+  auto relay = start();
+  const auto key = corvane::SecretKey::generate(), v1_key = corvane::SecretKey::generate();
+  const auto gone = corvane::SecretKey::generate().public_key();
+  auto older = connect(key, ws(relay));
+  auto client = connect(key, wss(relay));  // the newest of the key: the commands go here
+  auto other = connect(corvane::SecretKey::generate(), ws(relay));
+  auto v1_options = ws(relay);
+  v1_options.protocols = "corvane-relay-v1";
+  auto v1 = connect(v1_key, v1_options);
+  ASSERT_TRUE(older && client && other && v1);
+  ASSERT_EQ(v1->version(), "corvane-relay-v1");
+  ASSERT_TRUE(next_of<Message::Status>(*older, 2s));  // the same-key notice
+  const std::string k = hex(key.public_key());
+  struct Case {
+    RelayTestClient* to;
+    std::string line;
+    std::optional<Message> expected;  // none: the client's reader reports `fault`
+    std::string fault;
+  };
+  const std::vector<Case> cases = {
+      // Sent right after the connect: a client counts as soon as it holds the confirmation.
+      {v1.get(), "health " + hex(v1_key.public_key()) + " relay under  maintenance",
+       Message{Message::Health{"relay under  maintenance"}}, ""},
+      {client.get(), "status " + k + " 0", Message{Message::Status{{protos::RelayServerStatus::Kind::Healthy, 0}}}, ""},
+      {client.get(), "status " + k + " 7", Message{Message::Status{{protos::RelayServerStatus::Kind::Unknown, 7}}}, ""},
+      {client.get(), "restarting " + k + " 1500 4000", Message{Message::Restarting{1500ms, 4000ms}}, ""},
+      {client.get(), "gone " + k + " " + hex(gone), Message{Message::EndpointGone{gone}}, ""},
+      {client.get(), "raw " + k + " 09010203040506070a", Message{Message::Ping{{1, 2, 3, 4, 5, 6, 7, 10}}}, ""},
+      // Frames a client must refuse reach it as they were written.
+      {client.get(), "health " + k + " v1 only", std::nullopt, "not allowed in this protocol version"},
+      {client.get(), "raw " + k + " 06010203", std::nullopt, protos::RelayFrameError::invalid_frame().message()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_TRUE(relay.child->send_line(c.line));
+    auto item = c.to->next(2s);
+    ASSERT_TRUE(item) << relay.child->report();
+    const auto* m = std::get_if<Message>(&*item);
+    const auto* text = std::get_if<std::string>(&*item);
+    if (c.expected) {
+      ASSERT_NE(m, nullptr) << (text ? *text : "closed");
+      EXPECT_EQ(*m, *c.expected) << m->debug();
+    } else {
+      ASSERT_NE(text, nullptr) << (m ? m->debug() : "closed");
+      EXPECT_NE(text->find(c.fault), std::string::npos) << *text;
+    }
+  }
+  // Wrong commands and an unknown key are complained about; nothing reaches anyone.
+  const std::vector<std::string> wrong = {"status " + k + " 256", "restarting " + k + " 1", "gone " + k + " 00",
+                                          "raw " + k + " 0",      "raw " + k + " zz",        "health 00 x",
+                                          "health " + hex(gone) + " nobody"};
+  for (const auto& line : wrong) ASSERT_TRUE(relay.child->send_line(line));
+  ASSERT_TRUE(relay.child->send_line("stats"));
+  ASSERT_TRUE(relay.child->wait_for_output("stats connections=4", 2s));
+  for (auto* c : {older.get(), client.get(), other.get(), v1.get()}) {
+    for (auto item = c->next(300ms); item; item = c->next(300ms)) {
+      const auto* m = std::get_if<Message>(&*item);
+      EXPECT_TRUE(m && std::holds_alternative<Message::Ping>(m->value)) << (m ? m->debug() : "not a message");
+    }
+  }
+  const std::string err = test_support::process::slurp(dir_ / ("relay" + std::to_string(started_) + ".err"));
+  EXPECT_NE(err.find("relay: status KEY BYTE"), std::string::npos) << err;
+  EXPECT_NE(err.find("relay: no client with that key: health " + hex(gone)), std::string::npos) << err;
+  expect_delivery(*other, *client, 4);  // the connections go on
+  expect_delivery(*other, *v1, 5);
 }
 
 TEST_F(RelayFixtureTest, SigintAndTheEndOfStandardInputClose1001AndExit0) {
