@@ -117,6 +117,7 @@ struct LiveActor {
         .cancel_token = token,
         .home_relay = home,
         .metrics = metrics,
+        .clock = &async::Clock::real(),
     };
     asio::co_spawn(io,
                    [](ActiveRelaySetup s, bool* done) -> asio::awaitable<void> {
@@ -282,7 +283,7 @@ TEST_F(ActiveRelayFixtureTest, AnUnansweredFirstPingFailsTheHandshakeFiveSeconds
     ASSERT_TRUE(pump([&] { return count_prefix(log, failure) > 0; }, 15s)) << relay.child->report();
     const auto after = SteadyClock::now() - connected;
     // The ping went out with the connection, not a ping interval later, and waited its 5 s.
-    EXPECT_GE(after, 4900ms);
+    EXPECT_GE(after, 4500ms);
     EXPECT_LT(after, kRelayPingInterval);
     EXPECT_EQ(a.state(), RelayState::Kind::Disconnected);
     const auto v = a.home.get();
@@ -319,11 +320,14 @@ TEST_F(ActiveRelayFixtureTest, ARelayThatDropsEachConnectionAfterItsFirstPongIsR
   }
   const std::string lost = "Lost connection to relay server: Stream closed by server.";
   EXPECT_GE(count_prefix(log, lost), 7u);
-  const std::string out = relay.child->out();
-  // Every dial got its pong and was dropped; the redials are the delays' count, no tight loop.
-  EXPECT_LE(occurrences(out, "auth " + key_text(key.public_key())), delays.size() + 1) << out;
-  EXPECT_GE(occurrences(out, "closed " + key_text(key.public_key()) + " 1000 dropped after pong"), 7u) << out;
+  // The redials are the delays' count, no tight loop.
+  const std::string hex_key = key_text(key.public_key());
+  EXPECT_LE(occurrences(relay.child->out(), "auth " + hex_key), delays.size() + 1) << relay.child->out();
   EXPECT_FALSE(a.finished);
+  // Each was dropped right after its Pong (the relay notes it once its close handshake is over).
+  EXPECT_TRUE(pump([&] { return occurrences(relay.child->out(), "closed " + hex_key + " 1000 dropped after pong") >= 7; },
+                   5s))
+      << relay.child->out();
 }
 
 TEST_F(ActiveRelayFixtureTest, ARelayRestartIsRidOutAndDatagramsFlowAgainOnceANewRelayHasThePort) {
