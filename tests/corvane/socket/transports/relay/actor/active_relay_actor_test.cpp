@@ -354,7 +354,9 @@ TEST(ActiveRelayActorTest, ADialThatNeverCompletesEndsAfterTenSecondsAndQueuedDa
   EXPECT_EQ(count(lines, "Dropping datagrams to send."), 3u);
   EXPECT_TRUE(has(lines, "Failed to connect to relay server: timeout (>10s) trying to establish a connection"));
   for (const auto& e : log.events())
-    if (e.message == "Dropping datagrams to send.") EXPECT_EQ(e.field("UNDELIVERABLE_DATAGRAM_TIMEOUT"), "3s");
+    if (e.message == "Dropping datagrams to send.") {
+      EXPECT_EQ(e.field("UNDELIVERABLE_DATAGRAM_TIMEOUT"), "3s");
+    }
   EXPECT_EQ(b.datagram_tx->is_closed(), false);
 }
 
@@ -495,7 +497,9 @@ TEST(ActiveRelayActorTest, AnItemAboveTheFrameLimitIsCutAtSegmentsOrDroppedAndTh
   EXPECT_EQ(b.conn->ops, expected);
   for (const auto& m : b.conn->sent) {
     const auto* d = std::get_if<protos::ClientToRelayMessage::Datagrams>(&m.value);
-    if (d != nullptr && d->datagrams.contents.size() != 100) EXPECT_EQ(d->datagrams.segment_size, 1200);
+    if (d != nullptr && d->datagrams.contents.size() != 100) {
+      EXPECT_EQ(d->datagrams.segment_size, 1200);
+    }
   }
   EXPECT_EQ(b.metrics->send_relay.get(), 76800u + 70000u + 100u);  // each item once
   const auto warns = messages(log, Level::Warn);
@@ -788,7 +792,9 @@ TEST(ActiveRelayActorTest, OnlyANonHomeActorEndsWhenInactive) {
     if (!c.home) {
       EXPECT_TRUE(has(lines, c.connected ? "Inactive for 60s, exiting (running)." : "Inactive, exiting."));
       EXPECT_EQ(lines.back(), "exiting");
-      if (c.connected) EXPECT_EQ(conn->ops.back(), "close");
+      if (c.connected) {
+        EXPECT_EQ(conn->ops.back(), "close");
+      }
       continue;
     }
     EXPECT_FALSE(has(lines, "Inactive, exiting."));
