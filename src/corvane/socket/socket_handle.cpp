@@ -73,6 +73,8 @@ struct SocketStart {
     relay_settings.relay_map = *relay_map;
     relay_settings.secret_key = o.secret_key;
     relay_settings.factory = o.relay_transport_factory;
+    relay_settings.network = o.network;
+    relay_settings.clock = clock;
 
     async::CancellationToken at_close_start;
     async::CancellationToken at_endpoint_closed;

@@ -8,8 +8,9 @@
 // The QUIC endpoint spawns its tasks through the handle's `Runtime`: a close ends them and waits for
 // them, a release ends them without waiting.
 //
-// Relay transports come from `relay_transport_factory`; without one (the default until the relay
-// transports exist) a relay entry only gives the socket its map.
+// The relay entry's transport is `RelayTransport::create`'s, over the options' TLS configuration,
+// proxy, resolver, clock and network (null: the kernel's, opened on the start's thread);
+// `relay_transport_factory`, when set, builds it instead (a test seam).
 //
 // Unless `port_mapping_disabled`, the start makes a port-mapping client (all protocols on, its own
 // metrics, the monitor's default gateway, the options' clock) and tells it the first IPv4 socket's

@@ -7,9 +7,11 @@
 // A task runs on one worker for its whole life (see `Placement` in runtime.h: by default the spawning
 // task's worker, spread round-robin from elsewhere), with a panic guard: a panic, a failed
 // assertion or an exception inside it ends only that task and becomes the `JoinError` of its handle.
-// Dropping a handle detaches the task: it keeps running and its outcome is discarded.
+// Dropping a handle detaches the task: it keeps running and its outcome is discarded; an
+// `AbortOnDropHandle` aborts it instead.
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "platform/async/executor.h"
@@ -46,6 +48,34 @@ class JoinHandle {
 
  private:
   std::shared_ptr<detail::TaskState<T>> state_;
+};
+
+// A join handle that aborts its task when destroyed (or assigned over), for an owner whose task must
+// not outlive it.
+template <class T>
+class AbortOnDropHandle {
+ public:
+  explicit AbortOnDropHandle(JoinHandle<T> handle) : handle_(std::move(handle)) {}
+  AbortOnDropHandle(AbortOnDropHandle&& o) noexcept : handle_(std::move(o.handle_)) { o.handle_.reset(); }
+  AbortOnDropHandle& operator=(AbortOnDropHandle&& o) noexcept {
+    if (this != &o) {
+      if (handle_) handle_->abort();
+      handle_ = std::move(o.handle_);
+      o.handle_.reset();
+    }
+    return *this;
+  }
+  ~AbortOnDropHandle() {
+    if (handle_) handle_->abort();
+  }
+
+  void abort() {
+    if (handle_) handle_->abort();
+  }
+  bool is_finished() const { return !handle_ || handle_->is_finished(); }
+
+ private:
+  std::optional<JoinHandle<T>> handle_;
 };
 
 // Starts `task` on the worker of `rt` that `where` picks and returns its handle. Once the runtime is

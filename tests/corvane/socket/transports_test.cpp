@@ -121,13 +121,27 @@ TEST(BindSockets, ARequiredFailureReleasesEverySocketBoundBefore) {
   EXPECT_EQ(open_fds(), before);
 }
 
-TEST(BindSockets, RelayEntriesBuildTransportsOnlyThroughAFactoryAndCustomFailuresAbort) {
+TEST(BindSockets, RelayEntriesBuildTheRelayTransportOrTheFactorysAndCustomFailuresAbort) {
   auto polls = std::make_shared<testing::PollLog>();
   std::vector<TransportConfigEntry> es = entries({v4("127.0.0.1", 8)});
   es.push_back({TransportConfigEntry::Relay{RelayMap()}});
-  auto none = bind_all(es);
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->relay.empty());  // no relay transport exists yet
+  {
+    auto rt = platform::async::Runtime::create({.worker_threads = 1}).value();
+    RelaySettings real;
+    real.secret_key = SecretKey::generate();
+    auto bound = rt->block_on([&]() -> boost::asio::awaitable<platform::error::Result<Transports, platform::error::IoError>> {
+      co_return bind_all(es, real);
+    }());
+    ASSERT_TRUE(bound);
+    ASSERT_EQ(bound->relay.size(), 1u);
+    EXPECT_EQ(bound->relay[0]->my_endpoint_id(), real.secret_key->public_key());
+    EXPECT_TRUE(bound->relay[0]->my_relay().same_cell(real.my_relay));
+    rt->block_on([&]() -> boost::asio::awaitable<void> {
+      bound = tl::unexpected(platform::error::IoError(platform::error::IoKind::Other, "released"));
+      co_return;
+    }());
+    rt->shutdown();
+  }
 
   RelaySettings settings;
   int made = 0;
@@ -147,7 +161,7 @@ TEST(BindSockets, RelayEntriesBuildTransportsOnlyThroughAFactoryAndCustomFailure
   };
   es.push_back({TransportConfigEntry::Custom{std::make_shared<FailingFactory>()}});
   const std::size_t before = open_fds();
-  auto failed = bind_all(es);
+  auto failed = bind_all(es, settings);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "custom bind failed");
   EXPECT_EQ(open_fds(), before);

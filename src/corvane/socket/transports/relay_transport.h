@@ -3,16 +3,15 @@
 // `TransportsSender` over the transport's bounded datagram channel, the home relay it publishes, and
 // the inbox of its relay actor (for the socket's notices after reports and link changes).
 //
-// Least form: the relay transports themselves (the relay actor, its connections and queues) come
-// with the relay-transport work. What is whole here: the interface the socket calls, `RelayStatus`
-// and the relay-actor messages the socket sends. Tests use a queue-backed double.
+// Receiving follows the adapter's shape (transport_io.h): `try_recv` hands the next queued
+// `RelayRecvDatagram` to the buffer, a batch larger than the buffer over several calls in whole
+// segments (a datagram or segment that does not fit is dropped with a WARN and the call reports ready
+// with nothing), sets the metadata's length and stride, clears ECN and the destination IP and writes
+// `info` (remote: the relay path, local: none); with nothing queued it is pending; once the queue is
+// closed it fails with NotConnected "connection closed".
 //
-// Receiving follows the adapter's shape (transport_io.h): `try_recv` takes the next queued
-// `RelayRecvDatagram` into the buffer (a datagram that does not fit is dropped with a WARN and the
-// call reports ready with nothing), sets the metadata's length and stride (the datagram's segment
-// size, else its length), clears the destination IP and writes `info` (remote: the relay path,
-// local: none); with nothing queued it is pending; once the queue is closed it fails with
-// NotConnected "connection closed".
+// `RelayTransport::create` builds the real one (relay/relay_transport.h): the relay actor's task and
+// the channels between it and the socket.
 
 #include <cstdint>
 #include <memory>
@@ -35,7 +34,9 @@
 #include "platform/async/cancellation_token.h"
 #include "corvane/socket/transports/transport_io.h"
 #include "platform/async/channel.h"
+#include "platform/async/clock.h"
 #include "platform/async/watchable.h"
+#include "platform/netmon/network.h"
 
 namespace corvane::socket::transports {
 
@@ -105,6 +106,8 @@ class RelaySender {
   virtual std::unique_ptr<RelaySender> clone() const = 0;
 };
 
+struct RelaySettings;
+
 class RelayTransport {
  public:
   virtual ~RelayTransport() = default;
@@ -124,13 +127,18 @@ class RelayTransport {
   virtual std::unique_ptr<RelaySender> create_sender() const = 0;
   // A clone of the relay actor's inbox sender.
   virtual RelayActorSender actor_sender() const = 0;
+
+  // The transport of one relay entry: its channels and its relay actor, a task on the current runtime
+  // under a child of `token` that ends when the transport is dropped. Called on a task of the runtime.
+  static std::unique_ptr<RelayTransport> create(const RelaySettings& settings,
+                                                platform::async::CancellationToken token);
 };
 
-// What binding hands a relay transport: assembled by the socket start.
-struct RelaySettings;
-class RelayTransport;
-// Builds the relay transport of a relay entry; none exists yet, so the socket start sets none and a
-// relay entry builds no transport (its map still becomes the socket's relay map).
+namespace relay::actor {
+struct RelayActorHooks;
+}
+
+// Builds the relay transport of a relay entry; empty: `RelayTransport::create`.
 using RelayTransportFactory =
     std::function<std::unique_ptr<RelayTransport>(const RelaySettings& settings, platform::async::CancellationToken token)>;
 
@@ -144,6 +152,13 @@ struct RelaySettings {
   RelayMap relay_map;
   std::optional<SecretKey> secret_key;
   RelayTransportFactory factory;
+  // The host's interfaces for the relay actor's connection checks; null: the kernel's, opened by
+  // `create` on its thread (so in that thread's network namespace).
+  std::shared_ptr<platform::netmon::Network> network;
+  // The relay actors' timers; null: the real clock. Must outlive the transport's tasks.
+  platform::async::Clock* clock = nullptr;
+  // Test seam: how the relay actor dials and runs its per-relay actors; null: for real.
+  std::shared_ptr<const relay::actor::RelayActorHooks> actor_hooks;
 };
 
 }  // namespace corvane::socket::transports

@@ -165,7 +165,8 @@ platform::error::Result<Transports, IoError> bind_sockets(const std::vector<Tran
 
   for (const auto& entry : configs) {
     if (!std::holds_alternative<TransportConfigEntry::Relay>(entry.value)) continue;
-    if (relay_settings.factory) out.relay.push_back(relay_settings.factory(relay_settings, token.child()));
+    out.relay.push_back(relay_settings.factory ? relay_settings.factory(relay_settings, token.child())
+                                               : RelayTransport::create(relay_settings, token.child()));
   }
   for (const auto& entry : configs) {
     const auto* c = std::get_if<TransportConfigEntry::Custom>(&entry.value);

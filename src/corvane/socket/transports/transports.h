@@ -77,7 +77,7 @@ struct Transports {
 // Binds the configuration: every Ip entry in order (a failure of a required one, or two bound
 // defaults of one family, releases everything and fails; other failures are logged and skipped),
 // sorts each family by prefix length (longest first, stable), notes the defaults, then builds a
-// relay transport per Relay entry through `relay_settings.factory` (none without a factory) and
+// relay transport per Relay entry through `relay_settings.factory` (`RelayTransport::create` without one) and
 // binds every Custom entry (a failure releases everything and fails).
 // Errors: the failing IP or custom bind's; Other "can only have a single IPv4 default transport" /
 // "... IPv6 ...".
