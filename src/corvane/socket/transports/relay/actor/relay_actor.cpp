@@ -127,6 +127,12 @@ RelayActor::RelayActor(const RelaySettings& settings, std::shared_ptr<platform::
       relay_datagram_recv_queue_(std::move(relay_datagram_recv_queue)),
       shutdown_token_(std::move(shutdown_token)) {
   KESTRUNE_ASSERT(settings_.secret_key.has_value(), "a relay actor needs the device's secret key");
+  if (settings_.proxy_url) {
+    if (auto parsed = boost::urls::parse_uri(*settings_.proxy_url))
+      proxy_url_.emplace(*parsed);
+    else
+      KESTRUNE_WARN(kRelayActorTarget, "the proxy URL does not parse, relays are dialled without it");
+  }
 }
 
 corvane_relay::client::RelayDialSettings RelayActor::dial_settings(const RelayUrl& url) const {
@@ -140,10 +146,7 @@ corvane_relay::client::RelayDialSettings RelayActor::dial_settings(const RelayUr
       .prefer_ipv6 = nullptr,
       .key_cache = corvane_relay::KeyCache(kActiveRelayKeyCacheCapacity),
   };
-  if (settings_.proxy_url) {
-    auto parsed = boost::urls::parse_uri(*settings_.proxy_url);
-    if (parsed) d.proxy_url.emplace(*parsed);
-  }
+  d.proxy_url = proxy_url_;
   if (auto config = settings_.relay_map.get(url); config && config->auth_token) d.auth_token = config->auth_token;
   d.prefer_ipv6 = [reported = settings_.ipv6_reported] { return reported && reported->load(); };
   return d;

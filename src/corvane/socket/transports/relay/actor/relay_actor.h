@@ -85,6 +85,7 @@ class RelayActor {
   corvane_relay::client::RelayDialSettings dial_settings(const RelayUrl& url) const;
 
   RelaySettings settings_;
+  std::optional<boost::urls::url> proxy_url_;
   platform::async::Clock* clock_;
   std::shared_ptr<platform::netmon::Network> network_;
   platform::async::Sender<RelayRecvDatagram> relay_datagram_recv_queue_;
