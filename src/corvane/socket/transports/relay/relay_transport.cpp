@@ -24,12 +24,13 @@
 
 namespace corvane::socket::transports {
 
-namespace {
-
 namespace asio = boost::asio;
 namespace async = platform::async;
 using platform::error::IoError;
 using platform::error::IoKind;
+
+namespace {
+
 using relay::actor::RelayTransmit;
 
 constexpr std::string_view kRelayTransportTarget = "corvane::socket::transports::relay";
