@@ -5,6 +5,7 @@
 #include "core/cloud/feature_flags.h"
 #include "core/warp.h"
 #include "corvane_blobs/get/fetch.h"
+#include "platform/async/join_handle.h"
 #include "platform/async/runtime.h"
 
 namespace core {
@@ -13,8 +14,21 @@ ReceiveServices process_receive_services() {
   ReceiveServices s;
   s.bind_endpoint = []() -> asio::awaitable<platform::error::Result<corvane::Endpoint>> {
     auto* rt = platform::async::Runtime::current();
-    auto bind = core::bind_endpoint(*rt);
-    co_return co_await std::move(bind);
+    // The endpoint's driver (every packet's protection and the connection's state) runs on the worker
+    // that binds it, and the fetch (stream reads, hashing, the hand-off to the store) on the caller.
+    // Called from the main routine, the bind lands on a worker of its own; called from a worker (the
+    // inbox's downloads), it is bound on the next one, so one download keeps two cores busy there too
+    // instead of queueing both halves on one.
+    const std::optional<std::size_t> here = rt->current_worker();
+    if (!here || rt->worker_count() < 2) {
+      auto bind = core::bind_endpoint(*rt);
+      co_return co_await std::move(bind);
+    }
+    auto task = platform::async::spawn(*rt, core::bind_endpoint(*rt), platform::async::Placement::worker(*here + 1));
+    auto join = task.join();
+    auto joined = co_await std::move(join);
+    if (!joined) co_return platform::error::unexpected(platform::error::Error("binding the endpoint: " + joined.error().message()));
+    co_return std::move(*joined);
   };
   s.open_store = []() -> asio::awaitable<platform::error::Result<corvane_blobs::api::StoreClient>> {
     auto open = open_blob_store();

@@ -412,7 +412,8 @@ asio::awaitable<Result<std::optional<std::string>>> decide_offer(Offer offer, as
   auto reserved = co_await std::move(reserve_op);
   Download d{std::move(offer.ticket), from, offer.name, events, std::move(downloads), std::move(reserved), nullptr};
   if (ticket) d.bound = std::make_shared<OfferBound>(ticket->format, offer.size, offer.file_count);
-  auto task = async::spawn(download_offer(std::move(d)));
+  // Downloads from several senders run side by side, each on a worker of its own.
+  auto task = async::spawn(download_offer(std::move(d)), async::Placement::spread());
   (void)task;  // detached: it outlives the decision and reports through the events
   co_return std::optional<std::string>();
 }
