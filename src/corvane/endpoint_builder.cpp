@@ -101,7 +101,12 @@ EndpointBuilder& EndpointBuilder::set_default_crypto_provider() {
 EndpointBuilder& EndpointBuilder::apply_default_preset() {
   set_default_crypto_provider();
   // The keyrec publisher, the keyrec resolver and the DNS lookup builders come with address lookup.
-  return set_relay_mode(relay_mode_from_env());
+  auto mode = relay_mode_from_env();
+  if (!mode) {
+    relay_setting_error = std::move(mode.error());
+    return *this;
+  }
+  return set_relay_mode(*mode);
 }
 
 EndpointBuilder& EndpointBuilder::set_relay_mode(const RelayMode& mode) {
@@ -132,6 +137,8 @@ asio::awaitable<Result<Endpoint, EndpointBindError>> EndpointBuilder::bind_owned
 }
 
 asio::awaitable<Result<Endpoint, EndpointBindError>> EndpointBuilder::bind_in_place(async::Runtime& rt) && {
+  if (relay_setting_error)
+    co_return unexpected(EndpointBindError::with_source(EndpointBindErrorKind::InvalidRelayConfig, *relay_setting_error));
   SecretKey key = secret_key ? *secret_key : SecretKey::generate();
   if (!crypto_provider) co_return unexpected(EndpointBindError::invalid_crypto_provider());
   const auto suites = crypto_provider->tls13_suites();

@@ -3,7 +3,8 @@
 // `Endpoint` (endpoint.h). The application binds every endpoint the same way: a new builder,
 // `apply_default_preset`, its secret key, `bind`.
 //
-// Bind, in order: the identity (the given key, or a new one); the crypto provider (none, or one
+// Bind, in order: a relay setting the default preset could not use (InvalidRelayConfig, before
+// anything else is made); the identity (the given key, or a new one); the crypto provider (none, or one
 // without a TLS 1.3 suite: InvalidCryptoProvider, before any TLS configuration is built); a fresh
 // token key from the provider's first TLS 1.3 suite; the TLS context and the TLS server and client
 // configurations (TlsConfigError); the client token store (256 names x 2 tokens); the endpoint's
@@ -136,10 +137,14 @@ class EndpointBuilder {
   platform::async::Clock* clock = nullptr;
   // The relay entry's transport maker, handed to the socket (none: no relay transport is built).
   socket::transports::RelayTransportFactory relay_transport_factory;
+  // Why `apply_default_preset` could not take its relay mode from the environment; `bind` fails
+  // with it (InvalidRelayConfig). A later `set_relay_mode` does not clear it.
+  std::optional<RelaySettingError> relay_setting_error;
 
   EndpointBuilder& set_default_crypto_provider();
   // The default crypto provider, then the preset's lookup builders (none yet), then the relay mode of
-  // `relay_mode_from_env`.
+  // `relay_mode_from_env`; when that fails, the transports stay as they are and the error is kept in
+  // `relay_setting_error`.
   EndpointBuilder& apply_default_preset();
   // Disabled: drops every relay entry (the others keep their order). Otherwise: the first relay
   // entry gets the mode's map and option 1, or a new entry is appended.

@@ -19,6 +19,7 @@ constexpr Text kBind[] = {
     {"InvalidCryptoProvider",
      "The configured crypto provider is missing or does not offer what QUIC needs (TLS 1.3 cipher suites)"},
     {"TlsConfigError", "Error constructing TLS configuration"},
+    {"InvalidRelayConfig", "Invalid relay configuration"},
 };
 constexpr Text kStart[] = {
     {"SelfConnect", "Connecting to ourself is not supported"},

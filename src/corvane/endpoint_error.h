@@ -10,7 +10,8 @@
 //   "Invalid transport configuration" | InvalidCaRootConfig "Invalid CA root configuration" |
 //   AddressLookup "Failed to create an address lookup service" (AddressLookupBuilderError) |
 //   InvalidCryptoProvider (no source) | TlsConfigError "Error constructing TLS configuration"
-//   (TlsSetupError).
+//   (TlsSetupError) | InvalidRelayConfig "Invalid relay configuration" (RelaySettingError: a
+//   CORVANE_RELAYS value the default preset could not use).
 // Closed: "Endpoint is closed".
 // ConnectError (Endpoint::connect): Connect (ConnectStartError), Connecting (ConnectingError),
 //   Connection (a QUIC connection error); all transparent.
@@ -55,6 +56,7 @@ enum class EndpointBindErrorKind : std::uint8_t {
   AddressLookup,
   InvalidCryptoProvider,
   TlsConfigError,
+  InvalidRelayConfig,
 };
 
 class EndpointBindError : public platform::error::KindedStackError<EndpointBindErrorKind> {

@@ -1,6 +1,7 @@
 #pragma once
-// The built-in relay servers, the relay mode an endpoint builder is given and the environment
-// switch that moves a whole process onto the staging servers.
+// The built-in relay servers, the relay mode an endpoint builder is given, and the two environment
+// settings: CORVANE_RELAYS, self-hosted relays in place of the built-in ones, and the switch that
+// moves a whole process onto the staging servers.
 //
 // The host names are the deployment's: they live in this one table, under the reserved ".invalid"
 // domain, so that nothing built from this tree reaches a real server by accident. Every entry is
@@ -13,6 +14,7 @@
 #include <variant>
 
 #include "corvane/relay_map.h"
+#include "platform/error/stack_error.h"
 
 namespace corvane {
 
@@ -42,10 +44,26 @@ struct RelayMode {
   std::string debug() const;
 };
 
-// Staging when CORVANE_FORCE_STAGING_RELAYS is set to non-empty, valid UTF-8 text (whatever it
-// says: "0" and "false" too), else Default.
-RelayMode relay_mode_from_env();
-// The same test on a given value (none: the variable is not set).
-RelayMode relay_mode_from_value(const char* value);
+// A CORVANE_RELAYS value that cannot be used; the message names the variable, the entry's number
+// (from 1) and its text, and what is wrong with it.
+class RelaySettingError : public platform::error::StackError {
+ public:
+  explicit RelaySettingError(std::string message,
+                             platform::error::ErrorLocation where = platform::error::ErrorLocation::current())
+      : StackError("RelaySettingError", "", std::move(message), where) {}
+};
+
+// CORVANE_RELAYS first: set to non-empty text, it is the whole relay set (`Custom`), whatever the
+// staging switch says. Entries are separated by ",", blanks around an entry ignored; each is
+// "https://HOST[:PORT][/]" (HOST a DNS name, trailing dot allowed, an IPv4 literal or a bracketed
+// IPv6 one), optionally followed by ";quic=PORT" or ";quic=off" (QUIC address discovery on that
+// port, or none; without it on kDefaultRelayQuicPort), never with a token. Any fault fails the
+// whole setting: nothing is ignored.
+// Unset or empty: Staging when CORVANE_FORCE_STAGING_RELAYS is set to non-empty, valid UTF-8 text
+// (whatever it says: "0" and "false" too), else Default.
+platform::error::Result<RelayMode, RelaySettingError> relay_mode_from_env();
+// The same on given values of CORVANE_RELAYS and CORVANE_FORCE_STAGING_RELAYS (null: not set).
+platform::error::Result<RelayMode, RelaySettingError> relay_mode_from_value(const char* relays,
+                                                                            const char* force_staging);
 
 }  // namespace corvane

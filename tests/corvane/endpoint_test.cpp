@@ -265,7 +265,77 @@ TEST(RelayMode, TheEnvironmentSwitchCountsOnlyPresenceAndNonEmptyValidText) {
   for (const Case& c : std::vector<Case>{{nullptr, false}, {"", false}, {"\xff", false}, {"\xed\xa0\x80", false},
                                          {"0", true}, {"false", true}, {"1", true}, {"yes", true}}) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    EXPECT_EQ(std::holds_alternative<RelayMode::Staging>(relay_mode_from_value(c.value).value), c.staging);
+    EXPECT_EQ(std::holds_alternative<RelayMode::Staging>(relay_mode_from_value(nullptr, c.value).value().value), c.staging);
+    EXPECT_EQ(std::holds_alternative<RelayMode::Staging>(relay_mode_from_value("", c.value).value().value), c.staging);
+  }
+}
+
+// CORVANE_RELAYS, when set to non-empty text, is the whole relay set: each accepted value's map in
+// URL order (URL, QUIC port or none; never a token), each refused one's exact message.
+TEST(RelayMode, TheRelaysSettingGivesACustomMapOrSaysWhichEntryIsWrongAndWhy) {
+  struct Relay {
+    const char* url;
+    std::optional<std::uint16_t> quic;
+  };
+  struct Accepted {
+    const char* value;
+    std::vector<Relay> relays;
+  };
+  const std::vector<Accepted> accepted{
+      {"https://relay.test", {{"https://relay.test/", 7842}}},
+      {" https://c.relay.test:8443/;quic=9000 ,\thttps://b.relay.test.;quic=off,https://[2001:db8::7]:443 ",
+       {{"https://[2001:db8::7]/", 7842}, {"https://b.relay.test./", std::nullopt}, {"https://c.relay.test:8443/", 9000}}},
+      {"HTTPS://203.0.113.10:8443", {{"https://203.0.113.10:8443/", 7842}}},
+  };
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(c.value);
+    for (const char* staging : {static_cast<const char*>(nullptr), "1"}) {  // the staging switch does not count
+      auto mode = relay_mode_from_value(c.value, staging);
+      ASSERT_TRUE(mode) << mode.error().message();
+      ASSERT_TRUE(std::holds_alternative<RelayMode::Custom>(mode->value)) << mode->debug();
+      const auto relays = mode->relay_map()->relays();
+      ASSERT_EQ(relays.size(), c.relays.size());
+      for (std::size_t i = 0; i < relays.size(); ++i) {
+        EXPECT_EQ(relays[i]->url.text(), c.relays[i].url);
+        EXPECT_EQ(relays[i]->quic, c.relays[i].quic ? std::optional(RelayQuicConfig{*c.relays[i].quic}) : std::nullopt);
+        EXPECT_FALSE(relays[i]->auth_token);
+      }
+    }
+  }
+
+  struct Refused {
+    const char* value;
+    const char* message;
+  };
+  const std::vector<Refused> refused{
+      {"https://relay.test,\xff", "CORVANE_RELAYS is not valid UTF-8"},
+      {"https://a.test,,https://b.test", "CORVANE_RELAYS entry 2 (\"\"): the entry is empty"},
+      {"https://a.test, ", "CORVANE_RELAYS entry 2 (\"\"): the entry is empty"},
+      {"https://a.test,http://relay.test", "CORVANE_RELAYS entry 2 (\"http://relay.test\"): the scheme must be https"},
+      {"wss://relay.test", "CORVANE_RELAYS entry 1 (\"wss://relay.test\"): the scheme must be https"},
+      {"relay.test", "CORVANE_RELAYS entry 1 (\"relay.test\"): the URL does not parse"},
+      {"https://relay test", "CORVANE_RELAYS entry 1 (\"https://relay test\"): the URL does not parse"},
+      {"https://me@relay.test", "CORVANE_RELAYS entry 1 (\"https://me@relay.test\"): user info is not allowed"},
+      {"https://relay.test/?x=1", "CORVANE_RELAYS entry 1 (\"https://relay.test/?x=1\"): a query is not allowed"},
+      {"https://relay.test/#top", "CORVANE_RELAYS entry 1 (\"https://relay.test/#top\"): a fragment is not allowed"},
+      {"https://relay.test/relay", "CORVANE_RELAYS entry 1 (\"https://relay.test/relay\"): the path must be empty or \"/\""},
+      {"https://relay_1.test", "CORVANE_RELAYS entry 1 (\"https://relay_1.test\"): the host must be a DNS name, an IPv4 "
+                               "address or a bracketed IPv6 address"},
+      {"https://1.2.3", "CORVANE_RELAYS entry 1 (\"https://1.2.3\"): the host must be a DNS name, an IPv4 address or a "
+                        "bracketed IPv6 address"},
+      {"https://relay.test:0", "CORVANE_RELAYS entry 1 (\"https://relay.test:0\"): the port must be in 1 to 65535"},
+      {"https://relay.test:65536", "CORVANE_RELAYS entry 1 (\"https://relay.test:65536\"): the port must be in 1 to 65535"},
+      {"https://relay.test;token=x", "CORVANE_RELAYS entry 1 (\"https://relay.test;token=x\"): unknown option \"token=x\""},
+      {"https://relay.test;quic=0", "CORVANE_RELAYS entry 1 (\"https://relay.test;quic=0\"): the QUIC port must be in 1 to "
+                                    "65535 (or \"off\")"},
+      {"https://Relay.Test:443;quic=off, https://relay.test/",
+       "CORVANE_RELAYS entry 2 (\"https://relay.test/\"): names the same relay as entry 1"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.value);
+    auto mode = relay_mode_from_value(c.value, nullptr);
+    ASSERT_FALSE(mode) << mode->debug();
+    EXPECT_EQ(mode.error().message(), c.message);
   }
 }
 
@@ -364,6 +434,31 @@ TEST(EndpointBind, TheRelayRootConfigurationIsBuiltAtBindOrFailsIt) {
   EXPECT_TRUE(log.events().empty());  // no socket was started
   auto ep = rt->block_on(loopback_builder().bind(*rt)).value();
   rt->block_on(ep.close());
+  rt->shutdown();
+}
+
+// A CORVANE_RELAYS value the preset cannot use is kept by the builder and fails the bind first, before
+// any socket or relay transport is made, with the setting's own message as the cause.
+TEST(EndpointBind, AnUnusableRelaySettingFailsTheBindBeforeAnySocket) {
+  ::setenv("CORVANE_RELAYS", "https://relay.test,http://relay.test", 1);
+  EndpointBuilder b = loopback_builder();
+  b.apply_default_preset();
+  ::unsetenv("CORVANE_RELAYS");
+  ASSERT_TRUE(b.relay_setting_error);
+  int factory_calls = 0;
+  b.relay_transport_factory = [&](const tr::RelaySettings&, async::CancellationToken) {
+    ++factory_calls;
+    return std::unique_ptr<tr::RelayTransport>();
+  };
+  auto rt = async::Runtime::create({.worker_threads = 2}).value();
+  CapturedLog log("corvane=trace");
+  auto r = rt->block_on(std::move(b).bind(*rt));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), EndpointBindErrorKind::InvalidRelayConfig);
+  EXPECT_EQ(platform::error::alternate_display(r.error()),
+            "Invalid relay configuration: CORVANE_RELAYS entry 2 (\"http://relay.test\"): the scheme must be https");
+  EXPECT_EQ(factory_calls, 0);
+  EXPECT_TRUE(log.events().empty());  // no socket was started
   rt->shutdown();
 }
 
