@@ -10,8 +10,14 @@ namespace {
 
 class StandInClient final : public NetReportClient {
  public:
-  explicit StandInClient(NetReportOptions options) : options_(options) {}
-  async::asio::awaitable<std::optional<Report>> run(UpdateReason, IfStateDetails) override { co_return std::nullopt; }
+  explicit StandInClient(NetReportOptions options) : options_(std::move(options)) {}
+  async::asio::awaitable<std::optional<Report>> run(UpdateReason, IfStateDetails) override {
+    const auto urls = options_.relay_map.urls();
+    if (urls.empty()) co_return std::nullopt;
+    Report report;
+    report.preferred_relay = urls.front();
+    co_return report;
+  }
 
  private:
   NetReportOptions options_;
@@ -20,7 +26,7 @@ class StandInClient final : public NetReportClient {
 }  // namespace
 
 std::unique_ptr<NetReportClient> make_net_report_client(NetReportOptions options) {
-  return std::make_unique<StandInClient>(options);
+  return std::make_unique<StandInClient>(std::move(options));
 }
 
 async::asio::awaitable<void> run_net_report(std::shared_ptr<socket::Socket> sock, NetReportClientLock::Guard client,

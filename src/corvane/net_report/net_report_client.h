@@ -3,13 +3,17 @@
 // `run_net_report`, the body of the report task the socket spawns for one run.
 //
 // Least form: the client's probes (address discovery over QUIC, HTTPS latency, captive portal) come
-// with the network report; the socket's stand-in client runs and yields nothing. What a real client
-// keeps between runs to finish each report and choose the preferred relay is built (report_history.h).
+// with the network report. The socket's stand-in client measures nothing: with relays configured its
+// report holds only `preferred_relay`, the first relay in URL order (what a measured report picks
+// with one relay), so that a home relay is chosen; without relays it yields no report. The relay map
+// moves into the real client's constructor. What a real client keeps between runs to finish each
+// report and choose the preferred relay is built (report_history.h).
 
 #include <memory>
 #include <optional>
 
 #include "corvane/net_report/report.h"
+#include "corvane/relay_map.h"
 #include "platform/async/async_mutex.h"
 #include "platform/async/cancellation_token.h"
 #include "platform/async/channel.h"
@@ -38,10 +42,13 @@ struct NetReportOptions {
   std::optional<Quic> quic;
   bool https = true;
   bool captive_portal_enabled = true;
+  // The socket's relays (shared: the stand-in reads them at every run).
+  RelayMap relay_map;
 };
 
-// The stand-in client: its runs yield no report (the socket's `net_report` keeps its value and the
-// report timer its schedule). The probes come with the network report.
+// The stand-in client: each run yields a report holding only `preferred_relay`, the first URL of
+// `relay_map` in URL order, or no report when the map is empty (the socket's `net_report` keeps
+// its value and the report timer its schedule). The probes come with the network report.
 std::unique_ptr<NetReportClient> make_net_report_client(NetReportOptions options);
 
 // Holding the lock is the only way to run a report.

@@ -101,6 +101,7 @@ struct SocketStart {
     if (!bind_addrs.empty()) report_options.quic = net_report::NetReportOptions::Quic{true, has_ipv6};
     report_options.https = o.https_probes;
     report_options.captive_portal_enabled = o.net_report_flag;
+    report_options.relay_map = *relay_map;
 
     DiscoveredDirectAddrs direct_addrs;
     remote = std::make_shared<remote_map::RemoteMap>(o.metrics.socket, direct_addrs.addrs.watch(), address_lookup,

@@ -100,6 +100,40 @@ TEST(SocketStart, AStartedSocketHasItsFirstDirectAddressesAndClosesInOrder) {
   rt->shutdown();
 }
 
+// The stand-in network report: with relays its report names only the first relay in URL order as
+// the preferred one (whatever order the map was built in); without relays no report comes.
+TEST(SocketStart, TheStandInReportPrefersTheFirstRelayOfTheSocketsMap) {
+  auto rt = async::Runtime::create({.worker_threads = 2}).value();
+  struct Case {
+    std::vector<const char*> urls;
+    const char* preferred;  // null: no report
+  };
+  for (const Case& c : std::vector<Case>{{{"https://b.relay.kestrune.invalid.", "https://a.relay.kestrune.invalid."},
+                                          "https://a.relay.kestrune.invalid./"},
+                                         {{}, nullptr}}) {
+    std::vector<RelayConfig> configs;
+    for (const char* u : c.urls) configs.push_back(RelayConfig{RelayUrl::parse(u).value(), std::nullopt, std::nullopt});
+    SocketOptions o = loopback_options();
+    o.transports.push_back({tr::TransportConfigEntry::Relay{RelayMap::from_configs(configs)}});
+    auto started = rt->block_on(spawn_socket_tasks(std::move(o), *rt));
+    ASSERT_TRUE(started) << started.error().message();
+    std::shared_ptr<SocketHandle> h = *started;
+    if (c.preferred) {
+      for (int i = 0; i < 1000 && !h->socket()->net_report.get().report; ++i) std::this_thread::sleep_for(5ms);
+      net_report::Report only;
+      only.preferred_relay = RelayUrl::parse(c.preferred).value();
+      EXPECT_EQ(h->socket()->net_report.get().report, std::optional(only));
+    } else {
+      // The actor has turned a few times: a report would be there by now.
+      for (int i = 0; i < 1000 && h->socket()->metrics.socket->actor_tick_main.get() < 2; ++i) std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(50ms);
+      EXPECT_FALSE(h->socket()->net_report.get().report);
+    }
+    rt->block_on(h->close());
+  }
+  rt->shutdown();
+}
+
 TEST(SocketStart, ReleasingWithoutACloseAbortsAtOnce) {
   CapturedLog log("corvane::socket=trace");
   auto rt = async::Runtime::create({.worker_threads = 2}).value();
