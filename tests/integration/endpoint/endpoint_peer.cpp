@@ -1,20 +1,27 @@
 // The peer program of the endpoint's namespace tests (and of tools/netns/pair, by hand).
 //
 //   endpoint_peer serve [--preset]
-//       Binds an endpoint (relays disabled; --preset: the default preset, relays included), serves
-//       the echo ALPN through Endpoint::accept and prints, one line each, flushed:
-//         ADDR <address JSON>          once bound
+//       Binds an endpoint (relays disabled; --preset: the default preset, relays included, so
+//       CORVANE_RELAYS counts), serves the echo ALPN through Endpoint::accept and prints, one line
+//       each, flushed:
+//         ADDR <address JSON>          once bound, and with --preset again after "ONLINE yes" (then
+//                                      with the home relay)
 //         ONLINE yes|no                with --preset: whether `online` completed within 2 s
 //         CONNECTED <remote id> <alpn> for each connection
 //         CLOSED <kind> <code>         when it ends (wait_closed; kind 0 = application close)
 //       Runs until killed.
-//   endpoint_peer connect <address JSON> <v4|v6|all> <bytes> [--alpn A] [--id HEX] [--timeout-ms N]
-//                                    [--initial-rtt-ms N]
-//       Binds (relays disabled; the transport's initial RTT N ms when given, so that an attempt that
-//       fails before its first RTT sample drains in milliseconds instead of 3 PTOs of the default), connects to the address with only the chosen IP addresses (and the
-//       given id instead of the address's, when --id), moves <bytes> through the echo and closes
-//       with code 0. Prints "OK <remote id> <alpn>", or "ERR <ConnectError kind> <ConnectingError
-//       kind> <report's first line>" and exits 1.
+//   endpoint_peer connect <address JSON> <v4|v6|all|relay> <bytes> [--alpn A] [--id HEX]
+//                         [--timeout-ms N] [--initial-rtt-ms N] [--preset] [--rounds N --pause-ms M]
+//       Binds (relays disabled, --preset: the default preset; the transport's initial RTT N ms when
+//       given, so that an attempt that fails before its first RTT sample drains in milliseconds
+//       instead of 3 PTOs of the default), connects to the address with only the chosen addresses
+//       (the IP ones of a family, all of them, or only the relay URL; the given id instead of the
+//       address's, when --id), moves <bytes> through the echo on a stream of their own in each of
+//       N rounds (1) on that one connection, M ms apart, and closes with code 0. Prints "ROUND n OK
+//       <connection's stable id>" after each round when --rounds is given, then "OK <remote id>
+//       <alpn>"; or "ERR <ConnectError kind> <ConnectingError kind> <report's first line>" (a failed
+//       round: "ERR round n ...") and exits 1.
+//   KESTRUNE_LOG sets a log filter (the lines go to standard output).
 
 #include <unistd.h>
 
@@ -32,6 +39,7 @@
 #include "platform/async/join_handle.h"
 #include "platform/async/runtime.h"
 #include "platform/async/timeout.h"
+#include "platform/log/setup.h"
 
 namespace {
 
@@ -100,6 +108,7 @@ int run_serve(async::Runtime& rt, bool preset) {
   if (preset) {
     auto r = rt.block_on(async::timeout(async::Clock::real(), 2s, ep->online()));
     say(std::string("ONLINE ") + (r ? "yes" : "no"));
+    if (r) say("ADDR " + core::signal::endpoint_addr_json(ep->addr()));
   }
   for (;;) std::this_thread::sleep_for(1h);
 }
@@ -117,25 +126,47 @@ int run_connect(async::Runtime& rt, int argc, char** argv) {
   std::optional<corvane::EndpointId> id;
   auto timeout = 5000ms;
   std::optional<std::chrono::milliseconds> initial_rtt;
-  for (int i = 5; i + 1 < argc; i += 2) {
+  bool preset = false;
+  std::optional<int> rounds;
+  auto pause = 0ms;
+  for (int i = 5; i < argc; ++i) {
+    const bool has_value = i + 1 < argc;
+    if (std::strcmp(argv[i], "--preset") == 0) {
+      preset = true;
+      continue;
+    }
+    if (!has_value) return 2;
     if (std::strcmp(argv[i], "--alpn") == 0) alpn = argv[i + 1];
-    if (std::strcmp(argv[i], "--id") == 0) id = corvane::PublicKey::from_str(argv[i + 1]).value();
-    if (std::strcmp(argv[i], "--timeout-ms") == 0) timeout = std::chrono::milliseconds(std::stoll(argv[i + 1]));
-    if (std::strcmp(argv[i], "--initial-rtt-ms") == 0) initial_rtt = std::chrono::milliseconds(std::stoll(argv[i + 1]));
+    else if (std::strcmp(argv[i], "--id") == 0) id = corvane::PublicKey::from_str(argv[i + 1]).value();
+    else if (std::strcmp(argv[i], "--timeout-ms") == 0) timeout = std::chrono::milliseconds(std::stoll(argv[i + 1]));
+    else if (std::strcmp(argv[i], "--initial-rtt-ms") == 0) initial_rtt = std::chrono::milliseconds(std::stoll(argv[i + 1]));
+    else if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::stoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--pause-ms") == 0) pause = std::chrono::milliseconds(std::stoll(argv[i + 1]));
+    else return 2;
+    ++i;
   }
   corvane::EndpointAddr target(id ? *id : parsed->id);
   for (const auto& a : parsed->addrs) {
+    if (std::holds_alternative<corvane::RelayUrl>(a)) {
+      if (family == "relay" || family == "all") target.addrs.insert(a);
+      continue;
+    }
     const auto* ip = std::get_if<corvane::SocketAddr>(&a);
-    if (ip == nullptr) continue;
+    if (ip == nullptr || family == "relay") continue;
     if (family == "all" || (family == "v6") == ip->is_v6()) target.addrs.insert(a);
   }
-  corvane::EndpointBuilder b = builder(false, {});
+  corvane::EndpointBuilder b = builder(preset, {});
   if (initial_rtt) {
     auto quic = std::make_shared<corvane::QuicTransportConfig>(*corvane::default_quic_transport_config());
     quic->connection.initial_rtt = *initial_rtt;
     b.quic_transport = std::move(quic);
   }
-  auto ep = rt.block_on(std::move(b).bind(rt)).value();
+  auto bound = rt.block_on(std::move(b).bind(rt));
+  if (!bound) {
+    say("ERR bind " + platform::error::error_report(bound.error()));
+    return 1;
+  }
+  auto ep = std::move(*bound);
   auto conn = rt.block_on(async::timeout(async::Clock::real(), timeout, ep.connect(target, alpn)));
   if (!conn) {
     say("ERR Timeout - connect did not complete in time");
@@ -152,20 +183,26 @@ int run_connect(async::Runtime& rt, int argc, char** argv) {
   }
   std::vector<std::uint8_t> data(bytes);
   for (std::size_t i = 0; i < bytes; ++i) data[i] = static_cast<std::uint8_t>(i * 31 + 7);
-  auto back = rt.block_on([&]() -> asio::awaitable<std::optional<std::vector<std::uint8_t>>> {
-    auto s = co_await (**conn).open_bi();
-    if (!s) co_return std::nullopt;
-    auto& [send, recv] = *s;
-    if (!co_await send.write_all(data)) co_return std::nullopt;
-    (void)send.finish();
-    auto r = co_await recv.read_to_end(bytes + 1);
-    if (!r) co_return std::nullopt;
-    co_return *r;
-  }());
-  if (!back || *back != data) {
-    say("ERR echo mismatch");
-    rt.block_on(ep.close());
-    return 1;
+  const int round_count = rounds.value_or(1);
+  for (int round = 1; round <= round_count; ++round) {
+    if (round > 1) std::this_thread::sleep_for(pause);
+    auto back = rt.block_on(async::timeout(async::Clock::real(), 120s, [&]() -> asio::awaitable<std::optional<std::vector<std::uint8_t>>> {
+      auto s = co_await (**conn).open_bi();
+      if (!s) co_return std::nullopt;
+      auto& [send, recv] = *s;
+      if (!co_await send.write_all(data)) co_return std::nullopt;
+      (void)send.finish();
+      auto r = co_await recv.read_to_end(bytes + 1);
+      if (!r) co_return std::nullopt;
+      co_return *r;
+    }()));
+    if (!back || !*back || **back != data) {
+      say(std::string("ERR ") + (rounds ? "round " + std::to_string(round) + " " : "") +
+          (!back ? "echo timed out" : "echo mismatch"));
+      rt.block_on(ep.close());
+      return 1;
+    }
+    if (rounds) say("ROUND " + std::to_string(round) + " OK " + std::to_string((**conn).stable_id()));
   }
   say("OK " + (**conn).remote_id().display() + " " + (**conn).alpn());
   (**conn).close(0, "done");
@@ -177,9 +214,10 @@ int run_connect(async::Runtime& rt, int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: endpoint_peer serve [--preset] | connect <address JSON> <v4|v6|all> <bytes> [options]\n";
+    std::cerr << "usage: endpoint_peer serve [--preset] | connect <address JSON> <v4|v6|all|relay> <bytes> [options]\n";
     return 2;
   }
+  platform::log::init_from_environment("KESTRUNE_LOG");
   auto rt = async::Runtime::create({.worker_threads = 2}).value();
   int code = 2;
   if (std::strcmp(argv[1], "serve") == 0) code = run_serve(*rt, argc > 2 && std::strcmp(argv[2], "--preset") == 0);
