@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::net::Host;
 using test_support::net::NetLab;
-using test_support::process::Child;
+using RelayChild = test_support::process::Child;
 
 constexpr const char* kRelayEcho = "kestrune/test-echo/1";
 constexpr const char* kRelayPort = "8443";
@@ -47,7 +47,7 @@ std::vector<std::string> relay_test_lines(const std::string& text, const std::st
 }
 
 // Waits until `child`'s output holds at least `count` lines starting with `prefix`; the last one.
-std::optional<std::string> relay_test_nth_line(Child& child, const std::string& prefix, std::size_t count,
+std::optional<std::string> relay_test_nth_line(RelayChild& child, const std::string& prefix, std::size_t count,
                                                std::chrono::milliseconds limit) {
   const auto stop = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -106,7 +106,7 @@ class RelayedPeers : public ::testing::Test {
   }
 
   // A sanitizer report of a child fails the test.
-  static void relay_test_no_sanitizer_report(Child& c) {
+  static void relay_test_no_sanitizer_report(RelayChild& c) {
     const std::string err = c.err();
     if (err.find("Sanitizer") != std::string::npos || err.find("runtime error:") != std::string::npos)
       ADD_FAILURE() << err;
@@ -119,23 +119,23 @@ class RelayedPeers : public ::testing::Test {
     retired_.push_back(std::move(relay_));
   }
   // The fixture on the public host, on the one port the peers' setting names.
-  std::unique_ptr<Child> start_relay() {
+  std::unique_ptr<RelayChild> start_relay() {
     const std::string tag = "relay" + std::to_string(runs_++);
-    return std::make_unique<Child>(
+    return std::make_unique<RelayChild>(
         lab_->in(Host::Inet, {test_support::binary_dir() + "/tools/relay/relay", "--listen-tls",
                               std::string(NetLab::kObserver) + ":" + kRelayPort, "--tls", leaf_.chain.string(),
                               leaf_.key.string()}),
-        dir_ / (tag + ".out"), dir_ / (tag + ".err"), Child::Options{.command_pipe = true, .env = {}, .cwd = {}});
+        dir_ / (tag + ".out"), dir_ / (tag + ".err"), RelayChild::Options{.command_pipe = true, .env = {}, .cwd = {}});
   }
   // The peer program on `host`, trusting the test CA, with the relay as its only one.
-  Child& peer(Host host, const std::vector<std::string>& args) {
+  RelayChild& peer(Host host, const std::vector<std::string>& args) {
     std::vector<std::string> argv{test_support::binary_dir() + "/tests/integration/endpoint/endpoint_peer"};
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string tag = "peer" + std::to_string(runs_++);
-    peers_.push_back(std::make_unique<Child>(
+    peers_.push_back(std::make_unique<RelayChild>(
         lab_->in(host, test_support::process::trust_mount_argv(trust_, argv)), dir_ / (tag + ".out"),
         dir_ / (tag + ".err"),
-        Child::Options{.command_pipe = false,
+        RelayChild::Options{.command_pipe = false,
                        .env = {std::string("CORVANE_RELAYS=https://") + NetLab::kObserver + ":" + kRelayPort + ";quic=off",
                                "KESTRUNE_LOG=corvane::socket::transports::relay=debug"},
                        .cwd = {}}));
@@ -143,7 +143,7 @@ class RelayedPeers : public ::testing::Test {
   }
   // A serving on host A, online through the relay; its address JSON with the home relay.
   std::string serve_online() {
-    Child& a = peer(Host::A, {"serve", "--preset"});
+    RelayChild& a = peer(Host::A, {"serve", "--preset"});
     a_ = &a;
     auto online = relay_test_nth_line(a, "ONLINE ", 1, 15s);
     EXPECT_EQ(online.value_or("(no line)"), "yes") << a.report() << relay_->report();
@@ -167,10 +167,10 @@ class RelayedPeers : public ::testing::Test {
   test_support::process::Leaf leaf_;
   std::vector<test_support::process::Bind> trust_;
   fs::path dir_;
-  std::unique_ptr<Child> relay_;
-  std::vector<std::unique_ptr<Child>> peers_;
-  std::vector<std::unique_ptr<Child>> retired_;
-  Child* a_ = nullptr;
+  std::unique_ptr<RelayChild> relay_;
+  std::vector<std::unique_ptr<RelayChild>> peers_;
+  std::vector<std::unique_ptr<RelayChild>> retired_;
+  RelayChild* a_ = nullptr;
   int runs_ = 0;
 };
 
@@ -186,7 +186,7 @@ TEST_F(RelayedPeers, TwoDevicesBehindNatsTalkThroughTheRelay) {
       << addr;
 
   constexpr std::uint64_t k64MiB = 64u << 20;
-  Child& b = peer(Host::B, {"connect", addr, "relay", std::to_string(k64MiB), "--preset", "--timeout-ms", "30000"});
+  RelayChild& b = peer(Host::B, {"connect", addr, "relay", std::to_string(k64MiB), "--preset", "--timeout-ms", "30000"});
   ASSERT_EQ(b.wait(100s), 0) << b.report() << a_->report() << relay_->report();
   EXPECT_EQ(relay_test_nth_line(b, "OK ", 1, 0ms), parsed->id.display() + " " + kRelayEcho);
   auto stats = relay_stats();
@@ -195,7 +195,7 @@ TEST_F(RelayedPeers, TwoDevicesBehindNatsTalkThroughTheRelay) {
   EXPECT_GE(stats["sent_bytes"], 2 * k64MiB) << relay_->report();
 
   constexpr std::uint64_t k1MiB = 1u << 20;
-  Child& all = peer(Host::B, {"connect", addr, "all", std::to_string(k1MiB), "--preset", "--timeout-ms", "30000"});
+  RelayChild& all = peer(Host::B, {"connect", addr, "all", std::to_string(k1MiB), "--preset", "--timeout-ms", "30000"});
   ASSERT_EQ(all.wait(60s), 0) << all.report() << a_->report();
   auto after = relay_stats();
   EXPECT_GE(after["received_bytes"] - stats["received_bytes"], 2 * k1MiB) << relay_->report();
@@ -207,7 +207,7 @@ TEST_F(RelayedPeers, TwoDevicesBehindNatsTalkThroughTheRelay) {
 TEST_F(RelayedPeers, AConnectionOutlivesARestartOfItsRelay) {
   const std::string addr = serve_online();
   ASSERT_FALSE(HasFailure());
-  Child& b = peer(Host::B, {"connect", addr, "relay", std::to_string(1u << 20), "--preset", "--timeout-ms", "30000",
+  RelayChild& b = peer(Host::B, {"connect", addr, "relay", std::to_string(1u << 20), "--preset", "--timeout-ms", "30000",
                             "--rounds", "2", "--pause-ms", "8000"});
   auto first = relay_test_nth_line(b, "ROUND 1 OK ", 1, 60s);
   ASSERT_TRUE(first) << b.report() << a_->report() << relay_->report();
