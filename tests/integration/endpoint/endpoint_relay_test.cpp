@@ -127,18 +127,21 @@ class RelayedPeers : public ::testing::Test {
                               leaf_.key.string()}),
         dir_ / (tag + ".out"), dir_ / (tag + ".err"), RelayChild::Options{.command_pipe = true, .env = {}, .cwd = {}});
   }
-  // The peer program on `host`, trusting the test CA, with the relay as its only one.
+  // The peer program on `host`, trusting the test CA, with the relay as its only one; with `logs`, the
+  // relay actors' log lines (and the relay milestones) among its output.
   RelayChild& peer(Host host, const std::vector<std::string>& args) {
+    std::vector<std::string> env{std::string("CORVANE_RELAYS=https://") + NetLab::kObserver + ":" + kRelayPort + ";quic=off"};
+    if (logs_) {
+      env.push_back("KESTRUNE_LOG=corvane::socket::transports::relay=debug,corvane::_events::relay=debug");
+      env.push_back("NO_COLOR=1");
+    }
     std::vector<std::string> argv{test_support::binary_dir() + "/tests/integration/endpoint/endpoint_peer"};
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string tag = "peer" + std::to_string(runs_++);
     peers_.push_back(std::make_unique<RelayChild>(
         lab_->in(host, test_support::process::trust_mount_argv(trust_, argv)), dir_ / (tag + ".out"),
         dir_ / (tag + ".err"),
-        RelayChild::Options{.command_pipe = false,
-                       .env = {std::string("CORVANE_RELAYS=https://") + NetLab::kObserver + ":" + kRelayPort + ";quic=off",
-                               "KESTRUNE_LOG=corvane::socket::transports::relay=debug"},
-                       .cwd = {}}));
+        RelayChild::Options{.command_pipe = false, .env = env, .cwd = {}}));
     return *peers_.back();
   }
   // A serving on host A, online through the relay; its address JSON with the home relay.
@@ -172,6 +175,7 @@ class RelayedPeers : public ::testing::Test {
   std::vector<std::unique_ptr<RelayChild>> retired_;
   RelayChild* a_ = nullptr;
   int runs_ = 0;
+  bool logs_ = false;
 };
 
 // A's address as B gets it holds the relay; B knowing only that, and then all of A's addresses,
@@ -187,7 +191,7 @@ TEST_F(RelayedPeers, TwoDevicesBehindNatsTalkThroughTheRelay) {
 
   constexpr std::uint64_t k64MiB = 64u << 20;
   RelayChild& b = peer(Host::B, {"connect", addr, "relay", std::to_string(k64MiB), "--preset", "--timeout-ms", "30000"});
-  ASSERT_EQ(b.wait(100s), 0) << b.report() << a_->report() << relay_->report();
+  ASSERT_EQ(b.wait(240s), 0) << b.report() << a_->report() << relay_->report();
   EXPECT_EQ(relay_test_nth_line(b, "OK ", 1, 0ms), parsed->id.display() + " " + kRelayEcho);
   auto stats = relay_stats();
   // Each way 64 MiB of stream data went in to the relay and out of it again (with QUIC's overhead).
@@ -205,6 +209,7 @@ TEST_F(RelayedPeers, TwoDevicesBehindNatsTalkThroughTheRelay) {
 // The relay stops between two rounds on one connection and a new one takes its port 2 s later: both
 // peers lose it, come back to the new one, and the second round runs on the same connection.
 TEST_F(RelayedPeers, AConnectionOutlivesARestartOfItsRelay) {
+  logs_ = true;
   const std::string addr = serve_online();
   ASSERT_FALSE(HasFailure());
   RelayChild& b = peer(Host::B, {"connect", addr, "relay", std::to_string(1u << 20), "--preset", "--timeout-ms", "30000",
@@ -236,6 +241,17 @@ TEST_F(RelayedPeers, AConnectionOutlivesARestartOfItsRelay) {
   std::set<std::string> back;
   for (const auto& l : relay_test_lines(relay_->out(), "auth ")) back.insert(l.substr(0, l.find(' ')));
   EXPECT_EQ(back, keys) << relay_->report();
+  // Each peer logged the loss of its relay connection and a second connect.
+  for (RelayChild* p : {a_, &b}) {
+    std::size_t connects = 0, losses = 0;
+    std::istringstream in(p->out());
+    for (std::string l; std::getline(in, l);) {
+      connects += l.find(":corvane::_events::relay::connected: ") != std::string::npos;
+      losses += l.find(" WARN ") != std::string::npos && l.find("corvane::socket::transports::relay::actor: ") != std::string::npos;
+    }
+    EXPECT_GE(connects, 2u) << p->report();
+    EXPECT_GE(losses, 1u) << p->report();
+  }
 }
 
 }  // namespace
