@@ -359,8 +359,9 @@ TEST(SocketActorLoop, APortMappingChangeToNoAddressRequestsAReport) {
   rig.start_settled();
   rig.portmap.set(std::nullopt);
   ASSERT_TRUE(eventually([&] { return rig.m().actor_tick_portmap_changed.get() == 1; }));
+  // The turn is counted as it starts; its line comes while it runs.
+  EXPECT_TRUE(eventually([&] { return log.contains(Level::Debug, "corvane::socket", "external address updated: None"); }));
   EXPECT_EQ(rig.sock->metrics.net_report->portmap_external_address_updated.get(), 0u);
-  EXPECT_TRUE(log.contains(Level::Debug, "corvane::socket", "external address updated: None"));
   EXPECT_TRUE(eventually([&] { return log.contains(Level::Debug, "corvane::socket", "starting direct addr update (PortmapUpdated)"); }));
 }
 
