@@ -21,7 +21,7 @@
 #include "corvane/endpoint_builder.h"
 #include "corvane/relay_defaults.h"
 #include "corvane_blobs/api/blobs/read_blob_bytes.h"
-#include "corvane_blobs/format/collection.h"
+#include "corvane_blobs/api/collection_store.h"
 #include "corvane_blobs/format/hash_seq.h"
 #include "corvane_blobs/format/ticket.h"
 #include "corvane_blobs/protocol/request.h"
@@ -188,7 +188,7 @@ TEST(SharePath, FilesAndFoldersAreImportedNamedAndRecorded) {
       auto store = co_await std::move(store_op);
       EXPECT_TRUE(store.has_value());
       if (!store) co_return;
-      auto load_op = corvane_blobs::format::Collection::load(*store, corvane_blobs::format::parse_ticket(folder->ticket).value().hash);
+      auto load_op = corvane_blobs::api::load_collection(*store, corvane_blobs::format::parse_ticket(folder->ticket).value().hash);
       auto collection = co_await std::move(load_op);
       EXPECT_TRUE(collection.has_value());
       if (collection) {

@@ -2,7 +2,6 @@
 target_sources(kestrune_corvane_blobs PRIVATE
   api/blobs/export_path.cpp
   api/blobs/import_progress.cpp
-  api/blobs/import_verified_stream.cpp
   api/blobs/local_state.cpp
   api/blobs/observe.cpp
   api/blobs/read_blob_bytes.cpp

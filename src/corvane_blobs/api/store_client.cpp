@@ -7,6 +7,7 @@ namespace corvane_blobs::api {
 
 namespace {
 
+// The one users' log filters name, kept although it differs from the folder (api).
 constexpr const char* kStoreClientTarget = "corvane_blobs::api::blobs";
 
 asio::awaitable<platform::error::Result<blobs::Tag, BlobApiError>> tag_reply(
@@ -15,11 +16,6 @@ asio::awaitable<platform::error::Result<blobs::Tag, BlobApiError>> tag_reply(
   if (!reply) co_return platform::error::unexpected(BlobApiError::rpc(std::move(reply.error())));
   if (!*reply) co_return platform::error::unexpected(BlobApiError::inner(std::move(reply->error())));
   co_return std::move(**reply);
-}
-
-const blobs::Hash& empty_blob_hash() {
-  static const blobs::Hash hash = blobs::Hash::of({});
-  return hash;
 }
 
 asio::awaitable<RpcResult<void>> shutdown_call(asio::awaitable<RpcResult<std::monostate>> call) {
@@ -102,7 +98,7 @@ blobs::VerifiedExportHandle StoreClient::export_trellane(blobs::ExportTrellaneRe
 blobs::ObserveHandle StoreClient::observe(blobs::Hash hash) const {
   blobs::ObserveRequest request{hash};
   KESTRUNE_TRACE(kStoreClientTarget, blobs::request_debug(request));
-  if (hash == empty_blob_hash()) return blobs::ObserveHandle(blobs::empty_blob_observation());
+  if (hash == blobs::Hash::empty()) return blobs::ObserveHandle(blobs::empty_blob_observation());
   return blobs::ObserveHandle(call_items(std::move(request), kReplyCapacity));
 }
 

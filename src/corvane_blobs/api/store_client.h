@@ -29,8 +29,8 @@
 // Security: the store refuses no request. `ImportPathRequest` reads and `ExportPathRequest` writes
 // any absolute path its sender names, so the request set never leaves the process: only the local
 // form exists (no protocol serves store messages, and no remote client is built). Peers reach the
-// store only through the blob protocol. The compact encoding of requests (request_codec.h) is a
-// codec, not an open door.
+// store only through the blob protocol. The compact encoding of requests has its codec only in the
+// tests (tests/support/blobs/request_codec.h), not an open door.
 
 #include <cstddef>
 #include <optional>
@@ -39,10 +39,10 @@
 
 #include "corvane_blobs/api/blob_api_error.h"
 #include "corvane_blobs/api/blobs/import_progress.h"
-#include "corvane_blobs/api/blobs/bitfield.h"
+#include "corvane_blobs/store/requests/bitfield.h"
 #include "corvane_blobs/api/blobs/pending_items.h"
 #include "corvane_blobs/api/rpc_error.h"
-#include "corvane_blobs/api/store_message.h"
+#include "corvane_blobs/store/requests/store_message.h"
 #include "corvane_blobs/protocol/request.h"
 #include "platform/async/channel.h"
 #include "platform/async/executor.h"

@@ -3,7 +3,8 @@
 // (docs/formats/collection.md): a metadata blob "CollectionV0." + varint name count + per name a
 // varint byte length and the UTF-8 bytes, and a hash sequence whose entry 0 is the metadata blob's
 // hash and entry k the hash of the collection's entry k - 1. Names are neither sorted nor checked
-// here; the receive operation checks them before it writes files.
+// here; the receive operation checks them before it writes files. A store holds one through
+// api/collection_store.h.
 
 #include <cstdint>
 #include <span>
@@ -13,16 +14,7 @@
 
 #include "corvane_blobs/format/hash.h"
 #include "corvane_blobs/format/hash_seq.h"
-#include "platform/async/executor.h"
 #include "platform/error/error.h"
-
-namespace corvane_blobs::util {
-class TempTag;
-}
-namespace corvane_blobs::api {
-class StoreClient;
-class BlobApiError;
-}  // namespace corvane_blobs::api
 
 namespace corvane_blobs::format {
 
@@ -46,18 +38,6 @@ class Collection {
   // without entries); "invalid collection metadata" with the decoder's error as cause (truncated,
   // varint too long, invalid UTF-8); "names and links length mismatch" (names + 1 != root entries).
   static platform::error::Result<Collection> from_blobs(const HashSeq& root, std::span<const std::uint8_t> meta);
-
-  // Stores the collection through `store` (api/collection_store.cpp): the metadata blob (Raw), then
-  // the root (HashSeq), each imported from memory with a global temp tag and awaited. The result is
-  // the root's temp tag, which keeps it (and through it the collection) alive; the metadata's tag
-  // is released on return. Errors: the failing import's. The collection must outlive the call.
-  platform::async::asio::awaitable<platform::error::Result<util::TempTag, api::BlobApiError>> store(
-      api::StoreClient store) const;
-  // Reads the root and then its entry 0 (the metadata) whole from `store` and builds the collection
-  // (from_blobs). Errors: a read's error (kept with its message and causes), "invalid hash
-  // sequence", and those of from_blobs.
-  static platform::async::asio::awaitable<platform::error::Result<Collection>> load(api::StoreClient store,
-                                                                                     Hash root);
 
   friend bool operator==(const Collection&, const Collection&) = default;
 

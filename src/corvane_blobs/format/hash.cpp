@@ -6,6 +6,11 @@ namespace corvane_blobs::format {
 
 Hash Hash::of(std::span<const std::uint8_t> data) { return Hash(platform::blake3::hash(data)); }
 
+const Hash& Hash::empty() {
+  static const Hash hash = of({});
+  return hash;
+}
+
 std::string Hash::to_hex() const {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string s;

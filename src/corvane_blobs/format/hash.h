@@ -17,6 +17,8 @@ class Hash {
   explicit Hash(const std::array<std::uint8_t, 32>& bytes) : bytes_(bytes) {}
   // The BLAKE3 hash of `data`.
   static Hash of(std::span<const std::uint8_t> data);
+  // The hash of no bytes: the empty blob, which the store serves without a lookup or an entity.
+  static const Hash& empty();
 
   const std::array<std::uint8_t, 32>& as_bytes() const noexcept { return bytes_; }
   // 64 lower-case hex digits.

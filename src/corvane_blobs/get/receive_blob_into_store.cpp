@@ -29,11 +29,6 @@ constexpr const char* kReceiveBlobIntoStoreTarget = "corvane_blobs::get";
 template <class T>
 using GetResult = platform::error::Result<T, GetError>;
 
-const format::Hash& empty_hash() {
-  static const format::Hash h = format::Hash::of({});
-  return h;
-}
-
 ContentItem to_content(DecodeItem item) {
   if (auto* parent = std::get_if<DecodedParent>(&item)) {
     ParentItem out;
@@ -182,7 +177,7 @@ asio::awaitable<GetResult<std::unique_ptr<GetReader>>> receive_blob_into_store(
 
   ResponseDecoder decoder(hash.as_bytes(), ranges, size, *reader->source);
   if (size == 0) {
-    if (hash != empty_hash()) {
+    if (hash != format::Hash::empty()) {
       co_return unexpected(GetError::decode(DecodeError::leaf_hash_mismatch(trellane::ChunkNum{0})));
     }
     for (;;) {

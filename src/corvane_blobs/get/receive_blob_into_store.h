@@ -21,12 +21,13 @@
 #include "corvane_blobs/get/get_reader.h"
 #include "platform/async/channel.h"
 #include "trellane/chunk_range_set.h"
+#include "trellane/tree_geometry.h"
 
 namespace corvane_blobs::get {
 
 // Whole chunk groups of the claimed size, at most 62, plus two.
 constexpr std::size_t import_buffer_size(std::uint64_t size) noexcept {
-  const std::uint64_t groups = size / 16384;
+  const std::uint64_t groups = size / trellane::kGroupSize;
   return static_cast<std::size_t>(groups < 62 ? groups : 62) + 2;
 }
 

@@ -41,7 +41,7 @@ ResponseDecoder::Step ResponseDecoder::verify_parent(const trellane::TreeChunk& 
   return DecodeItem(DecodedParent{item.node, left, right});
 }
 
-ResponseDecoder::Step ResponseDecoder::verify_leaf(const trellane::TreeChunk& item, api::blobs::Bytes data,
+ResponseDecoder::Step ResponseDecoder::verify_leaf(const trellane::TreeChunk& item, util::Bytes data,
                                                  RequestCounters& counters) {
   const Hash want = stack_[--depth_];
   if (trellane::hash_leaf(data.span(), item.start_chunk, item.is_root) != want) {

@@ -21,7 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "corvane_blobs/api/blobs/bytes.h"
+#include "corvane_blobs/util/bytes.h"
 #include "corvane_blobs/get/error.h"
 #include "corvane_blobs/get/request_counters.h"
 #include "corvane_blobs/util/stream.h"
@@ -40,7 +40,7 @@ struct DecodedParent {
 
 struct DecodedLeaf {
   std::uint64_t offset = 0;  // start chunk × 1024
-  api::blobs::Bytes data;
+  util::Bytes data;
 };
 
 // The blob's requested content is complete.
@@ -59,6 +59,7 @@ class ResponseDecoder {
   util::ByteSource& source() noexcept { return *source_; }
 
  private:
+// `decoder` and `counters` must stay valid until the returned awaitable completes.
   friend boost::asio::awaitable<platform::error::Result<DecodeItem, DecodeError>> decode_blob_response(
       ResponseDecoder& decoder, RequestCounters& counters);
   friend std::optional<platform::error::Result<DecodeItem, DecodeError>> try_decode_blob_response(
@@ -68,7 +69,7 @@ class ResponseDecoder {
   // Checks a parent pair or a leaf's data against the expected hash the walk says is next.
   Step verify_parent(const trellane::TreeChunk& item, const std::array<std::uint8_t, 64>& pair,
                      RequestCounters& counters);
-  Step verify_leaf(const trellane::TreeChunk& item, api::blobs::Bytes data, RequestCounters& counters);
+  Step verify_leaf(const trellane::TreeChunk& item, util::Bytes data, RequestCounters& counters);
 
   // The deepest tree has one pending hash per level; 64 is more than a u64 size allows.
   static constexpr std::size_t kMaxStack = 64;
@@ -87,6 +88,7 @@ class ResponseDecoder {
 // the item; Read when it ends inside an item (InvalidData) or a read fails (a reset stream:
 // ConnectionReset); ParentHashMismatch / LeafHashMismatch when the item does not verify (a leaf's data
 // is dropped). After End or an error the caller stops.
+// `decoder` and `counters` must stay valid until the returned awaitable completes.
 boost::asio::awaitable<platform::error::Result<DecodeItem, DecodeError>> decode_blob_response(
     ResponseDecoder& decoder, RequestCounters& counters);
 

@@ -20,6 +20,12 @@
 // `Intercept` every request's tracker asks the consumer after each chunk group written. No wait for a
 // consumer has a time limit: a slow consumer holds only the connection or request it was asked about.
 // Failures of the channel (consumer gone, answer dropped, message over 16 MiB) are `Internal`.
+//
+// Executor: every call runs and resumes on the executor of the connection or stream task that awaits
+// it (the consumer's channel is thread-safe); nothing here spawns work of its own. Cancellation: none
+// is taken here; a call cancelled in a wait (room on the consumer's channel, its answer) throws
+// operation_aborted as the channel does, having sent nothing more, and a later answer is dropped with
+// its receiver. The sender or tracker a call is made on must stay valid until the call completes.
 
 #include <chrono>
 #include <cstdint>
@@ -161,6 +167,7 @@ class EventSender {
   // the refusal (`Permission` at once for a `Disabled` kind, the consumer's `Limit` / `Permission`,
   // or `Internal`). `request` is read during the call only (the message, when one is sent, holds a
   // copy); in mode `None` or without a consumer nothing is built.
+// `request` must stay valid until the returned awaitable completes.
   asio::awaitable<platform::error::Result<RequestTracker, api::ProgressError>> request_received(
       const protocol::BlobRequest& request, std::uint64_t connection_id, std::uint64_t request_id) const;
 

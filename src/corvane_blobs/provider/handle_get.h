@@ -29,10 +29,12 @@
 
 namespace corvane_blobs::provider {
 
+// `request`, `side`, `store` and `*served` must stay valid until the returned awaitable completes.
 asio::awaitable<platform::error::Result<void, HandleGetError>> handle_get(const protocol::GetRequest& request,
                                                                          SendSide& side, const api::StoreClient& store,
                                                                          const ServedRoots* served);
 
+// `request`, `side` and `store` must stay valid until the returned awaitable completes.
 asio::awaitable<platform::error::Result<void, HandleGetManyError>> handle_get_many(
     const protocol::GetManyRequest& request, SendSide& side, const api::StoreClient& store);
 

@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "corvane_blobs/api/blobs/bitfield.h"
+#include "corvane_blobs/store/requests/bitfield.h"
 #include "corvane_blobs/api/store_client.h"
 #include "corvane_blobs/protocol/request.h"
 #include "corvane_blobs/provider/error.h"
@@ -26,10 +26,12 @@ namespace corvane_blobs::provider {
 // States the store's observation may run ahead of the requester.
 inline constexpr std::size_t kObserveItemBuffer = 32;
 
+// `request`, `side` and `store` must stay valid until the returned awaitable completes.
 asio::awaitable<platform::error::Result<void, HandleObserveError>> handle_observe(
     const protocol::ObserveRequest& request, SendSide& side, const api::StoreClient& store);
 
 // Writes one update (length prefix and body) and counts its bytes in `other_bytes_written`.
+// `side` and `update` must stay valid until the returned awaitable completes.
 asio::awaitable<platform::error::Result<void, platform::error::IoError>> send_observe_update(SendSide& side,
                                                                                            const ObserveUpdate& update);
 

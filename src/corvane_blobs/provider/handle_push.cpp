@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "corvane_blobs/api/blobs/import_verified_stream.h"
+#include "corvane_blobs/get/import_verified_stream.h"
 #include "corvane_blobs/api/local_hash_seq.h"
 #include "platform/log/log.h"
 
@@ -21,7 +21,7 @@ asio::awaitable<platform::error::Result<void, HandlePushError>> handle_push(cons
   KESTRUNE_DEBUG(kHandlePushTarget, "push received request", {"hash", request.hash.to_hex()});
   const auto& entries = request.ranges.entries();
   if (!entries.empty() && entries.front().first_child == 0 && !entries.front().ranges.is_empty()) {
-    auto op = api::blobs::import_verified_stream(store, request.hash, entries.front().ranges, source);
+    auto op = get::import_verified_stream(store, request.hash, entries.front().ranges, source);
     auto imported = co_await std::move(op);
     if (!imported) co_return unexpected(HandlePushError::request(std::move(imported.error())));
   }
@@ -49,7 +49,7 @@ asio::awaitable<platform::error::Result<void, HandlePushError>> handle_push(cons
     auto child = co_await std::move(get);
     if (!child) co_return unexpected(HandlePushError::export_trellane(std::move(child.error())));
     if (!*child) break;
-    auto op = api::blobs::import_verified_stream(store, **child, ranges, source);
+    auto op = get::import_verified_stream(store, **child, ranges, source);
     auto imported = co_await std::move(op);
     if (!imported) co_return unexpected(HandlePushError::request(std::move(imported.error())));
   }

@@ -2,7 +2,7 @@
 // Serving Push: the requester sends a `PushRequest` and then, on the same stream, the blobs it names
 // exactly as a provider answers a Get (per child with non-empty ranges, in child order: the size and
 // the verified items of those ranges). Each blob is verified item by item and imported into the local
-// store (api/blobs/import_verified_stream.h); nothing is written back.
+// store (get/import_verified_stream.h); nothing is written back.
 //
 // Child 0 is the root: its ranges are those of the first entry when that entry is child 0, else
 // empty (nothing is read for it). A request of the root alone (`ChildRangesSeq::is_root_only`) ends
@@ -31,6 +31,7 @@ namespace corvane_blobs::provider {
 
 namespace asio = boost::asio;
 
+// `request`, `source` and `store` must stay valid until the returned awaitable completes.
 asio::awaitable<platform::error::Result<void, HandlePushError>> handle_push(const protocol::PushRequest& request,
                                                                            util::ByteSource& source,
                                                                            const api::StoreClient& store);

@@ -21,7 +21,7 @@
 #include <optional>
 #include <vector>
 
-#include "corvane_blobs/api/blobs/bitfield.h"
+#include "corvane_blobs/store/requests/bitfield.h"
 #include "trellane/chunk_range_set.h"
 
 namespace corvane_blobs::provider {

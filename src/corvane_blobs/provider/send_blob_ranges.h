@@ -20,7 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "corvane_blobs/api/blobs/encoded_item.h"
+#include "corvane_blobs/store/requests/encoded_item.h"
 #include "corvane_blobs/api/store_client.h"
 #include "corvane_blobs/api/verified_export_error.h"
 #include "corvane_blobs/format/hash.h"
@@ -48,10 +48,12 @@ inline constexpr std::size_t kExportItemBuffer = 32;
 // Exports `ranges` of blob `hash` from `store` and sends them. `index` is the blob's position in the
 // request (0 for a Get's root, k for its k-th child, the list position for GetMany); it reaches only
 // the transfer-started update. A failure to open the export is the blob API's conversion of it.
+// `side` and `store` must stay valid until the returned awaitable completes.
 asio::awaitable<SendResult> send_blob_ranges(SendSide& side, const api::StoreClient& store, format::Hash hash,
                                              trellane::ChunkRangeSet ranges, std::uint64_t index);
 
 // The sending loop over an export already open.
+// `side` must stay valid until the returned awaitable completes.
 asio::awaitable<SendResult> send_export_items(SendSide& side, platform::async::Receiver<api::blobs::EncodedItem> items,
                                               format::Hash hash, std::uint64_t index);
 

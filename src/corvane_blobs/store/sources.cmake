@@ -1,10 +1,11 @@
+# The store's requests and the records their channels carry: what the store can be asked.
+target_sources(kestrune_corvane_blobs PRIVATE
+  store/requests/bitfield.cpp
+  store/requests/requests.cpp)
 # The blob store's value types and per-blob storage (kept apart from the format sources above).
 target_sources(kestrune_corvane_blobs PRIVATE
   api/blob_api_error.cpp
-  api/blobs/bitfield.cpp
   api/blobs/emoji_fingerprint.cpp
-  api/blobs/request_codec.cpp
-  api/blobs/requests.cpp
   api/progress_error.cpp
   api/rpc_error.cpp
   api/store_client.cpp

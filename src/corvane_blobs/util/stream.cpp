@@ -55,11 +55,11 @@ bool unshared(const std::shared_ptr<std::vector<std::uint8_t>>& buffer) {
 
 }  // namespace
 
-asio::awaitable<IoResult<api::blobs::Bytes>> ByteSource::read_shared(std::size_t n) {
+asio::awaitable<IoResult<Bytes>> ByteSource::read_shared(std::size_t n) {
   auto op = decoder_stream_read_up_to(*this, n);
   auto got = co_await std::move(op);
   if (!got) co_return unexpected(std::move(got.error()));
-  co_return api::blobs::Bytes(std::move(*got));
+  co_return Bytes(std::move(*got));
 }
 
 ReadAheadSource::ReadAheadSource(std::unique_ptr<ByteSource> source, std::size_t capacity)
@@ -138,15 +138,15 @@ bool ReadAheadSource::try_read_exact(std::span<std::uint8_t> buffer) {
   return true;
 }
 
-std::optional<api::blobs::Bytes> ReadAheadSource::try_read_shared(std::size_t n) {
+std::optional<Bytes> ReadAheadSource::try_read_shared(std::size_t n) {
   if (end_ - begin_ < n) return std::nullopt;
-  if (n == 0) return api::blobs::Bytes();
-  api::blobs::Bytes slice(current_, begin_, n);
+  if (n == 0) return Bytes();
+  Bytes slice(current_, begin_, n);
   begin_ += n;
   return slice;
 }
 
-asio::awaitable<IoResult<api::blobs::Bytes>> ReadAheadSource::read_shared(std::size_t n) {
+asio::awaitable<IoResult<Bytes>> ReadAheadSource::read_shared(std::size_t n) {
   if (auto held = try_read_shared(n)) co_return std::move(*held);
   if (n > capacity_) {
     auto op = ByteSource::read_shared(n);

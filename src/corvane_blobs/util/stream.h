@@ -21,7 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "corvane_blobs/api/blobs/bytes.h"
+#include "corvane_blobs/util/bytes.h"
 #include "platform/error/error.h"
 #include "platform/error/io_error.h"
 #include "platform/quic/driver/recv_stream.h"
@@ -62,13 +62,13 @@ class ByteSource {
   }
   // `n` bytes from what the source holds already, without waiting, as shared bytes (no copy where the
   // source can share its buffer); nullopt when it holds fewer (nothing taken).
-  virtual std::optional<api::blobs::Bytes> try_read_shared(std::size_t n) {
+  virtual std::optional<Bytes> try_read_shared(std::size_t n) {
     (void)n;
     return std::nullopt;
   }
   // Exactly `n` bytes as shared bytes, with the failures of decoder_stream_read_up_to. By default
   // they are read into a buffer of their own.
-  virtual asio::awaitable<IoResult<api::blobs::Bytes>> read_shared(std::size_t n);
+  virtual asio::awaitable<IoResult<Bytes>> read_shared(std::size_t n);
 };
 
 // A QUIC receive stream as a ByteSource; borrows the stream.
@@ -99,8 +99,8 @@ class ReadAheadSource final : public ByteSource {
   asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
   asio::awaitable<IoResult<std::size_t>> read_at_least(std::span<std::uint8_t> buffer, std::size_t need) override;
   bool try_read_exact(std::span<std::uint8_t> buffer) override;
-  std::optional<api::blobs::Bytes> try_read_shared(std::size_t n) override;
-  asio::awaitable<IoResult<api::blobs::Bytes>> read_shared(std::size_t n) override;
+  std::optional<Bytes> try_read_shared(std::size_t n) override;
+  asio::awaitable<IoResult<Bytes>> read_shared(std::size_t n) override;
 
  private:
   using Buffer = std::shared_ptr<std::vector<std::uint8_t>>;
@@ -121,23 +121,30 @@ class ReadAheadSource final : public ByteSource {
 };
 
 // Hands `buffer` to the stream without copying it and waits until the stream took all of it.
+// `stream` must stay valid until the returned awaitable completes.
 asio::awaitable<IoResult<void>> send_stream_write(SendStream& stream, std::vector<std::uint8_t> buffer);
 // Writes a borrowed slice (copied as the stream takes it): size headers, parent pairs.
+// `stream` and `bytes` must stay valid until the returned awaitable completes.
 asio::awaitable<IoResult<void>> send_stream_write_slice(SendStream& stream, std::span<const std::uint8_t> bytes);
 // Writes `bytes`, which lie within `*buffer`, without copying them: the stream keeps the buffer until
 // the peer acknowledged them. Waits until the stream took all of them.
+// `stream` must stay valid until the returned awaitable completes.
 asio::awaitable<IoResult<void>> send_stream_write_shared(SendStream& stream, platform::quic::SharedBytes buffer,
                                                          std::span<const std::uint8_t> bytes);
 
 // Up to `n` bytes, fewer (possibly none) when the stream ends first. The result grows as bytes
 // arrive, so a large `n` pins no memory a peer has not sent.
+// `source` must stay valid until the returned awaitable completes.
 asio::awaitable<IoResult<std::vector<std::uint8_t>>> recv_stream_read_up_to(ByteSource& source, std::size_t n);
 // Exactly `n` bytes. An end before them: UnexpectedEof when none arrived, InvalidData when some did
 // (both with an empty message).
+// `source` must stay valid until the returned awaitable completes.
 asio::awaitable<IoResult<std::vector<std::uint8_t>>> decoder_stream_read_up_to(ByteSource& source, std::size_t n);
 // Fills `buffer`, with the failures of decoder_stream_read_up_to; an empty buffer succeeds at once.
+// `source` and `buffer` must stay valid until the returned awaitable completes.
 asio::awaitable<IoResult<void>> recv_stream_read_exact(ByteSource& source, std::span<std::uint8_t> buffer);
 // Succeeds when the stream has ended; a further byte fails with InvalidData "unexpected data".
+// `source` must stay valid until the returned awaitable completes.
 asio::awaitable<IoResult<void>> expect_stream_end(ByteSource& source);
 
 // The provider's check, once a Get, GetMany or Observe body was read, that the requester finished its
@@ -147,7 +154,8 @@ template <class Context>
 asio::awaitable<IoResult<std::pair<SendStream, Context>>> await_request_stream_end(RecvStream recv, SendStream send,
                                                                                     Context context) {
   RecvStreamSource source(recv);
-  auto ended = co_await expect_stream_end(source);
+  auto end = expect_stream_end(source);
+  auto ended = co_await std::move(end);
   if (!ended) co_return platform::error::unexpected(std::move(ended.error()));
   { RecvStream dropped = std::move(recv); }
   co_return std::pair<SendStream, Context>(std::move(send), std::move(context));

@@ -1,6 +1,6 @@
 // Collections stored into and loaded from a real store.
 
-#include "corvane_blobs/format/collection.h"
+#include "corvane_blobs/api/collection_store.h"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +43,7 @@ TEST(CollectionStore, StoresAndLoadsCollectionsOfAnySizeAsTwoBlobs) {
         entries.emplace_back(n == 1 ? "a" : "dir/file-" + std::to_string(i), Hash::of(content(8, static_cast<std::uint8_t>(i))));
       }
       const Collection c = Collection::from_entries(entries);
-      auto storing = c.store(client);
+      auto storing = store_collection(client, c);
       auto root = co_await std::move(storing);
       CO_ASSERT_TRUE(root.has_value());
       EXPECT_EQ(root->value().format, ContentFormat::HashSeq);
@@ -63,7 +63,7 @@ TEST(CollectionStore, StoresAndLoadsCollectionsOfAnySizeAsTwoBlobs) {
         EXPECT_EQ(meta, bytes_of("CollectionV0.\x01\x01" "a"));
       }
 
-      auto loading = Collection::load(client, root->hash());
+      auto loading = load_collection(client, root->hash());
       auto loaded = co_await std::move(loading);
       CO_ASSERT_TRUE(loaded.has_value());
       EXPECT_EQ(*loaded, c);
@@ -122,7 +122,7 @@ TEST(CollectionStore, LoadTakesAnyHeaderAndTrailingBytesAndRefusesBadBlobs) {
       for (std::size_t i = 1; i < k.root_entries; ++i) hashes.push_back(i % 2 == 1 ? x : y);
       auto pr = put(root_of(hashes));
       const Hash root = co_await std::move(pr);
-      auto loading = Collection::load(client, root);
+      auto loading = load_collection(client, root);
       auto loaded = co_await std::move(loading);
       if (k.error == nullptr) {
         CO_ASSERT_TRUE(loaded.has_value());
@@ -143,12 +143,12 @@ TEST(CollectionStore, LoadTakesAnyHeaderAndTrailingBytesAndRefusesBadBlobs) {
       const char* error;
     };
     for (const auto& b : {Bad{empty_root, "empty hash seq"}, Bad{odd_root, "invalid hash sequence"}}) {
-      auto loading = Collection::load(client, b.root);
+      auto loading = load_collection(client, b.root);
       auto loaded = co_await std::move(loading);
       CO_ASSERT_TRUE(!loaded.has_value());
       EXPECT_EQ(loaded.error().chain(), b.error);
     }
-    auto absent_load = Collection::load(client, Hash::of(content(64, 9)));
+    auto absent_load = load_collection(client, Hash::of(content(64, 9)));
     auto absent = co_await std::move(absent_load);
     EXPECT_FALSE(absent.has_value());
     keep.clear();

@@ -6,7 +6,7 @@
 
 #include "corvane_blobs/api/blob_api_error.h"
 #include "corvane_blobs/api/blobs/emoji_fingerprint.h"
-#include "corvane_blobs/api/blobs/requests.h"
+#include "corvane_blobs/store/requests/requests.h"
 #include "corvane_blobs/api/progress_error.h"
 #include "corvane_blobs/api/rpc_error.h"
 

@@ -29,7 +29,7 @@ Bytes blob(std::size_t n, std::uint32_t seed = 7) {
   return b;
 }
 
-Bytes copy_of(const api::blobs::Bytes& b) { return Bytes(b.span().begin(), b.span().end()); }
+Bytes copy_of(const util::Bytes& b) { return Bytes(b.span().begin(), b.span().end()); }
 
 struct Answer {
   Hash root;

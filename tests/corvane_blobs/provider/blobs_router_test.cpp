@@ -67,7 +67,7 @@ TEST(BlobsRouter, ServesTheRunningStoreOnEveryConnectionInSpansOfTheirOwn) {
     std::vector<util::TempTag> held;
     for (const auto& b : blobs) {
       api::blobs::ImportBytes request;
-      request.data = api::blobs::Bytes(b);
+      request.data = util::Bytes(b);
       auto import_op = api::blobs::await_import_done(started->client.import_bytes(std::move(request)));
       auto tag = co_await std::move(import_op);
       EXPECT_TRUE(tag.has_value());

@@ -9,7 +9,7 @@
 #include "../util/scripted_source.h"
 #include "corvane_blobs/api/blobs/observe.h"
 #include "corvane_blobs/api/blobs/read_blob_bytes.h"
-#include "corvane_blobs/format/collection.h"
+#include "corvane_blobs/api/collection_store.h"
 #include "corvane_blobs/provider/event_client.h"
 #include "platform/async/clock.h"
 #include "platform/async/join_handle.h"
@@ -191,7 +191,7 @@ TEST(ProviderPush, PushesAreVerifiedAndImportedItemByItem) {
       auto check = check_store(p->store(), c);
       co_await std::move(check);
       if (c.outcome == Outcome::Ok && c.complete.size() == 4) {  // the whole collection
-        auto load = format::Collection::load(p->store(), c.hash);
+        auto load = api::load_collection(p->store(), c.hash);
         auto loaded = co_await std::move(load);
         EXPECT_TRUE(loaded.has_value() && *loaded == x.collection);
       }

@@ -68,7 +68,7 @@ asio::awaitable<void> export_blob(api::Message<api::blobs::ExportTrellaneRequest
     } else {
       if (cut && i.data.size() > *cut) co_return;
       if (cut) *cut -= i.data.size();
-      api::blobs::Bytes piece(Bytes(i.data.begin(), i.data.end()));
+      util::Bytes piece(Bytes(i.data.begin(), i.data.end()));
       out.value = EncodedItem::Leaf{i.offset, piece};
     }
     auto op = put(m.tx, std::move(out));
@@ -88,7 +88,7 @@ asio::awaitable<void> read_ranges(api::Message<api::blobs::ExportRangesRequest> 
   for (std::uint64_t at = start; at < end; at += 1024) {
     const std::uint64_t n = std::min<std::uint64_t>(1024, end - at);
     if (cut && sent + n > *cut) co_return;  // the read stops early
-    api::blobs::Bytes piece(Bytes(data.begin() + at, data.begin() + at + n));
+    util::Bytes piece(Bytes(data.begin() + at, data.begin() + at + n));
     api::blobs::ExportRangesItem item{api::blobs::ExportRangesItem::Data{at, piece}};
     auto op = put(m.tx, std::move(item));
     if (!co_await std::move(op)) co_return;

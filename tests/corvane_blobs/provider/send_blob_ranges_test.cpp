@@ -52,7 +52,7 @@ Export export_20000() {
   EncodedItem::Parent p;
   std::copy(e.stream.begin() + 8, e.stream.begin() + 72, p.pair.begin());
   e.items.push_back({p});
-  const api::blobs::Bytes all(Bytes(e.stream.begin() + 72, e.stream.end()));
+  const util::Bytes all(Bytes(e.stream.begin() + 72, e.stream.end()));
   e.items.push_back({EncodedItem::Leaf{0, all.slice(0, 16384)}});
   e.items.push_back({EncodedItem::Leaf{16384, all.slice(16384, 3616)}});
   return e;

@@ -362,7 +362,7 @@ TEST(BlobStreams, ReadAheadSharesItsBufferButNeverOverwritesAHeldSlice) {
     auto inner = std::make_unique<RecordingSource>(all, c.per_read);
     RecordingSource* rec = inner.get();
     ReadAheadSource source(std::move(inner), c.capacity);
-    std::vector<std::pair<std::size_t, api::blobs::Bytes>> held;  // offset, slice
+    std::vector<std::pair<std::size_t, util::Bytes>> held;  // offset, slice
     std::vector<const void*> buffers;
     std::size_t at = 0;
     rt->block_on([&]() -> asio::awaitable<void> {

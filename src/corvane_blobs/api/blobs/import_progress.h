@@ -17,9 +17,9 @@
 #include <optional>
 
 #include "corvane_blobs/api/blob_api_error.h"
-#include "corvane_blobs/api/blobs/requests.h"
+#include "corvane_blobs/store/requests/requests.h"
 #include "corvane_blobs/api/rpc_error.h"
-#include "corvane_blobs/api/store_message.h"
+#include "corvane_blobs/store/requests/store_message.h"
 #include "platform/async/channel.h"
 #include "platform/async/executor.h"
 

@@ -20,7 +20,7 @@
 #include <optional>
 #include <vector>
 
-#include "corvane_blobs/api/blobs/bitfield.h"
+#include "corvane_blobs/store/requests/bitfield.h"
 #include "corvane_blobs/format/hash.h"
 #include "corvane_blobs/protocol/request.h"
 

@@ -9,7 +9,7 @@
 
 #include <utility>
 
-#include "corvane_blobs/api/blobs/requests.h"
+#include "corvane_blobs/store/requests/requests.h"
 #include "corvane_blobs/api/rpc_error.h"
 #include "platform/async/channel.h"
 #include "platform/async/executor.h"

@@ -1,11 +1,13 @@
 #pragma once
 // `read_blob_bytes`: a whole blob read into memory through a verified export of all its chunks.
 
-#include "corvane_blobs/api/blobs/bytes.h"
+#include "corvane_blobs/util/bytes.h"
 #include "corvane_blobs/api/store_client.h"
 #include "corvane_blobs/api/verified_export_error.h"
 
 namespace corvane_blobs::api::blobs {
+
+using util::Bytes;
 
 // The blob's bytes: no data gives an empty buffer, a single chunk group (a blob of at most 16 KiB)
 // gives that group's own buffer as the store sent it (no copy), several are joined into one new

@@ -5,7 +5,7 @@
 
 #include "corvane_blobs/api/blob_api_error.h"
 #include "corvane_blobs/api/blobs/import_progress.h"
-#include "corvane_blobs/api/blobs/requests.h"
+#include "corvane_blobs/store/requests/requests.h"
 
 namespace corvane_blobs::api::tags {
 

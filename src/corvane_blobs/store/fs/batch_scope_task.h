@@ -14,7 +14,7 @@
 
 #include <memory>
 
-#include "corvane_blobs/api/store_message.h"
+#include "corvane_blobs/store/requests/store_message.h"
 #include "corvane_blobs/store/fs/internal_command.h"
 #include "corvane_blobs/util/temp_tag_scope.h"
 #include "platform/async/channel.h"

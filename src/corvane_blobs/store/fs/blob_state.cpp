@@ -132,7 +132,7 @@ asio::awaitable<void> load_trellane_file_state(std::shared_ptr<BlobFileHandle> h
       case BlobFileHandle::LoadRole::Loaded:
         co_return;
       case BlobFileHandle::LoadRole::Loader: {
-        if (ctx.hash == empty_blob_hash()) {
+        if (ctx.hash == format::Hash::empty()) {
           handle->install(CompleteState{shared({}), shared({})});
           co_return;
         }

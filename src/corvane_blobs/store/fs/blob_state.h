@@ -16,8 +16,8 @@
 
 #include "platform/async/executor.h"
 
-#include "corvane_blobs/api/blobs/bitfield.h"
-#include "corvane_blobs/api/blobs/content_item.h"
+#include "corvane_blobs/store/requests/bitfield.h"
+#include "corvane_blobs/store/requests/content_item.h"
 #include "corvane_blobs/store/fs/entity_stop_cause.h"
 #include "corvane_blobs/store/fs/meta/meta_actor.h"
 #include "corvane_blobs/store/fs/trellane_file/blob_file_handle.h"

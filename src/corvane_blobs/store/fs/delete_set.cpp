@@ -5,6 +5,7 @@
 namespace corvane_blobs::store::fs {
 
 namespace {
+// The one users' log filters name, kept although it differs from the folder (store::fs).
 constexpr const char* kDeleteSetTarget = "corvane_blobs::store::fs::delete_set";
 }
 

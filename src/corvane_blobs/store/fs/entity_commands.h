@@ -20,7 +20,7 @@
 #include <utility>
 #include <variant>
 
-#include "corvane_blobs/api/store_message.h"
+#include "corvane_blobs/store/requests/store_message.h"
 #include "corvane_blobs/store/fs/entity_manager.h"
 #include "corvane_blobs/store/fs/entity_unavailable.h"
 #include "corvane_blobs/store/fs/internal_command.h"

@@ -17,7 +17,7 @@ using api::blobs::ImportProgressItem;
 constexpr const char* kEntityManagerLoopTarget = "corvane_blobs::store::fs";
 
 asio::awaitable<void> finish_import(StoreActorState& state, FinishImport command) {
-  if (command.entry.hash == empty_blob_hash()) {
+  if (command.entry.hash == format::Hash::empty()) {
     // Always present: a tag that belongs to no scope, with nothing to release.
     ::corvane_blobs::util::TempTag tag(format::HashAndFormat{command.entry.hash, command.entry.format});
     auto op = command.progress.send(ImportProgressItem{ImportProgressItem::Finished{std::move(tag)}});

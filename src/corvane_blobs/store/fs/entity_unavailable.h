@@ -5,8 +5,8 @@
 // requester that has gone is ignored. The request and its channels are dropped on return (an import's
 // item receiver with them, so nothing it sends is read).
 
-#include "corvane_blobs/api/blobs/import_progress_item.h"
-#include "corvane_blobs/api/store_message.h"
+#include "corvane_blobs/store/requests/import_progress_item.h"
+#include "corvane_blobs/store/requests/store_message.h"
 #include "platform/async/channel.h"
 #include "platform/async/executor.h"
 #include "platform/error/io_error.h"

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <vector>
 
-#include "corvane_blobs/api/store_message.h"
+#include "corvane_blobs/store/requests/store_message.h"
 #include "corvane_blobs/store/fs/import/copy_with_progress.h"
 #include "corvane_blobs/store/fs/merge_entry_state.h"
 #include "platform/log/log.h"
@@ -175,7 +175,7 @@ asio::awaitable<IoResult<void>> export_steps(StorageContext ctx, meta::MetaDb db
   }
 
   EntryState entry;
-  if (ctx.hash == Hash::of({})) {
+  if (ctx.hash == Hash::empty()) {
     entry = EntryState::complete(InlineData{std::make_shared<const std::vector<std::uint8_t>>()}, NotNeededOutboard{});
   } else {
     auto get = db.get(ctx.hash);

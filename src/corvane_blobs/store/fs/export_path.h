@@ -42,8 +42,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "corvane_blobs/api/blobs/export_path_item.h"
-#include "corvane_blobs/api/blobs/requests.h"
+#include "corvane_blobs/store/requests/export_path_item.h"
+#include "corvane_blobs/store/requests/requests.h"
 #include "corvane_blobs/store/fs/blob_state.h"
 #include "platform/async/channel.h"
 

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <string>
 
-#include "corvane_blobs/api/store_message.h"
+#include "corvane_blobs/store/requests/store_message.h"
 #include "corvane_blobs/store/fs/export_trellane.h"
 #include "platform/log/log.h"
 
 namespace corvane_blobs::store::fs {
 
-using api::blobs::Bytes;
+using ::corvane_blobs::util::Bytes;
 using api::blobs::ExportRangesItem;
 using api::blobs::kChunkSize;
 using platform::error::IoError;

@@ -21,8 +21,8 @@
 
 #include <memory>
 
-#include "corvane_blobs/api/blobs/export_ranges_item.h"
-#include "corvane_blobs/api/blobs/requests.h"
+#include "corvane_blobs/store/requests/export_ranges_item.h"
+#include "corvane_blobs/store/requests/requests.h"
 #include "corvane_blobs/store/fs/blob_state.h"
 #include "platform/async/channel.h"
 

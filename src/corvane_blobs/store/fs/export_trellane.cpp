@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "corvane_blobs/api/store_message.h"
+#include "corvane_blobs/store/requests/store_message.h"
 #include "platform/log/log.h"
 #include "trellane/hashing.h"
 #include "trellane/outboard.h"
@@ -15,7 +15,7 @@
 
 namespace corvane_blobs::store::fs {
 
-using api::blobs::Bytes;
+using ::corvane_blobs::util::Bytes;
 using api::blobs::EncodedItem;
 using platform::error::IoError;
 using platform::error::IoKind;
@@ -221,7 +221,7 @@ asio::awaitable<void> encode_verified_ranges(std::shared_ptr<BlobFileHandle> han
     co_return;
   }
   // A partial blob whose size no verified leaf has told yet: nothing can be said about it.
-  if (*size == 0 && request.hash != Hash::of({})) co_return;
+  if (*size == 0 && request.hash != Hash::empty()) co_return;
   KESTRUNE_TRACE(kExportTrellaneTarget, "exporting trellane: " + request.hash.to_hex() + " " + range_set_text(request.ranges) +
                               " size=" + std::to_string(*size));
   {

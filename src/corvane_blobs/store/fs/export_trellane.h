@@ -23,8 +23,8 @@
 #include <memory>
 #include <string>
 
-#include "corvane_blobs/api/blobs/encoded_item.h"
-#include "corvane_blobs/api/blobs/requests.h"
+#include "corvane_blobs/store/requests/encoded_item.h"
+#include "corvane_blobs/store/requests/requests.h"
 #include "corvane_blobs/store/fs/blob_state.h"
 #include "platform/async/channel.h"
 

@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kFinishImportTarget = "corvane_blobs::store::fs";
 
-SharedBytes shared_of(const api::blobs::Bytes& bytes) {
+SharedBytes shared_of(const ::corvane_blobs::util::Bytes& bytes) {
   // The whole of a buffer is shared as it is; a slice of one is copied out.
   if (bytes.buffer() && bytes.buffer()->size() == bytes.size()) return bytes.buffer();
   auto s = bytes.span();
@@ -115,7 +115,7 @@ asio::awaitable<void> finish_import(std::shared_ptr<BlobFileHandle> handle, Stor
                                     import::ImportEntry entry, ::corvane_blobs::util::TempTag tag, import::ProgressSender progress) {
   KESTRUNE_TRACE(kFinishImportTarget, entry.debug());
   IoResult<void> outcome;
-  if (entry.hash == Hash::of({})) {
+  if (entry.hash == Hash::empty()) {
     entry = {};  // closes its files; nothing moves
   } else {
     auto finishing = finish(std::move(handle), ctx, std::move(db), std::move(entry));

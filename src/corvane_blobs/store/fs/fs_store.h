@@ -1,6 +1,23 @@
 #pragma once
 // Bringing a file-system blob store up on a root directory.
 //
+// The store's roles and where each lives (what it can be asked: store/requests/requests.h):
+//   start-up            fs_store.h (here): the runtime, the channels, `load_fs_store`
+//   runtime and owner   store_runtime.h (the store's own threads), store_owner.h (its shutdown)
+//   main loop           entity_manager_loop.h: the one task that owns `StoreActorState`
+//                       (store_actor_state.h) and takes requests and internal commands in turn
+//   dispatch            store_main_actor.h: where each request is served (a visit, no default)
+//   metadata actor      meta/meta_actor.h: the database ("blobs.db"); its commands in
+//                       meta/meta_command.h, its reads and writes in meta/read_commands.cpp and
+//                       meta/write_commands.cpp
+//   entity manager      entity_manager.h: one entity actor per blob in use, idle ones pooled
+//   entity actors       entity_commands.h: the per-blob operations as rows of one table, over the
+//                       blob's state (blob_state.h) and files (trellane_file/)
+//   tasks               import/import_tasks.h (bytes, byte stream, path), batch_scope_task.h,
+//                       finish_import.h (the finishing step, an internal command)
+//   files on disk       options.h (names), file_system.h, delete_set.h, open_file_registry.h
+//   garbage collection  store/gc/gc.h, set up through `StoreOptions::gc`
+//
 // `start_fs_store` (root) builds the store's own runtime (one worker per core, threads named
 // "corvane-blob-store-N"), makes the request and internal command channels (100 each), and runs the
 // start-up (`load_fs_store`) there, awaiting it:

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane_blobs/api/store_message.h"
+#include "corvane_blobs/store/requests/store_message.h"
 #include "platform/log/log.h"
 #include "trellane/chunk_num.h"
 #include "trellane/tree_error.h"

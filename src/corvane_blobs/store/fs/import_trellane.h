@@ -21,7 +21,7 @@
 
 #include <memory>
 
-#include "corvane_blobs/api/blobs/requests.h"
+#include "corvane_blobs/store/requests/requests.h"
 #include "corvane_blobs/store/fs/blob_state.h"
 #include "platform/async/channel.h"
 #include "platform/async/oneshot.h"

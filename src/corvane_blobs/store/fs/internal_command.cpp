@@ -9,9 +9,4 @@ std::string internal_command_debug(const StoreInternalCommand& command) {
   return "ClearScope { scope: " + std::get<ClearScope>(command).scope.debug() + " }";
 }
 
-const format::Hash& empty_blob_hash() {
-  static const format::Hash hash = format::Hash::of({});
-  return hash;
-}
-
 }  // namespace corvane_blobs::store::fs

@@ -11,7 +11,7 @@
 #include <string>
 #include <variant>
 
-#include "corvane_blobs/api/blobs/import_progress_item.h"
+#include "corvane_blobs/store/requests/import_progress_item.h"
 #include "corvane_blobs/format/hash_and_format.h"
 #include "corvane_blobs/store/fs/import/import_entry.h"
 #include "corvane_blobs/util/temp_tag.h"
@@ -43,8 +43,5 @@ using StoreInternalCommand = std::variant<FinishImport, ClearScope>;
 
 // "FinishImport { entry: ImportEntry { .. } }" or "ClearScope { scope: Scope(1) }".
 std::string internal_command_debug(const StoreInternalCommand& command);
-
-// BLAKE3 of no input, which the store serves without a database lookup or an entity.
-const format::Hash& empty_blob_hash();
 
 }  // namespace corvane_blobs::store::fs

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "corvane_blobs/api/store_message.h"
+#include "corvane_blobs/store/requests/store_message.h"
 #include "platform/async/select.h"
 #include "platform/error/assert.h"
 #include "platform/log/log.h"

@@ -14,8 +14,8 @@
 
 #include <memory>
 
-#include "corvane_blobs/api/blobs/bitfield.h"
-#include "corvane_blobs/api/blobs/requests.h"
+#include "corvane_blobs/store/requests/bitfield.h"
+#include "corvane_blobs/store/requests/requests.h"
 #include "corvane_blobs/store/fs/blob_state.h"
 #include "platform/async/channel.h"
 

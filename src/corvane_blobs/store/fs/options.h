@@ -5,12 +5,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 
 #include "corvane_blobs/format/hash.h"
-#include "corvane_blobs/store/gc/live_set.h"
-#include "platform/async/clock.h"
+#include "corvane_blobs/store/gc/gc_config.h"
 #include "platform/error/io_error.h"
 
 namespace corvane_blobs::store::fs {
@@ -48,15 +46,7 @@ struct InlineLimits {
   std::uint64_t inline_outboard_limit = 16384;
 };
 
-// Settings of the garbage collector; a store without them never collects.
-struct GcConfig {
-  // The wait before every run.
-  std::chrono::nanoseconds interval{};
-  // Asked before every run (store/gc/live_set.h); none: every cycle runs.
-  std::shared_ptr<const gc::ProtectCallback> protect_callback;
-  // What the interval is measured on; it must outlive the store.
-  platform::async::Clock* clock = &platform::async::Clock::real();
-};
+using gc::GcConfig;
 
 struct StoreOptions {
   PathOptions path;

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "corvane_blobs/api/store_message.h"
+#include "corvane_blobs/store/requests/store_message.h"
 #include "corvane_blobs/store/fs/entity_manager.h"
 #include "corvane_blobs/store/fs/internal_command.h"
 #include "corvane_blobs/store/fs/store_context.h"

@@ -20,7 +20,7 @@
 // Awaited by the main loop to completion before it takes any other input, so every wait here (room
 // in the metadata channel, a snapshot, routing to an entity) holds up the whole store front.
 
-#include "corvane_blobs/api/store_message.h"
+#include "corvane_blobs/store/requests/store_message.h"
 #include "corvane_blobs/store/fs/store_actor_state.h"
 
 namespace corvane_blobs::store::fs {

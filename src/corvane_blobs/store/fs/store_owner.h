@@ -45,6 +45,7 @@ class StoreOwner {
   StoreOwner& operator=(StoreOwner&&) = delete;
   ~StoreOwner();
 
+// `clock` and this owner must stay valid until the returned awaitable completes.
   asio::awaitable<CloseOutcome> close(std::chrono::milliseconds limit,
                                       platform::async::Clock& clock = platform::async::Clock::real());
 

@@ -197,7 +197,7 @@ asio::awaitable<RunResult> gc_run_once(api::StoreClient store, LiveSet& live) {
   co_return RunResult{};
 }
 
-asio::awaitable<void> gc_loop(std::weak_ptr<const api::StoreClient> weak_store, fs::GcConfig config) {
+asio::awaitable<void> gc_loop(std::weak_ptr<const api::StoreClient> weak_store, GcConfig config) {
   KESTRUNE_DEBUG(kGcTarget, "gc enabled with interval " + platform::text::debug_duration(config.interval));
   LiveSet live;
   for (;;) {

@@ -19,7 +19,7 @@
 
 #include "corvane_blobs/api/blob_api_error.h"
 #include "corvane_blobs/api/store_client.h"
-#include "corvane_blobs/store/fs/options.h"
+#include "corvane_blobs/store/gc/gc_config.h"
 #include "corvane_blobs/store/gc/live_set.h"
 #include "platform/async/generator.h"
 
@@ -60,12 +60,13 @@ asio::awaitable<platform::error::Result<void, GcRunError>> gc_mark(api::StoreCli
 GcPhase gc_sweep(api::StoreClient store, const LiveSet& live);
 
 // One run, every event logged.
+// `live` must stay valid until the returned awaitable completes.
 asio::awaitable<platform::error::Result<void, GcRunError>> gc_run_once(api::StoreClient store, LiveSet& live);
 
 // Every `config.interval` (on `config.clock`): empty the live set, ask the protect callback, run.
 // Returns after a run fails in a way that does not pass (see above), or when `store` has gone by
 // the end of a wait: the loop holds a client only for one cycle, so it never keeps a store running
 // that everyone else has let go of.
-asio::awaitable<void> gc_loop(std::weak_ptr<const api::StoreClient> store, fs::GcConfig config);
+asio::awaitable<void> gc_loop(std::weak_ptr<const api::StoreClient> store, GcConfig config);
 
 }  // namespace corvane_blobs::store::gc

@@ -49,7 +49,7 @@ class ExportTest : public StoreMetaTest {
   }
   void import_memory(std::vector<std::uint8_t> data) {
     auto [tx, rx] = platform::async::channel<ImportProgressItem>(4096);
-    auto r = rt_->block_on(import::import_bytes({api::blobs::Bytes(std::move(data)), format::ContentFormat::Raw, {}},
+    auto r = rt_->block_on(import::import_bytes({::corvane_blobs::util::Bytes(std::move(data)), format::ContentFormat::Raw, {}},
                                                 import_ctx(), tx));
     ASSERT_TRUE(r) << r.error().message();
     finish(std::move(*r));

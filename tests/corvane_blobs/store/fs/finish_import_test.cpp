@@ -34,7 +34,7 @@ class FinishImportTest : public testing::StoreMetaTest {
   }
   ImportEntry import_memory(std::vector<std::uint8_t> data) {
     auto [tx, rx] = platform::async::channel<ImportProgressItem>(4096);
-    auto r = rt_->block_on(import::import_bytes({api::blobs::Bytes(std::move(data)), format::ContentFormat::Raw, {}},
+    auto r = rt_->block_on(import::import_bytes({::corvane_blobs::util::Bytes(std::move(data)), format::ContentFormat::Raw, {}},
                                                 import_ctx(), tx));
     EXPECT_TRUE(r) << r.error().message();
     return std::move(*r);

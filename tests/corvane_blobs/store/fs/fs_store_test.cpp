@@ -224,7 +224,7 @@ TEST(FsStore, TheExitSequenceEndsWhileAnImportWaitsForRoomInTheInternalChannel) 
     for (;;) {
       auto progress = platform::async::channel<api::blobs::ImportProgressItem>(1);
       StoreInternalCommand finish(
-          FinishImport{ImportEntry{empty_blob_hash(), format::ContentFormat::Raw, {}, {}, {}}, std::move(progress.first)});
+          FinishImport{ImportEntry{format::Hash::empty(), format::ContentFormat::Raw, {}, {}, {}}, std::move(progress.first)});
       auto op = internal.send(std::move(finish));
       if (!co_await std::move(op)) co_return;
     }

@@ -72,7 +72,7 @@ asio::awaitable<Seen> import_path(const api::StoreClient& client, std::filesyste
 }
 
 asio::awaitable<Seen> import_bytes(const api::StoreClient& client, std::vector<std::uint8_t> data) {
-  ImportBytes request{api::blobs::Bytes(std::move(data)), format::ContentFormat::Raw, {}};
+  ImportBytes request{::corvane_blobs::util::Bytes(std::move(data)), format::ContentFormat::Raw, {}};
   auto call = client.call_items(std::move(request), 32);
   auto rx = co_await std::move(call);
   if (!rx) co_return Seen{};
@@ -88,7 +88,7 @@ asio::awaitable<Seen> import_stream(const api::StoreClient& client, std::vector<
   if (!opened) co_return Seen{};
   auto [tx, rx] = std::move(*opened);
   for (auto& c : chunks) {
-    ByteStreamItem item{ByteStreamItem::Chunk{api::blobs::Bytes(std::move(c))}};
+    ByteStreamItem item{ByteStreamItem::Chunk{::corvane_blobs::util::Bytes(std::move(c))}};
     auto op = tx.send(std::move(item));
     (void)co_await std::move(op);
   }
@@ -143,17 +143,17 @@ TEST(StoreImport, ImportsOfNothingFinishWithTheEmptyBlobOnEveryRoad) {
     auto bytes = import_bytes(client, {});
     auto seen = co_await std::move(bytes);
     EXPECT_EQ(seen.items, (std::vector<std::string>{"SizeKnown(0)", "CopyFinished", "Finished"}));
-    EXPECT_EQ(seen.finished, empty_blob_hash());
+    EXPECT_EQ(seen.finished, format::Hash::empty());
     for (auto mode : {ImportMode::Copy, ImportMode::TryReference}) {
       auto path = import_path(client, empty, mode);
       seen = co_await std::move(path);
       EXPECT_EQ(seen.items, (std::vector<std::string>{"SizeKnown(0)", "CopyFinished", "Finished"}));
-      EXPECT_EQ(seen.finished, empty_blob_hash());
+      EXPECT_EQ(seen.finished, format::Hash::empty());
     }
     auto stream = import_stream(client, {}, true);
     seen = co_await std::move(stream);
     EXPECT_EQ(seen.items, (std::vector<std::string>{"SizeKnown(0)", "CopyFinished", "Finished"}));
-    EXPECT_EQ(seen.finished, empty_blob_hash());
+    EXPECT_EQ(seen.finished, format::Hash::empty());
   });
 }
 
@@ -198,7 +198,7 @@ TEST(StoreImport, AFailedImportEndsItsStreamWithOneFailedItemAndLeavesTheStoreSe
     // The store still imports.
     auto bytes = import_bytes(client, {});
     seen = co_await std::move(bytes);
-    EXPECT_EQ(seen.finished, empty_blob_hash());
+    EXPECT_EQ(seen.finished, format::Hash::empty());
   });
 }
 

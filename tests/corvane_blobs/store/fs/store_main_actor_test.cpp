@@ -455,7 +455,7 @@ struct ScriptedTask {
       if (*step == 0) {
         auto progress = platform::async::channel<ImportProgressItem>(4);
         StoreInternalCommand finish(FinishImport{
-            ImportEntry{empty_blob_hash(), ContentFormat::Raw, ::corvane_blobs::util::Scope{3}, {}, {}}, std::move(progress.first)});
+            ImportEntry{format::Hash::empty(), ContentFormat::Raw, ::corvane_blobs::util::Scope{3}, {}, {}}, std::move(progress.first)});
         auto send = internal.send(std::move(finish));
         (void)co_await std::move(send);
         auto recv = progress.second.recv();
@@ -496,7 +496,7 @@ TEST(StoreMainLoop, InternalCommandsAndAPanickingTask) {
         // The empty blob is finished at once, with a tag of no scope.
         EXPECT_TRUE(steps_tx.try_send(0));
         auto awaited_22 = co_await results_rx.recv();
-        const HashAndFormat empty{empty_blob_hash(), ContentFormat::Raw};
+        const HashAndFormat empty{format::Hash::empty(), ContentFormat::Raw};
         EXPECT_EQ(awaited_22, empty.debug());
         auto awaited_23 = co_await temp_tags(c);
         EXPECT_EQ(awaited_23, std::vector<HashAndFormat>{v});

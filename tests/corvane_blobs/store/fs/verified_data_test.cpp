@@ -332,7 +332,7 @@ TEST_F(VerifiedDataTest, ImportWritesABatchAtEveryParentThatFollowsALeaf) {
 TEST_F(VerifiedDataTest, ImportEdgeCases) {
   auto leaf = [](const TestBlob& b, std::size_t len) {
     return ContentItem(api::blobs::LeafItem{
-        0, api::blobs::Bytes(std::vector<std::uint8_t>(b.data.begin(), b.data.begin() + static_cast<std::ptrdiff_t>(len)))});
+        0, ::corvane_blobs::util::Bytes(std::vector<std::uint8_t>(b.data.begin(), b.data.begin() + static_cast<std::ptrdiff_t>(len)))});
   };
   struct Case {
     const char* name;

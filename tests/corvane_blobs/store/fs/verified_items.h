@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "corvane_blobs/api/blobs/content_item.h"
-#include "corvane_blobs/api/blobs/encoded_item.h"
+#include "corvane_blobs/store/requests/content_item.h"
+#include "corvane_blobs/store/requests/encoded_item.h"
 #include "corvane_blobs/store/fs/trellane_file/blob_fixture.h"
 #include "trellane/chunk_range_set.h"
 #include "trellane/outboard.h"
@@ -32,7 +32,7 @@ inline std::vector<api::blobs::ContentItem> encoder_items(const trellane_file::t
       const auto first = blob.data.begin() + static_cast<std::ptrdiff_t>(item->start_chunk * 1024);
       out.emplace_back(api::blobs::LeafItem{
           item->start_chunk * 1024,
-          api::blobs::Bytes(std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(item->size)))});
+          ::corvane_blobs::util::Bytes(std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(item->size)))});
     }
   }
   return out;

@@ -11,7 +11,7 @@
 
 #include "../../api/real_store_fixture.h"
 #include "corvane_blobs/api/blobs/read_blob_bytes.h"
-#include "corvane_blobs/format/collection.h"
+#include "corvane_blobs/api/collection_store.h"
 #include "platform/async/timeout.h"
 #include "support/async/virtual_clock.h"
 #include "support/log/captured_log.h"
@@ -228,7 +228,7 @@ TEST(Gc, TagsTempTagsOneLevelOfSequencesAndTheCallbackKeepBlobsRunAfterRun) {
     auto pe2 = put(7, true);
     const Hash e2 = co_await std::move(pe2);
     const auto collection = format::Collection::from_entries({{"one", e1}, {"two", e2}});
-    auto storing = collection.store(client);
+    auto storing = api::store_collection(client, collection);
     auto root = co_await std::move(storing);
     CO_ASSERT_TRUE(root.has_value());
     auto troot = tag(client, root->value());

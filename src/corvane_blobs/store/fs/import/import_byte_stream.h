@@ -7,8 +7,8 @@
 // for the chunk that moves the content to the file, nor for a single chunk), then `SizeKnown` {size}
 // and `CopyFinished` (both wait), then the `OutboardHashed` reports of the hashing.
 
-#include "corvane_blobs/api/blobs/requests.h"
-#include "corvane_blobs/api/blobs/update_items.h"
+#include "corvane_blobs/store/requests/requests.h"
+#include "corvane_blobs/store/requests/update_items.h"
 #include "corvane_blobs/store/fs/import/import_context.h"
 #include "corvane_blobs/store/fs/import/import_entry.h"
 #include "corvane_blobs/store/fs/import/progress.h"

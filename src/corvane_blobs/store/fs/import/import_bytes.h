@@ -7,7 +7,7 @@
 // Progress: `SizeKnown` {size}, `CopyFinished` (both wait), then, on the stream road, the
 // `OutboardHashed` reports of the hashing.
 
-#include "corvane_blobs/api/blobs/requests.h"
+#include "corvane_blobs/store/requests/requests.h"
 #include "corvane_blobs/store/fs/import/import_context.h"
 #include "corvane_blobs/store/fs/import/import_entry.h"
 #include "corvane_blobs/store/fs/import/progress.h"

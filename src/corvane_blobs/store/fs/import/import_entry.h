@@ -10,7 +10,7 @@
 #include <string>
 #include <variant>
 
-#include "corvane_blobs/api/blobs/bytes.h"
+#include "corvane_blobs/util/bytes.h"
 #include "corvane_blobs/format/hash.h"
 #include "corvane_blobs/format/hash_and_format.h"
 #include "corvane_blobs/store/fs/file_system.h"
@@ -20,7 +20,7 @@ namespace corvane_blobs::store::fs::import {
 
 inline constexpr const char* kLogTarget = "corvane_blobs::store::fs::import";
 
-using api::blobs::Bytes;
+using ::corvane_blobs::util::Bytes;
 
 namespace detail {
 struct SourceTempFile {

@@ -9,7 +9,7 @@
 
 #include <optional>
 
-#include "corvane_blobs/api/blobs/requests.h"
+#include "corvane_blobs/store/requests/requests.h"
 #include "corvane_blobs/store/fs/import/import_context.h"
 #include "corvane_blobs/store/fs/import/import_entry.h"
 #include "corvane_blobs/store/fs/import/progress.h"

@@ -13,7 +13,7 @@
 // ends the import with one `Failed` "import task failed: ..."). The byte stream task is spawned on a
 // worker of its own by the dispatch.
 
-#include "corvane_blobs/api/store_message.h"
+#include "corvane_blobs/store/requests/store_message.h"
 #include "corvane_blobs/store/fs/store_context.h"
 
 namespace corvane_blobs::store::fs::import {

@@ -4,7 +4,7 @@
 // gone: kind broken pipe, "the import's progress receiver is gone". (Channels of this process carry no
 // size limit and no transport of their own, so that is the only failure.)
 
-#include "corvane_blobs/api/blobs/import_progress_item.h"
+#include "corvane_blobs/store/requests/import_progress_item.h"
 #include "corvane_blobs/store/fs/file_system.h"
 #include "platform/async/channel.h"
 #include "platform/async/executor.h"
@@ -20,7 +20,8 @@ platform::error::IoError progress_gone_error();
 
 // Waits for room. The sender must outlive the wait.
 asio::awaitable<IoResult<void>> send_progress(ProgressSender& progress, ImportProgressItem item);
-// The items the requester must see, sent with send_progress.
+// The items the requester must see, sent with send_progress. `progress` must stay valid until the
+// returned awaitable completes.
 asio::awaitable<IoResult<void>> send_size_known(ProgressSender& progress, std::uint64_t size);
 asio::awaitable<IoResult<void>> send_copy_finished(ProgressSender& progress);
 asio::awaitable<IoResult<void>> send_copied(ProgressSender& progress, std::uint64_t offset);

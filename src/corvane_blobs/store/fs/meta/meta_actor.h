@@ -80,6 +80,7 @@ class PeekableReceiver {
   void push_back(MetaCommand command);
   // The next command if it arrives before `deadline` and `wanted` accepts it; a command of another
   // group goes back into the slot. Command and deadline are examined in random order when both are ready.
+// `deadline` and this receiver must stay valid until the returned awaitable completes.
   asio::awaitable<std::optional<MetaCommand>> recv_matching(bool (*wanted)(const MetaCommand&),
                                                             platform::async::Deadline& deadline);
   // Refuses further sends (what is queued stays); then `drop` discards the slot and the queue.

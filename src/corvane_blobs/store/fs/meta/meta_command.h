@@ -25,7 +25,7 @@
 #include <utility>
 #include <variant>
 
-#include "corvane_blobs/api/store_message.h"
+#include "corvane_blobs/store/requests/store_message.h"
 #include "corvane_blobs/store/fs/entry_state.h"
 #include "corvane_blobs/store/fs/meta/actor_error.h"
 #include "corvane_blobs/store/fs/meta/tables.h"

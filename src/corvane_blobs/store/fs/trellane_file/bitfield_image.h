@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "corvane_blobs/api/blobs/bitfield.h"
+#include "corvane_blobs/store/requests/bitfield.h"
 #include "corvane_blobs/store/fs/file_system.h"
 
 namespace corvane_blobs::store::fs::trellane_file {

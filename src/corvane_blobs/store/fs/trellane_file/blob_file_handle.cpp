@@ -43,23 +43,23 @@ namespace {
 
 IoError short_data() { return IoError(IoKind::UnexpectedEof, "failed to fill whole buffer"); }
 
-IoResult<api::blobs::Bytes> read_file_at(const BlobFile& file, std::uint64_t offset, std::size_t len) {
+IoResult<::corvane_blobs::util::Bytes> read_file_at(const BlobFile& file, std::uint64_t offset, std::size_t len) {
   std::vector<std::uint8_t> buf(len);
   if (auto ok = read_exact_at(file, offset, buf); !ok) return unexpected(ok.error());
-  return api::blobs::Bytes(std::move(buf));
+  return ::corvane_blobs::util::Bytes(std::move(buf));
 }
 
-IoResult<api::blobs::Bytes> read_file_into(const BlobFile& file, std::uint64_t offset, std::size_t len,
+IoResult<::corvane_blobs::util::Bytes> read_file_into(const BlobFile& file, std::uint64_t offset, std::size_t len,
                                            BlockBuffers& buffers) {
   auto buf = buffers.take(len);
   if (auto ok = read_exact_at(file, offset, std::span(*buf).first(len)); !ok) return unexpected(ok.error());
-  return api::blobs::Bytes(api::blobs::Bytes::Buffer(std::move(buf))).slice(0, len);
+  return ::corvane_blobs::util::Bytes(::corvane_blobs::util::Bytes::Buffer(std::move(buf))).slice(0, len);
 }
 
-IoResult<api::blobs::Bytes> copy_out(const std::vector<std::uint8_t>& bytes, std::uint64_t offset, std::size_t len) {
+IoResult<::corvane_blobs::util::Bytes> copy_out(const std::vector<std::uint8_t>& bytes, std::uint64_t offset, std::size_t len) {
   if (offset > bytes.size() || len > bytes.size() - offset) return unexpected(short_data());
   const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(offset);
-  return api::blobs::Bytes(std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(len)));
+  return ::corvane_blobs::util::Bytes(std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(len)));
 }
 
 std::size_t copy_into(std::span<const std::uint8_t> bytes, std::uint64_t offset, std::span<std::uint8_t> out) {
@@ -71,25 +71,25 @@ std::size_t copy_into(std::span<const std::uint8_t> bytes, std::uint64_t offset,
 
 }  // namespace
 
-IoResult<api::blobs::Bytes> BlobFileHandle::read_data_at(std::uint64_t offset, std::size_t len) const {
+IoResult<::corvane_blobs::util::Bytes> BlobFileHandle::read_data_at(std::uint64_t offset, std::size_t len) const {
   std::shared_lock lock(mutex_);
   return read_data_locked(offset, len, nullptr);
 }
 
-IoResult<api::blobs::Bytes> BlobFileHandle::read_data_at(std::uint64_t offset, std::size_t len,
+IoResult<::corvane_blobs::util::Bytes> BlobFileHandle::read_data_at(std::uint64_t offset, std::size_t len,
                                                          BlockBuffers& buffers) const {
   std::shared_lock lock(mutex_);
   return read_data_locked(offset, len, &buffers);
 }
 
-IoResult<api::blobs::Bytes> BlobFileHandle::read_data_locked(std::uint64_t offset, std::size_t len,
+IoResult<::corvane_blobs::util::Bytes> BlobFileHandle::read_data_locked(std::uint64_t offset, std::size_t len,
                                                              BlockBuffers* buffers) const {
   const auto from_file = [&](const BlobFile& file) {
     return buffers != nullptr ? read_file_into(file, offset, len, *buffers) : read_file_at(file, offset, len);
   };
   if (const auto* complete = std::get_if<CompleteState>(&storage_.value)) {
     if (const auto* bytes = std::get_if<SharedBytes>(&complete->data)) {
-      const api::blobs::Bytes all(*bytes);
+      const ::corvane_blobs::util::Bytes all(*bytes);
       if (offset > all.size() || len > all.size() - offset) {
         return unexpected(IoError(IoKind::UnexpectedEof, "Read past end of buffer"));
       }

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "corvane_blobs/api/blobs/bytes.h"
+#include "corvane_blobs/util/bytes.h"
 #include "corvane_blobs/store/fs/trellane_file/blob_storage.h"
 #include "corvane_blobs/store/fs/trellane_file/block_buffers.h"
 
@@ -33,11 +33,11 @@ class BlobFileHandle {
   // read into a new buffer and partial data in memory is copied out, both failing with "failed to fill
   // whole buffer" (unexpected end) when the data ends first. The state errors are `current_size`'s. The
   // read lock is held for this read only.
-  IoResult<api::blobs::Bytes> read_data_at(std::uint64_t offset, std::size_t len) const;
+  IoResult<::corvane_blobs::util::Bytes> read_data_at(std::uint64_t offset, std::size_t len) const;
   // The same bytes and errors, but data in a file is read into a buffer taken from `buffers` (the
   // result views its first `len` bytes) rather than into a new zeroed one. `buffers` is only asked
   // when the data is in a file; it belongs to the caller and serves one read at a time.
-  IoResult<api::blobs::Bytes> read_data_at(std::uint64_t offset, std::size_t len, BlockBuffers& buffers) const;
+  IoResult<::corvane_blobs::util::Bytes> read_data_at(std::uint64_t offset, std::size_t len, BlockBuffers& buffers) const;
   // Copies outboard bytes at `offset` into `out`: how many (0 at or past the end), one positioned read
   // for a file (which may be short or fail with kind interrupted: callers retry). State errors as above.
   IoResult<std::size_t> read_outboard_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
@@ -83,7 +83,7 @@ class BlobFileHandle {
  private:
   void wake_all();
   // Both read_data_at; `buffers` null: a new buffer. Under the read lock.
-  IoResult<api::blobs::Bytes> read_data_locked(std::uint64_t offset, std::size_t len, BlockBuffers* buffers) const;
+  IoResult<::corvane_blobs::util::Bytes> read_data_locked(std::uint64_t offset, std::size_t len, BlockBuffers* buffers) const;
 
   mutable std::shared_mutex mutex_;
   BlobStorage storage_;  // guarded by mutex_

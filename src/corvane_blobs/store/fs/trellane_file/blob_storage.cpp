@@ -38,7 +38,7 @@ bool is_stored_pair(std::uint64_t node, std::uint64_t size) {
   if ((node & 0xF) != 0xF) return false;
   if ((node & 0x10) != 0) return true;
   const std::uint64_t right_start_chunk = node + 1;  // bit 4 is clear: no overflow
-  return right_start_chunk <= UINT64_MAX / 1024 && right_start_chunk * 1024 < size;
+  return right_start_chunk <= UINT64_MAX / trellane::kChunkSize && right_start_chunk * trellane::kChunkSize < size;
 }
 
 // The pair's byte offset; none when it has no place after all (the item is skipped) and an error when

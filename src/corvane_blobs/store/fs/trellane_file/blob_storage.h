@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "corvane_blobs/api/blobs/bitfield.h"
-#include "corvane_blobs/api/blobs/content_item.h"
+#include "corvane_blobs/store/requests/bitfield.h"
+#include "corvane_blobs/store/requests/content_item.h"
 #include "corvane_blobs/store/fs/entry_state.h"
 #include "corvane_blobs/store/fs/file_system.h"
 #include "corvane_blobs/store/fs/open_file_registry.h"

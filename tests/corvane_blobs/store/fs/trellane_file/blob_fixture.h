@@ -59,7 +59,7 @@ inline std::vector<ContentItem> parent_items(const TestBlob& b) {
 inline LeafItem leaf_item(const TestBlob& b, std::uint64_t group) {
   const std::uint64_t start = group * 16384;
   const std::uint64_t end = std::min<std::uint64_t>(start + 16384, b.size());
-  return LeafItem{start, api::blobs::Bytes(std::vector<std::uint8_t>(b.data.begin() + static_cast<std::ptrdiff_t>(start),
+  return LeafItem{start, ::corvane_blobs::util::Bytes(std::vector<std::uint8_t>(b.data.begin() + static_cast<std::ptrdiff_t>(start),
                                                                      b.data.begin() + static_cast<std::ptrdiff_t>(end)))};
 }
 

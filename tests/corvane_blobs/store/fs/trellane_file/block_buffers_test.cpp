@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "corvane_blobs/api/blobs/bytes.h"
+#include "corvane_blobs/util/bytes.h"
 
 namespace corvane_blobs::store::fs::trellane_file {
 namespace {
@@ -18,14 +18,14 @@ TEST(BlockBuffers, ABufferComesBackOnlyOnceItsLastViewIsGone) {
   ASSERT_EQ(first->size(), 100u);
   (*first)[7] = 0xAB;
   const auto* storage = first.get();
-  api::blobs::Bytes view = api::blobs::Bytes(api::blobs::Bytes::Buffer(std::move(first))).slice(5, 10);
+  ::corvane_blobs::util::Bytes view = ::corvane_blobs::util::Bytes(::corvane_blobs::util::Bytes::Buffer(std::move(first))).slice(5, 10);
   auto second = buffers.take(100);
   EXPECT_NE(second.get(), storage);
   second.reset();  // back on the shelf: now the one a take gets
   auto third = buffers.take(100);
   EXPECT_NE(third.get(), storage);
   EXPECT_EQ(view.span()[2], 0xAB);
-  view = api::blobs::Bytes();
+  view = ::corvane_blobs::util::Bytes();
   EXPECT_EQ(buffers.kept(), 1u);
   auto again = buffers.take(200);
   EXPECT_EQ(again.get(), storage);
@@ -62,14 +62,14 @@ TEST(BlockBuffers, ViewsDroppedOnOtherThreadsAreReusedSafely) {
   for (int round = 0; round < 200; ++round) {
     auto b = buffers.take(4096);
     std::fill(b->begin(), b->end(), static_cast<std::uint8_t>(round));
-    api::blobs::Bytes view{api::blobs::Bytes::Buffer(std::move(b))};
+    ::corvane_blobs::util::Bytes view{::corvane_blobs::util::Bytes::Buffer(std::move(b))};
     readers.emplace_back([view = std::move(view), round, &wrong]() mutable {
       for (int pass = 0; pass < 20; ++pass) {
         for (auto byte : view.span()) {
           if (byte != static_cast<std::uint8_t>(round)) ++wrong;
         }
       }
-      view = api::blobs::Bytes();
+      view = ::corvane_blobs::util::Bytes();
     });
     if (readers.size() == 4) {
       readers.front().join();

@@ -1,14 +1,14 @@
 // Verified streams imported into a real file-system store from a source whose bytes the test chooses:
 // what reaches the store, what the operation reports, and where it leaves the source.
-#include "corvane_blobs/api/blobs/import_verified_stream.h"
+#include "corvane_blobs/get/import_verified_stream.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "../real_store_fixture.h"
-#include "../../provider/scripted_store.h"
-#include "../../util/scripted_source.h"
+#include "../api/real_store_fixture.h"
+#include "../provider/scripted_store.h"
+#include "../util/scripted_source.h"
 #include "corvane_blobs/api/blobs/observe.h"
 #include "platform/async/join_handle.h"
 
@@ -16,6 +16,7 @@ namespace corvane_blobs::api::blobs {
 namespace {
 
 using corvane_blobs::testing::ScriptedSource;
+using get::import_verified_stream;
 using platform::error::IoError;
 using platform::error::IoKind;
 using store::fs::start_fs_store;

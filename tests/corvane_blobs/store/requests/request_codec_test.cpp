@@ -1,4 +1,4 @@
-#include "corvane_blobs/api/blobs/request_codec.h"
+#include "support/blobs/request_codec.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <variant>
 
-#include "corvane_blobs/api/blobs/requests.h"
+#include "corvane_blobs/store/requests/requests.h"
 #include "platform/log/owned_span.h"
 
 namespace corvane_blobs::api {

@@ -4,10 +4,12 @@
 
 #include <variant>
 
-#include "corvane_blobs/api/blobs/bytes.h"
+#include "corvane_blobs/util/bytes.h"
 #include "corvane_blobs/format/hash_and_format.h"
 
 namespace corvane_blobs::api::blobs {
+
+using util::Bytes;
 
 struct BatchUpdate {
   // Releases one temp tag of the value in the batch's scope.

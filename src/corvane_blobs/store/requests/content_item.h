@@ -8,9 +8,11 @@
 #include <variant>
 #include <vector>
 
-#include "corvane_blobs/api/blobs/bytes.h"
+#include "corvane_blobs/util/bytes.h"
 
 namespace corvane_blobs::api::blobs {
+
+using util::Bytes;
 
 struct ParentItem {
   std::uint64_t node = 0;  // the tree node in chunk units, in-order numbering

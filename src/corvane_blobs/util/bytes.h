@@ -12,7 +12,7 @@
 
 #include "platform/error/assert.h"
 
-namespace corvane_blobs::api::blobs {
+namespace corvane_blobs::util {
 
 class Bytes {
  public:
@@ -64,4 +64,4 @@ class Bytes {
   std::size_t len_ = 0;
 };
 
-}  // namespace corvane_blobs::api::blobs
+}  // namespace corvane_blobs::util

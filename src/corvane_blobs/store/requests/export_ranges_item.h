@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <variant>
 
-#include "corvane_blobs/api/blobs/bytes.h"
+#include "corvane_blobs/util/bytes.h"
 #include "platform/error/io_error.h"
 
 namespace corvane_blobs::api::blobs {
+
+using util::Bytes;
 
 struct ExportRangesItem {
   struct Reserved {};

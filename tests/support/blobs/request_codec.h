@@ -1,8 +1,8 @@
 #pragma once
 // The compact encoding of store requests and of the items that travel on their channels, for a store
 // message that crosses a connection instead of the in-process inbox (docs/formats/store-request.md).
-// This program never sends store messages outside the process (store_client.h); these are the codec
-// of that format. All integers are unsigned LEB128 varints.
+// This program never sends store messages outside the process (store_client.h), so the codec lives
+// with the tests that pin the format. All integers are unsigned LEB128 varints.
 //
 // A message is v(L), then L bytes: the tag (v, one byte for 0 to 22) and the fields in declaration
 // order. Paths must be valid UTF-8 (bytes on this platform): a path that is not cannot be encoded,
@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "corvane_blobs/api/blobs/bitfield.h"
-#include "corvane_blobs/api/blobs/content_item.h"
-#include "corvane_blobs/api/blobs/requests.h"
+#include "corvane_blobs/store/requests/bitfield.h"
+#include "corvane_blobs/store/requests/content_item.h"
+#include "corvane_blobs/store/requests/requests.h"
 #include "platform/error/error.h"
 #include "platform/error/io_error.h"
 

@@ -1,11 +1,11 @@
-#include "corvane_blobs/api/blobs/requests.h"
+#include "corvane_blobs/store/requests/requests.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "corvane_blobs/api/store_message.h"
+#include "corvane_blobs/store/requests/store_message.h"
 
 namespace corvane_blobs::api::blobs {
 namespace {

@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <variant>
 
-#include "corvane_blobs/api/blobs/bytes.h"
+#include "corvane_blobs/util/bytes.h"
 #include "trellane/tree_error.h"
 #include "trellane/tree_node.h"
 
 namespace corvane_blobs::api::blobs {
+
+using util::Bytes;
 
 struct EncodedItem {
   struct Size {

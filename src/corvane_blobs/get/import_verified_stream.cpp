@@ -1,4 +1,4 @@
-#include "corvane_blobs/api/blobs/import_verified_stream.h"
+#include "corvane_blobs/get/import_verified_stream.h"
 
 #include <array>
 #include <cstring>
@@ -8,9 +8,18 @@
 #include "corvane_blobs/get/response_decoder.h"
 #include "platform/async/race.h"
 
-namespace corvane_blobs::api::blobs {
+namespace corvane_blobs::get {
 
 namespace {
+
+using api::BlobApiError;
+using api::StoreClient;
+using api::blobs::ContentItem;
+using api::blobs::ImportTrellaneRequest;
+using api::blobs::IoResult;
+using api::blobs::LeafItem;
+using api::blobs::ParentItem;
+using format::Hash;
 
 namespace asio = boost::asio;
 using platform::error::IoError;
@@ -38,7 +47,7 @@ IoError decode_failure(const get::DecodeError& e) {
   }
 }
 
-ContentItem to_content(get::DecodeItem item) {
+ContentItem pushed_content(get::DecodeItem item) {
   if (auto* parent = std::get_if<get::DecodedParent>(&item)) {
     ParentItem out;
     out.node = parent->node.value;
@@ -51,7 +60,7 @@ ContentItem to_content(get::DecodeItem item) {
 }
 
 // What the two activities share; it lives in the operation's frame, which outlives both.
-struct Feed {
+struct PushFeed {
   get::ResponseDecoder* decoder;
   std::optional<platform::async::Sender<ContentItem>> items;  // dropped at the blob's end or a failure
   std::optional<IoError> failure;
@@ -60,7 +69,7 @@ struct Feed {
 
 // Reads and verifies every item and hands it on; dropping the sender afterwards tells the store the
 // blob's items are complete.
-asio::awaitable<void> feed(Feed& f) {
+asio::awaitable<void> feed_pushed_items(PushFeed& f) {
   get::RequestCounters counters;
   for (;;) {
     auto op = get::decode_blob_response(*f.decoder, counters);
@@ -71,7 +80,7 @@ asio::awaitable<void> feed(Feed& f) {
       co_return;
     }
     if (std::holds_alternative<get::DecodedEnd>(*step)) break;
-    ContentItem content = to_content(std::move(*step));
+    ContentItem content = pushed_content(std::move(*step));
     auto hand = f.items->send(std::move(content));
     if (!co_await std::move(hand)) {
       f.items.reset();
@@ -100,8 +109,7 @@ asio::awaitable<ImportResult> import_verified_stream(StoreClient store, Hash has
   for (std::size_t i = 0; i < header.size(); ++i) size |= std::uint64_t{header[i]} << (8 * i);
 
   if (size == 0) {
-    static const Hash empty = Hash::of({});
-    if (hash != empty) co_return unexpected(BlobApiError::inner(IoError(IoKind::InvalidData, "invalid size for hash")));
+    if (hash != Hash::empty()) co_return unexpected(BlobApiError::inner(IoError(IoKind::InvalidData, "invalid size for hash")));
     co_return ImportResult{};
   }
 
@@ -110,11 +118,11 @@ asio::awaitable<ImportResult> import_verified_stream(StoreClient store, Hash has
   auto opened = co_await std::move(open);
   if (!opened) co_return unexpected(BlobApiError::rpc(std::move(opened.error())));
 
-  Feed f{&decoder, std::move(opened->items), std::nullopt, false};
+  PushFeed f{&decoder, std::move(opened->items), std::nullopt, false};
   platform::async::OneshotReceiver<IoResult<void>> result = std::move(opened->result);
   // Feeding ends with the blob, a failure, or the store answering first: only a failed or an
   // abandoned import answers before its items end, and its answer is the outcome.
-  auto feeding = feed(f);
+  auto feeding = feed_pushed_items(f);
   auto raced = platform::async::detail::race(std::move(feeding), result.select_source());
   co_await std::move(raced);
   if (!f.done && !f.failure) {
@@ -131,4 +139,4 @@ asio::awaitable<ImportResult> import_verified_stream(StoreClient store, Hash has
   co_return ImportResult{};
 }
 
-}  // namespace corvane_blobs::api::blobs
+}  // namespace corvane_blobs::get

@@ -5,7 +5,8 @@
 // verified import (`ImportTrellaneRequest`, an item channel of 32). Reading and the store's import run
 // together; every item reaches the store only once it verified, in stream order, and nothing is read
 // past the blob's last item, so `source` is then positioned at whatever follows (the next blob of a
-// push, or its end). This is how a provider takes pushed data; the requester's get has its own step.
+// push, or its end). This is how a provider takes pushed data; the requester's get has its own step
+// (receive_blob_into_store.h), beside it.
 //
 // Memory: the size header is the sender's claim until the blob's last chunk verifies, so it sizes no
 // buffer and no file here; the decoder holds one chunk group at a time, the import channel at most 32
@@ -37,13 +38,12 @@
 #include "platform/error/error.h"
 #include "trellane/chunk_range_set.h"
 
-namespace corvane_blobs::api::blobs {
+namespace corvane_blobs::get {
 
 // Items the import channel holds before reading waits for the store.
 inline constexpr std::size_t kVerifiedImportBuffer = 32;
 
-boost::asio::awaitable<platform::error::Result<void, BlobApiError>> import_verified_stream(StoreClient store, Hash hash,
-                                                                                          trellane::ChunkRangeSet ranges,
-                                                                                          util::ByteSource& source);
+boost::asio::awaitable<platform::error::Result<void, api::BlobApiError>> import_verified_stream(
+    api::StoreClient store, format::Hash hash, trellane::ChunkRangeSet ranges, util::ByteSource& source);
 
-}  // namespace corvane_blobs::api::blobs
+}  // namespace corvane_blobs::get

@@ -11,7 +11,7 @@ namespace corvane_blobs::api::blobs {
 
 using trellane::ChunkRangeSet;
 
-inline constexpr std::uint64_t kChunkSize = 1024;
+using trellane::kChunkSize;
 
 // `validated_size` is the size when the chunk holding its last byte is present (size 0: when the ranges
 // are the set of all chunks); `complete` is true when every chunk of the size is present.

@@ -1,4 +1,4 @@
-#include "corvane_blobs/api/blobs/bitfield.h"
+#include "corvane_blobs/store/requests/bitfield.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "corvane_blobs/api/blobs/requests.h"
+#include "corvane_blobs/store/requests/requests.h"
 
 #include <fmt/format.h>
 

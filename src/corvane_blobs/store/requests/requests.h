@@ -1,9 +1,9 @@
 #pragma once
 // The blob store's whole command set: 23 request records in tag order (the tag is the variant's index
-// in `Request`, the number the compact encoding writes first and the store's dispatch switches on),
-// each with the channels it travels with, and the values those channels carry.
+// in `Request` and the number the compact encoding writes first), each with the channels it travels
+// with, and the values those channels carry.
 //
-// A request never travels alone: a store message (api/store_message.h) pairs its record with a reply
+// A request never travels alone: a store message (store/requests/store_message.h) pairs its record with a reply
 // channel (a one-shot, or an item channel that ends when the store drops its end), an update channel
 // from the requester for three of them, and the requester's log span. Each record states its channels
 // as `Reply` (`Oneshot<T>` or `Items<T>`) and `Updates` (`NoUpdates` or `UpdateStream<U>`).
@@ -20,15 +20,15 @@
 #include <variant>
 #include <vector>
 
-#include "corvane_blobs/api/blobs/bitfield.h"
-#include "corvane_blobs/api/blobs/bytes.h"
-#include "corvane_blobs/api/blobs/content_item.h"
-#include "corvane_blobs/api/blobs/encoded_item.h"
-#include "corvane_blobs/api/blobs/export_path_item.h"
-#include "corvane_blobs/api/blobs/export_ranges_item.h"
-#include "corvane_blobs/api/blobs/import_progress_item.h"
-#include "corvane_blobs/api/blobs/update_items.h"
+#include "corvane_blobs/store/requests/bitfield.h"
+#include "corvane_blobs/store/requests/content_item.h"
+#include "corvane_blobs/store/requests/encoded_item.h"
+#include "corvane_blobs/store/requests/export_path_item.h"
+#include "corvane_blobs/store/requests/export_ranges_item.h"
+#include "corvane_blobs/store/requests/import_progress_item.h"
+#include "corvane_blobs/store/requests/update_items.h"
 #include "corvane_blobs/format/hash_and_format.h"
+#include "corvane_blobs/util/bytes.h"
 #include "corvane_blobs/util/temp_tag.h"
 #include "platform/async/channel.h"
 #include "platform/async/oneshot.h"
@@ -40,6 +40,7 @@ namespace corvane_blobs::api::blobs {
 using format::ContentFormat;
 using format::Hash;
 using format::HashAndFormat;
+using util::Bytes;
 using util::Scope;
 using util::TempTag;
 
@@ -321,17 +322,5 @@ std::string tag_display(const Tag& tag);
 // "Tag(ff00)"; a range set as "RangeSet{0..16, 32..}" (boundaries as given: chunks or bytes).
 std::string tag_debug(const Tag& tag);
 std::string range_set_debug(std::span<const std::uint64_t> boundaries);
-
-// Reply senders of the metadata requests.
-using BlobStatusReplyTx = Reply<BlobStatusReply>;
-using ListTagsReplyTx = Reply<std::vector<TagListItem>>;
-using ClearProtectedReplyTx = Reply<IoResult<void>>;
-using BlobDeleteReplyTx = Reply<IoResult<void>>;
-using SetTagReplyTx = Reply<IoResult<void>>;
-using DeleteTagsReplyTx = Reply<IoResult<std::uint64_t>>;
-using RenameTagReplyTx = Reply<IoResult<void>>;
-using CreateTagReplyTx = Reply<IoResult<Tag>>;
-using SyncDbReplyTx = Reply<IoResult<void>>;
-using ShutdownReplyTx = Reply<std::monostate>;
 
 }  // namespace corvane_blobs::api::blobs
