@@ -12,21 +12,12 @@ namespace corvane_blobs::get {
 
 namespace {
 
-using api::BlobApiError;
-using api::StoreClient;
-using api::blobs::ContentItem;
-using api::blobs::ImportTrellaneRequest;
-using api::blobs::IoResult;
-using api::blobs::LeafItem;
-using api::blobs::ParentItem;
-using format::Hash;
-
 namespace asio = boost::asio;
 using platform::error::IoError;
 using platform::error::IoKind;
 using platform::error::unexpected;
 
-using ImportResult = platform::error::Result<void, BlobApiError>;
+using ImportResult = platform::error::Result<void, api::BlobApiError>;
 
 // The reads report an end inside an item as InvalidData with no text, an end before it as
 // UnexpectedEof; both are the end of the stream to whoever pushed.
@@ -47,22 +38,22 @@ IoError decode_failure(const get::DecodeError& e) {
   }
 }
 
-ContentItem pushed_content(get::DecodeItem item) {
+api::blobs::ContentItem pushed_content(get::DecodeItem item) {
   if (auto* parent = std::get_if<get::DecodedParent>(&item)) {
-    ParentItem out;
+    api::blobs::ParentItem out;
     out.node = parent->node.value;
     std::memcpy(out.pair.data(), parent->left.data(), 32);
     std::memcpy(out.pair.data() + 32, parent->right.data(), 32);
     return out;
   }
   auto& leaf = std::get<get::DecodedLeaf>(item);
-  return LeafItem{leaf.offset, std::move(leaf.data)};
+  return api::blobs::LeafItem{leaf.offset, std::move(leaf.data)};
 }
 
 // What the two activities share; it lives in the operation's frame, which outlives both.
 struct PushFeed {
   get::ResponseDecoder* decoder;
-  std::optional<platform::async::Sender<ContentItem>> items;  // dropped at the blob's end or a failure
+  std::optional<platform::async::Sender<api::blobs::ContentItem>> items;  // dropped at the blob's end or a failure
   std::optional<IoError> failure;
   bool done = false;
 };
@@ -80,7 +71,7 @@ asio::awaitable<void> feed_pushed_items(PushFeed& f) {
       co_return;
     }
     if (std::holds_alternative<get::DecodedEnd>(*step)) break;
-    ContentItem content = pushed_content(std::move(*step));
+    api::blobs::ContentItem content = pushed_content(std::move(*step));
     auto hand = f.items->send(std::move(content));
     if (!co_await std::move(hand)) {
       f.items.reset();
@@ -92,34 +83,36 @@ asio::awaitable<void> feed_pushed_items(PushFeed& f) {
   f.done = true;
 }
 
-BlobApiError import_failure(std::optional<IoResult<void>> outcome) {
-  if (!outcome) return BlobApiError::inner(IoError(IoKind::Other, "the store dropped the import's result"));
-  return BlobApiError::inner(std::move(outcome->error()));
+api::BlobApiError import_failure(std::optional<api::blobs::IoResult<void>> outcome) {
+  if (!outcome) return api::BlobApiError::inner(IoError(IoKind::Other, "the store dropped the import's result"));
+  return api::BlobApiError::inner(std::move(outcome->error()));
 }
 
 }  // namespace
 
-asio::awaitable<ImportResult> import_verified_stream(StoreClient store, Hash hash, trellane::ChunkRangeSet ranges,
-                                                     util::ByteSource& source) {
+asio::awaitable<ImportResult> import_verified_stream(api::StoreClient store, format::Hash hash,
+                                                     trellane::ChunkRangeSet ranges, util::ByteSource& source) {
   std::array<std::uint8_t, 8> header{};
   auto head = util::recv_stream_read_exact(source, header);
   auto got = co_await std::move(head);
-  if (!got) co_return unexpected(BlobApiError::inner(read_failure(std::move(got.error()))));
+  if (!got) co_return unexpected(api::BlobApiError::inner(read_failure(std::move(got.error()))));
   std::uint64_t size = 0;
   for (std::size_t i = 0; i < header.size(); ++i) size |= std::uint64_t{header[i]} << (8 * i);
 
   if (size == 0) {
-    if (hash != Hash::empty()) co_return unexpected(BlobApiError::inner(IoError(IoKind::InvalidData, "invalid size for hash")));
+    if (hash != format::Hash::empty()) {
+      co_return unexpected(api::BlobApiError::inner(IoError(IoKind::InvalidData, "invalid size for hash")));
+    }
     co_return ImportResult{};
   }
 
   get::ResponseDecoder decoder(hash.as_bytes(), ranges, size, source);
-  auto open = store.import_trellane(ImportTrellaneRequest{hash, size}, kVerifiedImportBuffer);
+  auto open = store.import_trellane(api::blobs::ImportTrellaneRequest{hash, size}, kVerifiedImportBuffer);
   auto opened = co_await std::move(open);
-  if (!opened) co_return unexpected(BlobApiError::rpc(std::move(opened.error())));
+  if (!opened) co_return unexpected(api::BlobApiError::rpc(std::move(opened.error())));
 
   PushFeed f{&decoder, std::move(opened->items), std::nullopt, false};
-  platform::async::OneshotReceiver<IoResult<void>> result = std::move(opened->result);
+  platform::async::OneshotReceiver<api::blobs::IoResult<void>> result = std::move(opened->result);
   // Feeding ends with the blob, a failure, or the store answering first: only a failed or an
   // abandoned import answers before its items end, and its answer is the outcome.
   auto feeding = feed_pushed_items(f);
@@ -128,14 +121,14 @@ asio::awaitable<ImportResult> import_verified_stream(StoreClient store, Hash has
   if (!f.done && !f.failure) {
     auto early = result.try_recv();
     if (early && *early) {
-      co_return unexpected(BlobApiError::inner(IoError(IoKind::BrokenPipe, "the store ended the import early")));
+      co_return unexpected(api::BlobApiError::inner(IoError(IoKind::BrokenPipe, "the store ended the import early")));
     }
     co_return unexpected(import_failure(early ? std::optional(std::move(*early)) : std::nullopt));
   }
   auto wait = result.recv();
   auto outcome = co_await std::move(wait);
   if (!outcome || !*outcome) co_return unexpected(import_failure(std::move(outcome)));
-  if (f.failure) co_return unexpected(BlobApiError::inner(std::move(*f.failure)));
+  if (f.failure) co_return unexpected(api::BlobApiError::inner(std::move(*f.failure)));
   co_return ImportResult{};
 }
 
