@@ -36,6 +36,7 @@
 #include "support/net/namespace.h"
 #include "support/paths.h"
 #include "support/process/child.h"
+#include "corvane_relay/test_ca_tls.h"
 #include "support/process/test_ca.h"
 
 namespace corvane_relay::client {
@@ -168,12 +169,7 @@ class RelayClientTest : public ::testing::Test {
     ca_pem_ = slurp((*ca)->ca_pem());
     dir_ = fs::temp_directory_path() / ("relay-client-test-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
-    tls::TlsProviderSuites p;
-    p.tls13 = {"TLS_AES_256_GCM_SHA384", "TLS_AES_128_GCM_SHA256", "TLS_CHACHA20_POLY1305_SHA256"};
-    p.tls12_ecdhe_aead = {"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256"};
-    p.groups = {platform::quic::crypto::KxGroup::X25519, platform::quic::crypto::KxGroup::Secp256r1};
-    p.quic_tls13 = {platform::quic::crypto::CipherSuite::Aes128GcmSha256};
-    auto config = tls::default_tls_client_config(tls::CaRootsConfig{tls::CaRootsMode::ExtraRootsOnly, {ca_pem_}, {}}, p);
+    auto config = test_support::relay::test_ca_client_config();
     ASSERT_TRUE(config) << config.error().message();
     tls_ = *config;
   }

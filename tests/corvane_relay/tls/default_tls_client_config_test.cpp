@@ -26,6 +26,7 @@
 
 #include "platform/http/tls_identity.h"
 #include "corvane_relay/relay_fixture_child.h"
+#include "corvane_relay/test_ca_tls.h"
 #include "support/net/namespace.h"
 #include "support/log/captured_log.h"
 #include "support/process/test_ca.h"
@@ -44,14 +45,7 @@ std::string read(const std::filesystem::path& p) {
   return s.str();
 }
 
-TlsProviderSuites provider(bool tls12 = true) {
-  TlsProviderSuites p;
-  p.tls13 = {"TLS_AES_256_GCM_SHA384", "TLS_AES_128_GCM_SHA256", "TLS_CHACHA20_POLY1305_SHA256"};
-  if (tls12) p.tls12_ecdhe_aead = {"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256"};
-  p.groups = {platform::quic::crypto::KxGroup::X25519, platform::quic::crypto::KxGroup::Secp256r1};
-  p.quic_tls13 = {platform::quic::crypto::CipherSuite::Aes128GcmSha256};
-  return p;
-}
+TlsProviderSuites provider(bool tls12 = true) { return test_support::relay::provider_suites(tls12); }
 
 struct Handshake {
   bool ok = false;

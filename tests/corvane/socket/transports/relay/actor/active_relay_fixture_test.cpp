@@ -30,6 +30,7 @@
 #include "corvane_relay/tls/default_tls_client_config.h"
 #include "support/log/captured_log.h"
 #include "support/net/namespace.h"
+#include "corvane_relay/test_ca_tls.h"
 #include "support/process/test_ca.h"
 
 namespace corvane::socket::transports::relay::actor {
@@ -152,15 +153,7 @@ class ActiveRelayFixtureTest : public ::testing::Test {
     auto leaf = (*ca)->leaf("active-relay", {"relay.test"}, {"127.0.0.1"});
     ASSERT_TRUE(leaf) << leaf.error().message();
     leaf_ = *leaf;
-    std::ifstream in((*ca)->ca_pem());
-    std::stringstream pem;
-    pem << in.rdbuf();
-    tls::TlsProviderSuites p;
-    p.tls13 = {"TLS_AES_256_GCM_SHA384", "TLS_AES_128_GCM_SHA256", "TLS_CHACHA20_POLY1305_SHA256"};
-    p.tls12_ecdhe_aead = {"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256"};
-    p.groups = {platform::quic::crypto::KxGroup::X25519, platform::quic::crypto::KxGroup::Secp256r1};
-    p.quic_tls13 = {platform::quic::crypto::CipherSuite::Aes128GcmSha256};
-    auto config = tls::default_tls_client_config(tls::CaRootsConfig{tls::CaRootsMode::ExtraRootsOnly, {pem.str()}, {}}, p);
+    auto config = test_support::relay::test_ca_client_config();
     ASSERT_TRUE(config) << config.error().message();
     tls_ = *config;
   }

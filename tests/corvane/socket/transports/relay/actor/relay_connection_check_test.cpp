@@ -18,6 +18,7 @@
 #include "platform/async/runtime.h"
 #include "support/log/captured_log.h"
 #include "support/net/namespace.h"
+#include "corvane_relay/test_ca_tls.h"
 #include "support/process/test_ca.h"
 
 namespace corvane::socket::transports {
@@ -30,17 +31,7 @@ using platform::log::Level;
 using test_support::net::VethPair;
 
 std::shared_ptr<const tls::RelayTlsClientConfig> check_test_tls() {
-  auto ca = test_support::process::TestCa::shared();
-  EXPECT_TRUE(ca) << ca.error().message();
-  std::ifstream in((*ca)->ca_pem());
-  std::stringstream pem;
-  pem << in.rdbuf();
-  tls::TlsProviderSuites p;
-  p.tls13 = {"TLS_AES_256_GCM_SHA384", "TLS_AES_128_GCM_SHA256", "TLS_CHACHA20_POLY1305_SHA256"};
-  p.tls12_ecdhe_aead = {"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256"};
-  p.groups = {platform::quic::crypto::KxGroup::X25519, platform::quic::crypto::KxGroup::Secp256r1};
-  p.quic_tls13 = {platform::quic::crypto::CipherSuite::Aes128GcmSha256};
-  auto config = tls::default_tls_client_config(tls::CaRootsConfig{tls::CaRootsMode::ExtraRootsOnly, {pem.str()}, {}}, p);
+  auto config = test_support::relay::test_ca_client_config();
   EXPECT_TRUE(config) << config.error().message();
   return config ? *config : nullptr;
 }
