@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -317,9 +318,12 @@ ClockedOutcome receive_on_the_clock(
   services.open_store = [client = client]() -> asio::awaitable<platform::error::Result<corvane_blobs::api::StoreClient>> {
     co_return client;
   };
-  services.fetch = [&clock, fetch](corvane_blobs::api::StoreClient, corvane::Connection, corvane_blobs::format::HashAndFormat,
-                                   std::function<void(std::uint64_t)> progress,
-                                   std::shared_ptr<corvane_blobs::get::SizeBound>) {
+  auto fetching = std::make_shared<std::atomic<bool>>(false);
+  services.fetch = [&clock, fetch, fetching](corvane_blobs::api::StoreClient, corvane::Connection,
+                                             corvane_blobs::format::HashAndFormat,
+                                             std::function<void(std::uint64_t)> progress,
+                                             std::shared_ptr<corvane_blobs::get::SizeBound>) {
+    fetching->store(true);
     return fetch(clock, std::move(progress));
   };
   services.clock = &clock;
@@ -328,6 +332,11 @@ ClockedOutcome receive_on_the_clock(
   out.error = rt->block_on([&]() -> asio::awaitable<std::string> {
     auto receive = platform::async::spawn(
         receive_ticket(std::move(services), ticket.to_string(), home.path() / "out", std::nullopt));
+    // The clock stands still until the fetch starts: the connection is made on real sockets, which
+    // a loaded machine makes slow, and seconds spent there would come out of the bound below.
+    for (int waited = 0; waited < 60'000 && !fetching->load() && !receive.is_finished(); ++waited) {
+      co_await platform::async::sleep_for(platform::async::Clock::real(), 1ms);
+    }
     for (; out.seconds < 300 && !receive.is_finished(); ++out.seconds) {
       co_await platform::async::sleep_for(platform::async::Clock::real(), 3ms);
       clock.advance(1s);
