@@ -29,6 +29,7 @@
 #include "support/net/namespace.h"
 #include "support/net/netns_child.h"
 #include "support/paths.h"
+#include "support/process/trust_mount.h"
 
 namespace receive_test {
 
@@ -101,13 +102,62 @@ struct Sender {
   std::string ticket;
 };
 
+// What a child gets beyond its home: more environment (nullopt: removed), and a CA bundle it trusts
+// in place of the system's, bound over it in a mount namespace of the child's own.
+struct ChildExtras {
+  std::map<std::string, std::optional<std::string>> env;
+  std::optional<fs::path> ca;
+};
+
+// `argv` as it runs under `ca`: as is without one, else inside a mount namespace with the bundle bound.
+inline std::vector<std::string> with_trust(const std::optional<fs::path>& ca, std::vector<std::string> argv) {
+  if (!ca) return argv;
+  return test_support::process::trust_mount_argv({{*ca, test_support::process::kSystemBundle}}, argv);
+}
+
+// Sets `env` in this process for a child about to start; the destructor puts the old values back.
+class ScopedChildEnv {
+ public:
+  explicit ScopedChildEnv(const std::map<std::string, std::optional<std::string>>& env) {
+    for (const auto& [k, v] : env) {
+      const char* old = ::getenv(k.c_str());
+      saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
+      if (v) ::setenv(k.c_str(), v->c_str(), 1);
+      else ::unsetenv(k.c_str());
+    }
+  }
+  ~ScopedChildEnv() {
+    for (const auto& [k, v] : saved_) {
+      if (v) ::setenv(k.c_str(), v->c_str(), 1);
+      else ::unsetenv(k.c_str());
+    }
+  }
+  ScopedChildEnv(const ScopedChildEnv&) = delete;
+  ScopedChildEnv& operator=(const ScopedChildEnv&) = delete;
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// `argv` (program first) in namespace `ns` as a NetnsChild.
+inline std::unique_ptr<NetnsChild> netns_child(const std::string& ns, std::vector<std::string> argv,
+                                               const std::string& tag) {
+  const std::string program = argv.front();
+  argv.erase(argv.begin());
+  return std::make_unique<NetnsChild>(ns, program, std::move(argv), tag);
+}
+
 // `kestrune send PATH` in namespace `ns` with its own home; `await_ticket` then waits for the ticket.
-inline std::unique_ptr<Sender> start_send(const std::string& ns, const fs::path& what, const std::string& tag) {
+inline std::unique_ptr<Sender> start_send(const std::string& ns, const fs::path& what, const std::string& tag,
+                                          const ChildExtras& extras = {}) {
   auto s = std::make_unique<Sender>();
   const std::string old_home = ::getenv("HOME") ? ::getenv("HOME") : "";
   set_child_env(s->home);
-  s->child = std::make_unique<NetnsChild>(ns, test_support::kestrune_binary(),
-                                          std::vector<std::string>{"send", what.string()}, "kst-recv-" + tag);
+  {
+    ScopedChildEnv env(extras.env);
+    s->child = netns_child(ns, with_trust(extras.ca, {test_support::kestrune_binary(), "send", what.string()}),
+                           "kst-recv-" + tag);
+  }
   ::unsetenv("KESTRUNE_SERVER");
   ::setenv("HOME", old_home.c_str(), 1);
   return s;
@@ -123,13 +173,16 @@ inline bool await_ticket(Sender& s) {
 struct ReceiveOptions {
   unsigned short pty_columns = 0;  // standard error on a terminal this wide; 0: a pipe
   std::map<std::string, std::optional<std::string>> env;  // more of the child's environment
+  std::optional<fs::path> ca;  // a CA bundle trusted in place of the system's (see ChildExtras)
 };
 
 // `kestrune receive ARGS` in namespace `ns` with `home` as HOME and current directory.
 inline test_support::ProcessResult receive(const std::string& ns, const Home& home, std::vector<std::string> args,
                                            const ReceiveOptions& options = {}) {
-  std::vector<std::string> argv{"netns", "exec", ns, test_support::kestrune_binary(), "receive"};
-  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> command{test_support::kestrune_binary(), "receive"};
+  command.insert(command.end(), args.begin(), args.end());
+  std::vector<std::string> argv{"netns", "exec", ns};
+  for (auto& a : with_trust(options.ca, std::move(command))) argv.push_back(std::move(a));
   test_support::ProcessOptions o;
   o.env = {{"HOME", home.path().string()}, {"APPDATA", std::nullopt}, {"KESTRUNE_LOG", std::nullopt},
            {"KESTRUNE_SERVER", "http://127.0.0.1:9"}};
@@ -141,13 +194,17 @@ inline test_support::ProcessResult receive(const std::string& ns, const Home& ho
 
 // `kestrune receive ARGS` started in the background (see `receive` for its environment).
 inline std::unique_ptr<NetnsChild> start_receive(const std::string& ns, const Home& home, std::vector<std::string> args,
-                                                 const std::string& tag) {
+                                                 const std::string& tag, const ChildExtras& extras = {}) {
   const std::string old_home = ::getenv("HOME") ? ::getenv("HOME") : "";
   const fs::path old_cwd = fs::current_path();
   set_child_env(home);
   fs::current_path(home.path());
-  args.insert(args.begin(), "receive");
-  auto child = std::make_unique<NetnsChild>(ns, test_support::kestrune_binary(), std::move(args), "kst-recv-" + tag);
+  args.insert(args.begin(), {test_support::kestrune_binary(), "receive"});
+  std::unique_ptr<NetnsChild> child;
+  {
+    ScopedChildEnv env(extras.env);
+    child = netns_child(ns, with_trust(extras.ca, std::move(args)), "kst-recv-" + tag);
+  }
   fs::current_path(old_cwd);
   ::unsetenv("KESTRUNE_SERVER");
   ::setenv("HOME", old_home.c_str(), 1);

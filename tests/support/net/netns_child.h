@@ -99,6 +99,7 @@ class NetnsChild {
     }
   }
   std::string out() const { return slurp(out_); }
+  std::string err() const { return slurp(err_); }
   std::string report() const { return "stdout:\n" + out() + "stderr:\n" + slurp(err_); }
 
  private:
