@@ -173,16 +173,17 @@ inline bool await_ticket(Sender& s) {
 struct ReceiveOptions {
   unsigned short pty_columns = 0;  // standard error on a terminal this wide; 0: a pipe
   std::map<std::string, std::optional<std::string>> env;  // more of the child's environment
-  std::optional<fs::path> ca;  // a CA bundle trusted in place of the system's (see ChildExtras)
 };
 
-// `kestrune receive ARGS` in namespace `ns` with `home` as HOME and current directory.
+// `kestrune receive ARGS` in namespace `ns` with `home` as HOME and current directory; with `ca`, trusting
+// that bundle in place of the system's (see ChildExtras).
 inline test_support::ProcessResult receive(const std::string& ns, const Home& home, std::vector<std::string> args,
-                                           const ReceiveOptions& options = {}) {
+                                           const ReceiveOptions& options = {},
+                                           const std::optional<fs::path>& ca = std::nullopt) {
   std::vector<std::string> command{test_support::kestrune_binary(), "receive"};
   command.insert(command.end(), args.begin(), args.end());
   std::vector<std::string> argv{"netns", "exec", ns};
-  for (auto& a : with_trust(options.ca, std::move(command))) argv.push_back(std::move(a));
+  for (auto& a : with_trust(ca, std::move(command))) argv.push_back(std::move(a));
   test_support::ProcessOptions o;
   o.env = {{"HOME", home.path().string()}, {"APPDATA", std::nullopt}, {"KESTRUNE_LOG", std::nullopt},
            {"KESTRUNE_SERVER", "http://127.0.0.1:9"}};
