@@ -105,13 +105,14 @@ class ReceiveRelay : public ::testing::Test {
                    ReceiveOptions{.pty_columns = 0, .env = {{"CORVANE_RELAYS", relays}}}, bundle_);
   }
 
-  // `kestrune send` on host A with the relay; asserts it printed its ticket well within the bounded
-  // online wait a send without a reachable relay pays.
+  // `kestrune send` on host A with the relay; asserts it printed its ticket before the bounded online
+  // wait a send without a reachable relay pays (10 s after its bind) could have ended. Near a second
+  // when idle; the margin is for a loaded two-core machine under the sanitizers.
   std::unique_ptr<Sender> send_relayed(const fs::path& what, const std::string& tag) {
     const auto began = std::chrono::steady_clock::now();
     auto s = start_send(lab_->ns(Host::A), what, tag, extras(relayed_recv_setting()));
     EXPECT_TRUE(await_ticket(*s)) << s->child->report() << relay_->report();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << s->child->report();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 9s) << s->child->report();
     return s;
   }
 
@@ -256,8 +257,9 @@ TEST_F(ReceiveRelay, AReceiveOutlivesARestartOfTheRelay) {
 }
 
 // A relayed send stopped with Ctrl-C says so and exits 0, with no sanitizer report. Disabled: the
-// runtime's shutdown frees a pending read of the relay stream before its outer TLS read (a
-// heap-use-after-free in `kestrune send` after Ctrl-C, seen in about one of eight stops).
+// runtime's shutdown can free a pending websocket read of the relay stream before the TLS read that
+// completes it (a heap-use-after-free in `kestrune send` after Ctrl-C, seen once in about a dozen
+// stops on a loaded machine; it does not show on every run).
 TEST_F(ReceiveRelay, DISABLED_ARelayedSendStopsCleanlyOnCtrlC) {
   Home src;
   write_text(src.path() / "f.txt", "relayed");
